@@ -1,0 +1,69 @@
+// CHid: the connection to the receiver. Finds it among the HID interfaces,
+// registers the dialog's window for arrival and removal notifications, opens
+// a write and a read channel, and moves single reports over them. Written
+// once over the HidPlatform seam, so its algorithms are the same on every
+// platform.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "platform/hid_platform.h"
+
+inline constexpr uint16_t kReceiverVendorId = 0x3A7C;
+inline constexpr uint16_t kAppModeProductId = 0x3109;
+inline constexpr uint16_t kBootModeProductId = 0x3208;
+
+inline constexpr uint32_t kInitialReadTimeoutMs = 10;
+inline constexpr uint32_t kChannelReadTimeoutMs = 200;
+
+// A detail fetch that fails even into a buffer sized for the interface is
+// retried this many times before the search moves on to the next index.
+inline constexpr int kDetailFetchAttempts = 2;
+
+// The process-wide output report buffer of WriteReport and WriteAppReport. It
+// is never cleared: bytes a write does not reach keep an earlier report's.
+extern uint8_t OutputReport[65];
+
+class CHid {
+ public:
+  explicit CHid(HidPlatform& platform);
+  virtual ~CHid();
+  CHid(const CHid&) = delete;
+  CHid& operator=(const CHid&) = delete;
+
+  // 1 when a receiver is present, 0 otherwise. Registers the notifications
+  // on the first call.
+  int Connect();
+  // 1 and an open handle (the caller's to close) on the first matching
+  // interface; 0 and kInvalidHidHandle otherwise.
+  int FindDevice(HidHandle* handle);
+  int RegisterNotifications();
+  // Opens a fresh write and read channel on m_DevicePath; 1 when both open.
+  int OpenChannels();
+
+  // Writes; the byte counts are 8-bit and at most 64.
+  int WriteReport(const uint8_t* data, uint8_t len);
+  int WriteAppReport(const uint8_t* data, uint8_t n);
+  int WriteRawReport(const uint8_t* data, uint8_t first, uint8_t n);
+  // Reads: kReadOk, kReadNotOpen, kReadTimeout or kReadWaitFailed; the
+  // buffer is written only on kReadOk.
+  uint32_t ReadReport(uint8_t* buf, uint8_t len);
+  uint32_t ReadReportWithId(uint8_t* buf, uint8_t len);
+  void SetReadTimeout(uint32_t ms);
+
+  HidPlatform& Platform() { return platform_; }
+
+  DeviceEventTarget* m_NotifyWindow = nullptr;
+  HidHandle m_WriteHandle = kInvalidHidHandle;
+  HidHandle m_ReadHandle = kInvalidHidHandle;
+  std::u16string m_DevicePath;
+  uint32_t m_ReadTimeout = kInitialReadTimeoutMs;
+  uint32_t m_NotifyRegistered = 0;
+  NotifyHandle m_NotifyHandle = nullptr;
+
+ private:
+  uint32_t Read(uint8_t* buf, uint8_t len, bool keep_report_id);
+
+  HidPlatform& platform_;
+};
