@@ -1,0 +1,194 @@
+#include "hid/hid.h"
+
+#include <cstring>
+
+#include "diag/trace.h"
+#include "firmware/update_state.h"
+
+uint8_t OutputReport[65] = {};
+
+namespace {
+constexpr uint8_t kMaxReportBytes = 64;
+
+uint8_t ClampCount(uint8_t n) { return n > kMaxReportBytes ? kMaxReportBytes : n; }
+
+// The path in a detail record, up to its zero character or the buffer's end.
+std::u16string DetailPath(const uint8_t* detail, uint32_t size) {
+  std::u16string path;
+  for (uint32_t at = kDetailPathOffset; at + 1 < size; at += 2) {
+    char16_t c;
+    std::memcpy(&c, detail + at, sizeof c);
+    if (c == 0) break;
+    path += c;
+  }
+  return path;
+}
+}  // namespace
+
+CHid::CHid(HidPlatform& platform) : platform_(platform) {}
+
+CHid::~CHid() {
+  if (m_NotifyHandle != nullptr) platform_.UnregisterNotifications(m_NotifyHandle);
+  if (m_WriteHandle != kInvalidHidHandle) {
+    platform_.Close(m_WriteHandle);
+    m_WriteHandle = kInvalidHidHandle;
+  }
+  if (m_ReadHandle != kInvalidHidHandle) {
+    platform_.Close(m_ReadHandle);
+    m_ReadHandle = kInvalidHidHandle;
+  }
+}
+
+int CHid::FindDevice(HidHandle* handle) {
+  *handle = kInvalidHidHandle;
+  InterfaceSet set = platform_.OpenInterfaceSet();
+  if (set == nullptr) return 0;
+
+  uint8_t* detail = nullptr;
+  uint32_t DataSize = 0;
+  int found = 0;
+  uint32_t index = 0;
+  int attempts = 0;  // detail fetches for the current index
+  for (;;) {
+    if (!platform_.EnumInterface(set, index)) break;
+
+    if (detail == nullptr) {
+      DataSize = 0;
+      platform_.GetInterfaceDetail(set, index, nullptr, 0, &DataSize);
+      detail = DataSize >= kDetailPathOffset
+                   ? static_cast<uint8_t*>(platform_.AllocDetail(DataSize))
+                   : nullptr;
+      // Without a buffer the search cannot go on: report "not found".
+      if (detail == nullptr) break;
+      uint32_t fixed = platform_.DetailFixedSize();
+      std::memcpy(detail, &fixed, sizeof fixed);
+    }
+
+    ++attempts;
+    if (!platform_.GetInterfaceDetail(set, index, detail, DataSize, nullptr)) {
+      // The buffer was sized for an earlier, shorter path: size a new one and
+      // fetch this index again, but only a bounded number of times.
+      platform_.FreeDetail(detail);
+      detail = nullptr;
+      if (attempts >= kDetailFetchAttempts) {
+        ++index;
+        attempts = 0;
+      }
+      continue;
+    }
+
+    const std::u16string path = DetailPath(detail, DataSize);
+    ++index;
+    attempts = 0;
+
+    HidHandle h = platform_.Open(path, kHidAccessRead | kHidAccessWrite,
+                                 kHidShareRead | kHidShareWrite, kHidOpenOverlapped);
+    if (h == kInvalidHidHandle) continue;
+
+    HidAttributes HIDAttrib;
+    HIDAttrib.size = 12;
+    if (!platform_.GetAttributes(h, &HIDAttrib)) {
+      platform_.Close(h);
+      continue;
+    }
+    VU_TRACE(TraceSource::Hid, "HIDAttrib.VendorID------>:%x HIDAttrib.ProductID-> %x\n",
+             HIDAttrib.vendor_id, HIDAttrib.product_id);
+    if (HIDAttrib.vendor_id == kReceiverVendorId &&
+        (HIDAttrib.product_id == kAppModeProductId || HIDAttrib.product_id == kBootModeProductId)) {
+      m_DevicePath = path;
+      TraceRaw(u"m_DevicePath:" + m_DevicePath + u"\n");
+      platform_.FreeDetail(detail);
+      detail = nullptr;
+      SetDevInfo(HIDAttrib.vendor_id, HIDAttrib.product_id);
+      *handle = h;
+      found = 1;
+      break;
+    }
+    platform_.Close(h);
+  }
+
+  if (detail != nullptr) platform_.FreeDetail(detail);
+  platform_.CloseInterfaceSet(set);
+  return found;
+}
+
+int CHid::Connect() {
+  HidHandle HidDevHandle = kInvalidHidHandle;
+  int found = FindDevice(&HidDevHandle);
+  if (m_NotifyRegistered == 0) {
+    RegisterNotifications();
+    m_NotifyRegistered = 1;
+  }
+  if (found) {
+    VU_TRACE(TraceSource::Hid, "My Device detected.\n");
+    platform_.Close(HidDevHandle);
+    return 1;
+  }
+  VU_TRACE(TraceSource::Hid, "My Device not detected.\n");
+  return 0;
+}
+
+int CHid::RegisterNotifications() {
+  m_NotifyHandle = platform_.RegisterNotifications(m_NotifyWindow);
+  return m_NotifyHandle != nullptr ? 1 : 0;
+}
+
+int CHid::OpenChannels() {
+  if (m_WriteHandle != kInvalidHidHandle) platform_.Close(m_WriteHandle);
+  m_WriteHandle = kInvalidHidHandle;
+  if (m_ReadHandle != kInvalidHidHandle) platform_.Close(m_ReadHandle);
+  m_ReadHandle = kInvalidHidHandle;
+
+  m_WriteHandle = platform_.Open(m_DevicePath, kHidAccessWrite, kHidShareRead | kHidShareWrite,
+                                 kHidOpenSynchronous);
+  if (m_WriteHandle == kInvalidHidHandle) return 0;
+  m_ReadHandle = platform_.Open(m_DevicePath, kHidAccessRead, kHidShareRead | kHidShareWrite,
+                                kHidOpenOverlapped);
+  if (m_ReadHandle == kInvalidHidHandle) return 0;
+  SetReadTimeout(kChannelReadTimeoutMs);
+  return 1;
+}
+
+int CHid::WriteReport(const uint8_t* data, uint8_t len) {
+  len = ClampCount(len);
+  OutputReport[0] = 0x00;
+  for (uint8_t i = 0; i < len; ++i) OutputReport[1 + i] = data[i];
+  if (m_WriteHandle == kInvalidHidHandle) return 0;
+  return platform_.Write(m_WriteHandle, OutputReport, sizeof OutputReport) ? 1 : 0;
+}
+
+int CHid::WriteAppReport(const uint8_t* data, uint8_t n) {
+  n = ClampCount(n);
+  OutputReport[0] = 0x81;
+  for (uint8_t i = 0; i < n; ++i) OutputReport[1 + i] = data[i];
+  if (m_WriteHandle == kInvalidHidHandle) return 0;
+  return platform_.Write(m_WriteHandle, OutputReport, n) ? 1 : 0;
+}
+
+int CHid::WriteRawReport(const uint8_t* data, uint8_t first, uint8_t n) {
+  n = ClampCount(n);
+  uint8_t outbuffer[128] = {};
+  outbuffer[0] = first;
+  for (uint8_t i = 0; i < n; ++i) outbuffer[1 + i] = data[i];
+  if (m_WriteHandle == kInvalidHidHandle) return 0;
+  return platform_.Write(m_WriteHandle, outbuffer, static_cast<uint32_t>(n) + 1) ? 1 : 0;
+}
+
+uint32_t CHid::Read(uint8_t* buf, uint8_t len, bool keep_report_id) {
+  if (m_ReadHandle == kInvalidHidHandle) return kReadNotOpen;
+  uint8_t inbuffer[128] = {};
+  // The time-out in force when the read starts is the one it uses.
+  const uint32_t timeout = m_ReadTimeout;
+  uint32_t code = platform_.ReadInput(m_ReadHandle, inbuffer, 65, timeout);
+  if (code != kReadOk) return code;
+  const uint8_t max = keep_report_id ? 65 : 64;
+  if (len > max) len = max;
+  std::memcpy(buf, inbuffer + (keep_report_id ? 0 : 1), len);
+  return kReadOk;
+}
+
+uint32_t CHid::ReadReport(uint8_t* buf, uint8_t len) { return Read(buf, len, false); }
+
+uint32_t CHid::ReadReportWithId(uint8_t* buf, uint8_t len) { return Read(buf, len, true); }
+
+void CHid::SetReadTimeout(uint32_t ms) { m_ReadTimeout = ms; }

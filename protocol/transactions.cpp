@@ -1,0 +1,162 @@
+#include "protocol/transactions.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include "diag/trace.h"
+#include "hid/hid.h"
+#include "protocol/command.h"
+
+BootHInit BootHInit::Load(const uint8_t (&bytes)[16]) {
+  BootHInit b;
+  b.appZoneAddr = LoadLe32(bytes + 0);
+  b.eraseUnitSize = LoadLe32(bytes + 12);
+  return b;
+}
+
+void CrcList::Store(uint8_t (&bytes)[20]) const {
+  StoreLe32(bytes + 0, offset);
+  StoreLe32(bytes + 4, length);
+  StoreLe32(bytes + 8, 0);
+  StoreLe32(bytes + 12, checksum);
+  StoreLe32(bytes + 16, checksum_len);
+}
+
+CrcList CrcList::Load(const uint8_t* bytes) {
+  CrcList c;
+  c.offset = LoadLe32(bytes + 0);
+  c.length = LoadLe32(bytes + 4);
+  c.checksum = LoadLe32(bytes + 12);
+  c.checksum_len = LoadLe32(bytes + 16);
+  return c;
+}
+
+namespace {
+
+constexpr uint8_t kReplyBytes = 64;
+constexpr int kPidReads = 5;
+constexpr int kWriteFlashReads = 20;
+
+uint16_t ReplyCmd() { return LoadLe16(ReplyReport + 2); }
+uint16_t ReplyCmdParams() { return LoadLe16(ReplyReport + 4); }
+
+// Leading byte 0 and type 5: a boot-mode reply at all.
+bool IsBootReply() { return ReplyReport[0] == 0 && ReplyReport[1] == kBootCommandType; }
+
+bool BootReplyAnswers(uint16_t command) {
+  return IsBootReply() && ReplyCmd() == 0 && ReplyCmdParams() == command;
+}
+
+bool AppReplyAnswersGetPid() {
+  return ReplyReport[0] == kAppReplyReportId && ReplyReport[1] == kAppCommandType &&
+         ReplyCmd() == 4 && ReplyCmdParams() == CMD_APP_GET_PID;
+}
+
+void CopyReplyData(uint8_t* out, uint32_t n) {
+  const uint32_t count = std::min<uint32_t>(n, kMaxCommandData);
+  if (count > 0) std::memcpy(out, ReplyReport + kReplyDataOffset, count);
+}
+
+void TraceLongHeaderError() {
+  VU_TRACE(TraceSource::UpdateDlg,
+           "-------------------------------------------header_ptr cmd 0x%x cmd_params 0x%x "
+           "----------------------------------- error\r\n",
+           ReplyCmd(), ReplyCmdParams());
+  TraceHex(ReplyReport, kReplyBytes);
+}
+
+}  // namespace
+
+int AppGetPID(CHid& hid, uint8_t* out, uint32_t n) {
+  VU_TRACE(TraceSource::UpdateDlg, "AppGetPID len 0x%x\r\n", n);
+  SendAppCommand(hid, nullptr, n, 0, n, CMD_APP_GET_PID, 0);
+  for (int attempt = 0; attempt < kPidReads; ++attempt) {
+    const uint32_t code = hid.ReadReportWithId(ReplyReport, kReplyBytes);
+    if (code != kReadOk) {
+      VU_TRACE(TraceSource::UpdateDlg, "recv() failed with error code 0x%x\n", code);
+      SendAppCommand(hid, nullptr, n, 0, n, CMD_APP_GET_PID, 0);
+      continue;
+    }
+    TraceHex(ReplyReport, kReplyBytes);
+    if (AppReplyAnswersGetPid()) {
+      CopyReplyData(out, n);
+      return 1;
+    }
+  }
+  return 0;
+}
+
+int BootGetPID(CHid& hid, uint8_t* out, uint32_t n) {
+  VU_TRACE(TraceSource::UpdateDlg, "BootGetPID len 0x%x\r\n", n);
+  SendBootCommand(hid, nullptr, n, 0, n, CMD_BOOT_GET_PID, 0);
+  for (int attempt = 0; attempt < kPidReads; ++attempt) {
+    const uint32_t code = hid.ReadReport(ReplyReport, kReplyBytes);
+    if (code != kReadOk) {
+      VU_TRACE(TraceSource::UpdateDlg, "recv() failed with error code 0x%x\n", code);
+      SendBootCommand(hid, nullptr, n, 0, n, CMD_BOOT_GET_PID, 0);
+      continue;
+    }
+    if (BootReplyAnswers(CMD_BOOT_GET_PID)) {
+      CopyReplyData(out, n);
+      return 1;
+    }
+  }
+  return 0;
+}
+
+bool BootTransact(CHid& hid, uint8_t cmd, const uint8_t* data, uint32_t len, uint32_t address,
+                  uint32_t size, uint8_t* out, uint32_t n, uint32_t wait_ms) {
+  SendBootCommand(hid, data, len, address, size, cmd, 0);
+  if (wait_ms == 0) {
+    std::this_thread::yield();
+  } else {
+    std::this_thread::sleep_for(std::chrono::milliseconds(wait_ms));
+  }
+  if (hid.ReadReport(ReplyReport, kReplyBytes) != kReadOk || !IsBootReply()) return false;
+  if (ReplyCmd() != 0 || ReplyCmdParams() != cmd) {
+    VU_TRACE(TraceSource::UpdateDlg,
+             "---------header_ptr cmd 0x%x cmd_params 0x%x ---------- error\r\n", ReplyCmd(),
+             ReplyCmdParams());
+    return false;
+  }
+  if (out != nullptr) CopyReplyData(out, n);
+  return true;
+}
+
+int BootErase(CHid& hid, uint32_t address, uint32_t size, uint32_t wait_limit_ms) {
+  if (SendBootCommandCrc(hid, nullptr, 0, address, size, CMD_ERASE, 0) == 0) return 0;
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + std::chrono::milliseconds(wait_limit_ms);
+  do {
+    const uint32_t code = hid.ReadReport(ReplyReport, kReplyBytes);
+    // Without a read channel no answer can ever come.
+    if (code == kReadNotOpen) return 0;
+    if (code == kReadOk && BootReplyAnswers(CMD_ERASE)) return 1;
+  } while (Clock::now() < deadline);
+  return 0;
+}
+
+int BootWriteFlash(CHid& hid, const uint8_t* data, uint32_t address, uint32_t len, uint32_t size) {
+  VU_TRACE(TraceSource::UpdateDlg, "BootWriteFlash 0x%x len 0x%x\r\n", address, len);
+  SendBootDataCrc(hid, data, len, address, size, CMD_WRITE_FLASH, 0);
+  for (int attempt = 0; attempt < kWriteFlashReads; ++attempt) {
+    if (hid.ReadReport(ReplyReport, kReplyBytes) != kReadOk || !IsBootReply()) continue;
+    if (ReplyCmd() == 0 && ReplyCmdParams() == CMD_WRITE_FLASH) return 1;
+    TraceLongHeaderError();
+  }
+  VU_TRACE(TraceSource::UpdateDlg,
+           "-------------------------------------------BootWriteFlash 0x%x len 0x%x "
+           "----------------------------------- error\r\n",
+           address, len);
+  return 0;
+}
+
+int BootReset(CHid& hid) {
+  SendBootCommand(hid, nullptr, 0, 0, 0, CMD_RESET, 0);
+  if (hid.ReadReport(ReplyReport, kReplyBytes) != kReadOk || !IsBootReply()) return 0;
+  if (ReplyCmd() == 0 && ReplyCmdParams() == CMD_RESET) return 1;
+  TraceLongHeaderError();
+  return 0;
+}
