@@ -1,0 +1,247 @@
+#!/usr/bin/env bash
+# Runs test executables inside a real Linux kernel: boots the installed Debian
+# kernel under qemu with a busybox initramfs that holds the HID modules (hid,
+# hid-generic, uhid), the executables and the shared libraries they load, runs
+# each executable there and powers off. One boot serves every executable.
+#
+#   run-kernel-tier.sh <test-executable>...
+#
+# Exit status: 0 when every executable passed in the guest, 1 otherwise,
+# 77 (skipped) when this host cannot run the tier at all (not Linux/x86_64).
+#
+# Environment:
+#   VU_KTIER_TEST_TIMEOUT  seconds each executable may run in the guest (300)
+#   VU_KTIER_TIMEOUT       seconds the whole guest may run (780)
+#   VU_KTIER_KERNEL        kernel version to boot (newest installed by default)
+#   VU_KTIER_KEEP          keep the staging directory when set to 1
+set -euo pipefail
+
+readonly SKIP=77
+readonly MODULES=(hid hid-generic uhid)
+
+say() { printf 'kernel-tier: %s\n' "$*" >&2; }
+die() { say "$*"; exit 1; }
+
+if [[ "$(uname -s)" != Linux || "$(uname -m)" != x86_64 ]]; then
+  say "skipped: the kernel tier needs a Linux x86_64 host ($(uname -s) $(uname -m))"
+  exit "$SKIP"
+fi
+
+(( $# > 0 )) || die "usage: $0 <test-executable>..."
+for exe in "$@"; do
+  [[ -f "$exe" && -x "$exe" ]] || die "not an executable file: $exe"
+done
+
+# --- what the host needs -----------------------------------------------------
+ensure_packages() {
+  local missing=() pkg
+  command -v qemu-system-x86_64 >/dev/null || missing+=(qemu-system-x86)
+  command -v cpio >/dev/null || missing+=(cpio)
+  command -v gzip >/dev/null || missing+=(gzip)
+  [[ -x /bin/busybox ]] && /bin/busybox --list 2>/dev/null | grep -qx poweroff \
+    || missing+=(busybox-static)
+  compgen -G '/boot/vmlinuz-*' >/dev/null || missing+=(linux-image-amd64)
+  (( ${#missing[@]} == 0 )) && return 0
+
+  command -v apt-get >/dev/null || die "missing ${missing[*]} and no apt-get to install them"
+  local sudo=()
+  if (( EUID != 0 )); then
+    command -v sudo >/dev/null || die "missing ${missing[*]}; install them as root"
+    sudo=(sudo -n)
+  fi
+  say "installing ${missing[*]}"
+  # A package list that has never been fetched knows none of them.
+  for pkg in "${missing[@]}"; do
+    if ! apt-cache show "$pkg" >/dev/null 2>&1; then
+      "${sudo[@]}" apt-get update -qq || die "apt-get update failed"
+      break
+    fi
+  done
+  DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq --no-install-recommends \
+    "${missing[@]}" >&2 || die "could not install ${missing[*]}"
+}
+ensure_packages
+
+# --- the kernel ----------------------------------------------------------------
+pick_kernel() {
+  if [[ -n "${VU_KTIER_KERNEL:-}" ]]; then
+    echo "$VU_KTIER_KERNEL"
+    return
+  fi
+  local v best=""
+  for image in /boot/vmlinuz-*; do
+    v="${image#/boot/vmlinuz-}"
+    [[ -f "/lib/modules/$v/modules.dep" ]] || continue
+    if [[ -z "$best" ]] || [[ "$(printf '%s\n%s\n' "$best" "$v" | sort -V | tail -n1)" == "$v" ]]; then
+      best="$v"
+    fi
+  done
+  echo "$best"
+}
+KVER="$(pick_kernel)"
+[[ -n "$KVER" ]] || die "no /boot/vmlinuz-* with matching /lib/modules found"
+KIMAGE="/boot/vmlinuz-$KVER"
+MODDIR="/lib/modules/$KVER"
+[[ -r "$KIMAGE" ]] || die "cannot read $KIMAGE"
+say "kernel $KVER"
+
+STAGE="$(mktemp -d "${TMPDIR:-/tmp}/vu-ktier.XXXXXX")"
+cleanup() {
+  if [[ "${VU_KTIER_KEEP:-0}" == 1 ]]; then say "kept $STAGE"; else rm -rf "$STAGE"; fi
+}
+trap cleanup EXIT
+ROOT="$STAGE/root"
+mkdir -p "$ROOT"/{bin,sbin,dev,proc,sys,tmp,run,etc,modules,tests}
+
+# --- busybox -------------------------------------------------------------------
+cp /bin/busybox "$ROOT/bin/busybox"
+while read -r applet; do
+  [[ "$applet" == busybox || -e "$ROOT/bin/$applet" ]] || ln -s busybox "$ROOT/bin/$applet"
+done < <(/bin/busybox --list)
+
+# --- modules, dependencies first, decompressed ---------------------------------
+declare -A LOADED=()
+LOAD_ORDER=()
+module_relpath() {  # name -> path relative to MODDIR as modules.dep spells it
+  local name="$1" alt="${1//-/_}"
+  grep -E "^([^:]*/)?(${name}|${alt})\.ko(\.(xz|zst|gz))?:" "$MODDIR/modules.dep" | head -n1 | cut -d: -f1
+}
+add_module() {  # relpath
+  local rel="$1" dep
+  [[ -n "${LOADED[$rel]:-}" ]] && return 0
+  LOADED[$rel]=1
+  for dep in $(grep -E "^${rel//./\\.}:" "$MODDIR/modules.dep" | cut -d: -f2-); do
+    add_module "$dep"
+  done
+  local base out
+  base="$(basename "$rel")"
+  out="$ROOT/modules/${base%%.ko*}.ko"
+  case "$rel" in
+    *.ko.xz)  xz -dc "$MODDIR/$rel" >"$out" ;;
+    *.ko.zst) zstd -qdc "$MODDIR/$rel" >"$out" ;;
+    *.ko.gz)  gzip -dc "$MODDIR/$rel" >"$out" ;;
+    *)        cp "$MODDIR/$rel" "$out" ;;
+  esac
+  LOAD_ORDER+=("$(basename "$out")")
+}
+for m in "${MODULES[@]}"; do
+  rel="$(module_relpath "$m")"
+  if [[ -z "$rel" ]]; then
+    # Built into this kernel, or absent: the guest will tell.
+    grep -qE "/(${m}|${m//-/_})\.ko$" "$MODDIR/modules.builtin" 2>/dev/null \
+      || say "warning: module $m not found for $KVER"
+    continue
+  fi
+  add_module "$rel"
+done
+printf '%s\n' "${LOAD_ORDER[@]}" >"$ROOT/modules/order"
+
+# --- test executables and their shared libraries -------------------------------
+copy_into_root() {  # absolute host path -> same path in the guest
+  local src="$1"
+  [[ -e "$ROOT$src" ]] && return 0
+  mkdir -p "$ROOT$(dirname "$src")"
+  cp -L "$src" "$ROOT$src"
+}
+copy_libraries() {
+  local exe="$1" line lib
+  # Scripts and static executables have no libraries to bring.
+  if ! ldd "$exe" >"$STAGE/ldd.out" 2>/dev/null; then return 0; fi
+  while read -r line; do
+    lib=""
+    case "$line" in
+      *'=> not found'*) die "$(basename "$exe"): library not found: ${line%% *}" ;;
+      *'=> /'*) lib="${line#*=> }"; lib="${lib%% (*}" ;;
+      /*) lib="${line%% (*}" ;;
+    esac
+    [[ -n "$lib" ]] && copy_into_root "$lib"
+  done <"$STAGE/ldd.out"
+}
+: >"$ROOT/tests/order"
+declare -A TNAMES=()
+TESTS=()
+for exe in "$@"; do
+  name="$(basename "$exe")"
+  n=2
+  while [[ -n "${TNAMES[$name]:-}" ]]; do name="$(basename "$exe")-$n"; n=$((n + 1)); done
+  TNAMES[$name]=1
+  TESTS+=("$name")
+  cp -L "$exe" "$ROOT/tests/$name"
+  chmod +x "$ROOT/tests/$name"
+  copy_libraries "$exe"
+  # A script names its interpreter; bring it when the guest has no such applet.
+  if head -c2 "$exe" | grep -q '#!'; then
+    interp="$(head -n1 "$exe" | sed -E 's/^#! *([^ ]+).*/\1/')"
+    if [[ "$interp" == /* && ! -e "$ROOT$interp" && -x "$interp" ]]; then
+      copy_into_root "$interp"
+      copy_libraries "$interp"
+    fi
+  fi
+  echo "$name" >>"$ROOT/tests/order"
+done
+
+# --- init ------------------------------------------------------------------------
+cat >"$ROOT/init" <<EOF
+#!/bin/sh
+export PATH=/bin:/sbin
+mount -t devtmpfs devtmpfs /dev 2>/dev/null
+exec </dev/console >/dev/console 2>&1
+mount -t proc proc /proc
+mount -t sysfs sysfs /sys
+mount -t tmpfs tmpfs /tmp
+mount -t tmpfs tmpfs /run
+for m in \$(cat /modules/order); do
+  insmod /modules/\$m || echo "KTEST-SETUP insmod \$m failed"
+done
+[ -c /dev/uhid ] || echo "KTEST-SETUP /dev/uhid missing"
+echo
+echo "KTEST-BEGIN"
+cd /tmp
+for t in \$(cat /tests/order); do
+  echo "KTEST-RUN \$t"
+  VU_KERNEL_TIER=1 GTEST_COLOR=no timeout -s KILL ${VU_KTIER_TEST_TIMEOUT:-300} /tests/\$t
+  rc=\$?
+  # A marker of its own line, whatever the test printed last.
+  echo
+  if [ \$rc -eq 0 ]; then echo "KTEST \$t PASS rc=0"; else echo "KTEST \$t FAIL rc=\$rc"; fi
+done
+echo "KTEST-END"
+sync
+poweroff -f
+EOF
+chmod +x "$ROOT/init"
+# The kernel opens /dev/console for init before devtmpfs is mounted; a node
+# in the archive gives init a console from its first line (root only).
+if (( EUID == 0 )); then mknod -m 600 "$ROOT/dev/console" c 5 1 2>/dev/null || true; fi
+
+(cd "$ROOT" && find . -print0 | cpio --null -o -H newc --quiet) | gzip -1 >"$STAGE/initramfs.gz"
+say "initramfs $(du -h "$STAGE/initramfs.gz" | cut -f1), tests: ${TESTS[*]}"
+
+# --- boot ------------------------------------------------------------------------
+LOG="$STAGE/console.log"
+accel=(-accel tcg)
+if [[ -w /dev/kvm ]]; then accel=(-accel kvm -cpu host); fi
+set +e
+timeout --kill-after=10 "${VU_KTIER_TIMEOUT:-780}" \
+  qemu-system-x86_64 "${accel[@]}" -nographic -nodefaults -no-user-config -serial stdio \
+    -no-reboot -m 1024 -smp 1 -net none \
+    -kernel "$KIMAGE" -initrd "$STAGE/initramfs.gz" \
+    -append "console=ttyS0 panic=-1 rdinit=/init loglevel=4 edd=off mitigations=off 8250.nr_uarts=1" \
+    </dev/null 2>&1 | sed -u -e 's/\r$//' -e 's/\x1b\[[0-9;?]*[A-Za-z]//g' -e 's/\x1bc//g' | tee "$LOG"
+qemu_rc=${PIPESTATUS[0]}
+set -e
+
+# --- verdict -----------------------------------------------------------------------
+failed=0
+(( qemu_rc == 124 || qemu_rc == 137 )) && { say "guest timed out"; failed=1; }
+grep -q '^KTEST-SETUP' "$LOG" && { say "guest setup failed"; failed=1; }
+grep -q '^KTEST-END' "$LOG" || { say "guest did not finish its tests"; failed=1; }
+for t in "${TESTS[@]}"; do
+  if grep -qx "KTEST $t PASS rc=0" "$LOG"; then
+    say "PASS $t"
+  else
+    say "FAIL $t"
+    failed=1
+  fi
+done
+exit "$failed"
