@@ -1,0 +1,69 @@
+#include "platform/linux/hidraw_io.h"
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include "platform/hid_platform.h"
+
+namespace {
+using Clock = std::chrono::steady_clock;
+
+// The largest report the kernel hands a reader, plus the byte we may add.
+constexpr size_t kMaxReport = 16384;
+
+uint32_t WaitOut(Clock::time_point deadline) {
+  std::this_thread::sleep_until(deadline);
+  return kReadTimeout;
+}
+}  // namespace
+
+bool WriteHidrawReport(int fd, const uint8_t* report, uint32_t count) {
+  if (fd < 0 || count == 0) return false;
+  for (;;) {
+    const ssize_t n = write(fd, report, count);
+    if (n < 0 && errno == EINTR) continue;
+    return n == static_cast<ssize_t>(count);
+  }
+}
+
+uint32_t ReadHidrawReport(int fd, bool numbered, uint8_t* report, uint32_t capacity,
+                          uint32_t timeout_ms) {
+  if (fd < 0) return kReadWaitFailed;
+  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+  static thread_local uint8_t scratch[kMaxReport + 1];
+  for (;;) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) return kReadTimeout;
+    pollfd p{fd, POLLIN, 0};
+    const int ready = poll(&p, 1, static_cast<int>(left.count()));
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      return kReadWaitFailed;
+    }
+    if (ready == 0) continue;  // the loop head decides whether time is up
+    if ((p.revents & POLLNVAL) != 0) return kReadWaitFailed;
+    if ((p.revents & POLLIN) == 0) return WaitOut(deadline);  // hang-up or error only
+
+    // Reports queued before a removal are still read; only an empty queue on
+    // a departed device fails.
+    uint8_t* into = numbered ? scratch : scratch + 1;
+    const ssize_t n = read(fd, into, kMaxReport);
+    if (n < 0) {
+      if (errno == EINTR || errno == EAGAIN) continue;
+      if (errno == ENODEV || errno == EIO || errno == ENXIO) return WaitOut(deadline);
+      return kReadWaitFailed;
+    }
+    if (n == 0) return WaitOut(deadline);  // end of file: the device is gone
+    scratch[0] = numbered ? scratch[0] : 0x00;
+    size_t total = static_cast<size_t>(n) + (numbered ? 0 : 1);
+    if (total > capacity) total = capacity;  // a longer report is cut, as a short buffer would
+    std::memcpy(report, scratch, total);
+    if (total < capacity) std::memset(report + total, 0, capacity - total);
+    return kReadOk;
+  }
+}

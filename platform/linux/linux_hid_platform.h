@@ -1,0 +1,56 @@
+// The receiver-connection seam on Linux: hidraw nodes found through libudev,
+// reports moved with read/write/poll, device changes from a udev monitor.
+#pragma once
+
+#include <map>
+#include <mutex>
+
+#include "platform/hid_platform.h"
+
+class LinuxHidPlatform : public HidPlatform {
+ public:
+  LinuxHidPlatform() = default;
+  ~LinuxHidPlatform() override;
+  LinuxHidPlatform(const LinuxHidPlatform&) = delete;
+  LinuxHidPlatform& operator=(const LinuxHidPlatform&) = delete;
+
+  // A snapshot of the hidraw nodes present now, in udev's order; each
+  // interface path is the node, e.g. /dev/hidraw3.
+  InterfaceSet OpenInterfaceSet() override;
+  bool EnumInterface(InterfaceSet set, uint32_t index) override;
+  bool GetInterfaceDetail(InterfaceSet set, uint32_t index, void* detail, uint32_t detail_size,
+                          uint32_t* required_size) override;
+  uint32_t DetailFixedSize() const override;
+  void CloseInterfaceSet(InterfaceSet set) override;
+
+  // Opens the node with the access asked for (sharing does not apply on
+  // Linux) and reads its report descriptor to learn whether input reports
+  // carry IDs. Fails when the node cannot be opened or gives no descriptor.
+  HidHandle Open(const std::u16string& path, uint32_t access, uint32_t share,
+                 uint32_t flags) override;
+  // Vendor and product from the kernel; the version is not known (0).
+  bool GetAttributes(HidHandle handle, HidAttributes* attributes) override;
+  void Close(HidHandle handle) override;
+
+  bool Write(HidHandle handle, const uint8_t* report, uint32_t count) override;
+  uint32_t ReadInput(HidHandle handle, uint8_t* report, uint32_t capacity,
+                     uint32_t timeout_ms) override;
+
+  // Starts a udev monitor on the hidraw subsystem with a thread of its own;
+  // each "add" reaches `window` as kDeviceArrival, each "remove" as
+  // kDeviceRemoveComplete. Null when `window` is null or no monitor can be
+  // had.
+  NotifyHandle RegisterNotifications(DeviceEventTarget* window) override;
+  // No event reaches the window after this returns; the thread has ended.
+  void UnregisterNotifications(NotifyHandle handle) override;
+
+ private:
+  struct OpenNode {
+    int fd;
+    bool numbered;
+  };
+  bool Lookup(HidHandle handle, OpenNode* node);
+
+  std::mutex mutex_;
+  std::map<HidHandle, OpenNode> open_;
+};
