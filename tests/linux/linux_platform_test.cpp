@@ -1,0 +1,80 @@
+// Parts of the Linux back end that need no HID device: refusing what is not
+// a hidraw node, the notification thread's start and stop, and the trace
+// sink's output.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <string>
+
+#include "platform/linux/linux_hid_platform.h"
+#include "platform/linux/stderr_trace_sink.h"
+
+namespace {
+
+TEST(LinuxHidPlatformTest, OpenRefusesMissingPathsAndNodesWithoutAReportDescriptor) {
+  LinuxHidPlatform platform;
+  for (const char16_t* path : {u"/dev/null", u"/nonexistent/hidraw0", u""}) {
+    SCOPED_TRACE(Utf16ToUtf8(path));
+    EXPECT_EQ(platform.Open(path, kHidAccessRead | kHidAccessWrite, 0, 0), kInvalidHidHandle);
+  }
+  uint8_t report[65];
+  HidAttributes attributes;
+  EXPECT_EQ(platform.ReadInput(12345, report, sizeof report, 10), kReadWaitFailed);
+  EXPECT_FALSE(platform.Write(12345, report, sizeof report));
+  EXPECT_FALSE(platform.GetAttributes(12345, &attributes));
+  platform.Close(12345);  // unknown handles are ignored
+}
+
+class NullTarget : public DeviceEventTarget {
+ public:
+  void PostDeviceChange(uint32_t, uintptr_t) override {}
+};
+
+TEST(LinuxHidPlatformTest, NotificationsNeedAWindowAndStopPromptly) {
+  LinuxHidPlatform platform;
+  EXPECT_EQ(platform.RegisterNotifications(nullptr), nullptr);
+
+  NullTarget target;
+  NotifyHandle handle = platform.RegisterNotifications(&target);
+  if (handle == nullptr) GTEST_SKIP() << "no netlink uevent socket here";
+  const auto start = std::chrono::steady_clock::now();
+  platform.UnregisterNotifications(handle);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  platform.UnregisterNotifications(nullptr);
+}
+
+TEST(StderrTraceSinkTest, WritesLinesAsTheyAreAndWideLinesAsUtf8) {
+  std::FILE* capture = std::tmpfile();
+  ASSERT_NE(capture, nullptr);
+  std::fflush(stderr);
+  const int saved = dup(STDERR_FILENO);
+  ASSERT_GE(saved, 0);
+  ASSERT_GE(dup2(fileno(capture), STDERR_FILENO), 0);
+
+  StderrTraceSink sink;
+  {
+    ScopedTraceSink scoped(&sink);
+    VU_TRACE(TraceSource::Hid, "HIDAttrib.VendorID------>:%x\n", 0x3a7c);
+    TraceRaw(u"m_DevicePath:/dev/hidraw0\n");
+    TraceRaw(u"\u56fa\u4ef6 \u5347\u7ea7");  // no line end of its own
+  }
+
+  std::fflush(stderr);
+  dup2(saved, STDERR_FILENO);
+  close(saved);
+  std::rewind(capture);
+  std::string written;
+  char chunk[256];
+  while (size_t n = std::fread(chunk, 1, sizeof chunk, capture)) written.append(chunk, n);
+  std::fclose(capture);
+  EXPECT_EQ(written,
+            "HIDAttrib.VendorID------>:3a7c\n"
+            "m_DevicePath:/dev/hidraw0\n"
+            "\xE5\x9B\xBA\xE4\xBB\xB6 \xE5\x8D\x87\xE7\xBA\xA7");
+}
+
+}  // namespace
