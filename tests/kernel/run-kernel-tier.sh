@@ -33,13 +33,13 @@ for exe in "$@"; do
 done
 
 # --- what the host needs -----------------------------------------------------
+# Installs what is missing: the tier's own needs, plus the packages named.
 ensure_packages() {
-  local missing=() pkg
+  local missing=("$@") pkg
   command -v qemu-system-x86_64 >/dev/null || missing+=(qemu-system-x86)
   command -v cpio >/dev/null || missing+=(cpio)
   command -v gzip >/dev/null || missing+=(gzip)
-  [[ -x /bin/busybox ]] && /bin/busybox --list 2>/dev/null | grep -qx poweroff \
-    || missing+=(busybox-static)
+  [[ -x /bin/busybox ]] || missing+=(busybox-static)
   compgen -G '/boot/vmlinuz-*' >/dev/null || missing+=(linux-image-amd64)
   (( ${#missing[@]} == 0 )) && return 0
 
@@ -98,6 +98,9 @@ cp /bin/busybox "$ROOT/bin/busybox"
 while read -r applet; do
   [[ "$applet" == busybox || -e "$ROOT/bin/$applet" ]] || ln -s busybox "$ROOT/bin/$applet"
 done < <(/bin/busybox --list)
+for applet in sh mount insmod timeout poweroff cat sync; do
+  [[ -e "$ROOT/bin/$applet" ]] || die "/bin/busybox has no $applet applet"
+done
 
 # --- modules, dependencies first, decompressed ---------------------------------
 declare -A LOADED=()
@@ -116,6 +119,10 @@ add_module() {  # relpath
   local base out
   base="$(basename "$rel")"
   out="$ROOT/modules/${base%%.ko*}.ko"
+  case "$rel" in
+    *.ko.xz)  command -v xz >/dev/null || ensure_packages xz-utils ;;
+    *.ko.zst) command -v zstd >/dev/null || ensure_packages zstd ;;
+  esac
   case "$rel" in
     *.ko.xz)  xz -dc "$MODDIR/$rel" >"$out" ;;
     *.ko.zst) zstd -qdc "$MODDIR/$rel" >"$out" ;;
@@ -157,6 +164,7 @@ copy_libraries() {
     [[ -n "$lib" ]] && copy_into_root "$lib"
   done <"$STAGE/ldd.out"
 }
+copy_libraries /bin/busybox  # none for busybox-static; a shared build needs them
 : >"$ROOT/tests/order"
 declare -A TNAMES=()
 TESTS=()
