@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -262,4 +263,32 @@ NotifyHandle LinuxHidPlatform::RegisterNotifications(DeviceEventTarget* window) 
 
 void LinuxHidPlatform::UnregisterNotifications(NotifyHandle handle) {
   if (handle != nullptr) static_cast<DeviceMonitor*>(handle)->Stop();
+}
+
+std::vector<std::string> HidrawNodesWithId(uint16_t vendor, uint16_t product) {
+  std::vector<std::string> nodes;
+  udev* u = udev_new();
+  if (u == nullptr) return nodes;
+  udev_enumerate* e = udev_enumerate_new(u);
+  if (e != nullptr && udev_enumerate_add_match_subsystem(e, "hidraw") >= 0 &&
+      udev_enumerate_scan_devices(e) >= 0) {
+    udev_list_entry* entry = nullptr;
+    udev_list_entry_foreach(entry, udev_enumerate_get_list_entry(e)) {
+      udev_device* device = udev_device_new_from_syspath(u, udev_list_entry_get_name(entry));
+      if (device == nullptr) continue;
+      // The HID device above the node knows the IDs: "bus:vendor:product".
+      udev_device* hid = udev_device_get_parent_with_subsystem_devtype(device, "hid", nullptr);
+      const char* id = hid != nullptr ? udev_device_get_property_value(hid, "HID_ID") : nullptr;
+      const char* node = udev_device_get_devnode(device);
+      unsigned bus = 0, v = 0, p = 0;
+      if (id != nullptr && node != nullptr && std::sscanf(id, "%x:%x:%x", &bus, &v, &p) == 3 &&
+          v == vendor && p == product) {
+        nodes.emplace_back(node);
+      }
+      udev_device_unref(device);
+    }
+  }
+  if (e != nullptr) udev_enumerate_unref(e);
+  udev_unref(u);
+  return nodes;
 }

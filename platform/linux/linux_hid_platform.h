@@ -4,6 +4,8 @@
 
 #include <map>
 #include <mutex>
+#include <string>
+#include <vector>
 
 #include "platform/hid_platform.h"
 
@@ -54,3 +56,8 @@ class LinuxHidPlatform : public HidPlatform {
   std::mutex mutex_;
   std::map<HidHandle, OpenNode> open_;
 };
+
+// The hidraw nodes of the devices with this vendor and product ID, taken from
+// udev's records without opening anything, so also the nodes this user may
+// not open. Lets a front end tell "no receiver" from "no access to it".
+std::vector<std::string> HidrawNodesWithId(uint16_t vendor, uint16_t product);

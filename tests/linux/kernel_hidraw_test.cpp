@@ -110,6 +110,11 @@ TEST_P(KernelDiscoveryTest, FindsTheReceiverAndPassesOverOtherHidDevices) {
   platform_.CloseInterfaceSet(set);
   EXPECT_THAT(paths, ::testing::IsSupersetOf({foreign_node, other_node, node}));
 
+  // The nodes can be told by their IDs without being opened.
+  EXPECT_EQ(HidrawNodesWithId(0x3A7C, GetParam().product), std::vector<std::string>{node});
+  EXPECT_EQ(HidrawNodesWithId(0x1234, 0x5678), std::vector<std::string>{foreign_node});
+  EXPECT_TRUE(HidrawNodesWithId(0x3A7C, 0x9999).empty());
+
   HidHandle handle = kInvalidHidHandle;
   ASSERT_EQ(hid.FindDevice(&handle), 1);
   EXPECT_NE(handle, kInvalidHidHandle);
