@@ -3,7 +3,10 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <cstdint>
 #include <chrono>
 #include <cstring>
 #include <thread>
@@ -39,8 +42,10 @@ uint32_t ReadHidrawReport(int fd, bool numbered, uint8_t* report, uint32_t capac
   for (;;) {
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
     if (left.count() <= 0) return kReadTimeout;
+    // A time-out of up to 2^32 - 1 ms is more than poll() takes at once.
+    const int slice = static_cast<int>(std::min<int64_t>(left.count(), INT_MAX));
     pollfd p{fd, POLLIN, 0};
-    const int ready = poll(&p, 1, static_cast<int>(left.count()));
+    const int ready = poll(&p, 1, slice);
     if (ready < 0) {
       if (errno == EINTR) continue;
       return kReadWaitFailed;

@@ -4,7 +4,10 @@
 # hid-generic, uhid), the executables and the shared libraries they load, runs
 # each executable there and powers off. One boot serves every executable.
 #
-#   run-kernel-tier.sh <test-executable>...
+#   run-kernel-tier.sh [--with <program>]... <test-executable>...
+#
+# A program given with --with is not run as a test: it is put, with its
+# libraries, in /opt/bin on the guest's PATH for the tests to start.
 #
 # Exit status: 0 when every executable passed in the guest, 1 otherwise,
 # 77 (skipped) when this host cannot run the tier at all (not Linux/x86_64).
@@ -27,8 +30,16 @@ if [[ "$(uname -s)" != Linux || "$(uname -m)" != x86_64 ]]; then
   exit "$SKIP"
 fi
 
-(( $# > 0 )) || die "usage: $0 <test-executable>..."
-for exe in "$@"; do
+TEST_EXES=()
+TOOL_EXES=()
+while (( $# > 0 )); do
+  case "$1" in
+    --with) (( $# >= 2 )) || die "--with needs a program"; TOOL_EXES+=("$2"); shift 2 ;;
+    *) TEST_EXES+=("$1"); shift ;;
+  esac
+done
+(( ${#TEST_EXES[@]} > 0 )) || die "usage: $0 [--with <program>]... <test-executable>..."
+for exe in "${TEST_EXES[@]}" "${TOOL_EXES[@]}"; do
   [[ -f "$exe" && -x "$exe" ]] || die "not an executable file: $exe"
 done
 
@@ -91,7 +102,7 @@ cleanup() {
 }
 trap cleanup EXIT
 ROOT="$STAGE/root"
-mkdir -p "$ROOT"/{bin,sbin,dev,proc,sys,tmp,run,etc,modules,tests}
+mkdir -p "$ROOT"/{bin,sbin,dev,proc,sys,tmp,run,etc,modules,tests,opt/bin}
 
 # --- busybox -------------------------------------------------------------------
 cp /bin/busybox "$ROOT/bin/busybox"
@@ -161,21 +172,13 @@ copy_libraries() {
       *'=> /'*) lib="${line#*=> }"; lib="${lib%% (*}" ;;
       /*) lib="${line%% (*}" ;;
     esac
-    [[ -n "$lib" ]] && copy_into_root "$lib"
+    if [[ -n "$lib" ]]; then copy_into_root "$lib"; fi
   done <"$STAGE/ldd.out"
 }
-copy_libraries /bin/busybox  # none for busybox-static; a shared build needs them
-: >"$ROOT/tests/order"
-declare -A TNAMES=()
-TESTS=()
-for exe in "$@"; do
-  name="$(basename "$exe")"
-  n=2
-  while [[ -n "${TNAMES[$name]:-}" ]]; do name="$(basename "$exe")-$n"; n=$((n + 1)); done
-  TNAMES[$name]=1
-  TESTS+=("$name")
-  cp -L "$exe" "$ROOT/tests/$name"
-  chmod +x "$ROOT/tests/$name"
+copy_program() {  # host executable -> guest path, with what it needs to run
+  local exe="$1" dest="$2" interp
+  cp -L "$exe" "$ROOT$dest"
+  chmod +x "$ROOT$dest"
   copy_libraries "$exe"
   # A script names its interpreter; bring it when the guest has no such applet.
   if head -c2 "$exe" | grep -q '#!'; then
@@ -185,13 +188,28 @@ for exe in "$@"; do
       copy_libraries "$interp"
     fi
   fi
+}
+copy_libraries /bin/busybox  # none for busybox-static; a shared build needs them
+: >"$ROOT/tests/order"
+declare -A TNAMES=()
+TESTS=()
+for exe in "${TOOL_EXES[@]}"; do
+  copy_program "$exe" "/opt/bin/$(basename "$exe")"
+done
+for exe in "${TEST_EXES[@]}"; do
+  name="$(basename "$exe")"
+  n=2
+  while [[ -n "${TNAMES[$name]:-}" ]]; do name="$(basename "$exe")-$n"; n=$((n + 1)); done
+  TNAMES[$name]=1
+  TESTS+=("$name")
+  copy_program "$exe" "/tests/$name"
   echo "$name" >>"$ROOT/tests/order"
 done
 
 # --- init ------------------------------------------------------------------------
 cat >"$ROOT/init" <<EOF
 #!/bin/sh
-export PATH=/bin:/sbin
+export PATH=/opt/bin:/bin:/sbin
 mount -t devtmpfs devtmpfs /dev 2>/dev/null
 exec </dev/console >/dev/console 2>&1
 mount -t proc proc /proc
