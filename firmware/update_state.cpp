@@ -6,6 +6,11 @@ uint32_t device_kind = 0;
 DevInfo dev_info;
 uint32_t app_version = 0;
 CUpdateDlg* update_dlg = nullptr;
+CControl* update_button = nullptr;
+CControl* progress_bar = nullptr;
+CControl* done_label = nullptr;
+CControl* hint_label = nullptr;
+CControl* note_label = nullptr;
 uint8_t crc_buffer[4096] = {};
 
 void SetDeviceKind(uint16_t kind) { device_kind = kind; }
@@ -36,5 +41,6 @@ void ResetUpdateState() {
   dev_info = DevInfo{};
   app_version = 0;
   update_dlg = nullptr;
+  update_button = progress_bar = done_label = hint_label = note_label = nullptr;
   std::memset(crc_buffer, 0, sizeof crc_buffer);
 }

@@ -4,6 +4,8 @@
 #include <cstdint>
 
 class CUpdateDlg;
+class CControl;
+class FirmwareFile;
 
 inline constexpr uint16_t KIND_600A = 5;
 inline constexpr uint16_t KIND_6011 = 6;
@@ -30,6 +32,17 @@ extern DevInfo dev_info;
 extern uint32_t app_version;
 // The one main dialog, for the update worker.
 extern CUpdateDlg* update_dlg;
+// The controls the update worker reaches, filled by the dialog's
+// initialisation and cleared when the dialog goes. Their operations may be
+// called from the worker: they are carried to the user-interface thread.
+extern CControl* update_button;  // IDC_USB_UPDATE
+extern CControl* progress_bar;   // IDC_PROGRESS, range 0 to 100
+extern CControl* done_label;     // the success label, ID -1
+extern CControl* hint_label;     // IDC_HINT
+extern CControl* note_label;     // IDC_NOTE
+// The chosen firmware file while its checksum is taken and while it is
+// written (firmware/firmware_file.h); closed otherwise.
+extern FirmwareFile firmware_file;
 // The first 4096 bytes of the application-zone image, for the CRC check.
 extern uint8_t crc_buffer[4096];
 

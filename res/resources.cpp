@@ -1,0 +1,120 @@
+#include "res/resources.h"
+
+#include <algorithm>
+
+namespace {
+
+// Both banks share one layout; offsets that no operation shows stay empty.
+const std::vector<std::pair<uint32_t, std::u16string>> kStringTable = {
+    // Chinese (PRC) bank.
+    {132, u"文件类型中显示的内容"},
+    {133, u"升级成功。"},
+    {134, u"升级新固件"},
+    {135, u"Vantrel Update v2.15"},
+    {141, u"USB 升级"},
+    {143, u"1. 插入接收器。 \r\n\r\n2. 点击 USB 升级按钮，选择固件文件(.dat)升级。"},
+    {144, u"当前版本为"},
+    // English bank.
+    {241, u"File type"},
+    {242, u"Firmware upgraded!"},
+    {243, u"New firmware"},
+    {244, u"Vantrel Update v2.15"},
+    {250, u"USB Update"},
+    {252, u"1. Make Receiver connect with PC.\r\n\r\n2. Click \"USB Update\" button and select "
+          u"firmware file."},
+    {253, u"and current is"},
+};
+
+DialogTemplate MakeUpdateDialog() {
+  DialogTemplate d;
+  d.id = IDD_UPDATE_DIALOG;
+  d.language = kLangChinesePrc;
+  d.x = 0;
+  d.y = 0;
+  d.cx = 246;
+  d.cy = 140;
+  d.style = kWsPopup | kWsCaption | kWsSysMenu | kDsModalFrame | kDsSetFont;
+  d.ex_style = kWsExAppWindow;
+  d.caption = u"仅支持";
+  d.font = DialogFont{9, 0, false, kDefaultCharset, u"宋体"};
+  d.controls = {
+      {IDC_PROGRESS, u"msctls_progress32", u"", 7, 7, 232, 14, kWsChild | kWsVisible | kWsBorder, 0},
+      {IDC_USB_UPDATE, u"button", u"USB_Update", 7, 114, 232, 19,
+       kBsPushButton | kWsChild | kWsVisible | kWsDisabled | kWsTabStop, 0},
+      {IDC_STATIC, u"static", u"Firmware upgraded!", 81, 90, 85, 12,
+       kSsCenter | kWsChild | kWsVisible | kWsGroup, 0},
+      {IDC_HINT, u"static", u"静态", 7, 34, 232, 46, kSsLeft | kWsChild | kWsVisible | kWsGroup, 0},
+      {IDC_NOTE, u"static", u"", 7, 105, 232, 8, kSsCenter | kWsChild | kWsVisible | kWsGroup, 0},
+  };
+  return d;
+}
+
+VersionInfo MakeVersionInfo() {
+  VersionInfo v;
+  v.language = kLangChinesePrc;
+  v.code_page = 1200;
+  const uint16_t version[4] = {1, 0, 0, 1};
+  std::copy(version, version + 4, v.file_version);
+  std::copy(version, version + 4, v.product_version);
+  v.file_type = kVftApp;
+  v.file_os = kVosNtWindows32;
+  v.strings = {
+      {u"FileDescription", u"update Microsoft 基础类应用程序"},
+      {u"FileVersion", u"1, 0, 0, 1"},
+      {u"InternalName", u"update"},
+      {u"OriginalFilename", u"update.EXE"},
+      {u"ProductName", u"update 应用程序"},
+      {u"ProductVersion", u"1, 0, 0, 1"},
+  };
+  v.translation_language = kLangChinesePrc;
+  v.translation_code_page = 0x04B0;
+  return v;
+}
+
+// No dependency and no requested execution level: classic controls, and the
+// program runs with the rights of whoever starts it.
+constexpr std::string_view kManifest =
+    "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\r\n"
+    "<assembly xmlns=\"urn:schemas-microsoft-com:asm.v1\" manifestVersion=\"1.0\">\r\n"
+    "</assembly>\r\n";
+
+}  // namespace
+
+const std::u16string* FindStringResource(uint32_t id) {
+  for (const auto& entry : kStringTable) {
+    if (entry.first == id) return &entry.second;
+  }
+  return nullptr;
+}
+
+const std::vector<std::pair<uint32_t, std::u16string>>& StringTable() { return kStringTable; }
+
+const DialogControlTemplate* DialogTemplate::FindControl(int control_id) const {
+  for (const auto& control : controls) {
+    if (control.id == control_id) return &control;
+  }
+  return nullptr;
+}
+
+const DialogTemplate& UpdateDialogTemplate() {
+  static const DialogTemplate dialog = MakeUpdateDialog();
+  return dialog;
+}
+
+const IconImage* FindIconResource(uint32_t id) {
+  return id == IDI_UPDATE ? &UpdateIcon() : nullptr;
+}
+
+const std::u16string* VersionInfo::FindString(std::u16string_view key) const {
+  for (const auto& entry : strings) {
+    if (entry.first == key) return &entry.second;
+  }
+  return nullptr;
+}
+
+const VersionInfo& UpdateVersionInfo() {
+  static const VersionInfo info = MakeVersionInfo();
+  return info;
+}
+
+std::string_view UpdateManifest() { return kManifest; }
