@@ -1,0 +1,143 @@
+// vantrel-virtual-receiver: the simulated receiver as a real HID device of
+// this machine, for demos and for the tests that run on a real kernel.
+#include <signal.h>
+#include <time.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "platform/linux/uhid_receiver_bridge.h"
+#include "platform/linux/virtual_receiver_options.h"
+#include "protocol/transactions.h"
+
+namespace {
+
+constexpr const char* kProgram = "vantrel-virtual-receiver";
+// The kernel may take seconds to add a device when it runs emulated.
+constexpr auto kAppearTimeout = std::chrono::seconds(20);
+constexpr long kPollNs = 50L * 1000 * 1000;
+
+void Say(const std::string& text) { std::fprintf(stderr, "%s: %s\n", kProgram, text.c_str()); }
+
+const char* ModeName(ReceiverMode mode) {
+  return mode == ReceiverMode::Application ? "application mode" : "boot mode";
+}
+
+// Whole or not at all: a reader polling for the file never sees half of it.
+bool WriteFileAtomically(const std::string& path, const void* data, size_t size) {
+  const std::string temp = path + ".tmp";
+  FILE* f = std::fopen(temp.c_str(), "wb");
+  if (f == nullptr) return false;
+  const bool written = std::fwrite(data, 1, size, f) == size;
+  const bool closed = std::fclose(f) == 0;
+  if (!written || !closed || std::rename(temp.c_str(), path.c_str()) != 0) {
+    std::remove(temp.c_str());
+    return false;
+  }
+  return true;
+}
+
+void ReportAppearance(const UhidReceiverBridge::Status& status) {
+  char ids[32];
+  std::snprintf(ids, sizeof ids, "%04x:%04x", kSimReceiverVendorId,
+                status.mode == ReceiverMode::Application ? kSimAppProductId : kSimBootProductId);
+  Say(std::string("on the bus as ") + status.node + " (" + ids + ", " + ModeName(status.mode) +
+      ")");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string error;
+  const auto options =
+      ParseVirtualReceiverOptions(std::vector<std::string>(argv + 1, argv + argc), &error);
+  if (!options) {
+    Say(error + " (see --help)");
+    return 2;
+  }
+  if (options->help) {
+    std::fputs(VirtualReceiverUsage().c_str(), stdout);
+    return 0;
+  }
+
+  // Taken by sigtimedwait below; blocked before any thread starts, so that
+  // every thread inherits the mask and none is interrupted.
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGINT);
+  sigaddset(&stop_signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+
+  int rc = 0;
+  {
+    UhidReceiverBridge bridge(options->config);
+    ReceiverModel& model = bridge.Model();
+    if (options->disappear_at_write != 0) {
+      ReceiverFault fault;
+      fault.action = FaultAction::Disappear;
+      fault.code = CMD_WRITE_FLASH;
+      fault.from_nth = options->disappear_at_write;
+      fault.times = 1;
+      model.AddFault(fault);
+    }
+    model.PlugIn();
+
+    const std::string node = bridge.WaitOnBus(options->config.start_mode, kAppearTimeout);
+    if (node.empty()) {
+      const std::string why = bridge.Error();
+      Say("cannot put the receiver on the bus: " +
+          (why.empty() ? std::string("the kernel made no hidraw node in time") : why));
+      return 1;
+    }
+    UhidReceiverBridge::Status shown = bridge.GetStatus();
+    ReportAppearance(shown);
+    const std::string ready = node + "\n";
+    if (!options->ready_file.empty() &&
+        !WriteFileAtomically(options->ready_file, ready.data(), ready.size())) {
+      Say("cannot write " + options->ready_file + ": " + std::strerror(errno));
+      return 1;
+    }
+
+    const timespec poll_interval{0, kPollNs};
+    for (;;) {
+      const int sig = sigtimedwait(&stop_signals, nullptr, &poll_interval);
+      if (sig == SIGINT || sig == SIGTERM) break;
+
+      const UhidReceiverBridge::Status status = bridge.GetStatus();
+      if (!status.error.empty()) {
+        Say("cannot put the receiver back on the bus: " + status.error);
+        rc = 1;
+        break;
+      }
+      if (!status.settled) continue;
+      if (status.present && !status.node.empty() &&
+          (status.appearances != shown.appearances || status.node != shown.node)) {
+        ReportAppearance(status);
+        shown = status;
+      } else if (!status.present && shown.present) {
+        Say("left the bus");
+        shown = status;
+      }
+      // The boot loader answers a reset and the receiver comes back in
+      // application mode: a device in that mode once a reset has been
+      // counted is the one that came back.
+      if (options->exit_after_reset && model.CommandCount(CMD_RESET) > 0 && status.present &&
+          status.mode == ReceiverMode::Application && !status.node.empty()) {
+        break;
+      }
+    }
+
+    if (!options->dump_zone.empty()) {
+      const std::vector<uint8_t> zone = model.Zone();
+      if (!WriteFileAtomically(options->dump_zone, zone.data(), zone.size())) {
+        Say("cannot write " + options->dump_zone + ": " + std::strerror(errno));
+        rc = 1;
+      }
+    }
+  }  // the device leaves the bus here
+  return rc;
+}

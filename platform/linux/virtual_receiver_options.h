@@ -1,0 +1,29 @@
+// The command line of vantrel-virtual-receiver, the simulated receiver put
+// on the machine's USB bus through /dev/uhid.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/sim/receiver_model.h"
+
+struct VirtualReceiverOptions {
+  ReceiverConfig config;
+  // The receiver leaves the bus for good on receiving this write command
+  // (from 1); 0: never.
+  uint32_t disappear_at_write = 0;
+  std::string dump_zone;    // file that gets the application zone at exit
+  std::string ready_file;   // file that gets the hidraw node once on the bus
+  bool exit_after_reset = false;
+  bool help = false;
+};
+
+// The options of `args` (without the program name), or nullopt with a
+// one-line reason in *error.
+std::optional<VirtualReceiverOptions> ParseVirtualReceiverOptions(
+    const std::vector<std::string>& args, std::string* error);
+
+// The text of --help.
+std::string VirtualReceiverUsage();

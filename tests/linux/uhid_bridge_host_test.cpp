@@ -1,0 +1,166 @@
+// What of the uhid bridge and its program can be shown without /dev/uhid:
+// the command line, and a bridge whose device cannot be made, which must
+// say why, keep up with the model's bus changes and shut down cleanly (also
+// under ThreadSanitizer). Everything that needs the kernel is in
+// uhid_bridge_kernel_test.cpp.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/linux/uhid_device.h"
+#include "platform/linux/uhid_receiver_bridge.h"
+#include "platform/linux/virtual_receiver_options.h"
+#include "protocol/command.h"
+#include "protocol/transactions.h"
+
+namespace {
+
+using std::chrono::milliseconds;
+
+// --- the command line -------------------------------------------------------------
+
+std::optional<VirtualReceiverOptions> Parse(std::vector<std::string> args, std::string* error) {
+  return ParseVirtualReceiverOptions(args, error);
+}
+
+TEST(VirtualReceiverOptionsTest, DefaultsAreAnApplicationModeReceiverThatRunsUntilStopped) {
+  std::string error;
+  const auto options = Parse({}, &error);
+  ASSERT_TRUE(options) << error;
+  const ReceiverConfig defaults;
+  EXPECT_EQ(options->config.start_mode, ReceiverMode::Application);
+  EXPECT_EQ(options->config.product_code, defaults.product_code);
+  EXPECT_EQ(options->config.app_version, defaults.app_version);
+  EXPECT_FALSE(options->config.next_version.has_value());
+  EXPECT_EQ(options->disappear_at_write, 0u);
+  EXPECT_FALSE(options->exit_after_reset);
+  EXPECT_TRUE(options->ready_file.empty());
+  EXPECT_TRUE(options->dump_zone.empty());
+}
+
+TEST(VirtualReceiverOptionsTest, EveryOptionInBothSpellings) {
+  std::string error;
+  const auto options =
+      Parse({"--mode", "boot", "--product=0x6011", "--version", "210", "--next-version=0xD7",
+             "--zone-addr", "0x8000", "--zone-size=4096", "--erase-ms", "1500",
+             "--disappear-at-write=7", "--dump-zone", "/tmp/z", "--ready-file=/tmp/r",
+             "--exit-after-reset"},
+            &error);
+  ASSERT_TRUE(options) << error;
+  const ReceiverConfig& c = options->config;
+  EXPECT_EQ(c.start_mode, ReceiverMode::Boot);
+  EXPECT_EQ(c.product_code, 0x6011);
+  EXPECT_EQ(c.app_version, 210u);
+  EXPECT_EQ(c.next_version, 0xD7u);
+  EXPECT_EQ(c.app_zone_addr, 0x8000u);
+  EXPECT_EQ(c.zone_size, 4096u);
+  EXPECT_EQ(c.erase_time_ms, 1500u);
+  EXPECT_EQ(options->disappear_at_write, 7u);
+  EXPECT_EQ(options->dump_zone, "/tmp/z");
+  EXPECT_EQ(options->ready_file, "/tmp/r");
+  EXPECT_TRUE(options->exit_after_reset);
+}
+
+TEST(VirtualReceiverOptionsTest, BadCommandLinesAreRefusedWithTheirReason) {
+  struct Case {
+    std::vector<std::string> args;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {{"--colour"}, "unknown option: --colour"},
+      {{"boot"}, "unknown option: boot"},
+      {{"--mode"}, "--mode needs a value"},
+      {{"--mode", "sleep"}, "bad value for --mode: 'sleep'"},
+      {{"--product", "0x10000"}, "bad value for --product: '0x10000'"},
+      {{"--product", "0x60ZZ"}, "bad value for --product: '0x60ZZ'"},
+      {{"--version", "-1"}, "bad value for --version: '-1'"},
+      {{"--version="}, "bad value for --version: ''"},
+      {{"--next-version", "0x100000000"}, "bad value for --next-version: '0x100000000'"},
+      {{"--erase-ms", "999999999"}, "bad value for --erase-ms: '999999999'"},
+      // The zone is held in memory: no gigabytes for a typo.
+      {{"--zone-size", "0xFFFFFFFF"}, "bad value for --zone-size: '0xFFFFFFFF'"},
+      {{"--zone-size", "0"}, "bad value for --zone-size: the zone cannot be empty"},
+      {{"--dump-zone="}, "bad value for --dump-zone: ''"},
+      {{"--exit-after-reset", "--ready-file"}, "--ready-file needs a value"},
+  };
+  for (const Case& c : cases) {
+    std::string error;
+    EXPECT_FALSE(Parse(c.args, &error)) << c.args[0];
+    EXPECT_EQ(error, c.reason);
+  }
+}
+
+TEST(VirtualReceiverOptionsTest, HelpNamesEveryOption) {
+  std::string error;
+  const auto options = Parse({"--help"}, &error);
+  ASSERT_TRUE(options) << error;
+  EXPECT_TRUE(options->help);
+  const std::string usage = VirtualReceiverUsage();
+  for (const char* name : {"--mode", "--product", "--version", "--next-version", "--zone-addr",
+                           "--zone-size", "--erase-ms", "--disappear-at-write", "--dump-zone",
+                           "--ready-file", "--exit-after-reset"}) {
+    EXPECT_NE(usage.find(name), std::string::npos) << name;
+  }
+}
+
+// --- a bridge without /dev/uhid ---------------------------------------------------------
+
+class BridgeWithoutUhidTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (UhidDevice::Available()) GTEST_SKIP() << "/dev/uhid exists here: the kernel tests apply";
+  }
+
+  // A command as the kernel would hand it over in application mode.
+  static std::vector<uint8_t> AppCommand(uint16_t code) {
+    std::vector<uint8_t> report(kSimAppOutputReportSize, 0);
+    report[0] = kSimAppOutputReportId;
+    report[1] = kAppCommandType;
+    StoreLe16(&report[2], code);
+    return report;
+  }
+};
+
+TEST_F(BridgeWithoutUhidTest, AppearanceFailsAtOnceAndSaysWhy) {
+  UhidReceiverBridge bridge(ReceiverConfig{});
+  bridge.Model().PlugIn();
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(bridge.WaitOnBus(ReceiverMode::Application, milliseconds(20000)), "");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, milliseconds(10000))
+      << "a failed appearance must not be waited out";
+  EXPECT_NE(bridge.Error().find("/dev/uhid"), std::string::npos) << bridge.Error();
+  const UhidReceiverBridge::Status status = bridge.GetStatus();
+  EXPECT_TRUE(status.settled);
+  EXPECT_FALSE(status.present);
+  EXPECT_EQ(status.appearances, 0u);
+  EXPECT_TRUE(bridge.WaitOffBus(milliseconds(1000)));
+}
+
+TEST_F(BridgeWithoutUhidTest, ModeChangesAndAnswersRacingTheShutdownEndCleanly) {
+  // The model's answers (DeliverInput), departures and comings back reach
+  // the bridge from the caller's thread and the model's scheduler while the
+  // bridge's own thread works and then shuts down. Repeated so that the
+  // shutdown lands at different points.
+  for (int round = 0; round < 20; ++round) {
+    ReceiverConfig config;
+    config.reenumerate_delay_ms = static_cast<uint32_t>(round % 3);
+    UhidReceiverBridge bridge(config);
+    ReceiverModel& model = bridge.Model();
+    model.PlugIn();
+    const std::vector<uint8_t> get_pid = AppCommand(CMD_APP_GET_PID);
+    EXPECT_TRUE(model.OnOutputReport(get_pid.data(), get_pid.size()));
+    const std::vector<uint8_t> enter_boot = AppCommand(CMD_ENTER_BOOT);
+    EXPECT_TRUE(model.OnOutputReport(enter_boot.data(), enter_boot.size()));
+    if (round % 2 == 0) {
+      ASSERT_TRUE(model.WaitForBus(ReceiverMode::Boot, 5000));
+      model.Unplug();
+      model.PlugIn();
+    }
+    // The bridge goes here, whatever is still pending.
+  }
+}
+
+}  // namespace

@@ -1,0 +1,472 @@
+// The simulated receiver on a real kernel: served through /dev/uhid by the
+// bridge (in this process) or by vantrel-virtual-receiver (in another), and
+// reached the way the updater reaches a real one, through LinuxHidPlatform,
+// CHid and the transactions. Runs inside the kernel tier's guest; skips
+// where /dev/uhid cannot be opened.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "diag/trace.h"
+#include "firmware/update_state.h"
+#include "hid/hid.h"
+#include "platform/linux/linux_hid_platform.h"
+#include "platform/linux/uhid_device.h"
+#include "platform/linux/uhid_receiver_bridge.h"
+#include "protocol/command.h"
+#include "protocol/transactions.h"
+
+extern char** environ;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+using Bytes = std::vector<uint8_t>;
+
+// Emulation is slow: the kernel may take seconds to add a device.
+constexpr milliseconds kAppear{20000};
+constexpr milliseconds kEventWait{20000};
+// "It ends" bounds, far above what each wait needs.
+constexpr milliseconds kEndBound{60000};
+
+Bytes Image(size_t n, uint32_t seed) {
+  Bytes image(n);
+  for (auto& b : image) {
+    seed = seed * 1103515245u + 12345u;
+    b = static_cast<uint8_t>(seed >> 16);
+  }
+  return image;
+}
+
+long long MsSince(Clock::time_point start) {
+  return std::chrono::duration_cast<milliseconds>(Clock::now() - start).count();
+}
+
+// The receiver's boot-mode replies, as BootGetPID leaves them.
+uint16_t BootProductCode(CHid& hid) {
+  uint8_t code[2] = {};
+  if (BootGetPID(hid, code, 2) != 1) return 0;
+  return LoadLe16(code);
+}
+
+// Waits until a search finds the receiver with `product` (the first search
+// after a mode change may still see the old device go).
+bool ConnectTo(CHid& hid, uint16_t product, milliseconds timeout) {
+  const auto deadline = Clock::now() + timeout;
+  while (Clock::now() < deadline) {
+    if (hid.Connect() == 1 && GetDevInfo()->pid == product) return hid.OpenChannels() == 1;
+    std::this_thread::sleep_for(milliseconds(50));
+  }
+  return false;
+}
+
+// The boot-mode part of an update as the update procedure runs it: zone
+// query, erase, blocks of 46 bytes, finish, CRC check over the first 4096
+// bytes, reset.
+void WriteImage(CHid& hid, const Bytes& image, uint32_t zone_addr) {
+  const uint32_t size = static_cast<uint32_t>(image.size());
+  uint8_t boot_h_init[16] = {};
+  ASSERT_TRUE(BootTransact(hid, CMD_GET_ZONE_INFO, nullptr, 0, 0, 0, boot_h_init, 16, 0));
+  EXPECT_EQ(BootHInit::Load(boot_h_init).appZoneAddr, zone_addr);
+
+  ASSERT_EQ(BootErase(hid, 0, size), 1);
+  for (uint32_t offset = 0; offset < size; offset += kMaxCommandData) {
+    const uint32_t n = std::min<uint32_t>(kMaxCommandData, size - offset);
+    ASSERT_EQ(BootWriteFlash(hid, image.data() + offset, offset, n, size), 1) << offset;
+  }
+  ASSERT_TRUE(BootTransact(hid, CMD_WRITE_FINISH, nullptr, 0, 0, 0, nullptr, 0, 0));
+
+  CrcList list;
+  list.length = 4096;
+  for (uint32_t i = 0; i + 4 <= size; i += 4) list.checksum += LoadLe32(image.data() + i);
+  list.checksum_len = size;
+  uint8_t crc_list[20];
+  list.Store(crc_list);
+  uint8_t crc[2] = {};
+  ASSERT_TRUE(BootTransact(hid, CMD_CHECK_CRC, crc_list, 20, 0, 20, crc, 2, 0));
+  EXPECT_EQ(LoadLe16(crc), Crc16(image.data(), 4096));
+  ASSERT_EQ(BootReset(hid), 1);
+}
+
+void ExpectZoneHoldsImage(const Bytes& zone, const Bytes& image) {
+  ASSERT_GE(zone.size(), image.size());
+  EXPECT_TRUE(std::equal(image.begin(), image.end(), zone.begin())) << "image not in the zone";
+}
+
+// Blocks [0, written) of the image in the zone, the rest of the image's
+// range still erased: what an update cut short leaves.
+void ExpectZoneCutAt(const Bytes& zone, const Bytes& image, size_t written) {
+  ASSERT_GE(zone.size(), image.size());
+  const auto cut = static_cast<std::ptrdiff_t>(written);
+  const auto end = static_cast<std::ptrdiff_t>(image.size());
+  EXPECT_TRUE(std::equal(image.begin(), image.begin() + cut, zone.begin()));
+  EXPECT_TRUE(std::all_of(zone.begin() + cut, zone.begin() + end,
+                          [](uint8_t b) { return b == 0xFF; }));
+}
+
+// Waits until a search no longer finds the receiver.
+bool GoneWithin(CHid& hid, milliseconds timeout) {
+  const auto deadline = Clock::now() + timeout;
+  while (hid.Connect() != 0) {
+    if (Clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(milliseconds(50));
+  }
+  return true;
+}
+
+class RecordingWindow : public DeviceEventTarget {
+ public:
+  void PostDeviceChange(uint32_t event, uintptr_t) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    events_.push_back(event);
+    changed_.notify_all();
+  }
+  // True once `event` has been posted; takes it and everything before it.
+  bool Take(uint32_t event, milliseconds timeout) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    const auto found = [&] { return std::find(events_.begin(), events_.end(), event); };
+    if (!changed_.wait_for(lock, timeout, [&] { return found() != events_.end(); })) return false;
+    events_.erase(events_.begin(), found() + 1);
+    return true;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<uint32_t> events_;
+};
+
+class BridgeKernelTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!UhidDevice::Available()) GTEST_SKIP() << "/dev/uhid cannot be opened here";
+    ResetUpdateState();
+  }
+
+  CaptureTraceSink trace_;
+  ScopedTraceSink scoped_{&trace_};
+  LinuxHidPlatform platform_;
+};
+
+// --- the bridge in this process --------------------------------------------------
+
+struct ModeCase {
+  const char* name;
+  ReceiverMode mode;
+  uint16_t product_id;
+};
+
+class BridgeDiscoveryTest : public BridgeKernelTest,
+                            public ::testing::WithParamInterface<ModeCase> {};
+
+TEST_P(BridgeDiscoveryTest, SearchFindsTheVirtualReceiverAndItAnswersThroughTheKernel) {
+  ReceiverConfig config;
+  config.start_mode = GetParam().mode;
+  config.product_code = 0x6011;
+  config.app_version = 0x000000D4;
+  UhidReceiverBridge bridge(config);
+  // Another HID device of the same maker comes first in the search.
+  UhidDevice other;
+  ASSERT_TRUE(other.Create("other", kSimReceiverVendorId, 0x1111, ReceiverBootModeDescriptor()));
+  ASSERT_FALSE(other.WaitHidraw(kAppear).empty());
+
+  bridge.Model().PlugIn();
+  const std::string node = bridge.WaitOnBus(GetParam().mode, kAppear);
+  ASSERT_FALSE(node.empty()) << bridge.Error();
+
+  CHid hid(platform_);
+  ASSERT_EQ(hid.Connect(), 1);
+  EXPECT_EQ(Utf16ToUtf8(hid.m_DevicePath), node);
+  EXPECT_EQ(GetDevInfo()->vid, kSimReceiverVendorId);
+  EXPECT_EQ(GetDevInfo()->pid, GetParam().product_id);
+  ASSERT_EQ(hid.OpenChannels(), 1);
+
+  if (GetParam().mode == ReceiverMode::Application) {
+    uint8_t pid[8] = {};
+    ASSERT_EQ(AppGetPID(hid, pid, 8), 1);
+    EXPECT_EQ(LoadLe16(pid), 0x6011);
+    EXPECT_EQ(LoadLe32(pid + 4), 0x000000D4u);
+  } else {
+    EXPECT_EQ(BootProductCode(hid), 0x6011);
+  }
+  EXPECT_EQ(bridge.Model().Refused(), 0u) << "a report crossed the kernel in the wrong shape";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Modes, BridgeDiscoveryTest,
+    ::testing::Values(ModeCase{"ApplicationMode", ReceiverMode::Application, kSimAppProductId},
+                      ModeCase{"BootMode", ReceiverMode::Boot, kSimBootProductId}),
+    [](const ::testing::TestParamInfo<ModeCase>& p) { return p.param.name; });
+
+TEST_F(BridgeKernelTest, EnterBootMakesTheReceiverLeaveAndComeBackAsTheBootLoader) {
+  ReceiverConfig config;
+  config.product_code = 0x600A;
+  UhidReceiverBridge bridge(config);
+  RecordingWindow window;
+  CHid hid(platform_);
+  hid.m_NotifyWindow = &window;
+  EXPECT_EQ(hid.Connect(), 0);
+  ASSERT_NE(hid.m_NotifyHandle, nullptr);
+
+  bridge.Model().PlugIn();
+  ASSERT_FALSE(bridge.WaitOnBus(ReceiverMode::Application, kAppear).empty()) << bridge.Error();
+  EXPECT_TRUE(window.Take(kDeviceArrival, kEventWait));
+  ASSERT_EQ(hid.Connect(), 1);
+  ASSERT_EQ(hid.OpenChannels(), 1);
+  uint8_t pid[8] = {};
+  ASSERT_EQ(AppGetPID(hid, pid, 8), 1);
+
+  ASSERT_NE(SendAppCommand(hid, nullptr, 0, 0, 0, CMD_ENTER_BOOT, 0), 0);
+  EXPECT_TRUE(window.Take(kDeviceRemoveComplete, kEventWait));
+  EXPECT_TRUE(window.Take(kDeviceArrival, kEventWait));
+  ASSERT_FALSE(bridge.WaitOnBus(ReceiverMode::Boot, kAppear).empty()) << bridge.Error();
+  EXPECT_EQ(bridge.GetStatus().appearances, 2u);
+
+  ASSERT_EQ(hid.Connect(), 1);
+  EXPECT_EQ(GetDevInfo()->pid, kSimBootProductId);
+  ASSERT_EQ(hid.OpenChannels(), 1);
+  EXPECT_EQ(BootProductCode(hid), 0x600A);
+  EXPECT_EQ(bridge.Model().Refused(), 0u);
+}
+
+TEST_F(BridgeKernelTest, FullConversationWritesTheImageAndTheReceiverComesBackUpdated) {
+  ReceiverConfig config;
+  config.start_mode = ReceiverMode::Boot;
+  config.app_zone_addr = 0x4000;
+  config.zone_size = 0x3000;
+  config.next_version = 0x000000D7;
+  UhidReceiverBridge bridge(config);
+  bridge.Model().PlugIn();
+  ASSERT_FALSE(bridge.WaitOnBus(ReceiverMode::Boot, kAppear).empty()) << bridge.Error();
+
+  CHid hid(platform_);
+  ASSERT_TRUE(ConnectTo(hid, kSimBootProductId, kAppear));
+  // Not a multiple of 46, longer than the 4096 bytes of the CRC check.
+  const Bytes image = Image(5000, 12345);
+  ASSERT_NO_FATAL_FAILURE(WriteImage(hid, image, 0x4000));
+
+  ASSERT_FALSE(bridge.WaitOnBus(ReceiverMode::Application, kAppear).empty()) << bridge.Error();
+  ASSERT_TRUE(ConnectTo(hid, kSimAppProductId, kAppear));
+  uint8_t pid[8] = {};
+  ASSERT_EQ(AppGetPID(hid, pid, 8), 1);
+  EXPECT_EQ(LoadLe32(pid + 4), 0x000000D7u);
+
+  ExpectZoneHoldsImage(bridge.Model().Zone(), image);
+  EXPECT_TRUE(bridge.Model().UpdateVerified());
+  EXPECT_EQ(bridge.Model().CommandCount(CMD_WRITE_FLASH), (5000u + 45) / 46);
+  EXPECT_EQ(bridge.Model().Refused(), 0u);
+}
+
+TEST_F(BridgeKernelTest, ReceiverRemovedDuringTheBlockWritesFailsTheNextTransactionsInBoundedTime) {
+  ReceiverConfig config;
+  config.start_mode = ReceiverMode::Boot;
+  config.zone_size = 0x3000;
+  UhidReceiverBridge bridge(config);
+  // Gone for good on receiving the 20th block.
+  ReceiverFault fault;
+  fault.action = FaultAction::Disappear;
+  fault.code = CMD_WRITE_FLASH;
+  fault.from_nth = 20;
+  fault.times = 1;
+  bridge.Model().AddFault(fault);
+  bridge.Model().PlugIn();
+  ASSERT_FALSE(bridge.WaitOnBus(ReceiverMode::Boot, kAppear).empty()) << bridge.Error();
+
+  CHid hid(platform_);
+  ASSERT_TRUE(ConnectTo(hid, kSimBootProductId, kAppear));
+  const Bytes image = Image(2000, 777);
+  const uint32_t size = static_cast<uint32_t>(image.size());
+  ASSERT_EQ(BootErase(hid, 0, size), 1);
+
+  uint32_t offset = 0;
+  for (; offset < size; offset += kMaxCommandData) {
+    const uint32_t n = std::min<uint32_t>(kMaxCommandData, size - offset);
+    const auto start = Clock::now();
+    const int written = BootWriteFlash(hid, image.data() + offset, offset, n, size);
+    EXPECT_LT(MsSince(start), kEndBound.count()) << "a block write did not end";
+    if (written != 1) break;
+  }
+  EXPECT_EQ(offset, 19u * kMaxCommandData) << "the failure is not the block it was removed at";
+  ASSERT_TRUE(bridge.WaitOffBus(kAppear));
+
+  // Writes fail; reads wait out their time-out and find nothing.
+  const auto start = Clock::now();
+  EXPECT_FALSE(BootTransact(hid, CMD_WRITE_FINISH, nullptr, 0, 0, 0, nullptr, 0, 0));
+  EXPECT_EQ(BootWriteFlash(hid, image.data(), 0, kMaxCommandData, size), 0);
+  EXPECT_EQ(BootReset(hid), 0);
+  EXPECT_LT(MsSince(start), kEndBound.count());
+  const Bytes command(64, 0x11);
+  EXPECT_EQ(hid.WriteRawReport(command.data(), 0x00, 64), 0);
+  EXPECT_EQ(hid.Connect(), 0) << "a departed receiver was found";
+
+  // Nothing verified the unfinished image.
+  ExpectZoneCutAt(bridge.Model().Zone(), image, offset);
+  EXPECT_FALSE(bridge.Model().UpdateVerified());
+}
+
+// --- vantrel-virtual-receiver in another process -----------------------------------
+
+// The program from the build tree when it is there, from PATH otherwise (the
+// kernel tier's guest has it in /opt/bin).
+std::string VirtualReceiverProgram() {
+  const std::string built = VU_VIRTUAL_RECEIVER_PATH;
+  if (access(built.c_str(), X_OK) == 0) return built;
+  return "vantrel-virtual-receiver";
+}
+
+// One run of the program; killed when the test ends without waiting for it.
+class VirtualReceiverProcess {
+ public:
+  explicit VirtualReceiverProcess(const std::vector<std::string>& args) {
+    std::vector<std::string> all = {VirtualReceiverProgram()};
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : all) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    if (posix_spawnp(&pid_, argv[0], nullptr, nullptr, argv.data(), environ) != 0) pid_ = -1;
+  }
+  ~VirtualReceiverProcess() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  bool Started() const { return pid_ > 0; }
+  bool Running() {
+    if (pid_ <= 0) return false;
+    int status = 0;
+    const pid_t r = waitpid(pid_, &status, WNOHANG);
+    if (r == 0) return true;
+    pid_ = -1;
+    exit_status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return false;
+  }
+  // The exit status, or -1 when it still runs after `timeout`.
+  int Wait(milliseconds timeout) {
+    const auto deadline = Clock::now() + timeout;
+    while (Running()) {
+      if (Clock::now() >= deadline) return -1;
+      std::this_thread::sleep_for(milliseconds(20));
+    }
+    return exit_status_;
+  }
+  void Signal(int sig) {
+    if (pid_ > 0) kill(pid_, sig);
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int exit_status_ = -1;
+};
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+class VirtualReceiverToolTest : public BridgeKernelTest {
+ protected:
+  void SetUp() override {
+    BridgeKernelTest::SetUp();
+    if (IsSkipped()) return;
+    char dir[] = "/tmp/vu-vrecv.XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    dir_ = dir;
+  }
+  void TearDown() override {
+    if (dir_.empty()) return;
+    for (const char* name : {"ready", "zone"}) unlink((dir_ + "/" + name).c_str());
+    rmdir(dir_.c_str());
+  }
+
+  // Waits for the ready file; its contents name the hidraw node.
+  std::string WaitReady(VirtualReceiverProcess& tool) {
+    const auto deadline = Clock::now() + kAppear;
+    while (Clock::now() < deadline) {
+      const std::string text = ReadFile(dir_ + "/ready");
+      if (!text.empty()) return text;
+      if (!tool.Running()) break;
+      std::this_thread::sleep_for(milliseconds(20));
+    }
+    return "";
+  }
+
+  std::string dir_;
+};
+
+TEST_F(VirtualReceiverToolTest, WholeUpdateFromApplicationModeThenTheToolEndsWithTheZoneDumped) {
+  VirtualReceiverProcess tool({"--mode", "app", "--product", "0x6011", "--version", "0xD2",
+                               "--next-version", "0xD7", "--zone-size", "0x3000",
+                               "--ready-file", dir_ + "/ready", "--dump-zone", dir_ + "/zone",
+                               "--exit-after-reset"});
+  ASSERT_TRUE(tool.Started());
+  const std::string ready = WaitReady(tool);
+  ASSERT_EQ(ready.rfind("/dev/hidraw", 0), 0u) << "ready file: '" << ready << "'";
+
+  CHid hid(platform_);
+  ASSERT_TRUE(ConnectTo(hid, kSimAppProductId, kAppear));
+  EXPECT_EQ(Utf16ToUtf8(hid.m_DevicePath) + "\n", ready);
+  uint8_t pid[8] = {};
+  ASSERT_EQ(AppGetPID(hid, pid, 8), 1);
+  EXPECT_EQ(LoadLe16(pid), 0x6011);
+  EXPECT_EQ(LoadLe32(pid + 4), 0xD2u);
+
+  ASSERT_NE(SendAppCommand(hid, nullptr, 0, 0, 0, CMD_ENTER_BOOT, 0), 0);
+  ASSERT_TRUE(ConnectTo(hid, kSimBootProductId, kAppear));
+  EXPECT_EQ(BootProductCode(hid), 0x6011);
+  const Bytes image = Image(3000, 4242);
+  ASSERT_NO_FATAL_FAILURE(WriteImage(hid, image, 0x4000));
+
+  // It comes back in application mode with the new version, then ends.
+  ASSERT_TRUE(ConnectTo(hid, kSimAppProductId, kAppear));
+  ASSERT_EQ(AppGetPID(hid, pid, 8), 1);
+  EXPECT_EQ(LoadLe32(pid + 4), 0xD7u);
+  EXPECT_EQ(tool.Wait(kEndBound), 0);
+  const std::string zone = ReadFile(dir_ + "/zone");
+  EXPECT_EQ(zone.size(), 0x3000u);
+  ExpectZoneHoldsImage(Bytes(zone.begin(), zone.end()), image);
+}
+
+TEST_F(VirtualReceiverToolTest, RemovedMidWriteThenStoppedBySigtermWithThePartialZoneDumped) {
+  VirtualReceiverProcess tool({"--mode=boot", "--zone-size=0x1000", "--disappear-at-write=3",
+                               "--ready-file", dir_ + "/ready", "--dump-zone", dir_ + "/zone"});
+  ASSERT_TRUE(tool.Started());
+  ASSERT_FALSE(WaitReady(tool).empty());
+
+  CHid hid(platform_);
+  ASSERT_TRUE(ConnectTo(hid, kSimBootProductId, kAppear));
+  const Bytes image = Image(400, 99);
+  const uint32_t size = static_cast<uint32_t>(image.size());
+  ASSERT_EQ(BootErase(hid, 0, size), 1);
+  ASSERT_EQ(BootWriteFlash(hid, image.data(), 0, 46, size), 1);
+  ASSERT_EQ(BootWriteFlash(hid, image.data() + 46, 46, 46, size), 1);
+  const auto start = Clock::now();
+  EXPECT_EQ(BootWriteFlash(hid, image.data() + 92, 92, 46, size), 0);
+  EXPECT_FALSE(BootTransact(hid, CMD_WRITE_FINISH, nullptr, 0, 0, 0, nullptr, 0, 0));
+  EXPECT_LT(MsSince(start), kEndBound.count());
+  EXPECT_TRUE(GoneWithin(hid, kAppear));
+  EXPECT_TRUE(tool.Running()) << "the receiver left the bus, not the program";
+
+  tool.Signal(SIGTERM);
+  EXPECT_EQ(tool.Wait(kEndBound), 0);
+  const std::string zone = ReadFile(dir_ + "/zone");
+  ASSERT_EQ(zone.size(), 0x1000u);
+  ExpectZoneCutAt(Bytes(zone.begin(), zone.end()), image, 92);
+}
+
+}  // namespace
