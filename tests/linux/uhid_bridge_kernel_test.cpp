@@ -79,6 +79,7 @@ bool ConnectTo(CHid& hid, uint16_t product, milliseconds timeout) {
 // query, erase, blocks of 46 bytes, finish, CRC check over the first 4096
 // bytes, reset.
 void WriteImage(CHid& hid, const Bytes& image, uint32_t zone_addr) {
+  ASSERT_GE(image.size(), 4096u) << "the CRC check covers 4096 bytes of the image";
   const uint32_t size = static_cast<uint32_t>(image.size());
   uint8_t boot_h_init[16] = {};
   ASSERT_TRUE(BootTransact(hid, CMD_GET_ZONE_INFO, nullptr, 0, 0, 0, boot_h_init, 16, 0));
@@ -429,7 +430,7 @@ TEST_F(VirtualReceiverToolTest, WholeUpdateFromApplicationModeThenTheToolEndsWit
   ASSERT_NE(SendAppCommand(hid, nullptr, 0, 0, 0, CMD_ENTER_BOOT, 0), 0);
   ASSERT_TRUE(ConnectTo(hid, kSimBootProductId, kAppear));
   EXPECT_EQ(BootProductCode(hid), 0x6011);
-  const Bytes image = Image(3000, 4242);
+  const Bytes image = Image(4500, 4242);
   ASSERT_NO_FATAL_FAILURE(WriteImage(hid, image, 0x4000));
 
   // It comes back in application mode with the new version, then ends.
