@@ -135,12 +135,16 @@ int CUpdateDlg::SelectFirmwareFile(uint16_t product_code) {
   FileDialogResult chosen;
   if (window_ == nullptr || !window_->Invoke([&] { chosen = window_->ShowFileOpenDialog(dlg); }) ||
       chosen.answer != kIdOk) {
+    m_UpdateOutcome = UpdateOutcome::NoFileChosen;
     return 0;
   }
   m_FirmwarePath = chosen.path;
 
   std::unique_ptr<ReadableFile> f_myFile = toolkit_.OpenForReading(m_FirmwarePath);
-  if (f_myFile == nullptr) return 0;
+  if (f_myFile == nullptr) {
+    m_UpdateOutcome = UpdateOutcome::FileUnreadable;
+    return 0;
+  }
   uint8_t header[kFirmwareHeaderSize] = {};
   const int64_t got = f_myFile->Seek(0) ? f_myFile->Read(header, kFirmwareHeaderSize) : -1;
   f_myFile.reset();
@@ -148,10 +152,12 @@ int CUpdateDlg::SelectFirmwareFile(uint16_t product_code) {
   // never mixed into this one.
   m_Header = FirmwareHeader::Load(header);
   if (got < 0) {
+    m_UpdateOutcome = UpdateOutcome::FileUnreadable;
     ShowMessage(kFileUnreadableText, MessageBoxButtons::Ok);
     return 0;
   }
   if (got < static_cast<int64_t>(kFirmwareHeaderSize)) {
+    m_UpdateOutcome = UpdateOutcome::FileTooShort;
     ShowMessage(kFileTooShortText, MessageBoxButtons::Ok);
     return 0;
   }
@@ -161,6 +167,7 @@ int CUpdateDlg::SelectFirmwareFile(uint16_t product_code) {
   m_FileType = m_Header.firmware_type;
 
   if (m_FileType != static_cast<uint32_t>(product_code)) {
+    m_UpdateOutcome = UpdateOutcome::WrongType;
     ShowMessage(kTypeErrorText, MessageBoxButtons::Ok);
     return 0;
   }
@@ -169,6 +176,7 @@ int CUpdateDlg::SelectFirmwareFile(uint16_t product_code) {
       GetLangString(kTextNewFirmware), m_Header.version, GetLangString(kTextCurrentIs), app_version);
   if (ShowMessage(msg, MessageBoxButtons::OkCancel) == kIdCancel) {
     TraceRaw(u"MessageBox == IDCANCEL\n");
+    m_UpdateOutcome = UpdateOutcome::Declined;
     return 0;
   }
   return 1;

@@ -63,18 +63,29 @@ uint32_t UpdateThreadProc(void*) {
 }
 
 void CUpdateDlg::RunFirmwareUpdate() {
+  m_UpdateOutcome = UpdateOutcome::NotRun;
   const uint16_t product_code = ProductCodeForKind(GetDeviceKind());
   if (!SelectFirmwareFile(product_code)) return;
 
   update_button->EnableWindow(false);
-  if (!m_hid.OpenChannels()) return;
+  if (!m_hid.OpenChannels()) {
+    m_UpdateOutcome = UpdateOutcome::ChannelsFailed;
+    return;
+  }
 
   const uint32_t end = m_Header.image_end;
   uint8_t boot_h_init[16] = {};
   const bool zone_known =
       BootTransact(m_hid, static_cast<uint8_t>(CMD_GET_ZONE_INFO), nullptr, 0, 0, 0, boot_h_init,
                    16, 0);
-  if (end == 0 || !zone_known) return;
+  if (!zone_known) {
+    m_UpdateOutcome = UpdateOutcome::ZoneQueryFailed;
+    return;
+  }
+  if (end == 0) {
+    m_UpdateOutcome = UpdateOutcome::NoImage;
+    return;
+  }
 
   const BootHInit zone = BootHInit::Load(boot_h_init);
   const uint32_t appZoneAddr = zone.appZoneAddr;
@@ -86,6 +97,7 @@ void CUpdateDlg::RunFirmwareUpdate() {
   // An image that ends at or before the zone's start has nothing to write
   // (and its length would wrap).
   if (end <= appZoneAddr) {
+    m_UpdateOutcome = UpdateOutcome::NoImage;
     ShowMessage(kNoImageText, MessageBoxButtons::Ok);
     return;
   }
@@ -93,20 +105,29 @@ void CUpdateDlg::RunFirmwareUpdate() {
   const uint64_t region_start = uint64_t{kFirmwareHeaderSize} + appZoneAddr;
   const RegionCheck check = CheckRegion(toolkit_, m_FirmwarePath, m_Header, region_start, fileSize);
   if (check != RegionCheck::Ok) {
+    m_UpdateOutcome = check == RegionCheck::Unreadable ? UpdateOutcome::FileUnreadable
+                      : check == RegionCheck::TooShort ? UpdateOutcome::FileTooShort
+                                                       : UpdateOutcome::FileChanged;
     ShowMessage(RegionCheckText(check), MessageBoxButtons::Ok);
     return;
   }
 
-  if (!BootErase(m_hid, 0, fileSize, m_EraseWaitLimitMs)) return;
+  if (!BootErase(m_hid, 0, fileSize, m_EraseWaitLimitMs)) {
+    m_UpdateOutcome = UpdateOutcome::EraseFailed;
+    return;
+  }
 
   CalSumData cal_sum_data;
   if (!ComputeFileChecksum(m_FirmwarePath, appZoneAddr + kFirmwareHeaderSize, fileSize,
                            &cal_sum_data)) {
+    m_UpdateOutcome = UpdateOutcome::ChecksumFailed;
     return;
   }
 
   uint32_t writeOffset = 0;
   m_BytesDone = 0;
+  // From here on a file that cannot be read whole is a failed write.
+  m_UpdateOutcome = UpdateOutcome::WriteFailed;
   if (!firmware_file.Open(toolkit_, m_FirmwarePath)) return;
   progress_bar->SetPos(static_cast<int>(m_BytesDone * 100 / fileSize));
 
@@ -117,6 +138,7 @@ void CUpdateDlg::RunFirmwareUpdate() {
     // The region was whole before the erase; a read that fails or falls
     // short of it now (the file changed, the disk failed) ends the update.
     if (n < 0 || static_cast<uint32_t>(n) < std::min(kBlockBytes, fileSize - writeOffset)) {
+      m_UpdateOutcome = n < 0 ? UpdateOutcome::FileUnreadable : UpdateOutcome::FileChanged;
       firmware_file.Close();
       return;
     }
@@ -136,6 +158,7 @@ void CUpdateDlg::RunFirmwareUpdate() {
             ? firmware_file.Read(m_BlockBuffer, kBlockBytes)
             : -1;
     if (n < 0) {
+      m_UpdateOutcome = UpdateOutcome::FileUnreadable;
       firmware_file.Close();
       return;
     }
@@ -151,6 +174,7 @@ void CUpdateDlg::RunFirmwareUpdate() {
                     0)) {
     firmware_file.Close();
     VU_TRACE(TraceSource::UpdateDlg, "-ResetGamepad");
+    m_UpdateOutcome = UpdateOutcome::FinishFailed;
     return;
   }
 
@@ -164,6 +188,7 @@ void CUpdateDlg::RunFirmwareUpdate() {
   uint8_t crc_reply[2] = {};
   if (!BootTransact(m_hid, static_cast<uint8_t>(CMD_CHECK_CRC), crc_data, 20, 0, 20, crc_reply, 2,
                     0)) {
+    m_UpdateOutcome = UpdateOutcome::CrcCheckFailed;
     firmware_file.Close();
     return;
   }
@@ -174,16 +199,19 @@ void CUpdateDlg::RunFirmwareUpdate() {
   std::memset(crc_buffer, 0, sizeof crc_buffer);
   if (!firmware_file.Seek(region_start + crc_list.offset) ||
       firmware_file.Read(crc_buffer, kCrcRangeBytes) < 0) {
+    m_UpdateOutcome = UpdateOutcome::FileUnreadable;
     firmware_file.Close();
     return;
   }
   const uint16_t file_crc = Crc16(crc_buffer, static_cast<int>(kCrcRangeBytes));
   if (crc != file_crc) {
     VU_TRACE(TraceSource::UpdateDlg, "crc != file_crc \n");
+    m_UpdateOutcome = UpdateOutcome::CrcMismatch;
     firmware_file.Close();
     return;
   }
   firmware_file.Close();
+  m_UpdateOutcome = UpdateOutcome::Succeeded;
 
   BootReset(m_hid);
   progress_bar->SetPos(0);

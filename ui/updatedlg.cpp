@@ -153,6 +153,7 @@ void CUpdateDlg::OnUpdateFinished() {
     m_hUpdateThread->Join();
     m_hUpdateThread.reset();
   }
+  if (m_UpdateFinishedHook) m_UpdateFinishedHook(m_UpdateOutcome);
   if (close_pending_) {
     window_->EndDialog(*close_pending_);
     return;

@@ -13,12 +13,14 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "firmware/firmware_file.h"
+#include "firmware/update_outcome.h"
 #include "hid/hid.h"
 #include "platform/toolkit.h"
 #include "protocol/transactions.h"
@@ -95,6 +97,12 @@ class CUpdateDlg : public DialogHandler {
   std::unique_ptr<ThreadHandle> m_hUpdateThread;
   // How long the erase may take before the update gives up on it.
   uint32_t m_EraseWaitLimitMs = kBootEraseWaitLimitMs;
+  // How the last update ended; written by the worker, read on the
+  // user-interface thread once it has ended.
+  UpdateOutcome m_UpdateOutcome = UpdateOutcome::NotRun;
+  // Called on the user-interface thread when an update worker has ended,
+  // with its outcome: a front end that must say why an update stopped.
+  std::function<void(UpdateOutcome)> m_UpdateFinishedHook;
 
  private:
   // Device changes held while a worker ran.

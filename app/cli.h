@@ -1,0 +1,68 @@
+// The command-line front end: lists the receivers present, shows a firmware
+// file's header, and updates a receiver by driving the same CUpdateDlg as
+// the dialogs, on the console toolkit. It acts as the user would: presses
+// the update button when the receiver is in application mode, answers the
+// file dialog with the file given, and confirms the versions on the terminal
+// (or up front with --yes).
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <vector>
+
+class HidPlatform;
+class ConsoleToolkit;
+class SimHidBus;
+struct ReceiverConfig;
+
+struct CliOptions {
+  enum class Command { Help, Version, List, Info, Update };
+  Command command = Command::Help;
+  std::string file;
+  bool yes = false;
+  bool trace = false;
+  uint32_t wait_seconds = 30;
+  // The simulated receiver instead of the real bus, for demos and tests.
+  bool sim = false;
+  bool sim_boot = false;            // starts in boot mode
+  uint16_t sim_product = 0x600A;
+  uint32_t sim_version = 0x000000D2;
+  uint32_t sim_next_version = 0x000000D7;
+};
+
+// Parses the arguments (without the program name). On a usage error returns
+// nullopt and sets `error`.
+std::optional<CliOptions> ParseCommandLine(const std::vector<std::string>& args,
+                                           std::string* error);
+
+// The --help text.
+std::string UsageText();
+
+// Exit codes.
+inline constexpr int kExitOk = 0;
+inline constexpr int kExitFailed = 1;
+inline constexpr int kExitUsage = 2;
+
+// What the front end needs from its surroundings; tests pass their own.
+struct CliEnvironment {
+  std::FILE* out = stdout;   // what the user reads
+  std::FILE* err = stderr;   // the one-line reason of a failure, the trace
+  std::FILE* in = stdin;     // answers to questions; null: none
+  bool interactive = false;  // a terminal: redraw the progress bar in place
+  uint16_t ui_language = 0x0409;
+  // Time limits, shortened by tests.
+  uint32_t return_wait_ms = 15000;   // for the receiver to come back after success
+  uint32_t erase_wait_limit_ms = 0;  // 0: the dialog's own
+  // Says why no receiver was found when one is present but cannot be
+  // opened; empty when there is nothing to say. Linux asks udev.
+  std::string (*access_diagnosis)() = nullptr;
+};
+
+// Lists the receivers present on `platform`, one line each.
+int RunList(HidPlatform& platform, const CliEnvironment& env);
+// Prints a firmware file's header.
+int RunInfo(const std::string& path, const CliEnvironment& env);
+// Updates the receiver on `platform` with the file named in `options`.
+int RunUpdate(const CliOptions& options, HidPlatform& platform, const CliEnvironment& env);

@@ -1,0 +1,69 @@
+// vantrel-update: the command-line front end on Linux (hidraw and udev).
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/cli.h"
+#include "diag/trace.h"
+#include "platform/console/console_toolkit.h"
+#include "platform/linux/access_check.h"
+#include "platform/linux/linux_hid_platform.h"
+#include "platform/linux/stderr_trace_sink.h"
+#include "platform/linux/ui_language.h"
+#include "platform/sim/sim_hid_bus.h"
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  std::string error;
+  const std::optional<CliOptions> options = ParseCommandLine(args, &error);
+  if (!options) {
+    std::fprintf(stderr, "vantrel-update: %s\nTry 'vantrel-update --help'.\n", error.c_str());
+    return kExitUsage;
+  }
+  switch (options->command) {
+    case CliOptions::Command::Help:
+      std::fputs(UsageText().c_str(), stdout);
+      return kExitOk;
+    case CliOptions::Command::Version:
+      std::puts("vantrel-update 1.0.0.1");
+      return kExitOk;
+    default:
+      break;
+  }
+
+  CliEnvironment env;
+  env.interactive = ConsoleToolkit::IsTerminal(stdout);
+  env.in = ConsoleToolkit::IsTerminal(stdin) ? stdin : nullptr;
+  env.ui_language = UserUiLanguageFromEnvironment();
+  if (!options->sim) env.access_diagnosis = &ReceiverAccessDiagnosis;
+
+  StderrTraceSink trace_sink;
+  if (options->trace) SetTraceSink(&trace_sink);
+
+  if (options->command == CliOptions::Command::Info) return RunInfo(options->file, env);
+
+  std::unique_ptr<HidPlatform> platform;
+  if (options->sim) {
+    auto bus = std::make_unique<SimHidBus>();
+    ReceiverConfig config;
+    config.product_code = options->sim_product;
+    config.app_version = options->sim_version;
+    config.next_version = options->sim_next_version;
+    config.start_mode = options->sim_boot ? ReceiverMode::Boot : ReceiverMode::Application;
+    // Re-enumeration and erasing take about as long as on a real receiver.
+    config.reenumerate_delay_ms = 700;
+    config.erase_time_ms = 400;
+    config.usb_pacing = true;
+    bus->AddReceiver(config);
+    platform = std::move(bus);
+  } else {
+    platform = std::make_unique<LinuxHidPlatform>();
+  }
+
+  const int code = options->command == CliOptions::Command::List
+                       ? RunList(*platform, env)
+                       : RunUpdate(*options, *platform, env);
+  SetTraceSink(nullptr);
+  return code;
+}

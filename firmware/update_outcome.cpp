@@ -1,0 +1,42 @@
+#include "firmware/update_outcome.h"
+
+const char* DescribeUpdateOutcome(UpdateOutcome outcome) {
+  switch (outcome) {
+    case UpdateOutcome::NotRun: return "no update ran";
+    case UpdateOutcome::Succeeded: return "firmware updated";
+    case UpdateOutcome::NoFileChosen: return "no firmware file was chosen";
+    case UpdateOutcome::FileUnreadable: return "the firmware file cannot be read";
+    case UpdateOutcome::FileTooShort: return "the firmware file is too short for its header";
+    case UpdateOutcome::FileChanged: return "the firmware file changed during the update";
+    case UpdateOutcome::WrongType: return "the firmware file is for another receiver model";
+    case UpdateOutcome::Declined: return "the update was cancelled at the version confirmation";
+    case UpdateOutcome::ChannelsFailed: return "the receiver in boot mode cannot be opened";
+    case UpdateOutcome::ZoneQueryFailed:
+      return "the receiver did not answer the application-zone query";
+    case UpdateOutcome::NoImage:
+      return "the firmware file holds no image for the receiver's application zone";
+    case UpdateOutcome::EraseFailed: return "the receiver did not confirm the erase";
+    case UpdateOutcome::ChecksumFailed: return "the firmware image cannot be read whole";
+    case UpdateOutcome::WriteFailed: return "the receiver did not accept a block of the image";
+    case UpdateOutcome::FinishFailed: return "the receiver did not confirm the end of writing";
+    case UpdateOutcome::CrcCheckFailed: return "the receiver did not answer the CRC check";
+    case UpdateOutcome::CrcMismatch:
+      return "the receiver's CRC does not match the firmware file";
+  }
+  return "unknown outcome";
+}
+
+bool OutcomeAfterErase(UpdateOutcome outcome) {
+  switch (outcome) {
+    case UpdateOutcome::EraseFailed:
+    case UpdateOutcome::ChecksumFailed:
+    case UpdateOutcome::WriteFailed:
+    case UpdateOutcome::FinishFailed:
+    case UpdateOutcome::CrcCheckFailed:
+    case UpdateOutcome::CrcMismatch:
+    case UpdateOutcome::Succeeded:
+      return true;
+    default:
+      return false;
+  }
+}

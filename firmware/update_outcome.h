@@ -1,0 +1,30 @@
+// How the last update ended. The dialog itself shows nothing for most
+// failures; a front end that must say why it stopped (the command line)
+// reads this.
+#pragma once
+
+enum class UpdateOutcome {
+  NotRun,
+  Succeeded,
+  NoFileChosen,      // the file dialog was cancelled
+  FileUnreadable,    // the file cannot be opened or read
+  FileTooShort,      // no whole header, or the image ends past the end of the file
+  FileChanged,       // the file changed between the confirmation and the erase
+  WrongType,         // the file is built for another receiver
+  Declined,          // Cancel on the version confirmation
+  ChannelsFailed,    // the receiver cannot be opened
+  ZoneQueryFailed,   // the zone query was not answered
+  NoImage,           // image_end 0, or the image ends before the zone begins
+  EraseFailed,
+  ChecksumFailed,
+  WriteFailed,
+  FinishFailed,
+  CrcCheckFailed,    // the CRC query was not answered
+  CrcMismatch,
+};
+
+// One line saying what happened, in English.
+const char* DescribeUpdateOutcome(UpdateOutcome outcome);
+// Whether the receiver's application zone may have been erased: true from
+// the erase on.
+bool OutcomeAfterErase(UpdateOutcome outcome);

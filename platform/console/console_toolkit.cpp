@@ -1,0 +1,151 @@
+#include "platform/console/console_toolkit.h"
+
+#include <unistd.h>
+
+#include <cctype>
+
+#include "diag/trace.h"
+#include "res/resource.h"
+
+namespace {
+constexpr int kBarWidth = 40;
+// Without a terminal the bar is a line every this many per cent.
+constexpr int kPlainStep = 10;
+
+std::string Trim(const std::string& s) {
+  size_t b = 0, e = s.size();
+  while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
+  while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
+  return s.substr(b, e - b);
+}
+}  // namespace
+
+std::string MessageText(const std::u16string& text) {
+  const std::string all = Utf16ToUtf8(text);
+  std::string out;
+  size_t start = 0;
+  while (start <= all.size()) {
+    size_t end = all.find('\n', start);
+    if (end == std::string::npos) end = all.size();
+    const std::string line = Trim(all.substr(start, end - start));
+    if (!line.empty()) {
+      if (!out.empty()) out += '\n';
+      out += line;
+    }
+    start = end + 1;
+  }
+  return out;
+}
+
+ConsoleToolkit::ConsoleToolkit(std::FILE* out, std::FILE* in, bool interactive,
+                               uint16_t ui_language)
+    : out_(out), in_(in), interactive_(interactive) {
+  SetUiLanguage(ui_language);
+  SetObserver([this](const HeadlessEvent& e) {
+    Render(e);
+    Observer hook;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      hook = hook_;
+    }
+    if (hook) hook(e);
+  });
+  SetMessageBoxAnswer([this](const MessageBoxCall& call) { return Ask(call); });
+  SetFileDialogAnswer([this](const FileDialogRequest&) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    FileDialogResult result;
+    if (!chosen_file_.empty()) {
+      result.answer = kIdOk;
+      result.path = chosen_file_;
+    }
+    return result;
+  });
+}
+
+bool ConsoleToolkit::IsTerminal(std::FILE* stream) {
+  return stream != nullptr && isatty(fileno(stream)) == 1;
+}
+
+void ConsoleToolkit::SetChosenFile(std::u16string path) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  chosen_file_ = std::move(path);
+}
+
+void ConsoleToolkit::SetAssumeYes(bool yes) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  assume_yes_ = yes;
+}
+
+void ConsoleToolkit::SetEventHook(Observer hook) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  hook_ = std::move(hook);
+}
+
+void ConsoleToolkit::PrintLine(const std::string& text) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (bar_drawn_) {
+    std::fputc('\n', out_);
+    bar_drawn_ = false;
+  }
+  std::fprintf(out_, "%s\n", text.c_str());
+  std::fflush(out_);
+}
+
+void ConsoleToolkit::EndProgressLine() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (bar_drawn_) {
+    std::fputc('\n', out_);
+    std::fflush(out_);
+    bar_drawn_ = false;
+  }
+}
+
+void ConsoleToolkit::Render(const HeadlessEvent& e) {
+  if (e.kind == HeadlessEvent::Kind::Position && e.control_id == IDC_PROGRESS) {
+    DrawProgress(e.value);
+  }
+}
+
+void ConsoleToolkit::DrawProgress(int percent) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  // 0 is the bar's rest position (at start and after a finished update),
+  // not progress worth a line.
+  if (percent <= 0 || percent == last_percent_) return;
+  const int previous = last_percent_;
+  last_percent_ = percent;
+  if (interactive_) {
+    const int filled = percent * kBarWidth / 100;
+    std::string bar(static_cast<size_t>(filled), '#');
+    bar.append(static_cast<size_t>(kBarWidth - filled), '-');
+    std::fprintf(out_, "\r  [%s] %3d%%", bar.c_str(), percent);
+    bar_drawn_ = true;
+  } else if (previous < 0 || percent / kPlainStep != previous / kPlainStep) {
+    std::fprintf(out_, "progress %d%%\n", percent);
+  }
+  std::fflush(out_);
+}
+
+int ConsoleToolkit::Ask(const MessageBoxCall& call) {
+  const std::string text = MessageText(call.text);
+  bool assume_yes;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    assume_yes = assume_yes_;
+  }
+  PrintLine(text);
+  if (call.buttons != MessageBoxButtons::OkCancel) return kIdOk;
+  if (assume_yes) {
+    PrintLine("Update? [y/N] yes (--yes)");
+    return kIdOk;
+  }
+  if (in_ == nullptr) return kIdCancel;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::fputs("Update? [y/N] ", out_);
+    std::fflush(out_);
+  }
+  char line[64] = {};
+  if (std::fgets(line, sizeof line, in_) == nullptr) return kIdCancel;
+  const char c = static_cast<char>(std::tolower(static_cast<unsigned char>(Trim(line).c_str()[0])));
+  return c == 'y' ? kIdOk : kIdCancel;
+}
