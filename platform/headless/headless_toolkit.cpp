@@ -415,7 +415,10 @@ void HeadlessToolkit::DialogGone(HeadlessDialog* dialog) {
 
 std::unique_ptr<ThreadHandle> HeadlessToolkit::CreateThread(std::function<void()> entry) {
   if (thread_creation_fails_.load()) return nullptr;
-  ++threads_running_;
+  const uint32_t running = ++threads_running_;
+  uint32_t seen = max_threads_running_.load();
+  while (running > seen && !max_threads_running_.compare_exchange_weak(seen, running)) {
+  }
   auto inner = Toolkit::CreateThread([this, entry = std::move(entry)] {
     entry();
     --threads_running_;

@@ -199,6 +199,8 @@ class HeadlessToolkit : public Toolkit {
   std::vector<FileDialogRequest> FileDialogs() const;
   uint32_t ThreadsStarted() const { return threads_started_.load(); }
   uint32_t ThreadsRunning() const { return threads_running_.load(); }
+  // The most threads that ever ran at once.
+  uint32_t MaxThreadsRunning() const { return max_threads_running_.load(); }
   uint32_t FilesOpen() const { return files_open_.load(); }
 
   // --- Toolkit ----------------------------------------------------------------------------
@@ -223,6 +225,7 @@ class HeadlessToolkit : public Toolkit {
   std::atomic<bool> thread_creation_fails_{false};
   std::atomic<uint32_t> threads_started_{0};
   std::atomic<uint32_t> threads_running_{0};
+  std::atomic<uint32_t> max_threads_running_{0};
   std::atomic<uint32_t> files_open_{0};
 
   mutable std::mutex mutex_;

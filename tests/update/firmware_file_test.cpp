@@ -1,0 +1,229 @@
+// The firmware file: the word sum, ComputeFileChecksum, and SelectFirmwareFile
+// called as the update worker calls it, with the dialog running on its own
+// user-interface thread.
+#include <gtest/gtest.h>
+
+#include "firmware/firmware_file.h"
+#include "protocol/command.h"
+#include "ui/lang.h"
+#include "update_fixture.h"
+
+namespace {
+
+TEST(SumDwords, WrapsModulo2To32) {
+  const uint32_t words[] = {0xFFFFFFFFu, 2u};
+  EXPECT_EQ(SumDwords(words, 2), 1u);
+  EXPECT_EQ(SumDwords(words, 0), 0u);
+  EXPECT_EQ(SumDwords(nullptr, 0), 0u);
+}
+
+TEST(FirmwareHeader, LoadsLittleEndianFieldsAndStoresThemBack) {
+  uint8_t bytes[kFirmwareHeaderSize];
+  for (uint8_t i = 0; i < kFirmwareHeaderSize; ++i) bytes[i] = static_cast<uint8_t>(i + 1);
+  const FirmwareHeader h = FirmwareHeader::Load(bytes);
+  EXPECT_EQ(h.version, 0x04030201u);
+  EXPECT_EQ(h.image_end, 0x0C0B0A09u);
+  EXPECT_EQ(h.firmware_type, 0x100F0E0Du);
+  uint8_t again[kFirmwareHeaderSize];
+  h.Store(again);
+  EXPECT_EQ(std::vector<uint8_t>(again, again + 28), std::vector<uint8_t>(bytes, bytes + 28));
+}
+
+class FirmwareFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(h.Start());
+    h.trace.Clear();
+  }
+
+  std::u16string WriteBytes(const std::string& name, const std::vector<uint8_t>& bytes) {
+    DatFile dat;
+    uint8_t header[kFirmwareHeaderSize];
+    dat.header.Store(header);
+    // Raw bytes: cut the (empty) header away.
+    std::vector<uint8_t> all(header, header + kFirmwareHeaderSize);
+    all.insert(all.end(), bytes.begin(), bytes.end());
+    dat.image.assign(all.begin() + kFirmwareHeaderSize, all.end());
+    return WriteDat(dir, name, dat);
+  }
+
+  // Answers the next file dialog with `path` and runs the selection as the
+  // worker does.
+  int Select(const std::u16string& path, uint16_t product_code) {
+    h.toolkit.SetFileDialogAnswer(
+        [path](const FileDialogRequest&) { return FileDialogResult{kIdOk, path}; });
+    return h.dlg->SelectFirmwareFile(product_code);
+  }
+
+  TempDir dir;
+  DialogHarness h;
+};
+
+TEST_F(FirmwareFileTest, ChecksumSumsWholeWordsOfTheRange) {
+  const struct {
+    std::vector<uint8_t> bytes;
+    uint32_t offset, length;
+    uint32_t checksum;
+  } cases[] = {
+      {{1, 0, 0, 0, 2, 0, 0, 0}, 28, 8, 3},
+      {{1, 0, 0, 0, 2, 0, 0, 0, 0xFF, 0xFF}, 28, 10, 3},
+      {{9, 9, 1, 0, 0, 0}, 30, 4, 1},
+      {{}, 28, 0, 0},
+  };
+  for (const auto& c : cases) {
+    const std::u16string path = WriteBytes("sum.dat", c.bytes);
+    CalSumData result{0xAAAA, 0xBBBB};
+    h.trace.Clear();
+    ASSERT_TRUE(h.dlg->ComputeFileChecksum(path, c.offset, c.length, &result));
+    EXPECT_EQ(result.checksum, c.checksum);
+    EXPECT_EQ(result.checksum_len, c.length);
+    char line[64];
+    std::snprintf(line, sizeof line, "checksum 0x%x  checksum_len 0x%x\n", c.checksum, c.length);
+    EXPECT_EQ(h.trace.Count(line), 1u);
+    EXPECT_EQ(h.toolkit.FilesOpen(), 0u);
+  }
+}
+
+TEST_F(FirmwareFileTest, ChecksumOverManyPiecesEqualsTheWholeSum) {
+  // Longer than one piece of the sum, and not a multiple of 4.
+  std::vector<uint8_t> bytes = Pattern(3 * 4096 + 6);
+  uint32_t expected = 0;
+  for (size_t i = 0; i + 4 <= 3 * 4096 + 4; i += 4) expected += LoadLe32(&bytes[i]);
+  const std::u16string path = WriteBytes("long.dat", bytes);
+  CalSumData result;
+  ASSERT_TRUE(h.dlg->ComputeFileChecksum(path, 28, 3 * 4096 + 6, &result));
+  EXPECT_EQ(result.checksum, expected);
+}
+
+TEST_F(FirmwareFileTest, ChecksumFailsOnMissingShortOrUnreadableFiles) {
+  const std::u16string path = WriteBytes("short.dat", {1, 0, 0, 0, 2, 0, 0, 0});
+  CalSumData result{0xAAAA, 0xBBBB};
+  // The range runs past the end of the file.
+  EXPECT_FALSE(h.dlg->ComputeFileChecksum(path, 28, 12, &result));
+  EXPECT_FALSE(h.dlg->ComputeFileChecksum((dir.Path() / "none.dat").u16string(), 28, 8, &result));
+  h.toolkit.SetReadHook([](const FileReadCall&) { return std::optional<int64_t>(-1); });
+  EXPECT_FALSE(h.dlg->ComputeFileChecksum(path, 28, 8, &result));
+  h.toolkit.SetReadHook(nullptr);
+  EXPECT_EQ(result.checksum, 0xAAAAu);
+  EXPECT_EQ(result.checksum_len, 0xBBBBu);
+  EXPECT_EQ(h.trace.Count("checksum 0x3  checksum_len 0x8\n"), 0u);
+  EXPECT_EQ(h.toolkit.FilesOpen(), 0u);
+}
+
+TEST_F(FirmwareFileTest, FileDialogAsksForDatFilesFromTheCurrentDirectory) {
+  h.toolkit.SetCurrentDirectory(u"/home/user/firmware");
+  EXPECT_EQ(h.dlg->SelectFirmwareFile(0x600A), 0);  // cancelled by default
+  h.toolkit.SetUiLanguage(kLangChinesePrc);
+  EXPECT_EQ(h.dlg->SelectFirmwareFile(0x600A), 0);
+  const auto dialogs = h.toolkit.FileDialogs();
+  ASSERT_EQ(dialogs.size(), 2u);
+  EXPECT_TRUE(dialogs[0].open);
+  EXPECT_EQ(dialogs[0].default_ext, u"*.*");
+  EXPECT_EQ(dialogs[0].initial_file, u"");
+  EXPECT_EQ(dialogs[0].flags, 6u);
+  EXPECT_EQ(dialogs[0].filter, u"File type(*.dat)|*.dat||");
+  EXPECT_EQ(dialogs[0].initial_dir, u"/home/user/firmware");
+  EXPECT_EQ(dialogs[1].filter, u"文件类型中显示的内容(*.dat)|*.dat||");
+  // Cancelling shows and traces nothing.
+  EXPECT_EQ(h.State().message_boxes, 0u);
+  EXPECT_EQ(h.trace.Lines().size(), 0u);
+}
+
+TEST_F(FirmwareFileTest, CurrentDirectoryThatDoesNotFitLeavesTheDefault) {
+  const std::u16string fits = u"/" + std::u16string(254, u'd');  // 255 characters
+  h.toolkit.SetCurrentDirectory(fits);
+  h.dlg->SelectFirmwareFile(0x600A);
+  h.toolkit.SetCurrentDirectory(fits + u"d");
+  h.dlg->SelectFirmwareFile(0x600A);
+  const auto dialogs = h.toolkit.FileDialogs();
+  ASSERT_EQ(dialogs.size(), 2u);
+  EXPECT_EQ(dialogs[0].initial_dir, fits);
+  EXPECT_EQ(dialogs[1].initial_dir, u"");
+}
+
+TEST_F(FirmwareFileTest, ConfirmsTheVersionsAndKeepsPathAndHeader) {
+  app_version = 0x000000D2;
+  const DatFile dat = MakeDat(0x000300D7, 0x600A, 0x100, 64);
+  const std::u16string path = WriteDat(dir, "ok.dat", dat);
+  EXPECT_NE(Select(path, 0x600A), 0);
+  EXPECT_EQ(h.dlg->m_FirmwarePath, path);
+  EXPECT_EQ(h.dlg->m_Header, dat.header);
+  EXPECT_EQ(h.dlg->m_FileVersion, 0xD7u);
+  EXPECT_EQ(h.dlg->m_FileType, 0x600Au);
+  const auto boxes = h.toolkit.MessageBoxes();
+  ASSERT_EQ(boxes.size(), 1u);
+  EXPECT_EQ(boxes[0].text, u"New firmware 2.15 beta3 and current is 2.10\n");
+  EXPECT_EQ(boxes[0].caption, u"Vantrel Update v2.15");
+  EXPECT_EQ(boxes[0].buttons, MessageBoxButtons::OkCancel);
+}
+
+TEST_F(FirmwareFileTest, CancelOnTheConfirmationIsTraced) {
+  app_version = VERSION_NONE;
+  const std::u16string path = WriteDat(dir, "ok.dat", MakeDat(0xD7, 0x6011, 0x100, 64));
+  h.toolkit.SetMessageBoxAnswer([](const MessageBoxCall&) { return kIdCancel; });
+  EXPECT_EQ(Select(path, 0x6011), 0);
+  const auto boxes = h.toolkit.MessageBoxes();
+  ASSERT_EQ(boxes.size(), 1u);
+  EXPECT_EQ(boxes[0].text, u"New firmware 2.15 and current is 231.30 beta23130\n");
+  EXPECT_EQ(h.trace.Count("MessageBox == IDCANCEL\n"), 1u);
+}
+
+TEST_F(FirmwareFileTest, TypeMustMatchTheProductCodeInAll32Bits) {
+  const struct {
+    uint32_t file_type;
+    uint16_t product_code;
+    bool matches;
+  } cases[] = {
+      {0x600A, 0x600A, true},      {0x6011, 0x6011, true},  {0xFFFE, 0xFFFE, true},
+      {0x600A, 0x6011, false},     {0x6011, 0x600A, false}, {0x0001600A, 0x600A, false},
+      {0x600A, 0xFFFE, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file_type);
+    const std::u16string path = WriteDat(dir, "t.dat", MakeDat(0xD7, c.file_type, 0x100, 64));
+    const size_t before = h.toolkit.MessageBoxes().size();
+    EXPECT_EQ(Select(path, c.product_code) != 0, c.matches);
+    const auto boxes = h.toolkit.MessageBoxes();
+    ASSERT_EQ(boxes.size(), before + 1);
+    if (c.matches) {
+      EXPECT_EQ(boxes.back().buttons, MessageBoxButtons::OkCancel);
+    } else {
+      EXPECT_EQ(boxes.back().text, u"The firmware type is error!\n");
+      EXPECT_EQ(boxes.back().caption, u"Vantrel Update v2.15");
+      EXPECT_EQ(boxes.back().buttons, MessageBoxButtons::Ok);
+    }
+  }
+}
+
+TEST_F(FirmwareFileTest, ShortOrUnreadableHeaderIsRefusedWithAMessage) {
+  // A whole header first, so its bytes would be there to reuse.
+  ASSERT_NE(Select(WriteDat(dir, "full.dat", MakeDat(0xD7, 0x600A, 0x100, 64)), 0x600A), 0);
+  DatFile short_dat;
+  short_dat.header.version = 0x1234;
+  short_dat.header.image_end = 0x00070000;  // its two low bytes, zero, are in the file
+  short_dat.header.firmware_type = 0x600A;
+  short_dat.cut_to = 10;
+  const std::u16string short_path = WriteDat(dir, "short.dat", short_dat);
+  EXPECT_EQ(Select(short_path, 0x600A), 0);
+  EXPECT_EQ(h.dlg->m_FirmwarePath, short_path);
+  // Only the file's own ten bytes, nothing of the earlier header.
+  EXPECT_EQ(h.dlg->m_Header.version, 0x1234u);
+  EXPECT_EQ(h.dlg->m_Header.image_end, 0u);
+  EXPECT_EQ(h.dlg->m_Header.firmware_type, 0u);
+  EXPECT_EQ(h.toolkit.MessageBoxes().back().text, u"The firmware file is too short!\n");
+
+  h.toolkit.SetReadHook([](const FileReadCall&) { return std::optional<int64_t>(-1); });
+  EXPECT_EQ(Select(WriteDat(dir, "full.dat", MakeDat(0xD7, 0x600A, 0x100, 64)), 0x600A), 0);
+  EXPECT_EQ(h.toolkit.MessageBoxes().back().text, u"The firmware file cannot be read!\n");
+  EXPECT_EQ(h.toolkit.MessageBoxes().size(), 3u);
+}
+
+TEST_F(FirmwareFileTest, FileThatDoesNotOpenEndsTheSelectionSilently) {
+  const std::u16string path = (dir.Path() / "missing.dat").u16string();
+  EXPECT_EQ(Select(path, 0x600A), 0);
+  EXPECT_EQ(h.dlg->m_FirmwarePath, path);
+  EXPECT_EQ(h.toolkit.MessageBoxes().size(), 0u);
+  EXPECT_EQ(h.trace.Lines().size(), 0u);
+}
+
+}  // namespace

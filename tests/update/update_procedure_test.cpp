@@ -1,0 +1,507 @@
+// The update end to end: the dialog on the headless toolkit, the receiver
+// simulated, the worker real. The typical run, each way an update can fail,
+// the progress arithmetic, and the limits around the worker (one at a time,
+// device changes held, closing deferred).
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "protocol/transactions.h"
+#include "ui/lang.h"
+#include "update_fixture.h"
+
+namespace {
+
+constexpr uint32_t kZone = 0x4000;
+constexpr uint32_t kRegion = 0x2000;
+const std::u16string kSuccess = u"\n Firmware upgraded! \n";
+
+size_t SuccessMessages(const HeadlessToolkit& toolkit) {
+  const auto boxes = toolkit.MessageBoxes();
+  return static_cast<size_t>(std::count_if(boxes.begin(), boxes.end(), [](const MessageBoxCall& m) {
+    return m.text == kSuccess;
+  }));
+}
+
+FileDialogResult Choose(const std::u16string& path) { return FileDialogResult{kIdOk, path}; }
+
+// Index of the first event matching, or -1.
+int IndexOf(const std::vector<HeadlessEvent>& events,
+            const std::function<bool(const HeadlessEvent&)>& match, size_t from = 0) {
+  for (size_t i = from; i < events.size(); ++i) {
+    if (match(events[i])) return static_cast<int>(i);
+  }
+  return -1;
+}
+
+bool ZoneHolds(const ReceiverModel& receiver, const DatFile& dat) {
+  const std::vector<uint8_t> zone = receiver.Zone();
+  const uint32_t end = dat.header.image_end;
+  return std::equal(dat.image.begin() + kZone, dat.image.begin() + end, zone.begin());
+}
+
+TEST(UpdateRun, TypicalRunFromApplicationModeToTheNewVersion) {
+  TempDir dir;
+  DialogHarness h;
+  ReceiverModel& receiver = h.AddReceiver(TestReceiver());
+  const DatFile dat = MakeDat(0x000000D7, 0x600A, kZone, kRegion);
+  const std::u16string path = WriteDat(dir, "new.dat", dat);
+  h.toolkit.SetFileDialogAnswer([&](const FileDialogRequest&) { return Choose(path); });
+  ASSERT_NO_FATAL_FAILURE(h.Start());
+
+  ASSERT_TRUE(h.Control(IDC_USB_UPDATE).enabled);
+  EXPECT_EQ(h.State().title, u"Vantrel Update v2.15");
+  h.window->Click(IDC_USB_UPDATE);
+
+  ASSERT_TRUE(h.WaitForUpdateEnd());
+  // Back in application mode, the dialog follows: button on, new version.
+  ASSERT_TRUE(receiver.WaitForBus(ReceiverMode::Application, 10000));
+  ASSERT_TRUE(h.WaitFor([](const HeadlessWindowState& s) {
+    return s.Control(IDC_USB_UPDATE).enabled;
+  }));
+  EXPECT_EQ(h.OnUi<uint32_t>([] { return app_version; }), 0xD7u);
+
+  EXPECT_EQ(receiver.CommandCount(CMD_ENTER_BOOT), 1u);
+  EXPECT_EQ(receiver.Erases(), 1u);
+  EXPECT_EQ(receiver.CommandCount(CMD_WRITE_FLASH), (kRegion + 45) / 46);
+  EXPECT_EQ(receiver.CommandCount(CMD_RESET), 1u);
+  EXPECT_TRUE(ZoneHolds(receiver, dat));
+
+  const auto boxes = h.toolkit.MessageBoxes();
+  ASSERT_EQ(boxes.size(), 2u);
+  EXPECT_EQ(boxes[0].text, u"New firmware 2.15 and current is 2.10\n");
+  EXPECT_EQ(boxes[1].text, kSuccess);
+  EXPECT_EQ(boxes[1].caption, u"Vantrel Update v2.15");
+  EXPECT_EQ(boxes[1].buttons, MessageBoxButtons::Ok);
+
+  // After the success message: the label shown, the button disabled; the bar
+  // was set back to 0 before it.
+  const auto events = h.window->Events();
+  const int message = IndexOf(events, [](const HeadlessEvent& e) {
+    return e.kind == HeadlessEvent::Kind::MessageBox && e.text == kSuccess;
+  });
+  ASSERT_GE(message, 0);
+  int last_position = -1;
+  for (int i = 0; i < message; ++i) {
+    if (events[static_cast<size_t>(i)].kind == HeadlessEvent::Kind::Position) last_position = i;
+  }
+  ASSERT_GE(last_position, 0);
+  EXPECT_EQ(events[static_cast<size_t>(last_position)].value, 0);
+  const int shown = IndexOf(events, [](const HeadlessEvent& e) {
+    return e.kind == HeadlessEvent::Kind::Show && e.control_id == IDC_STATIC && e.value == 1;
+  }, static_cast<size_t>(message));
+  const int disabled = IndexOf(events, [](const HeadlessEvent& e) {
+    return e.kind == HeadlessEvent::Kind::Enable && e.control_id == IDC_USB_UPDATE && e.value == 0;
+  }, static_cast<size_t>(shown));
+  EXPECT_EQ(shown, message + 1);
+  EXPECT_EQ(disabled, shown + 1);
+
+  const HeadlessWindowState s = h.State();
+  EXPECT_TRUE(s.Control(IDC_STATIC).visible);
+  EXPECT_EQ(s.Control(IDC_PROGRESS).position, 0);
+  EXPECT_EQ(s.thread_violations, 0u);
+  EXPECT_EQ(h.toolkit.ThreadsStarted(), 1u);
+  EXPECT_EQ(h.toolkit.FilesOpen(), 0u);
+  EXPECT_EQ(h.trace.Count("appZoneAddr 0x4000 eraseUnitSize 0x400\r\n"), 1u);
+  EXPECT_EQ(h.trace.Count("-ResetGamepad"), 1u);
+  EXPECT_EQ(h.trace.Count("crc != file_crc \n"), 0u);
+}
+
+TEST(UpdateRun, ReceiverInBootModeAtStartUpdatesWithoutAClick) {
+  TempDir dir;
+  DialogHarness h(kLangChinesePrc);
+  ReceiverModel& receiver = h.AddReceiver(TestReceiver(ReceiverMode::Boot));
+  const DatFile dat = MakeDat(0x000100D7, 0x600A, kZone, kRegion);
+  const std::u16string path = WriteDat(dir, "new.dat", dat);
+  h.toolkit.SetFileDialogAnswer([&](const FileDialogRequest&) { return Choose(path); });
+  ASSERT_NO_FATAL_FAILURE(h.Start());
+  ASSERT_TRUE(h.WaitForUpdateEnd());
+  EXPECT_TRUE(h.EventsOf(HeadlessEvent::Kind::Click).empty());
+  EXPECT_TRUE(ZoneHolds(receiver, dat));
+  const auto boxes = h.toolkit.MessageBoxes();
+  ASSERT_EQ(boxes.size(), 2u);
+  // No version was read in application mode.
+  EXPECT_EQ(boxes[0].text, u"升级新固件 2.15 beta1 当前版本为 231.30 beta23130\n");
+  EXPECT_EQ(boxes[1].text, u"\n 升级成功。 \n");
+  EXPECT_EQ(h.Control(IDC_STATIC).text, u"升级成功。");
+}
+
+// --- failures ------------------------------------------------------------------------
+
+struct Scenario {
+  DialogHarness& h;
+  ReceiverModel& receiver;
+  const TempDir& dir;
+  DatFile dat;
+  std::u16string path;  // what the file dialog answers; empty: cancel
+};
+
+struct FailureCase {
+  const char* name;
+  std::function<void(Scenario&)> setup;
+  uint32_t erase_commands;               // CMD_ERASE received
+  bool button_disabled;                  // by the worker
+  std::vector<std::string> traces;       // each present
+  std::u16string message;                // the last message box, if any besides the confirmation
+};
+
+void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
+
+constexpr uint64_t kRegionStart = 28 + kZone;
+
+std::vector<FailureCase> FailureCases() {
+  auto fault = [](FaultAction action, int code, uint32_t from = 1) {
+    return [=](Scenario& s) { s.receiver.AddFault(ReceiverFault{action, code, from, 0, false, 0, 0}); };
+  };
+  auto hook = [](uint32_t open, std::function<std::optional<int64_t>(const FileReadCall&)> f) {
+    return [=](Scenario& s) {
+      s.h.toolkit.SetReadHook([=](const FileReadCall& c) {
+        return c.open_number == open ? f(c) : std::nullopt;
+      });
+    };
+  };
+  auto header = [](uint32_t image_end) {
+    return [=](Scenario& s) { s.dat.header.image_end = image_end; };
+  };
+  return {
+      {"CancelledFileDialog", [](Scenario& s) { s.path.clear(); }, 0, false, {}, u""},
+      {"FileDoesNotOpen",
+       [](Scenario& s) { s.path = Utf8ToUtf16((s.dir.Path() / "missing.dat").string()); }, 0,
+       false, {}, u""},
+      {"WrongType", [](Scenario& s) { s.dat.header.firmware_type = 0x6011; }, 0, false, {},
+       u"The firmware type is error!\n"},
+      {"ShortHeader", [](Scenario& s) { s.dat.cut_to = 20; }, 0, false, {},
+       u"The firmware file is too short!\n"},
+      {"CancelOnConfirmation",
+       [](Scenario& s) {
+         s.h.toolkit.SetMessageBoxAnswer([](const MessageBoxCall& m) {
+           return m.buttons == MessageBoxButtons::OkCancel ? kIdCancel : kIdOk;
+         });
+       },
+       0, false, {"MessageBox == IDCANCEL\n"}, u""},
+      {"ChannelsDoNotOpen",
+       [](Scenario& s) {
+         // The probe opened them; the worker's own opening fails.
+         s.h.toolkit.SetFileDialogAnswer([&s](const FileDialogRequest&) {
+           const auto boot = s.h.bus.ReceiverInterface(s.receiver);
+           s.h.bus.SetDeviceFaults(boot->path, SimDeviceFaults{kHidAccessRead | kHidAccessWrite});
+           return Choose(s.path);
+         });
+       },
+       0, true, {}, u""},
+      {"ZoneQueryFails", fault(FaultAction::Silent, CMD_GET_ZONE_INFO), 0, true, {}, u""},
+      {"ImageEndZero", header(0), 0, true, {}, u""},
+      {"RegionEmpty", header(kZone), 0, true, {"appZoneAddr 0x4000 eraseUnitSize 0x400\r\n"},
+       u"The firmware image does not reach the application zone!\n"},
+      {"RegionNegative", header(0x100), 0, true, {},
+       u"The firmware image does not reach the application zone!\n"},
+      {"RegionPastEndOfFile", [](Scenario& s) { s.dat.cut_to = kRegionStart + kRegion - 1; }, 0,
+       true, {}, u"The firmware file is too short!\n"},
+      {"RegionUnreadable", hook(2, [](const FileReadCall&) { return std::optional<int64_t>(-1); }),
+       0, true, {}, u"The firmware file cannot be read!\n"},
+      {"FileChangedAfterConfirmation",
+       [](Scenario& s) {
+         s.h.toolkit.SetMessageBoxAnswer([&s](const MessageBoxCall&) {
+           DatFile other = s.dat;
+           other.header.version = 0x000000D8;
+           WriteDat(s.dir, "new.dat", other);
+           return kIdOk;
+         });
+       },
+       0, true, {}, u"The firmware file has changed!\n"},
+      {"EraseFails", fault(FaultAction::Silent, CMD_ERASE), 1, true, {}, u""},
+      {"ChecksumReadFails",
+       hook(3, [](const FileReadCall&) { return std::optional<int64_t>(-1); }), 1, true, {}, u""},
+      {"BlockWriteFails", fault(FaultAction::Silent, CMD_WRITE_FLASH, 5), 1, true, {"-----------"},
+       u""},
+      {"ReadErrorInWriteLoop",
+       hook(4,
+            [](const FileReadCall& c) {
+              return c.offset >= kRegionStart + 46 * 10 ? std::optional<int64_t>(-1) : std::nullopt;
+            }),
+       1, true, {}, u""},
+      {"ShortReadInWriteLoop",
+       hook(4,
+            [](const FileReadCall& c) {
+              return c.offset == kRegionStart + 46 * 10 ? std::optional<int64_t>(5) : std::nullopt;
+            }),
+       1, true, {}, u""},
+      {"FinishFails", fault(FaultAction::Silent, CMD_WRITE_FINISH), 1, true, {"-ResetGamepad"},
+       u""},
+      {"CrcCheckFails", fault(FaultAction::Silent, CMD_CHECK_CRC), 1, true, {}, u""},
+      {"CrcDiffers", fault(FaultAction::CorruptCrc, CMD_CHECK_CRC), 1, true, {"crc != file_crc \n"},
+       u""},
+  };
+}
+
+class UpdateFailure : public ::testing::TestWithParam<FailureCase> {};
+
+TEST_P(UpdateFailure, EndsAtItsStageWithNothingDoneAfterIt) {
+  const FailureCase& c = GetParam();
+  TempDir dir;
+  DialogHarness h;
+  ReceiverModel& receiver = h.AddReceiver(TestReceiver(ReceiverMode::Boot));
+  Scenario s{h, receiver, dir, MakeDat(0xD7, 0x600A, kZone, kRegion), u""};
+  s.path = Utf8ToUtf16((dir.Path() / "new.dat").string());
+  h.toolkit.SetFileDialogAnswer([&s](const FileDialogRequest&) {
+    return s.path.empty() ? FileDialogResult{} : Choose(s.path);
+  });
+  c.setup(s);
+  WriteDat(dir, "new.dat", s.dat);
+  ASSERT_NO_FATAL_FAILURE(h.Start([](CUpdateDlg& dlg) { dlg.m_EraseWaitLimitMs = 300; }));
+  ASSERT_TRUE(h.WaitForUpdateEnd());
+
+  EXPECT_EQ(receiver.CommandCount(CMD_ERASE), c.erase_commands);
+  if (c.erase_commands == 0) {
+    EXPECT_EQ(receiver.Erases(), 0u);
+  }
+  EXPECT_EQ(receiver.CommandCount(CMD_RESET), 0u);
+  EXPECT_EQ(SuccessMessages(h.toolkit), 0u);
+  const HeadlessWindowState state = h.State();
+  EXPECT_FALSE(state.Control(IDC_STATIC).visible);
+  EXPECT_EQ(h.trace.Count("-ResetGamepad"), c.name == std::string("FinishFails") ? 1u : 0u);
+
+  const auto events = h.window->Events();
+  const int chosen = IndexOf(events, [](const HeadlessEvent& e) {
+    return e.kind == HeadlessEvent::Kind::FileDialog;
+  });
+  ASSERT_GE(chosen, 0);
+  const int disabled = IndexOf(events, [](const HeadlessEvent& e) {
+    return e.kind == HeadlessEvent::Kind::Enable && e.control_id == IDC_USB_UPDATE;
+  }, static_cast<size_t>(chosen));
+  EXPECT_EQ(disabled >= 0, c.button_disabled);
+  EXPECT_FALSE(state.Control(IDC_USB_UPDATE).enabled);
+
+  for (const std::string& line : c.traces) EXPECT_GE(h.trace.Count(line), 1u) << line;
+  const auto boxes = h.toolkit.MessageBoxes();
+  if (!c.message.empty()) {
+    ASSERT_FALSE(boxes.empty());
+    EXPECT_EQ(boxes.back().text, c.message);
+    EXPECT_EQ(boxes.back().caption, u"Vantrel Update v2.15");
+    EXPECT_EQ(boxes.back().buttons, MessageBoxButtons::Ok);
+  } else {
+    for (const auto& m : boxes) EXPECT_EQ(m.buttons, MessageBoxButtons::OkCancel);
+  }
+  // Later stages never ran.
+  if (c.erase_commands == 0) {
+    EXPECT_EQ(receiver.CommandCount(CMD_WRITE_FLASH), 0u);
+  }
+  EXPECT_EQ(h.toolkit.FilesOpen(), 0u);
+  EXPECT_EQ(state.thread_violations, 0u);
+  EXPECT_EQ(h.toolkit.ThreadsStarted(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Stages, UpdateFailure, ::testing::ValuesIn(FailureCases()),
+                         [](const ::testing::TestParamInfo<FailureCase>& param) {
+                           return std::string(param.param.name);
+                         });
+
+TEST(UpdateFailureDetail, WriteLoopStopsAtTheFailingBlock) {
+  TempDir dir;
+  DialogHarness h;
+  ReceiverModel& receiver = h.AddReceiver(TestReceiver(ReceiverMode::Boot));
+  const std::u16string path = WriteDat(dir, "new.dat", MakeDat(0xD7, 0x600A, kZone, kRegion));
+  h.toolkit.SetFileDialogAnswer([&](const FileDialogRequest&) { return Choose(path); });
+  // The eleventh block's read comes back short.
+  h.toolkit.SetReadHook([](const FileReadCall& c) {
+    return c.open_number == 4 && c.offset == kRegionStart + 46 * 10 ? std::optional<int64_t>(5)
+                                                                    : std::nullopt;
+  });
+  ASSERT_NO_FATAL_FAILURE(h.Start());
+  ASSERT_TRUE(h.WaitForUpdateEnd());
+  // Ten whole blocks went out, the short one did not, nor anything after.
+  EXPECT_EQ(receiver.CommandCount(CMD_WRITE_FLASH), 10u);
+  EXPECT_EQ(receiver.CommandCount(CMD_WRITE_FINISH), 0u);
+}
+
+// --- progress ---------------------------------------------------------------------------
+
+struct ProgressRun {
+  std::vector<int> positions;
+  uint32_t bytes_done = 0;
+  uint32_t blocks = 0;
+};
+
+// An update of a `region`-byte region from a file that goes on `extra_bytes`
+// past it.
+ProgressRun RunWithRegion(DialogHarness& h, const TempDir& dir, uint32_t region,
+                          size_t extra_bytes) {
+  ReceiverModel& receiver = h.AddReceiver(TestReceiver(ReceiverMode::Boot));
+  DatFile dat = MakeDat(0xD7, 0x600A, kZone, region);
+  dat.image.resize(dat.image.size() + extra_bytes, 0x5A);
+  const std::u16string path = WriteDat(dir, "p.dat", dat);
+  h.toolkit.SetFileDialogAnswer([path](const FileDialogRequest&) { return Choose(path); });
+  h.Start();
+  EXPECT_TRUE(h.WaitForUpdateEnd());
+  ProgressRun run;
+  for (const auto& e : h.EventsOf(HeadlessEvent::Kind::Position)) run.positions.push_back(e.value);
+  run.bytes_done = h.OnUi<uint32_t>([&] { return h.dlg->m_BytesDone; });
+  run.blocks = receiver.CommandCount(CMD_WRITE_FLASH);
+  return run;
+}
+
+TEST(UpdateProgress, FileEndingAtTheRegionEndStopsTheBarShortOf100) {
+  TempDir dir;
+  DialogHarness h;
+  CaptureTraceSink* trace = &h.trace;
+  const ProgressRun run = RunWithRegion(h, dir, 0xC000, 0);
+  EXPECT_EQ(run.blocks, 1069u);
+  EXPECT_EQ(trace->Count("BootWriteFlash 0xbfe8 len 0x18\r\n"), 1u);
+  EXPECT_EQ(run.bytes_done, 49106u);
+  ASSERT_GE(run.positions.size(), 3u);
+  EXPECT_EQ(run.positions.back(), 0);
+  EXPECT_EQ(run.positions[run.positions.size() - 2], 99);
+  EXPECT_TRUE(std::is_sorted(run.positions.begin() + 1, run.positions.end() - 1));
+  EXPECT_EQ(trace->Count("writeOffset : 49152---fileSize : 49152  \n"), 1u);
+  EXPECT_EQ(SuccessMessages(h.toolkit), 1u);
+}
+
+TEST(UpdateProgress, LastBlockIsNotCutAtTheRegionEnd) {
+  TempDir dir;
+  DialogHarness h;
+  CaptureTraceSink* trace = &h.trace;
+  RunWithRegion(h, dir, 0xC000, 100);
+  EXPECT_EQ(trace->Count("BootWriteFlash 0xbfe8 len 0x2e\r\n"), 1u);
+  EXPECT_EQ(trace->Count("writeOffset : 49174---fileSize : 49152  \n"), 1u);
+  EXPECT_EQ(SuccessMessages(h.toolkit), 1u);
+}
+
+TEST(UpdateProgress, SixteenByteBlockGetsAnExtraProgressLine) {
+  TempDir dir;
+  DialogHarness h;
+  CaptureTraceSink* trace = &h.trace;
+  RunWithRegion(h, dir, 46 * 100 + 16, 0);
+  const auto lines = trace->Lines();
+  const auto at = std::find(lines.begin(), lines.end(), "BootWriteFlash 0x11f8 len 0x10\r\n");
+  ASSERT_NE(at, lines.end());
+  // m_BytesDone is 4600 - 46 + 16 before it: 4570 * 100 / 4616.
+  EXPECT_EQ(*(at - 1), "progress : 99  \n");
+  EXPECT_EQ(*(at - 2), "writeOffset : 4600---fileSize : 4616  \n");
+  EXPECT_EQ(trace->Count("progress : 99  \n"), 3u);
+}
+
+// --- the CRC range ------------------------------------------------------------------------
+
+TEST(UpdateCrc, ShortImageComparesZerosNotAnEarlierImage) {
+  TempDir dir;
+  DialogHarness h;
+  ReceiverModel& receiver = h.AddReceiver(TestReceiver());
+  const DatFile first = MakeDat(0xD7, 0x600A, kZone, kRegion, 1);
+  const DatFile second = MakeDat(0xD8, 0x600A, kZone, 0x800, 2);
+  const std::u16string first_path = WriteDat(dir, "first.dat", first);
+  const std::u16string second_path = WriteDat(dir, "second.dat", second);
+  std::u16string answer = first_path;
+  h.toolkit.SetFileDialogAnswer([&](const FileDialogRequest&) { return Choose(answer); });
+  ASSERT_NO_FATAL_FAILURE(h.Start());
+
+  h.window->Click(IDC_USB_UPDATE);
+  ASSERT_TRUE(h.WaitForUpdateEnd(1));
+  ASSERT_TRUE(receiver.WaitForBus(ReceiverMode::Application, 10000));
+  ASSERT_TRUE(h.WaitFor([](const HeadlessWindowState& s) {
+    return s.Control(IDC_USB_UPDATE).enabled;
+  }));
+  ASSERT_EQ(SuccessMessages(h.toolkit), 1u);
+
+  // The second image covers only half of the CRC range; the zone beyond it
+  // still holds the first image, which is what the buffer held last time.
+  h.window->RunOnUi([&] { answer = second_path; });
+  h.window->Click(IDC_USB_UPDATE);
+  ASSERT_TRUE(h.WaitForUpdateEnd(2));
+  EXPECT_EQ(h.trace.Count("crc != file_crc \n"), 1u);
+  EXPECT_EQ(SuccessMessages(h.toolkit), 1u);
+  const std::vector<uint8_t> buffer =
+      h.OnUi<std::vector<uint8_t>>([] { return std::vector<uint8_t>(crc_buffer, crc_buffer + 4096); });
+  EXPECT_TRUE(std::equal(buffer.begin(), buffer.begin() + 0x800, second.image.begin() + kZone));
+  EXPECT_TRUE(std::all_of(buffer.begin() + 0x800, buffer.end(), [](uint8_t b) { return b == 0; }));
+}
+
+// --- the worker's limits -----------------------------------------------------------------
+
+TEST(UpdateWorker, DeviceChangesDuringAnUpdateStartNoSecondWorkerAndAreNotLost) {
+  TempDir dir;
+  DialogHarness h;
+  ReceiverConfig config = TestReceiver(ReceiverMode::Boot);
+  config.erase_time_ms = 300;
+  ReceiverModel& receiver = h.AddReceiver(config);
+  const std::u16string path = WriteDat(dir, "new.dat", MakeDat(0xD7, 0x600A, kZone, kRegion));
+  h.toolkit.SetFileDialogAnswer([&](const FileDialogRequest&) { return Choose(path); });
+  ASSERT_NO_FATAL_FAILURE(h.Start());
+
+  ASSERT_TRUE(Eventually([&] { return receiver.CommandCount(CMD_ERASE) == 1; }));
+  const size_t searches = h.trace.Count("My Device detected.\n");
+  for (uint32_t event : {kDeviceArrival, kDeviceArrival, kDeviceNodesChanged, kDeviceRemoveComplete}) {
+    h.window->PostDeviceChange(event, 0);
+  }
+  ASSERT_TRUE(h.window->Sync());
+  // Held: no search ran while the worker had the receiver.
+  EXPECT_EQ(h.trace.Count("My Device detected.\n"), searches);
+  EXPECT_EQ(h.toolkit.ThreadsStarted(), 1u);
+
+  ASSERT_TRUE(h.WaitForUpdateEnd());
+  EXPECT_EQ(SuccessMessages(h.toolkit), 1u);
+  // The receiver restarts in application mode; the dialog follows it.
+  ASSERT_TRUE(receiver.WaitForBus(ReceiverMode::Application, 10000));
+  ASSERT_TRUE(h.WaitFor([](const HeadlessWindowState& s) {
+    return s.Control(IDC_USB_UPDATE).enabled;
+  }));
+  EXPECT_EQ(h.OnUi<uint32_t>([] { return app_version; }), 0xD7u);
+  EXPECT_EQ(h.toolkit.ThreadsStarted(), 1u);
+  EXPECT_EQ(h.toolkit.MaxThreadsRunning(), 1u);
+}
+
+TEST(UpdateWorker, HeldArrivalAfterAFailedUpdateProbesOnceMore) {
+  TempDir dir;
+  DialogHarness h;
+  ReceiverConfig config = TestReceiver(ReceiverMode::Boot);
+  config.erase_time_ms = 300;
+  ReceiverModel& receiver = h.AddReceiver(config);
+  receiver.AddFault(ReceiverFault{FaultAction::CorruptCrc, CMD_CHECK_CRC, 1, 0, false, 0, 0});
+  const std::u16string path = WriteDat(dir, "new.dat", MakeDat(0xD7, 0x600A, kZone, kRegion));
+  int dialogs = 0;
+  h.toolkit.SetFileDialogAnswer([&](const FileDialogRequest&) {
+    return ++dialogs == 1 ? Choose(path) : FileDialogResult{};
+  });
+  ASSERT_NO_FATAL_FAILURE(h.Start());
+  ASSERT_TRUE(Eventually([&] { return receiver.CommandCount(CMD_ERASE) == 1; }));
+  h.window->PostDeviceChange(kDeviceArrival, 0);
+  // The receiver is still in boot mode when the first worker ends: the held
+  // arrival probes it and a second worker starts, after the first.
+  ASSERT_TRUE(h.WaitForUpdateEnd(2));
+  EXPECT_EQ(h.State().file_dialogs, 2u);
+  EXPECT_EQ(h.toolkit.MaxThreadsRunning(), 1u);
+}
+
+TEST(UpdateWorker, ClosingDuringAnUpdateWaitsForTheWorker) {
+  TempDir dir;
+  DialogHarness h;
+  ReceiverConfig config = TestReceiver(ReceiverMode::Boot);
+  config.erase_time_ms = 300;
+  ReceiverModel& receiver = h.AddReceiver(config);
+  const DatFile dat = MakeDat(0xD7, 0x600A, kZone, kRegion);
+  const std::u16string path = WriteDat(dir, "new.dat", dat);
+  h.toolkit.SetFileDialogAnswer([&](const FileDialogRequest&) { return Choose(path); });
+  ASSERT_NO_FATAL_FAILURE(h.Start());
+  ASSERT_TRUE(Eventually([&] { return receiver.CommandCount(CMD_ERASE) == 1; }));
+
+  h.window->PressEscape();
+  h.window->PressEnter();
+  ASSERT_TRUE(h.window->Sync());
+  EXPECT_TRUE(h.State().running);
+
+  ASSERT_TRUE(h.window->WaitUntilEnded(kWait));
+  h.ui.join();
+  // The first close asked for is the one carried out, after the success.
+  EXPECT_EQ(h.result, kIdCancel);
+  const auto events = h.window->Events();
+  const int success = IndexOf(events, [](const HeadlessEvent& e) {
+    return e.kind == HeadlessEvent::Kind::MessageBox && e.text == kSuccess;
+  });
+  ASSERT_GE(success, 0);
+  EXPECT_EQ(events.back().kind, HeadlessEvent::Kind::Ended);
+  EXPECT_TRUE(ZoneHolds(receiver, dat));
+  EXPECT_EQ(h.toolkit.ThreadsRunning(), 0u);
+  h.dlg.reset();
+  EXPECT_EQ(update_dlg, nullptr);
+}
+
+}  // namespace
