@@ -388,6 +388,9 @@ class UpdateDriver {
   void Finish(int code, const std::string& reason) {
     phase_ = Phase::Done;
     exit_code_ = code;
+    // The dialog may probe a receiver that came back meanwhile and start
+    // another update before it ends: that one gets no file.
+    toolkit_.SetChosenFile(u"");
     if (!reason.empty()) {
       toolkit_.EndProgressLine();
       Fail(env_, reason);
