@@ -73,9 +73,11 @@ void UhidReceiverBridge::JoinBus(ReceiverMode mode) {
 void UhidReceiverBridge::Appear(ReceiverMode mode) {
   const bool app = mode == ReceiverMode::Application;
   auto device = std::make_unique<UhidDevice>();
+  auto reports = std::make_shared<std::atomic<uint32_t>>(0);
   // The model lives until every device has been destroyed (see the
   // destructor), so the handler may reach it without a check.
-  device->SetOutputHandler([this](const std::vector<uint8_t>& report) {
+  device->SetOutputHandler([this, reports](const std::vector<uint8_t>& report) {
+    reports->fetch_add(1);
     model_->OnOutputReport(report.data(), report.size());
   });
   // Made with mutex_ held: once the kernel has the device, a program may
@@ -88,6 +90,7 @@ void UhidReceiverBridge::Appear(ReceiverMode mode) {
     return;
   }
   device_ = std::move(device);
+  reports_ = std::move(reports);
   device_mode_ = mode;
   ++appearances_;
 }
@@ -101,6 +104,7 @@ void UhidReceiverBridge::Run() {
       // Whatever comes next, the present device goes first: a receiver
       // that restarts leaves the bus before it comes back.
       std::unique_ptr<UhidDevice> old = std::move(device_);
+      reports_.reset();
       node_.clear();
       error_.clear();
       if (old) {
@@ -139,6 +143,8 @@ UhidReceiverBridge::Status UhidReceiverBridge::GetStatus() const {
   status.present = device_ != nullptr;
   status.mode = device_mode_;
   status.node = node_;
+  status.open = device_ && device_->OpenCount() > 0;
+  status.reports = reports_ ? reports_->load() : 0;
   status.appearances = appearances_;
   status.error = error_;
   return status;

@@ -12,6 +12,7 @@
 // queues work and never waits for anything that waits for the model.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -45,6 +46,8 @@ class UhidReceiverBridge : public ReceiverHost {
     bool present = false;   // a uhid device exists
     ReceiverMode mode = ReceiverMode::Application;  // of the present device
     std::string node;       // its hidraw node, "" until the kernel has made it
+    bool open = false;      // some program holds the node open
+    uint32_t reports = 0;   // output reports the present device has taken
     uint32_t appearances = 0;  // devices created so far
     std::string error;      // why the last appearance failed, "" when it did not
   };
@@ -87,6 +90,8 @@ class UhidReceiverBridge : public ReceiverHost {
   std::unique_ptr<UhidDevice> device_;
   ReceiverMode device_mode_ = ReceiverMode::Application;
   std::string node_;
+  // Output reports taken by the present device, counted on its own thread.
+  std::shared_ptr<std::atomic<uint32_t>> reports_;
   uint32_t appearances_ = 0;
   std::string error_;
 

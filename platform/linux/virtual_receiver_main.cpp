@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,8 @@ constexpr const char* kProgram = "vantrel-virtual-receiver";
 // The kernel may take seconds to add a device when it runs emulated.
 constexpr auto kAppearTimeout = std::chrono::seconds(20);
 constexpr long kPollNs = 50L * 1000 * 1000;
+// How long a receiver back after a reset waits for a program to use it.
+constexpr auto kUnusedGrace = std::chrono::seconds(10);
 
 void Say(const std::string& text) { std::fprintf(stderr, "%s: %s\n", kProgram, text.c_str()); }
 
@@ -102,6 +105,13 @@ int main(int argc, char** argv) {
       return 1;
     }
 
+    // The receiver's return after a reset, while --exit-after-reset waits
+    // for the updater to let go of it.
+    struct Return {
+      uint32_t appearance;
+      std::chrono::steady_clock::time_point since;
+    };
+    std::optional<Return> back;
     const timespec poll_interval{0, kPollNs};
     for (;;) {
       const int sig = sigtimedwait(&stop_signals, nullptr, &poll_interval);
@@ -124,10 +134,19 @@ int main(int argc, char** argv) {
       }
       // The boot loader answers a reset and the receiver comes back in
       // application mode: a device in that mode once a reset has been
-      // counted is the one that came back.
+      // counted is the one that came back. The updater then looks at it
+      // again (a search opens and closes the node before the channels are
+      // opened), so it stays until a program has sent it a report and let
+      // go of it, or nothing has used it for a while.
       if (options->exit_after_reset && model.CommandCount(CMD_RESET) > 0 && status.present &&
           status.mode == ReceiverMode::Application && !status.node.empty()) {
-        break;
+        const auto now = std::chrono::steady_clock::now();
+        if (!back || back->appearance != status.appearances) {
+          back = Return{status.appearances, now};
+        }
+        if (!status.open && (status.reports > 0 || now - back->since >= kUnusedGrace)) break;
+      } else {
+        back.reset();
       }
     }
 

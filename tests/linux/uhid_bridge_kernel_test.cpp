@@ -231,6 +231,9 @@ TEST_F(BridgeKernelTest, EnterBootMakesTheReceiverLeaveAndComeBackAsTheBootLoade
   ASSERT_EQ(hid.OpenChannels(), 1);
   uint8_t pid[8] = {};
   ASSERT_EQ(AppGetPID(hid, pid, 8), 1);
+  // What --exit-after-reset goes by: the node is held open and was spoken to.
+  EXPECT_TRUE(bridge.GetStatus().open);
+  EXPECT_GE(bridge.GetStatus().reports, 1u);
 
   ASSERT_NE(SendAppCommand(hid, nullptr, 0, 0, 0, CMD_ENTER_BOOT, 0), 0);
   EXPECT_TRUE(window.Take(kDeviceRemoveComplete, kEventWait));
@@ -419,24 +422,28 @@ TEST_F(VirtualReceiverToolTest, WholeUpdateFromApplicationModeThenTheToolEndsWit
   const std::string ready = WaitReady(tool);
   ASSERT_EQ(ready.rfind("/dev/hidraw", 0), 0u) << "ready file: '" << ready << "'";
 
-  CHid hid(platform_);
-  ASSERT_TRUE(ConnectTo(hid, kSimAppProductId, kAppear));
-  EXPECT_EQ(Utf16ToUtf8(hid.m_DevicePath) + "\n", ready);
-  uint8_t pid[8] = {};
-  ASSERT_EQ(AppGetPID(hid, pid, 8), 1);
-  EXPECT_EQ(LoadLe16(pid), 0x6011);
-  EXPECT_EQ(LoadLe32(pid + 4), 0xD2u);
-
-  ASSERT_NE(SendAppCommand(hid, nullptr, 0, 0, 0, CMD_ENTER_BOOT, 0), 0);
-  ASSERT_TRUE(ConnectTo(hid, kSimBootProductId, kAppear));
-  EXPECT_EQ(BootProductCode(hid), 0x6011);
   const Bytes image = Image(4500, 4242);
-  ASSERT_NO_FATAL_FAILURE(WriteImage(hid, image, 0x4000));
+  {
+    CHid hid(platform_);
+    ASSERT_TRUE(ConnectTo(hid, kSimAppProductId, kAppear));
+    EXPECT_EQ(Utf16ToUtf8(hid.m_DevicePath) + "\n", ready);
+    uint8_t pid[8] = {};
+    ASSERT_EQ(AppGetPID(hid, pid, 8), 1);
+    EXPECT_EQ(LoadLe16(pid), 0x6011);
+    EXPECT_EQ(LoadLe32(pid + 4), 0xD2u);
 
-  // It comes back in application mode with the new version, then ends.
-  ASSERT_TRUE(ConnectTo(hid, kSimAppProductId, kAppear));
-  ASSERT_EQ(AppGetPID(hid, pid, 8), 1);
-  EXPECT_EQ(LoadLe32(pid + 4), 0xD7u);
+    ASSERT_NE(SendAppCommand(hid, nullptr, 0, 0, 0, CMD_ENTER_BOOT, 0), 0);
+    ASSERT_TRUE(ConnectTo(hid, kSimBootProductId, kAppear));
+    EXPECT_EQ(BootProductCode(hid), 0x6011);
+    ASSERT_NO_FATAL_FAILURE(WriteImage(hid, image, 0x4000));
+
+    // It comes back in application mode with the new version, and stays
+    // while it is open here.
+    ASSERT_TRUE(ConnectTo(hid, kSimAppProductId, kAppear));
+    ASSERT_EQ(AppGetPID(hid, pid, 8), 1);
+    EXPECT_EQ(LoadLe32(pid + 4), 0xD7u);
+    EXPECT_TRUE(tool.Running());
+  }  // closed: the tool ends
   EXPECT_EQ(tool.Wait(kEndBound), 0);
   const std::string zone = ReadFile(dir_ + "/zone");
   EXPECT_EQ(zone.size(), 0x3000u);
