@@ -69,18 +69,32 @@ void TraceLongHeaderError() {
 
 }  // namespace
 
-int AppGetPID(CHid& hid, uint8_t* out, uint32_t n) {
-  VU_TRACE(TraceSource::UpdateDlg, "AppGetPID len 0x%x\r\n", n);
-  SendAppCommand(hid, nullptr, n, 0, n, CMD_APP_GET_PID, 0);
+namespace {
+
+// The product-code query of either mode: one send, up to five reads, a
+// re-send after every failed read; a reply for another command is taken
+// without a re-send.
+int GetPid(CHid& hid, uint8_t* out, uint32_t n, bool app_mode) {
+  auto send = [&] {
+    if (app_mode) {
+      SendAppCommand(hid, nullptr, n, 0, n, CMD_APP_GET_PID, 0);
+    } else {
+      SendBootCommand(hid, nullptr, n, 0, n, CMD_BOOT_GET_PID, 0);
+    }
+  };
+  send();
   for (int attempt = 0; attempt < kPidReads; ++attempt) {
-    const uint32_t code = hid.ReadReportWithId(ReplyReport, kReplyBytes);
+    // The application-mode reply is told from the controller's input reports
+    // by its report ID, so that read keeps it.
+    const uint32_t code = app_mode ? hid.ReadReportWithId(ReplyReport, kReplyBytes)
+                                   : hid.ReadReport(ReplyReport, kReplyBytes);
     if (code != kReadOk) {
       VU_TRACE(TraceSource::UpdateDlg, "recv() failed with error code 0x%x\n", code);
-      SendAppCommand(hid, nullptr, n, 0, n, CMD_APP_GET_PID, 0);
+      send();
       continue;
     }
-    TraceHex(ReplyReport, kReplyBytes);
-    if (AppReplyAnswersGetPid()) {
+    if (app_mode) TraceHex(ReplyReport, kReplyBytes);
+    if (app_mode ? AppReplyAnswersGetPid() : BootReplyAnswers(CMD_BOOT_GET_PID)) {
       CopyReplyData(out, n);
       return 1;
     }
@@ -88,22 +102,16 @@ int AppGetPID(CHid& hid, uint8_t* out, uint32_t n) {
   return 0;
 }
 
+}  // namespace
+
+int AppGetPID(CHid& hid, uint8_t* out, uint32_t n) {
+  VU_TRACE(TraceSource::UpdateDlg, "AppGetPID len 0x%x\r\n", n);
+  return GetPid(hid, out, n, true);
+}
+
 int BootGetPID(CHid& hid, uint8_t* out, uint32_t n) {
   VU_TRACE(TraceSource::UpdateDlg, "BootGetPID len 0x%x\r\n", n);
-  SendBootCommand(hid, nullptr, n, 0, n, CMD_BOOT_GET_PID, 0);
-  for (int attempt = 0; attempt < kPidReads; ++attempt) {
-    const uint32_t code = hid.ReadReport(ReplyReport, kReplyBytes);
-    if (code != kReadOk) {
-      VU_TRACE(TraceSource::UpdateDlg, "recv() failed with error code 0x%x\n", code);
-      SendBootCommand(hid, nullptr, n, 0, n, CMD_BOOT_GET_PID, 0);
-      continue;
-    }
-    if (BootReplyAnswers(CMD_BOOT_GET_PID)) {
-      CopyReplyData(out, n);
-      return 1;
-    }
-  }
-  return 0;
+  return GetPid(hid, out, n, false);
 }
 
 bool BootTransact(CHid& hid, uint8_t cmd, const uint8_t* data, uint32_t len, uint32_t address,

@@ -1,6 +1,8 @@
 // Retries, re-sends, acceptance tests and trace lines of each transaction,
 // against a receiver that stays silent, answers other commands, or answers
 // with wrong header bytes.
+#include <cstdarg>
+#include <cstdio>
 #include <functional>
 
 #include "sim_fixture.h"
@@ -34,29 +36,31 @@ std::vector<std::vector<uint8_t>> Times(int n, const std::vector<uint8_t>& r) {
 }
 
 const std::string kRecvFailed = "recv() failed with error code 0x102\n";
-std::string ShortHeader(unsigned cmd, unsigned params) {
+__attribute__((format(printf, 1, 2))) std::string Fmt(const char* format, ...) {
   char buf[256];
-  std::snprintf(buf, sizeof buf, "---------header_ptr cmd 0x%x cmd_params 0x%x ---------- error\r\n",
-                cmd, params);
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(buf, sizeof buf, format, args);
+  va_end(args);
   return buf;
+}
+
+std::string ShortHeader(unsigned cmd, unsigned params) {
+  return Fmt("---------header_ptr cmd 0x%x cmd_params 0x%x ---------- error\r\n", cmd, params);
 }
 
 std::string LongHeader(unsigned cmd, unsigned params) {
-  char buf[256];
-  std::snprintf(buf, sizeof buf,
-                "-------------------------------------------header_ptr cmd 0x%x cmd_params 0x%x "
-                "----------------------------------- error\r\n",
-                cmd, params);
-  return buf;
+  return Fmt(
+      "-------------------------------------------header_ptr cmd 0x%x cmd_params 0x%x "
+      "----------------------------------- error\r\n",
+      cmd, params);
 }
 
 std::string WriteFlashFinal(unsigned address, unsigned len) {
-  char buf[256];
-  std::snprintf(buf, sizeof buf,
-                "-------------------------------------------BootWriteFlash 0x%x len 0x%x "
-                "----------------------------------- error\r\n",
-                address, len);
-  return buf;
+  return Fmt(
+      "-------------------------------------------BootWriteFlash 0x%x len 0x%x "
+      "----------------------------------- error\r\n",
+      address, len);
 }
 
 struct Outcome {
