@@ -5,6 +5,7 @@
 // where /dev/uhid cannot be opened.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -323,34 +324,50 @@ TEST_F(BridgeKernelTest, ReceiverRemovedDuringTheBlockWritesFailsTheNextTransact
   EXPECT_FALSE(bridge.Model().UpdateVerified());
 }
 
-// --- vantrel-virtual-receiver in another process -----------------------------------
+// --- programs in other processes ---------------------------------------------------
 
-// The program from the build tree when it is there, from PATH otherwise (the
-// kernel tier's guest has it in /opt/bin).
-std::string VirtualReceiverProgram() {
-  const std::string built = VU_VIRTUAL_RECEIVER_PATH;
-  if (access(built.c_str(), X_OK) == 0) return built;
-  return "vantrel-virtual-receiver";
+// A program from the build tree when it is there, from PATH otherwise (the
+// kernel tier's guest has them in /opt/bin).
+std::string Program(const std::string& built, const std::string& name) {
+  return access(built.c_str(), X_OK) == 0 ? built : name;
 }
 
-// One run of the program; killed when the test ends without waiting for it.
-class VirtualReceiverProcess {
+// One run of a program, its output to files when asked; killed when the
+// test ends without waiting for it.
+class ChildProcess {
  public:
-  explicit VirtualReceiverProcess(const std::vector<std::string>& args) {
-    std::vector<std::string> all = {VirtualReceiverProgram()};
+  ChildProcess(const std::string& program, const std::vector<std::string>& args,
+               const std::string& out_file = "", const std::string& err_file = "") {
+    std::vector<std::string> all = {program};
     all.insert(all.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (auto& a : all) argv.push_back(a.data());
     argv.push_back(nullptr);
-    if (posix_spawnp(&pid_, argv[0], nullptr, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    // No terminal: questions get no answer and progress comes as lines.
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    if (!out_file.empty()) {
+      posix_spawn_file_actions_addopen(&actions, 1, out_file.c_str(),
+                                       O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    }
+    if (!err_file.empty()) {
+      posix_spawn_file_actions_addopen(&actions, 2, err_file.c_str(),
+                                       O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    }
+    if (posix_spawnp(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
   }
-  ~VirtualReceiverProcess() {
+  ~ChildProcess() {
     if (pid_ > 0) {
       kill(pid_, SIGKILL);
       waitpid(pid_, nullptr, 0);
     }
   }
-  bool Started() const { return pid_ > 0; }
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+
+  bool Started() const { return pid_ > 0 || exit_status_ >= 0; }
   bool Running() {
     if (pid_ <= 0) return false;
     int status = 0;
@@ -378,6 +395,12 @@ class VirtualReceiverProcess {
   int exit_status_ = -1;
 };
 
+class VirtualReceiverProcess : public ChildProcess {
+ public:
+  explicit VirtualReceiverProcess(const std::vector<std::string>& args)
+      : ChildProcess(Program(VU_VIRTUAL_RECEIVER_PATH, "vantrel-virtual-receiver"), args) {}
+};
+
 std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
@@ -394,7 +417,9 @@ class VirtualReceiverToolTest : public BridgeKernelTest {
   }
   void TearDown() override {
     if (dir_.empty()) return;
-    for (const char* name : {"ready", "zone"}) unlink((dir_ + "/" + name).c_str());
+    for (const char* name : {"ready", "zone", "fw.dat", "out", "err"}) {
+      unlink((dir_ + "/" + name).c_str());
+    }
     rmdir(dir_.c_str());
   }
 
@@ -475,6 +500,88 @@ TEST_F(VirtualReceiverToolTest, RemovedMidWriteThenStoppedBySigtermWithThePartia
   const std::string zone = ReadFile(dir_ + "/zone");
   ASSERT_EQ(zone.size(), 0x1000u);
   ExpectZoneCutAt(Bytes(zone.begin(), zone.end()), image, 92);
+}
+
+// --- vantrel-update against vantrel-virtual-receiver ---------------------------------
+
+constexpr uint32_t kZoneAddr = 0x4000;
+constexpr uint32_t kRegion = 0x1400;  // past the 4096 bytes of the CRC check
+
+// A firmware file: the 28-byte header (version, reserved, image_end, type,
+// 12 reserved bytes; little-endian) and the image from image byte 0; the
+// update writes image bytes [zone address, image_end) into the zone.
+Bytes WriteDat(const std::string& path, uint32_t version, uint32_t type, const Bytes& image) {
+  uint8_t header[28] = {};
+  StoreLe32(header, version);
+  StoreLe32(header + 8, static_cast<uint32_t>(image.size()));
+  StoreLe32(header + 12, type);
+  std::ofstream out(path, std::ios::binary);
+  out.write(reinterpret_cast<const char*>(header), sizeof header);
+  out.write(reinterpret_cast<const char*>(image.data()), static_cast<std::streamsize>(image.size()));
+  return Bytes(image.begin() + kZoneAddr, image.end());
+}
+
+class UpdateProgramTest : public VirtualReceiverToolTest {
+ protected:
+  int RunUpdate(const std::string& dat, milliseconds bound) {
+    ChildProcess update(Program(VU_UPDATE_PATH, "vantrel-update"),
+                        {"--yes", "--wait", "30", "update", dat}, dir_ + "/out", dir_ + "/err");
+    EXPECT_TRUE(update.Started());
+    const int code = update.Wait(bound);
+    out_ = ReadFile(dir_ + "/out");
+    err_ = ReadFile(dir_ + "/err");
+    return code;
+  }
+
+  std::string out_;
+  std::string err_;
+};
+
+TEST_F(UpdateProgramTest, UpdatesTheVirtualReceiverFromApplicationMode) {
+  VirtualReceiverProcess tool({"--mode", "app", "--product", "0x600A", "--version", "0xD2",
+                               "--next-version", "0xD7", "--zone-addr", "0x4000",
+                               "--ready-file", dir_ + "/ready", "--dump-zone", dir_ + "/zone",
+                               "--exit-after-reset"});
+  ASSERT_TRUE(tool.Started());
+  ASSERT_FALSE(WaitReady(tool).empty());
+  const Bytes region = WriteDat(dir_ + "/fw.dat", 0x000000D7, 0x600A,
+                                Image(kZoneAddr + kRegion, 2024));
+
+  EXPECT_EQ(RunUpdate(dir_ + "/fw.dat", milliseconds(180000)), 0)
+      << "stdout:\n" << out_ << "stderr:\n" << err_;
+  EXPECT_EQ(err_, "");
+  // The receiver came back, the updater let go of it: the tool ends.
+  EXPECT_EQ(tool.Wait(kEndBound), 0);
+  const std::string zone = ReadFile(dir_ + "/zone");
+  ExpectZoneHoldsImage(Bytes(zone.begin(), zone.end()), region);
+}
+
+TEST_F(UpdateProgramTest, ReceiverRemovedMidWriteEndsTheUpdateWithAOneLineReason) {
+  VirtualReceiverProcess tool({"--mode", "app", "--disappear-at-write", "20", "--ready-file",
+                               dir_ + "/ready", "--dump-zone", dir_ + "/zone"});
+  ASSERT_TRUE(tool.Started());
+  ASSERT_FALSE(WaitReady(tool).empty());
+  const Bytes region = WriteDat(dir_ + "/fw.dat", 0x000000D7, 0x600A,
+                                Image(kZoneAddr + kRegion, 2025));
+
+  const auto start = Clock::now();
+  const int code = RunUpdate(dir_ + "/fw.dat", milliseconds(180000));
+  EXPECT_NE(code, -1) << "the update did not end";
+  EXPECT_NE(code, 0) << "stdout:\n" << out_;
+  EXPECT_LT(MsSince(start), 180000);
+  // One line, the program's name first, and it is about the write.
+  ASSERT_FALSE(err_.empty());
+  EXPECT_EQ(err_.find('\n'), err_.size() - 1) << err_;
+  EXPECT_EQ(err_.rfind("vantrel-update: ", 0), 0u) << err_;
+  EXPECT_NE(err_.find("did not accept a block of the image"), std::string::npos) << err_;
+
+  // The receiver is gone, not the program serving it; what was written
+  // before the removal is in the zone, nothing after it.
+  EXPECT_TRUE(tool.Running());
+  tool.Signal(SIGTERM);
+  EXPECT_EQ(tool.Wait(kEndBound), 0);
+  const std::string zone = ReadFile(dir_ + "/zone");
+  ExpectZoneCutAt(Bytes(zone.begin(), zone.end()), region, 19 * kMaxCommandData);
 }
 
 }  // namespace
