@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/conversation.h"
 #include "diag/trace.h"
 #include "firmware/update_state.h"
 #include "hid/hid.h"
@@ -74,35 +75,6 @@ bool ConnectTo(CHid& hid, uint16_t product, milliseconds timeout) {
     std::this_thread::sleep_for(milliseconds(50));
   }
   return false;
-}
-
-// The boot-mode part of an update as the update procedure runs it: zone
-// query, erase, blocks of 46 bytes, finish, CRC check over the first 4096
-// bytes, reset.
-void WriteImage(CHid& hid, const Bytes& image, uint32_t zone_addr) {
-  ASSERT_GE(image.size(), 4096u) << "the CRC check covers 4096 bytes of the image";
-  const uint32_t size = static_cast<uint32_t>(image.size());
-  uint8_t boot_h_init[16] = {};
-  ASSERT_TRUE(BootTransact(hid, CMD_GET_ZONE_INFO, nullptr, 0, 0, 0, boot_h_init, 16, 0));
-  EXPECT_EQ(BootHInit::Load(boot_h_init).appZoneAddr, zone_addr);
-
-  ASSERT_EQ(BootErase(hid, 0, size), 1);
-  for (uint32_t offset = 0; offset < size; offset += kMaxCommandData) {
-    const uint32_t n = std::min<uint32_t>(kMaxCommandData, size - offset);
-    ASSERT_EQ(BootWriteFlash(hid, image.data() + offset, offset, n, size), 1) << offset;
-  }
-  ASSERT_TRUE(BootTransact(hid, CMD_WRITE_FINISH, nullptr, 0, 0, 0, nullptr, 0, 0));
-
-  CrcList list;
-  list.length = 4096;
-  for (uint32_t i = 0; i + 4 <= size; i += 4) list.checksum += LoadLe32(image.data() + i);
-  list.checksum_len = size;
-  uint8_t crc_list[20];
-  list.Store(crc_list);
-  uint8_t crc[2] = {};
-  ASSERT_TRUE(BootTransact(hid, CMD_CHECK_CRC, crc_list, 20, 0, 20, crc, 2, 0));
-  EXPECT_EQ(LoadLe16(crc), Crc16(image.data(), 4096));
-  ASSERT_EQ(BootReset(hid), 1);
 }
 
 void ExpectZoneHoldsImage(const Bytes& zone, const Bytes& image) {
@@ -263,7 +235,7 @@ TEST_F(BridgeKernelTest, FullConversationWritesTheImageAndTheReceiverComesBackUp
   ASSERT_TRUE(ConnectTo(hid, kSimBootProductId, kAppear));
   // Not a multiple of 46, longer than the 4096 bytes of the CRC check.
   const Bytes image = Image(5000, 12345);
-  ASSERT_NO_FATAL_FAILURE(WriteImage(hid, image, 0x4000));
+  ASSERT_NO_FATAL_FAILURE(WriteImageByCommands(hid, image, 0x4000));
 
   ASSERT_FALSE(bridge.WaitOnBus(ReceiverMode::Application, kAppear).empty()) << bridge.Error();
   ASSERT_TRUE(ConnectTo(hid, kSimAppProductId, kAppear));
@@ -460,7 +432,7 @@ TEST_F(VirtualReceiverToolTest, WholeUpdateFromApplicationModeThenTheToolEndsWit
     ASSERT_NE(SendAppCommand(hid, nullptr, 0, 0, 0, CMD_ENTER_BOOT, 0), 0);
     ASSERT_TRUE(ConnectTo(hid, kSimBootProductId, kAppear));
     EXPECT_EQ(BootProductCode(hid), 0x6011);
-    ASSERT_NO_FATAL_FAILURE(WriteImage(hid, image, 0x4000));
+    ASSERT_NO_FATAL_FAILURE(WriteImageByCommands(hid, image, 0x4000));
 
     // It comes back in application mode with the new version, and stays
     // while it is open here.
