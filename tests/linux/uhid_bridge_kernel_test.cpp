@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "linux/recording_window.h"
 #include "common/conversation.h"
 #include "diag/trace.h"
 #include "firmware/update_state.h"
@@ -102,28 +103,6 @@ bool GoneWithin(CHid& hid, milliseconds timeout) {
   }
   return true;
 }
-
-class RecordingWindow : public DeviceEventTarget {
- public:
-  void PostDeviceChange(uint32_t event, uintptr_t) override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    events_.push_back(event);
-    changed_.notify_all();
-  }
-  // True once `event` has been posted; takes it and everything before it.
-  bool Take(uint32_t event, milliseconds timeout) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    const auto found = [&] { return std::find(events_.begin(), events_.end(), event); };
-    if (!changed_.wait_for(lock, timeout, [&] { return found() != events_.end(); })) return false;
-    events_.erase(events_.begin(), found() + 1);
-    return true;
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::vector<uint32_t> events_;
-};
 
 class BridgeKernelTest : public ::testing::Test {
  protected:
