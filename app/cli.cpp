@@ -44,16 +44,6 @@ std::string VersionText(uint32_t word) {
   return buf;
 }
 
-bool ParseNumber(const std::string& text, uint32_t max, uint32_t* value) {
-  if (text.empty()) return false;
-  char* end = nullptr;
-  errno = 0;
-  const unsigned long long v = std::strtoull(text.c_str(), &end, 0);
-  if (errno != 0 || *end != '\0' || v > max || text[0] == '-') return false;
-  *value = static_cast<uint32_t>(v);
-  return true;
-}
-
 struct FileFacts {
   bool readable = false;
   uint64_t size = 0;
@@ -103,12 +93,7 @@ Options:
   -y, --yes          confirm the versions without asking
   -w, --wait SECONDS how long to wait for the receiver (default 30)
       --trace        write the diagnostic trace to standard error
-      --sim          use a simulated receiver instead of the real one (demo)
-      --sim-boot     the simulated receiver starts in boot mode
-      --sim-product CODE        its product code (0x600A or 0x6011; default 0x600A)
-      --sim-version WORD        its firmware version word (default 0xD2, 2.10)
-      --sim-next-version WORD   its version after an update (default 0xD7, 2.15)
-  -h, --help         show this help
+)" + SimOptionsHelp() + R"(  -h, --help         show this help
   -V, --version      show the program's version
 
 Exit status: 0 when the command succeeded (for update: after the receiver
@@ -129,7 +114,6 @@ std::optional<CliOptions> ParseCommandLine(const std::vector<std::string>& args,
   };
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
-    uint32_t n = 0;
     if (a == "-h" || a == "--help") {
       o.command = CliOptions::Command::Help;
       return o;
@@ -143,30 +127,13 @@ std::optional<CliOptions> ParseCommandLine(const std::vector<std::string>& args,
     } else if (a == "-w" || a == "--wait") {
       const std::string* v = value(i, a);
       if (v == nullptr) return std::nullopt;
-      if (!ParseNumber(*v, 24 * 3600, &o.wait_seconds)) {
+      if (!ParseOptionNumber(*v, 24 * 3600, &o.wait_seconds)) {
         *error = "--wait takes a number of seconds";
         return std::nullopt;
       }
-    } else if (a == "--sim") {
-      o.sim = true;
-    } else if (a == "--sim-boot") {
-      o.sim = o.sim_boot = true;
-    } else if (a == "--sim-product" || a == "--sim-version" || a == "--sim-next-version") {
-      const std::string* v = value(i, a);
-      if (v == nullptr) return std::nullopt;
-      const uint32_t max = a == "--sim-product" ? 0xFFFF : 0x7FFFFFFF;
-      if (!ParseNumber(*v, max, &n)) {
-        *error = a + " takes a number";
-        return std::nullopt;
-      }
-      o.sim = true;
-      if (a == "--sim-product") {
-        o.sim_product = static_cast<uint16_t>(n);
-      } else if (a == "--sim-version") {
-        o.sim_version = n;
-      } else {
-        o.sim_next_version = n;
-      }
+    } else if (const OptionMatch m = ParseSimOption(args, i, &o, error);
+               m != OptionMatch::NotMine) {
+      if (m == OptionMatch::Error) return std::nullopt;
     } else if (!a.empty() && a[0] == '-' && a != "-") {
       *error = "unknown option " + a;
       return std::nullopt;

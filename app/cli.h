@@ -12,24 +12,20 @@
 #include <string>
 #include <vector>
 
+#include "app/sim_options.h"
+
 class HidPlatform;
 class ConsoleToolkit;
 class SimHidBus;
 struct ReceiverConfig;
 
-struct CliOptions {
+struct CliOptions : SimOptions {
   enum class Command { Help, Version, List, Info, Update };
   Command command = Command::Help;
   std::string file;
   bool yes = false;
   bool trace = false;
   uint32_t wait_seconds = 30;
-  // The simulated receiver instead of the real bus, for demos and tests.
-  bool sim = false;
-  bool sim_boot = false;            // starts in boot mode
-  uint16_t sim_product = 0x600A;
-  uint32_t sim_version = 0x000000D2;
-  uint32_t sim_next_version = 0x000000D7;
 };
 
 // Parses the arguments (without the program name). On a usage error returns

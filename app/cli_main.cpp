@@ -46,16 +46,7 @@ int main(int argc, char** argv) {
   std::unique_ptr<HidPlatform> platform;
   if (options->sim) {
     auto bus = std::make_unique<SimHidBus>();
-    ReceiverConfig config;
-    config.product_code = options->sim_product;
-    config.app_version = options->sim_version;
-    config.next_version = options->sim_next_version;
-    config.start_mode = options->sim_boot ? ReceiverMode::Boot : ReceiverMode::Application;
-    // Re-enumeration and erasing take about as long as on a real receiver.
-    config.reenumerate_delay_ms = 700;
-    config.erase_time_ms = 400;
-    config.usb_pacing = true;
-    bus->AddReceiver(config);
+    bus->AddReceiver(SimReceiverConfig(*options));
     platform = std::move(bus);
   } else {
     platform = std::make_unique<LinuxHidPlatform>();

@@ -7,7 +7,8 @@ cd "$(dirname "$0")/.."
 
 "$(dirname "$0")/deps.sh" build-essential cmake ninja-build pkg-config \
   libgtest-dev libgmock-dev libbenchmark-dev libudev-dev \
-  qemu-system-x86 linux-image-amd64 busybox-static cpio
+  qemu-system-x86 linux-image-amd64 busybox-static cpio \
+  qt6-base-dev qt6-qpa-plugins xvfb xauth fonts-wqy-microhei
 
 jobs=$(nproc)
 status=0

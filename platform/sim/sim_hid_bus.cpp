@@ -256,6 +256,16 @@ std::vector<SimWrite> SimHidBus::Writes() const {
   return writes_;
 }
 
+std::vector<SimTransfer> SimHidBus::Transfers() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return transfers_;
+}
+
+size_t SimHidBus::TransferCount() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return transfers_.size();
+}
+
 void SimHidBus::ClearWrites() {
   std::lock_guard<std::mutex> lock(mutex_);
   writes_.clear();
@@ -415,6 +425,7 @@ bool SimHidBus::Write(HidHandle handle, const uint8_t* report, uint32_t count) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     ++stats_.writes;
+    transfers_.push_back({SimTransfer::Kind::Write, std::this_thread::get_id()});
     auto it = handles_.find(handle);
     const Device* device = it == handles_.end() ? nullptr : FindDevice(it->second->device);
     if (it != handles_.end()) entry.path = it->second->path;
@@ -447,6 +458,7 @@ uint32_t SimHidBus::ReadInput(HidHandle handle, uint8_t* report, uint32_t capaci
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
   std::unique_lock<std::mutex> lock(mutex_);
   ++stats_.reads;
+  transfers_.push_back({SimTransfer::Kind::Read, std::this_thread::get_id()});
   if (faults_.read_wait_failures != 0) {
     --faults_.read_wait_failures;
     return kReadWaitFailed;

@@ -16,6 +16,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "platform/hid_platform.h"
@@ -78,6 +79,14 @@ struct SimWrite {
   bool accepted = false;
 };
 
+// One report transfer (a Write or a ReadInput call), with the thread that
+// made it, in the order the calls came in.
+struct SimTransfer {
+  enum class Kind { Write, Read };
+  Kind kind = Kind::Write;
+  std::thread::id thread;
+};
+
 // Interface paths of a receiver in each mode; empty: a default of the bus.
 struct SimReceiverPaths {
   std::u16string app;
@@ -131,6 +140,9 @@ class SimHidBus : public HidPlatform {
   SimBusFaults Faults() const;
   SimBusStats Stats() const;
   std::vector<SimWrite> Writes() const;
+  // Every Write and ReadInput call so far, with its thread.
+  std::vector<SimTransfer> Transfers() const;
+  size_t TransferCount() const;
   void ClearWrites();
   void SetInputBufferLimit(size_t reports);
   // Windows that hear kDeviceNodesChanged on every arrival and removal, as
@@ -218,5 +230,6 @@ class SimHidBus : public HidPlatform {
   uintptr_t next_registration_ = 0x7000;
   std::vector<DeviceEventTarget*> broadcast_;
   std::vector<SimWrite> writes_;
+  std::vector<SimTransfer> transfers_;
   size_t input_buffer_limit_ = kDefaultInputBufferLimit;
 };
