@@ -1,14 +1,17 @@
 #!/usr/bin/env bash
 # Runs every test: the suite in a debug build, again under AddressSanitizer
 # with UndefinedBehaviorSanitizer, again under ThreadSanitizer, and the
-# kernel-level tier (a real Linux kernel under qemu, in the debug build).
+# kernel-level tier (a real Linux kernel under qemu, in the debug build);
+# then the Windows builds: the 32-bit update.exe (built and checked) and the
+# 64-bit program with the test suite, run under wine64.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 "$(dirname "$0")/deps.sh" build-essential cmake ninja-build pkg-config \
   libgtest-dev libgmock-dev libbenchmark-dev libudev-dev \
   qemu-system-x86 linux-image-amd64 busybox-static cpio \
-  qt6-base-dev qt6-qpa-plugins xvfb xauth fonts-wqy-microhei
+  qt6-base-dev qt6-qpa-plugins xvfb xauth fonts-wqy-microhei \
+  g++-mingw-w64-i686-posix g++-mingw-w64-x86-64-posix binutils-mingw-w64 googletest wine64
 
 jobs=$(nproc)
 status=0
@@ -20,5 +23,11 @@ for preset in default asan tsan; do
   exclude=()
   [ "$preset" != default ] && exclude=(-LE kernel)
   ctest --preset "$preset" -j "$jobs" "${exclude[@]}" || status=1
+done
+for preset in windows-x86 windows-x64; do
+  echo "=== $preset ==="
+  cmake --preset "$preset" >/dev/null
+  cmake --build --preset "$preset" -j "$jobs"
+  ctest --preset "$preset" -j "$jobs" || status=1
 done
 exit $status

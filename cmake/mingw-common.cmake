@@ -1,0 +1,12 @@
+# Shared part of the two mingw-w64 toolchain files.
+set(CMAKE_C_COMPILER ${VU_MINGW_PREFIX}-gcc-posix)
+set(CMAKE_CXX_COMPILER ${VU_MINGW_PREFIX}-g++-posix)
+set(CMAKE_RC_COMPILER ${VU_MINGW_PREFIX}-windres)
+set(CMAKE_OBJDUMP ${VU_MINGW_PREFIX}-objdump)
+set(CMAKE_FIND_ROOT_PATH /usr/${VU_MINGW_PREFIX})
+set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
+set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
+# libstdc++, libgcc and winpthread go into the program.
+set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")

@@ -1,0 +1,39 @@
+# The Windows builds (cross-compiled with mingw-w64; see the toolchain files
+# beside this one). The 64-bit build runs its programs and tests under
+# wine64, in a Wine prefix of its own inside the build folder that the build
+# creates once, so no test pays for Wine's first start.
+
+# Host programs that the Windows builds run at build time (the resource-script
+# generator) and at test time (the resource check) are built with the host's
+# compiler.
+set(VU_HOST_CXX "c++" CACHE STRING "Host C++ compiler for build-time tools")
+
+set(VU_WINE "/usr/lib/wine/wine64" CACHE FILEPATH "The wine64 loader")
+set(VU_WINEPREFIX "${CMAKE_BINARY_DIR}/wineprefix")
+set(VU_WINE_ENV WINEPREFIX=${VU_WINEPREFIX} WINEDEBUG=-all WINEDLLOVERRIDES=mscoree,mshtml=)
+
+if(CMAKE_SIZEOF_VOID_P EQUAL 8)
+  set(VU_WINE_RUNS ON)
+  set(CMAKE_CROSSCOMPILING_EMULATOR /usr/bin/env ${VU_WINE_ENV} ${VU_WINE})
+  set(VU_WINEPREFIX_STAMP "${VU_WINEPREFIX}/.vu-ready")
+  add_custom_command(
+    OUTPUT ${VU_WINEPREFIX_STAMP}
+    COMMAND ${CMAKE_COMMAND} -E env ${VU_WINE_ENV}
+            ${CMAKE_SOURCE_DIR}/scripts/wine-prefix.sh ${VU_WINE} ${VU_WINEPREFIX}
+    COMMAND ${CMAKE_COMMAND} -E touch ${VU_WINEPREFIX_STAMP}
+    DEPENDS ${CMAKE_SOURCE_DIR}/scripts/wine-prefix.sh
+    COMMENT "Creating the Wine prefix"
+    VERBATIM)
+  add_custom_target(vu_wineprefix ALL DEPENDS ${VU_WINEPREFIX_STAMP})
+else()
+  set(VU_WINE_RUNS OFF)
+endif()
+
+# GoogleTest from the sources Debian installs, built by the cross compiler.
+function(vu_add_googletest)
+  set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
+  set(BUILD_GMOCK ON CACHE BOOL "" FORCE)
+  add_subdirectory(/usr/src/googletest ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL SYSTEM)
+  # GoogleTest's own build names its targets GTest::gtest, GTest::gtest_main
+  # and GTest::gmock already, as find_package does on Linux.
+endfunction()

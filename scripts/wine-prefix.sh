@@ -1,0 +1,17 @@
+#!/usr/bin/env bash
+# Creates a Wine prefix for the Windows build's programs and tests:
+#   wine-prefix.sh WINE PREFIX
+# WINEPREFIX and WINEDEBUG come from the caller's environment. The dialog's
+# font is mapped to a CJK font that Debian installs, so Chinese texts render.
+set -euo pipefail
+wine=$1 prefix=$2
+export WINEPREFIX=$prefix
+rm -rf "$prefix"
+mkdir -p "$prefix"
+# No display is needed to create the prefix.
+DISPLAY= "$wine" wineboot --init >/dev/null 2>&1
+for face in "宋体" "SimSun" "MS Shell Dlg" "MS Shell Dlg 2"; do
+  DISPLAY= "$wine" reg add 'HKCU\Software\Wine\Fonts\Replacements' /v "$face" /t REG_SZ \
+    /d "WenQuanYi Micro Hei" /f >/dev/null 2>&1
+done
+"$(dirname "$wine")/wineserver" -w 2>/dev/null || wineserver -w 2>/dev/null || true
