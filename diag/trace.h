@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -57,6 +58,26 @@ class CaptureTraceSink : public TraceSink {
   std::vector<std::string> lines_;
 };
 
+// Writes each line to a stream as it comes (standard error on Linux). It
+// knows whether the trace left a line open (some lines have no ending), so
+// a front end's own message can start on a line of its own.
+class StreamTraceSink : public TraceSink {
+ public:
+  explicit StreamTraceSink(std::FILE* stream) : stream_(stream) {}
+  void Line(TraceSource source, int line, const std::string& text) override;
+  // Written as UTF-8, undecorated.
+  void Raw(const std::u16string& text) override;
+  // Ends the line the trace left open, if any.
+  void EndLine();
+
+ private:
+  void Put(const std::string& text);
+
+  std::FILE* stream_;
+  std::mutex mutex_;
+  bool line_open_ = false;
+};
+
 // Installs a sink for the lifetime of a scope and restores the previous one.
 class ScopedTraceSink {
  public:
@@ -69,6 +90,12 @@ class ScopedTraceSink {
   TraceSink* previous_;
 };
 
-// UTF-16 to UTF-8, for sinks that write bytes.
+// UTF-16 to UTF-8 and back, for text shown or traced: each malformed
+// sequence becomes U+FFFD.
 std::string Utf16ToUtf8(const std::u16string& text);
 std::u16string Utf8ToUtf16(const std::string& text);
+// The same for file names: false, and `out` untouched, on any malformed
+// sequence (a lone surrogate; invalid, overlong or surrogate UTF-8), so a
+// name converts to exactly one name or to none.
+bool Utf16ToUtf8Strict(const std::u16string& text, std::string* out);
+bool Utf8ToUtf16Strict(const std::string& text, std::u16string* out);

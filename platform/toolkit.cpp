@@ -1,10 +1,19 @@
 #include "platform/toolkit.h"
 
+#include <cerrno>
 #include <climits>
+#include <limits>
 #include <cstdio>
 #include <filesystem>
 #include <system_error>
 #include <thread>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#if !defined(_WIN32)
+#include <unistd.h>
+#endif
 
 #include "diag/trace.h"
 #include "res/resources.h"
@@ -36,8 +45,8 @@ class StdFile : public ReadableFile {
   ~StdFile() override { std::fclose(file_); }
   bool Seek(uint64_t offset) override {
     // Offsets past what the standard seek takes fail like any other seek.
-    if (offset > static_cast<uint64_t>(LONG_MAX)) return false;
-    return std::fseek(file_, static_cast<long>(offset), SEEK_SET) == 0;
+    if (offset > static_cast<uint64_t>(std::numeric_limits<FileOffset>::max())) return false;
+    return Seek64(file_, static_cast<FileOffset>(offset)) == 0;
   }
   int64_t Read(void* buffer, uint32_t count) override {
     const size_t n = std::fread(buffer, 1, count, file_);
@@ -49,8 +58,38 @@ class StdFile : public ReadableFile {
   }
 
  private:
+#if defined(_WIN32)
+  using FileOffset = long long;
+  static int Seek64(std::FILE* f, FileOffset at) { return _fseeki64(f, at, SEEK_SET); }
+#else
+  using FileOffset = off_t;
+  static int Seek64(std::FILE* f, FileOffset at) { return fseeko(f, at, SEEK_SET); }
+#endif
   std::FILE* file_;
 };
+
+const char* FileKind(unsigned mode) {
+  if (S_ISDIR(mode)) return "a directory";
+#if !defined(_WIN32)
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISSOCK(mode)) return "a socket";
+  if (S_ISBLK(mode)) return "a block device";
+#endif
+  if (S_ISCHR(mode)) return "a character device";
+  return "not a regular file";
+}
+
+FileOpenError ErrorFromErrno(int error) {
+  switch (error) {
+    case ENOENT:
+    case ENOTDIR: return FileOpenError::NotFound;
+    case EACCES:
+    case EPERM: return FileOpenError::AccessDenied;
+    case ENAMETOOLONG:
+    case EILSEQ: return FileOpenError::BadName;
+    default: return FileOpenError::Other;
+  }
+}
 
 }  // namespace
 
@@ -65,12 +104,99 @@ std::unique_ptr<ThreadHandle> Toolkit::CreateThread(std::function<void()> entry)
 std::u16string Toolkit::CurrentDirectory() {
   std::error_code error;
   const std::filesystem::path dir = std::filesystem::current_path(error);
-  if (error) return {};
-  return Utf8ToUtf16(dir.string());
+  // A directory whose name does not convert is no starting point.
+  std::u16string converted;
+  if (error || !Utf8ToUtf16Strict(dir.string(), &converted)) return {};
+  return converted;
 }
 
+#if defined(_WIN32)
+
+FileOpenResult OpenRegularFile(const std::u16string& path) {
+  FileOpenResult result;
+  if (path.find(u'\0') != std::u16string::npos) {
+    result.error = FileOpenError::BadName;
+    return result;
+  }
+  // Windows names are UTF-16 already; a lone surrogate is still refused.
+  std::string checked;
+  if (!Utf16ToUtf8Strict(path, &checked)) {
+    result.error = FileOpenError::BadName;
+    return result;
+  }
+  std::FILE* file = _wfopen(reinterpret_cast<const wchar_t*>(path.c_str()), L"rb");
+  if (file == nullptr) {
+    result.error = ErrorFromErrno(errno);
+    return result;
+  }
+  struct _stat64 st;
+  if (_fstat64(_fileno(file), &st) != 0 || !S_ISREG(st.st_mode)) {
+    result.kind = FileKind(st.st_mode);
+    std::fclose(file);
+    result.error = FileOpenError::NotRegular;
+    return result;
+  }
+  result.size = static_cast<uint64_t>(st.st_size);
+  result.file = std::make_unique<StdFile>(file);
+  result.error = FileOpenError::None;
+  return result;
+}
+
+#else
+
+FileOpenResult OpenRegularFile(const std::u16string& path) {
+  FileOpenResult result;
+  std::string name;
+  if (!Utf16ToUtf8Strict(path, &name) || name.find('\0') != std::string::npos) {
+    result.error = FileOpenError::BadName;
+    return result;
+  }
+  if (name.empty()) {
+    result.error = FileOpenError::NotFound;
+    return result;
+  }
+  // Looked at first, so a device node is not even opened; checked again on
+  // the open descriptor, since the name may name something else by then.
+  struct stat st;
+  if (::stat(name.c_str(), &st) != 0) {
+    result.error = ErrorFromErrno(errno);
+    return result;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    result.error = FileOpenError::NotRegular;
+    result.kind = FileKind(st.st_mode);
+    return result;
+  }
+  // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer.
+  const int fd = ::open(name.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) {
+    result.error = ErrorFromErrno(errno);
+    return result;
+  }
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    result.kind = FileKind(st.st_mode);
+    ::close(fd);
+    result.error = FileOpenError::NotRegular;
+    return result;
+  }
+  // Reads of a regular file do not wait for a writer; blocking mode again
+  // so stdio sees ordinary reads.
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  std::FILE* file = ::fdopen(fd, "rb");
+  if (file == nullptr) {
+    ::close(fd);
+    result.error = FileOpenError::Other;
+    return result;
+  }
+  result.size = static_cast<uint64_t>(st.st_size);
+  result.file = std::make_unique<StdFile>(file);
+  result.error = FileOpenError::None;
+  return result;
+}
+
+#endif
+
 std::unique_ptr<ReadableFile> Toolkit::OpenForReading(const std::u16string& path) {
-  std::FILE* file = std::fopen(Utf16ToUtf8(path).c_str(), "rb");
-  if (file == nullptr) return nullptr;
-  return std::make_unique<StdFile>(file);
+  return OpenRegularFile(path).file;
 }

@@ -135,6 +135,28 @@ class ReadableFile {
   virtual int64_t Read(void* buffer, uint32_t count) = 0;
 };
 
+// Why a file could not be opened for reading.
+enum class FileOpenError {
+  None,
+  BadName,       // the name cannot be converted to the platform's (malformed)
+  NotFound,
+  AccessDenied,
+  NotRegular,    // a directory, a FIFO, a device or a socket: never read
+  Other,
+};
+
+struct FileOpenResult {
+  std::unique_ptr<ReadableFile> file;  // null unless error is None
+  uint64_t size = 0;                   // the file's size when it was opened
+  FileOpenError error = FileOpenError::Other;
+  const char* kind = "";               // for NotRegular: "a directory", "a FIFO"...
+};
+
+// Opens a regular file for reading without ever waiting: a name that comes
+// to name a FIFO or a device between a check and the open is refused, not
+// waited on. Every read of a firmware file goes through here.
+FileOpenResult OpenRegularFile(const std::u16string& path);
+
 // A thread the toolkit started. Destroying a handle whose thread still runs
 // waits for it.
 class ThreadHandle {
@@ -166,6 +188,7 @@ class Toolkit {
   virtual std::unique_ptr<ThreadHandle> CreateThread(std::function<void()> entry);
   // The process's current directory, or empty when it cannot be had.
   virtual std::u16string CurrentDirectory();
-  // Opens a file for reading; null when it cannot be opened.
+  // Opens a regular file for reading (OpenRegularFile); null when it cannot
+  // be opened.
   virtual std::unique_ptr<ReadableFile> OpenForReading(const std::u16string& path);
 };

@@ -2,11 +2,11 @@
 // debugger output channel. Each line is written as it is, in one piece.
 #pragma once
 
+#include <cstdio>
+
 #include "diag/trace.h"
 
-class StderrTraceSink : public TraceSink {
+class StderrTraceSink : public StreamTraceSink {
  public:
-  void Line(TraceSource source, int line, const std::string& text) override;
-  // Wide-character lines are written as UTF-8, undecorated.
-  void Raw(const std::u16string& text) override;
+  StderrTraceSink() : StreamTraceSink(stderr) {}
 };
