@@ -71,6 +71,25 @@ uint32_t SumDwords(const uint32_t* values, uint32_t count) {
   return sum;
 }
 
+CalSumData SumImage(const uint8_t* bytes, uint32_t length) {
+  uint32_t sum = 0;
+  for (uint32_t i = 0; i + 4 <= length; i += 4) sum += LoadLe32(bytes + i);
+  return CalSumData{sum, length};
+}
+
+ImageCheck CheckImageBounds(const FirmwareHeader& header, uint64_t file_size,
+                            std::optional<uint32_t> zone_addr) {
+  const uint32_t end = header.image_end;
+  const uint32_t zone = zone_addr.value_or(0);
+  if (end == 0 || end <= zone) return ImageCheck::NoImage;
+  // Without the zone's start, image_end bounds the region from above.
+  const uint32_t region = end - zone;
+  if (region < kCrcRangeBytes) return ImageCheck::ShorterThanCrcRange;
+  if (end > kMaxImageBytes) return ImageCheck::TooLarge;
+  if (file_size < uint64_t{kFirmwareHeaderSize} + end) return ImageCheck::PastEndOfFile;
+  return ImageCheck::Ok;
+}
+
 std::u16string FormatVersionConfirmation(const std::u16string& new_label, uint32_t file_version,
                                          const std::u16string& current_label,
                                          uint32_t device_version) {

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 class Toolkit;
@@ -33,6 +34,35 @@ struct CalSumData {
 
 // Sum of `count` words, modulo 2^32.
 uint32_t SumDwords(const uint32_t* values, uint32_t count);
+// The word sum of `length` image bytes (little-endian words; a tail of fewer
+// than 4 bytes is not summed) and the count it covers.
+CalSumData SumImage(const uint8_t* bytes, uint32_t length);
+
+// The receiver checks the CRC-16 of the first 4096 bytes of its zone: an
+// image shorter than that can never pass the check.
+inline constexpr uint32_t kCrcRangeBytes = 4096;
+// The update holds the region it writes in memory, so it writes exactly the
+// bytes it checked before the erase. An image_end of at most 16 MiB keeps
+// the region (image_end less the zone's start) far above any receiver's
+// application zone (tens of KiB) and small enough to hold; it is a rule on
+// the file alone, so it is checked before the receiver is touched.
+inline constexpr uint32_t kMaxImageBytes = 16u << 20;
+
+// The rules a firmware file's image must meet before a receiver is erased
+// for it, in the order they are checked.
+enum class ImageCheck {
+  Ok,
+  NoImage,              // image_end 0, or not past the zone's start
+  ShorterThanCrcRange,  // the region is shorter than the CRC check's range
+  TooLarge,             // image_end is past kMaxImageBytes
+  PastEndOfFile,        // the file ends before image_end
+};
+// Checks `header` for a file of `file_size` bytes. Without `zone_addr` (the
+// receiver not asked yet) only what holds for every zone start is refused:
+// the command line runs this before it switches the receiver, the update
+// again with the zone it was told.
+ImageCheck CheckImageBounds(const FirmwareHeader& header, uint64_t file_size,
+                            std::optional<uint32_t> zone_addr);
 
 // Fixed texts of the file's selection and of the checks before the erase
 // (the same in every language).
@@ -42,6 +72,9 @@ inline constexpr char16_t kFileUnreadableText[] = u"The firmware file cannot be 
 inline constexpr char16_t kFileChangedText[] = u"The firmware file has changed!\n";
 inline constexpr char16_t kNoImageText[] =
     u"The firmware image does not reach the application zone!\n";
+inline constexpr char16_t kImageShortText[] =
+    u"The firmware image is shorter than the 4096 bytes of the CRC check!\n";
+inline constexpr char16_t kImageLargeText[] = u"The firmware image is too large!\n";
 // The filter pattern after the file-type label.
 inline constexpr char16_t kDatFilter[] = u"(*.dat)|*.dat||";
 

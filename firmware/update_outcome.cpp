@@ -1,5 +1,18 @@
 #include "firmware/update_outcome.h"
 
+#include "firmware/firmware_file.h"
+
+UpdateOutcome OutcomeForImageCheck(ImageCheck check) {
+  switch (check) {
+    case ImageCheck::NoImage: return UpdateOutcome::NoImage;
+    case ImageCheck::ShorterThanCrcRange: return UpdateOutcome::ImageTooShort;
+    case ImageCheck::TooLarge: return UpdateOutcome::ImageTooLarge;
+    case ImageCheck::PastEndOfFile: return UpdateOutcome::ImagePastEndOfFile;
+    case ImageCheck::Ok: break;
+  }
+  return UpdateOutcome::NotRun;
+}
+
 const char* DescribeUpdateOutcome(UpdateOutcome outcome) {
   switch (outcome) {
     case UpdateOutcome::NotRun: return "no update ran";
@@ -7,6 +20,12 @@ const char* DescribeUpdateOutcome(UpdateOutcome outcome) {
     case UpdateOutcome::NoFileChosen: return "no firmware file was chosen";
     case UpdateOutcome::FileUnreadable: return "the firmware file cannot be read";
     case UpdateOutcome::FileTooShort: return "the firmware file is too short for its header";
+    case UpdateOutcome::ImagePastEndOfFile:
+      return "the firmware file ends before its image does (image_end is past the end of the file)";
+    case UpdateOutcome::ImageTooShort:
+      return "the firmware image is shorter than the 4096 bytes the receiver's CRC check covers";
+    case UpdateOutcome::ImageTooLarge:
+      return "the firmware image is larger than any receiver's application zone";
     case UpdateOutcome::FileChanged: return "the firmware file changed during the update";
     case UpdateOutcome::WrongType: return "the firmware file is for another receiver model";
     case UpdateOutcome::Declined: return "the update was cancelled at the version confirmation";
@@ -16,7 +35,6 @@ const char* DescribeUpdateOutcome(UpdateOutcome outcome) {
     case UpdateOutcome::NoImage:
       return "the firmware file holds no image for the receiver's application zone";
     case UpdateOutcome::EraseFailed: return "the receiver did not confirm the erase";
-    case UpdateOutcome::ChecksumFailed: return "the firmware image cannot be read whole";
     case UpdateOutcome::WriteFailed: return "the receiver did not accept a block of the image";
     case UpdateOutcome::FinishFailed: return "the receiver did not confirm the end of writing";
     case UpdateOutcome::CrcCheckFailed: return "the receiver did not answer the CRC check";
@@ -29,7 +47,6 @@ const char* DescribeUpdateOutcome(UpdateOutcome outcome) {
 bool OutcomeAfterErase(UpdateOutcome outcome) {
   switch (outcome) {
     case UpdateOutcome::EraseFailed:
-    case UpdateOutcome::ChecksumFailed:
     case UpdateOutcome::WriteFailed:
     case UpdateOutcome::FinishFailed:
     case UpdateOutcome::CrcCheckFailed:

@@ -8,7 +8,10 @@ enum class UpdateOutcome {
   Succeeded,
   NoFileChosen,      // the file dialog was cancelled
   FileUnreadable,    // the file cannot be opened or read
-  FileTooShort,      // no whole header, or the image ends past the end of the file
+  FileTooShort,      // no whole header
+  ImagePastEndOfFile,  // the image ends past the end of the file
+  ImageTooShort,     // the region is shorter than the CRC check's 4096 bytes
+  ImageTooLarge,     // the region is larger than the update holds
   FileChanged,       // the file changed between the confirmation and the erase
   WrongType,         // the file is built for another receiver
   Declined,          // Cancel on the version confirmation
@@ -16,12 +19,15 @@ enum class UpdateOutcome {
   ZoneQueryFailed,   // the zone query was not answered
   NoImage,           // image_end 0, or the image ends before the zone begins
   EraseFailed,
-  ChecksumFailed,
   WriteFailed,
   FinishFailed,
   CrcCheckFailed,    // the CRC query was not answered
   CrcMismatch,
 };
+
+enum class ImageCheck;
+// The outcome an update ends with when a file's image fails `check`.
+UpdateOutcome OutcomeForImageCheck(ImageCheck check);
 
 // One line saying what happened, in English.
 const char* DescribeUpdateOutcome(UpdateOutcome outcome);

@@ -1,6 +1,8 @@
 // The update procedure, run on the update worker thread.
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
+#include <vector>
 
 #include "diag/trace.h"
 #include "firmware/firmware_file.h"
@@ -14,15 +16,17 @@
 namespace {
 
 constexpr uint32_t kBlockBytes = kMaxCommandData;  // 46
-constexpr uint32_t kCrcRangeBytes = sizeof crc_buffer;  // 4096
-constexpr uint32_t kVerifyChunkBytes = 4096;
+static_assert(sizeof crc_buffer == kCrcRangeBytes);
 
 enum class RegionCheck { Ok, Unreadable, TooShort, Changed };
 
-// Reads the header and the whole region once before anything is erased: a
-// file that cannot be written whole must leave the receiver as it is.
-RegionCheck CheckRegion(Toolkit& toolkit, const std::u16string& path,
-                        const FirmwareHeader& confirmed, uint64_t offset, uint32_t length) {
+// Reads the header and the whole region once, before anything is erased,
+// into `region`: a file that cannot be written whole leaves the receiver as
+// it is, and the update writes exactly these bytes, whatever happens to the
+// file afterwards.
+RegionCheck ReadRegion(Toolkit& toolkit, const std::u16string& path,
+                       const FirmwareHeader& confirmed, uint64_t offset, uint32_t length,
+                       std::vector<uint8_t>* region) {
   std::unique_ptr<ReadableFile> file = toolkit.OpenForReading(path);
   if (file == nullptr || !file->Seek(0)) return RegionCheck::Unreadable;
   uint8_t header[kFirmwareHeaderSize];
@@ -32,13 +36,12 @@ RegionCheck CheckRegion(Toolkit& toolkit, const std::u16string& path,
     return RegionCheck::Changed;
   }
   if (!file->Seek(offset)) return RegionCheck::TooShort;
-  uint8_t chunk[kVerifyChunkBytes];
-  for (uint32_t remaining = length; remaining > 0;) {
-    const uint32_t want = std::min(remaining, kVerifyChunkBytes);
-    const int64_t n = file->Read(chunk, want);
+  region->assign(length, 0);
+  for (uint32_t done = 0; done < length;) {
+    const int64_t n = file->Read(region->data() + done, length - done);
     if (n < 0) return RegionCheck::Unreadable;
-    if (n != static_cast<int64_t>(want)) return RegionCheck::TooShort;
-    remaining -= want;
+    if (n == 0) return RegionCheck::TooShort;
+    done += static_cast<uint32_t>(n);
   }
   return RegionCheck::Ok;
 }
@@ -94,19 +97,26 @@ void CUpdateDlg::RunFirmwareUpdate() {
   VU_TRACE(TraceSource::UpdateDlg, "appZoneAddr 0x%x eraseUnitSize 0x%x\r\n", appZoneAddr,
            eraseUnitSize);
 
-  // An image that ends at or before the zone's start has nothing to write
-  // (and its length would wrap).
-  if (end <= appZoneAddr) {
-    m_UpdateOutcome = UpdateOutcome::NoImage;
-    ShowMessage(kNoImageText, MessageBoxButtons::Ok);
+  // Nothing is erased for a region that could never be written and verified
+  // whole: empty (or wrapping), shorter than the CRC check, too large to
+  // hold, or past the end of the file.
+  const ImageCheck bounds = CheckImageBounds(m_Header, UINT64_MAX, appZoneAddr);
+  if (bounds != ImageCheck::Ok) {
+    m_UpdateOutcome = OutcomeForImageCheck(bounds);
+    ShowMessage(bounds == ImageCheck::NoImage               ? kNoImageText
+                : bounds == ImageCheck::ShorterThanCrcRange ? kImageShortText
+                                                            : kImageLargeText,
+                MessageBoxButtons::Ok);
     return;
   }
   // File positions are taken in 64 bits so no offset wraps.
   const uint64_t region_start = uint64_t{kFirmwareHeaderSize} + appZoneAddr;
-  const RegionCheck check = CheckRegion(toolkit_, m_FirmwarePath, m_Header, region_start, fileSize);
+  std::vector<uint8_t> region;
+  const RegionCheck check =
+      ReadRegion(toolkit_, m_FirmwarePath, m_Header, region_start, fileSize, &region);
   if (check != RegionCheck::Ok) {
     m_UpdateOutcome = check == RegionCheck::Unreadable ? UpdateOutcome::FileUnreadable
-                      : check == RegionCheck::TooShort ? UpdateOutcome::FileTooShort
+                      : check == RegionCheck::TooShort ? UpdateOutcome::ImagePastEndOfFile
                                                        : UpdateOutcome::FileChanged;
     ShowMessage(RegionCheckText(check), MessageBoxButtons::Ok);
     return;
@@ -117,52 +127,33 @@ void CUpdateDlg::RunFirmwareUpdate() {
     return;
   }
 
-  CalSumData cal_sum_data;
-  if (!ComputeFileChecksum(m_FirmwarePath, appZoneAddr + kFirmwareHeaderSize, fileSize,
-                           &cal_sum_data)) {
-    m_UpdateOutcome = UpdateOutcome::ChecksumFailed;
-    return;
-  }
+  // The sum, the blocks and the CRC all come from the bytes read above.
+  const CalSumData cal_sum_data = SumImage(region.data(), fileSize);
+  VU_TRACE(TraceSource::UpdateDlg, "checksum 0x%x  checksum_len 0x%x\n", cal_sum_data.checksum,
+           cal_sum_data.checksum_len);
 
   uint32_t writeOffset = 0;
   m_BytesDone = 0;
-  // From here on a file that cannot be read whole is a failed write.
-  m_UpdateOutcome = UpdateOutcome::WriteFailed;
-  if (!firmware_file.Open(toolkit_, m_FirmwarePath)) return;
   progress_bar->SetPos(static_cast<int>(m_BytesDone * 100 / fileSize));
 
   do {
-    int64_t n = firmware_file.Seek(region_start + writeOffset)
-                    ? firmware_file.Read(m_BlockBuffer, kBlockBytes)
-                    : -1;
-    // The region was whole before the erase; a read that fails or falls
-    // short of it now (the file changed, the disk failed) ends the update.
-    if (n < 0 || static_cast<uint32_t>(n) < std::min(kBlockBytes, fileSize - writeOffset)) {
-      m_UpdateOutcome = n < 0 ? UpdateOutcome::FileUnreadable : UpdateOutcome::FileChanged;
-      firmware_file.Close();
-      return;
-    }
-    const uint32_t count = static_cast<uint32_t>(n);
+    // The last block ends at image_end: bytes after it are never sent.
+    const uint32_t count = std::min(kBlockBytes, fileSize - writeOffset);
+    std::memcpy(m_BlockBuffer, region.data() + writeOffset, count);
     if (count == 16) {
       VU_TRACE(TraceSource::UpdateDlg, "progress : %d  \n",
                static_cast<int>(m_BytesDone * 100 / fileSize));
     }
     if (!BootWriteFlash(m_hid, m_BlockBuffer, writeOffset, count, fileSize)) {
       VU_TRACE(TraceSource::UpdateDlg, "-----------");
-      firmware_file.Close();
+      m_UpdateOutcome = UpdateOutcome::WriteFailed;
       return;
     }
     writeOffset += count;
 
-    n = firmware_file.Seek(region_start + writeOffset)
-            ? firmware_file.Read(m_BlockBuffer, kBlockBytes)
-            : -1;
-    if (n < 0) {
-      m_UpdateOutcome = UpdateOutcome::FileUnreadable;
-      firmware_file.Close();
-      return;
-    }
-    m_BytesDone += static_cast<uint32_t>(n);
+    // The bar counts the size of the block that follows, as the progress
+    // always has: it stops one block short of 100 before it is reset.
+    m_BytesDone += std::min(kBlockBytes, fileSize - writeOffset);
     const uint32_t percent = m_BytesDone * 100 / fileSize;
     progress_bar->SetPos(static_cast<int>(percent));
     VU_TRACE(TraceSource::UpdateDlg, "progress : %d  \n", static_cast<int>(percent));
@@ -172,7 +163,6 @@ void CUpdateDlg::RunFirmwareUpdate() {
 
   if (!BootTransact(m_hid, static_cast<uint8_t>(CMD_WRITE_FINISH), nullptr, 0, 0, 0, nullptr, 0,
                     0)) {
-    firmware_file.Close();
     VU_TRACE(TraceSource::UpdateDlg, "-ResetGamepad");
     m_UpdateOutcome = UpdateOutcome::FinishFailed;
     return;
@@ -189,28 +179,17 @@ void CUpdateDlg::RunFirmwareUpdate() {
   if (!BootTransact(m_hid, static_cast<uint8_t>(CMD_CHECK_CRC), crc_data, 20, 0, 20, crc_reply, 2,
                     0)) {
     m_UpdateOutcome = UpdateOutcome::CrcCheckFailed;
-    firmware_file.Close();
     return;
   }
   const uint16_t crc = LoadLe16(crc_reply);
 
-  // Cleared first, so an image shorter than the range compares zeros, never
-  // the bytes of an earlier update.
-  std::memset(crc_buffer, 0, sizeof crc_buffer);
-  if (!firmware_file.Seek(region_start + crc_list.offset) ||
-      firmware_file.Read(crc_buffer, kCrcRangeBytes) < 0) {
-    m_UpdateOutcome = UpdateOutcome::FileUnreadable;
-    firmware_file.Close();
-    return;
-  }
+  std::memcpy(crc_buffer, region.data() + crc_list.offset, kCrcRangeBytes);
   const uint16_t file_crc = Crc16(crc_buffer, static_cast<int>(kCrcRangeBytes));
   if (crc != file_crc) {
     VU_TRACE(TraceSource::UpdateDlg, "crc != file_crc \n");
     m_UpdateOutcome = UpdateOutcome::CrcMismatch;
-    firmware_file.Close();
     return;
   }
-  firmware_file.Close();
   m_UpdateOutcome = UpdateOutcome::Succeeded;
 
   BootReset(m_hid);

@@ -4,6 +4,8 @@
 // device changes held, closing deferred).
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 
 #include "protocol/transactions.h"
@@ -197,6 +199,11 @@ std::vector<FailureCase> FailureCases() {
        u"The firmware image does not reach the application zone!\n"},
       {"RegionPastEndOfFile", [](Scenario& s) { s.dat.cut_to = kRegionStart + kRegion - 1; }, 0,
        true, {}, u"The firmware file is too short!\n"},
+      // Such an image always fails the CRC check after the erase.
+      {"RegionShorterThanTheCrcRange", header(kZone + 4095), 0, true, {},
+       u"The firmware image is shorter than the 4096 bytes of the CRC check!\n"},
+      {"RegionTooLargeToHold", header(kMaxImageBytes + 1), 0, true, {},
+       u"The firmware image is too large!\n"},
       {"RegionUnreadable", hook(2, [](const FileReadCall&) { return std::optional<int64_t>(-1); }),
        0, true, {}, u"The firmware file cannot be read!\n"},
       {"FileChangedAfterConfirmation",
@@ -209,23 +216,21 @@ std::vector<FailureCase> FailureCases() {
          });
        },
        0, true, {}, u"The firmware file has changed!\n"},
+      // The name comes to name a FIFO after it was checked: the open before
+      // the erase does not wait for a writer.
+      {"FileBecomesAFifoAfterConfirmation",
+       [](Scenario& s) {
+         s.h.toolkit.SetMessageBoxAnswer([&s](const MessageBoxCall&) {
+           const auto p = s.dir.Path() / "new.dat";
+           std::filesystem::remove(p);
+           ::mkfifo(p.c_str(), 0600);
+           return kIdOk;
+         });
+       },
+       0, true, {}, u"The firmware file cannot be read!\n"},
       {"EraseFails", fault(FaultAction::Silent, CMD_ERASE), 1, true, {}, u""},
-      {"ChecksumReadFails",
-       hook(3, [](const FileReadCall&) { return std::optional<int64_t>(-1); }), 1, true, {}, u""},
       {"BlockWriteFails", fault(FaultAction::Silent, CMD_WRITE_FLASH, 5), 1, true, {"-----------"},
        u""},
-      {"ReadErrorInWriteLoop",
-       hook(4,
-            [](const FileReadCall& c) {
-              return c.offset >= kRegionStart + 46 * 10 ? std::optional<int64_t>(-1) : std::nullopt;
-            }),
-       1, true, {}, u""},
-      {"ShortReadInWriteLoop",
-       hook(4,
-            [](const FileReadCall& c) {
-              return c.offset == kRegionStart + 46 * 10 ? std::optional<int64_t>(5) : std::nullopt;
-            }),
-       1, true, {}, u""},
       {"FinishFails", fault(FaultAction::Silent, CMD_WRITE_FINISH), 1, true, {"-ResetGamepad"},
        u""},
       {"CrcCheckFails", fault(FaultAction::Silent, CMD_CHECK_CRC), 1, true, {}, u""},
@@ -302,16 +307,55 @@ TEST(UpdateFailureDetail, WriteLoopStopsAtTheFailingBlock) {
   ReceiverModel& receiver = h.AddReceiver(TestReceiver(ReceiverMode::Boot));
   const std::u16string path = WriteDat(dir, "new.dat", MakeDat(0xD7, 0x600A, kZone, kRegion));
   h.toolkit.SetFileDialogAnswer([&](const FileDialogRequest&) { return Choose(path); });
-  // The eleventh block's read comes back short.
-  h.toolkit.SetReadHook([](const FileReadCall& c) {
-    return c.open_number == 4 && c.offset == kRegionStart + 46 * 10 ? std::optional<int64_t>(5)
-                                                                    : std::nullopt;
-  });
+  // The eleventh block is never answered.
+  receiver.AddFault(ReceiverFault{FaultAction::Silent, CMD_WRITE_FLASH, 11, 0, false, 0, 0});
   ASSERT_NO_FATAL_FAILURE(h.Start());
   ASSERT_TRUE(h.WaitForUpdateEnd());
-  // Ten whole blocks went out, the short one did not, nor anything after.
-  EXPECT_EQ(receiver.CommandCount(CMD_WRITE_FLASH), 10u);
+  // Ten blocks were accepted, the eleventh went out once, nothing after it.
+  EXPECT_EQ(receiver.CommandCount(CMD_WRITE_FLASH), 11u);
   EXPECT_EQ(receiver.CommandCount(CMD_WRITE_FINISH), 0u);
+  EXPECT_EQ(h.OnUi<UpdateOutcome>([&] { return h.dlg->m_UpdateOutcome; }),
+            UpdateOutcome::WriteFailed);
+}
+
+// What happens to the file once the receiver is being erased never reaches
+// the receiver: the update writes, sums and checks the bytes it read before
+// the erase, so the flash ends up equal to those bytes or the update fails.
+TEST(UpdateFailureDetail, FileChangedDuringTheEraseIsNotWhatGetsWritten) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::filesystem::path&)> change;
+  } cases[] = {
+      // Past the 4096 bytes the CRC covers: only the checked copy tells.
+      {"bytes past the CRC range rewritten",
+       [](const std::filesystem::path& p) {
+         std::fstream f(p, std::ios::in | std::ios::out | std::ios::binary);
+         f.seekp(static_cast<std::streamoff>(kRegionStart + 0x1800));
+         f.write("\x01\x02\x03\x04\x05\x06\x07\x08", 8);
+       }},
+      {"cut short", [](const std::filesystem::path& p) { std::filesystem::resize_file(p, 100); }},
+      {"removed", [](const std::filesystem::path& p) { std::filesystem::remove(p); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    DialogHarness h;
+    ReceiverConfig config = TestReceiver(ReceiverMode::Boot);
+    config.erase_time_ms = 400;
+    ReceiverModel& receiver = h.AddReceiver(config);
+    const DatFile dat = MakeDat(0xD7, 0x600A, kZone, kRegion);
+    const std::u16string path = WriteDat(dir, "new.dat", dat);
+    h.toolkit.SetFileDialogAnswer([&](const FileDialogRequest&) { return Choose(path); });
+    ASSERT_NO_FATAL_FAILURE(h.Start());
+    ASSERT_TRUE(Eventually([&] { return receiver.CommandCount(CMD_ERASE) == 1; }));
+    c.change(dir.Path() / "new.dat");
+
+    ASSERT_TRUE(h.WaitForUpdateEnd());
+    EXPECT_TRUE(ZoneHolds(receiver, dat));
+    EXPECT_TRUE(receiver.UpdateVerified());
+    EXPECT_EQ(SuccessMessages(h.toolkit), 1u);
+    EXPECT_EQ(h.toolkit.FilesOpen(), 0u);
+  }
 }
 
 // --- progress ---------------------------------------------------------------------------
@@ -320,6 +364,7 @@ struct ProgressRun {
   std::vector<int> positions;
   uint32_t bytes_done = 0;
   uint32_t blocks = 0;
+  std::vector<uint8_t> zone;
 };
 
 // An update of a `region`-byte region from a file that goes on `extra_bytes`
@@ -337,6 +382,7 @@ ProgressRun RunWithRegion(DialogHarness& h, const TempDir& dir, uint32_t region,
   for (const auto& e : h.EventsOf(HeadlessEvent::Kind::Position)) run.positions.push_back(e.value);
   run.bytes_done = h.OnUi<uint32_t>([&] { return h.dlg->m_BytesDone; });
   run.blocks = receiver.CommandCount(CMD_WRITE_FLASH);
+  run.zone = receiver.Zone();
   return run;
 }
 
@@ -356,14 +402,20 @@ TEST(UpdateProgress, FileEndingAtTheRegionEndStopsTheBarShortOf100) {
   EXPECT_EQ(SuccessMessages(h.toolkit), 1u);
 }
 
-TEST(UpdateProgress, LastBlockIsNotCutAtTheRegionEnd) {
+// Bytes after image_end are not the image: the last block stops there, and
+// the zone past the region keeps what the erase left.
+TEST(UpdateProgress, LastBlockEndsAtImageEndWhenTheFileGoesOn) {
   TempDir dir;
   DialogHarness h;
   CaptureTraceSink* trace = &h.trace;
-  RunWithRegion(h, dir, 0xC000, 100);
-  EXPECT_EQ(trace->Count("BootWriteFlash 0xbfe8 len 0x2e\r\n"), 1u);
-  EXPECT_EQ(trace->Count("writeOffset : 49174---fileSize : 49152  \n"), 1u);
+  const ProgressRun run = RunWithRegion(h, dir, 0xC000, 100);
+  EXPECT_EQ(trace->Count("BootWriteFlash 0xbfe8 len 0x18\r\n"), 1u);
+  EXPECT_EQ(trace->Count("writeOffset : 49152---fileSize : 49152  \n"), 1u);
   EXPECT_EQ(SuccessMessages(h.toolkit), 1u);
+  const std::vector<uint8_t>& zone = run.zone;
+  ASSERT_GE(zone.size(), 0xC000u + 22);
+  EXPECT_TRUE(std::none_of(zone.begin() + 0xC000, zone.begin() + 0xC000 + 22,
+                           [](uint8_t b) { return b == 0x5A; }));
 }
 
 TEST(UpdateProgress, SixteenByteBlockGetsAnExtraProgressLine) {
@@ -378,41 +430,6 @@ TEST(UpdateProgress, SixteenByteBlockGetsAnExtraProgressLine) {
   EXPECT_EQ(*(at - 1), "progress : 99  \n");
   EXPECT_EQ(*(at - 2), "writeOffset : 4600---fileSize : 4616  \n");
   EXPECT_EQ(trace->Count("progress : 99  \n"), 3u);
-}
-
-// --- the CRC range ------------------------------------------------------------------------
-
-TEST(UpdateCrc, ShortImageComparesZerosNotAnEarlierImage) {
-  TempDir dir;
-  DialogHarness h;
-  ReceiverModel& receiver = h.AddReceiver(TestReceiver());
-  const DatFile first = MakeDat(0xD7, 0x600A, kZone, kRegion, 1);
-  const DatFile second = MakeDat(0xD8, 0x600A, kZone, 0x800, 2);
-  const std::u16string first_path = WriteDat(dir, "first.dat", first);
-  const std::u16string second_path = WriteDat(dir, "second.dat", second);
-  std::u16string answer = first_path;
-  h.toolkit.SetFileDialogAnswer([&](const FileDialogRequest&) { return Choose(answer); });
-  ASSERT_NO_FATAL_FAILURE(h.Start());
-
-  h.window->Click(IDC_USB_UPDATE);
-  ASSERT_TRUE(h.WaitForUpdateEnd(1));
-  ASSERT_TRUE(receiver.WaitForBus(ReceiverMode::Application, 10000));
-  ASSERT_TRUE(h.WaitFor([](const HeadlessWindowState& s) {
-    return s.Control(IDC_USB_UPDATE).enabled;
-  }));
-  ASSERT_EQ(SuccessMessages(h.toolkit), 1u);
-
-  // The second image covers only half of the CRC range; the zone beyond it
-  // still holds the first image, which is what the buffer held last time.
-  h.window->RunOnUi([&] { answer = second_path; });
-  h.window->Click(IDC_USB_UPDATE);
-  ASSERT_TRUE(h.WaitForUpdateEnd(2));
-  EXPECT_EQ(h.trace.Count("crc != file_crc \n"), 1u);
-  EXPECT_EQ(SuccessMessages(h.toolkit), 1u);
-  const std::vector<uint8_t> buffer =
-      h.OnUi<std::vector<uint8_t>>([] { return std::vector<uint8_t>(crc_buffer, crc_buffer + 4096); });
-  EXPECT_TRUE(std::equal(buffer.begin(), buffer.begin() + 0x800, second.image.begin() + kZone));
-  EXPECT_TRUE(std::all_of(buffer.begin() + 0x800, buffer.end(), [](uint8_t b) { return b == 0; }));
 }
 
 // --- the worker's limits -----------------------------------------------------------------
