@@ -44,28 +44,101 @@ std::string VersionText(uint32_t word) {
   return buf;
 }
 
+// A name as it may be printed: bytes that are not UTF-8 and control
+// characters shown as \xNN, so a message never garbles the terminal.
+std::string ShownName(const std::string& name) {
+  std::string shown;
+  for (size_t i = 0; i < name.size();) {
+    std::u16string one;
+    size_t len = 1;
+    const auto b = static_cast<unsigned char>(name[i]);
+    if (b >= 0xC0) len = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : 2;
+    if (b >= 0x20 && b != 0x7F &&
+        (b < 0x80 || (i + len <= name.size() && Utf8ToUtf16Strict(name.substr(i, len), &one)))) {
+      shown.append(name, i, b < 0x80 ? 1 : len);
+      i += b < 0x80 ? 1 : len;
+      continue;
+    }
+    char buf[8];
+    std::snprintf(buf, sizeof buf, "\\x%02X", b);
+    shown += buf;
+    ++i;
+  }
+  return shown;
+}
+
+// The firmware file as the command line sees it before it touches the
+// receiver, read through the same opening as the update's.
 struct FileFacts {
-  bool readable = false;
+  std::string error;        // why the file cannot be used; empty when it can
   uint64_t size = 0;
   bool has_header = false;
   FirmwareHeader header;
+  std::u16string absolute;  // the name the dialog is given
 };
 
-FileFacts ReadFacts(const std::string& path) {
+FileFacts ReadFacts(const std::string& name) {
   FileFacts facts;
+  const std::string shown = ShownName(name);
+  std::u16string wide;
+  if (name.empty()) {
+    facts.error = "the file name is empty";
+    return facts;
+  }
+  // The dialog takes names in UTF-16: a name that does not convert exactly
+  // would open another file, or none.
+  if (!Utf8ToUtf16Strict(name, &wide)) {
+    facts.error = "the file name " + shown + " is not valid UTF-8; rename the file";
+    return facts;
+  }
   std::error_code ec;
-  if (!std::filesystem::is_regular_file(path, ec)) return facts;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return facts;
-  facts.readable = true;
-  facts.size = std::filesystem::file_size(path, ec);
+  const std::filesystem::path absolute = std::filesystem::absolute(name, ec);
+  if (ec || absolute.empty()) {
+    facts.error = "cannot make " + shown + " an absolute name (" + ec.message() + ")";
+    return facts;
+  }
+  if (!Utf8ToUtf16Strict(absolute.string(), &facts.absolute)) {
+    facts.error = "the full name of " + shown + " (" + ShownName(absolute.string()) +
+                  ") is not valid UTF-8; rename its folder or give the file's full name";
+    return facts;
+  }
+  FileOpenResult opened = OpenRegularFile(facts.absolute);
+  switch (opened.error) {
+    case FileOpenError::None: break;
+    case FileOpenError::NotFound: facts.error = "cannot read " + shown + ": no such file"; break;
+    case FileOpenError::AccessDenied:
+      facts.error = "cannot read " + shown + ": permission denied";
+      break;
+    case FileOpenError::NotRegular:
+      facts.error = shown + " is " + opened.kind + ", not a firmware file";
+      break;
+    case FileOpenError::BadName:
+      facts.error = "cannot read " + shown + ": the name is too long or malformed";
+      break;
+    case FileOpenError::Other: facts.error = "cannot read " + shown; break;
+  }
+  if (!facts.error.empty()) return facts;
+  facts.size = opened.size;
   uint8_t bytes[kFirmwareHeaderSize];
-  in.read(reinterpret_cast<char*>(bytes), kFirmwareHeaderSize);
-  if (in.gcount() == static_cast<std::streamsize>(kFirmwareHeaderSize)) {
+  int64_t got = 0;
+  while (got < static_cast<int64_t>(kFirmwareHeaderSize)) {
+    const int64_t n = opened.file->Read(bytes + got, kFirmwareHeaderSize - static_cast<uint32_t>(got));
+    if (n < 0) {
+      facts.error = "cannot read " + shown + ": read error";
+      return facts;
+    }
+    if (n == 0) break;
+    got += n;
+  }
+  if (got == static_cast<int64_t>(kFirmwareHeaderSize)) {
     facts.has_header = true;
     facts.header = FirmwareHeader::Load(bytes);
   }
   return facts;
+}
+
+bool SupportedProductCode(uint32_t code) {
+  return code == kProductCode600A || code == kProductCode6011;
 }
 
 void PrintTo(std::FILE* stream, const std::string& line) {
@@ -74,6 +147,8 @@ void PrintTo(std::FILE* stream, const std::string& line) {
 }
 
 void Fail(const CliEnvironment& env, const std::string& reason) {
+  // A trace line with no ending must not swallow the reason's start.
+  if (env.trace != nullptr) env.trace->EndLine();
   PrintTo(env.err, "vantrel-update: " + reason);
 }
 
@@ -127,8 +202,9 @@ std::optional<CliOptions> ParseCommandLine(const std::vector<std::string>& args,
     } else if (a == "-w" || a == "--wait") {
       const std::string* v = value(i, a);
       if (v == nullptr) return std::nullopt;
-      if (!ParseOptionNumber(*v, 24 * 3600, &o.wait_seconds)) {
-        *error = "--wait takes a number of seconds";
+      // 0 would give up before the receiver could be seen at all.
+      if (!ParseOptionNumber(*v, 24 * 3600, &o.wait_seconds) || o.wait_seconds == 0) {
+        *error = "--wait takes a number of seconds from 1 to 86400";
         return std::nullopt;
       }
     } else if (const OptionMatch m = ParseSimOption(args, i, &o, error);
@@ -169,33 +245,33 @@ std::optional<CliOptions> ParseCommandLine(const std::vector<std::string>& args,
 
 int RunInfo(const std::string& path, const CliEnvironment& env) {
   const FileFacts facts = ReadFacts(path);
-  if (!facts.readable) {
-    Fail(env, "cannot read " + path);
+  const std::string shown = ShownName(path);
+  if (!facts.error.empty()) {
+    Fail(env, facts.error);
     return kExitFailed;
   }
   if (!facts.has_header) {
-    Fail(env, path + " is too short for a firmware header (" + std::to_string(facts.size) +
+    Fail(env, shown + " is too short for a firmware header (" + std::to_string(facts.size) +
                   " bytes, a header takes " + std::to_string(kFirmwareHeaderSize) + ")");
     return kExitFailed;
   }
   const FirmwareHeader& h = facts.header;
   const uint64_t image_bytes = facts.size - kFirmwareHeaderSize;
-  PrintTo(env.out, "file:       " + path);
+  PrintTo(env.out, "file:       " + shown);
   PrintTo(env.out, "version:    " + VersionText(h.version & 0xFFFF) +
                        ((h.version >> 16) != 0 ? " (beta " + std::to_string(h.version >> 16) + ")"
                                                : " (release)"));
   PrintTo(env.out, "type:       " + Hex(h.firmware_type) +
-                       (h.firmware_type == kProductCode600A || h.firmware_type == kProductCode6011
+                       (SupportedProductCode(h.firmware_type)
                             ? ""
                             : " (no supported receiver has this product code)"));
   PrintTo(env.out, "image_end:  " + Hex(h.image_end, 1) + " (" + std::to_string(h.image_end) +
                        " bytes from image byte 0)");
   PrintTo(env.out, "image:      " + std::to_string(image_bytes) + " bytes after the header");
-  if (h.image_end == 0) {
-    PrintTo(env.out, "note:       image_end is 0; an update with this file stops before the erase");
-  } else if (h.image_end > image_bytes) {
-    PrintTo(env.out,
-            "note:       the image ends past the end of the file; an update refuses it");
+  const ImageCheck check = CheckImageBounds(h, facts.size, std::nullopt);
+  if (check != ImageCheck::Ok) {
+    PrintTo(env.out, std::string("note:       ") + DescribeUpdateOutcome(OutcomeForImageCheck(check)) +
+                         "; an update refuses it before the erase");
   }
   return kExitOk;
 }
@@ -203,8 +279,13 @@ int RunInfo(const std::string& path, const CliEnvironment& env) {
 // --- list -----------------------------------------------------------------------------------
 
 int RunList(HidPlatform& platform, const CliEnvironment& env) {
-  // Every receiver interface, in enumeration order (the dialog takes the first).
-  std::vector<std::u16string> paths;
+  // Every receiver interface, in enumeration order (the dialog takes the
+  // first), with the product ID that gives its mode.
+  struct Found {
+    std::u16string path;
+    uint16_t product_id;
+  };
+  std::vector<Found> found;
   if (InterfaceSet set = platform.OpenInterfaceSet()) {
     for (uint32_t index = 0; platform.EnumInterface(set, index); ++index) {
       uint32_t size = 0;
@@ -229,13 +310,13 @@ int RunList(HidPlatform& platform, const CliEnvironment& env) {
       platform.Close(h);
       if (ok && a.vendor_id == kReceiverVendorId &&
           (a.product_id == kAppModeProductId || a.product_id == kBootModeProductId)) {
-        paths.push_back(path);
+        found.push_back({path, a.product_id});
       }
     }
     platform.CloseInterfaceSet(set);
   }
 
-  for (const auto& path : paths) {
+  for (const auto& [path, product_id] : found) {
     CHid hid(platform);
     hid.m_DevicePath = path;
     std::string line = Utf16ToUtf8(path);
@@ -244,17 +325,22 @@ int RunList(HidPlatform& platform, const CliEnvironment& env) {
       continue;
     }
     uint8_t answer[8] = {};
-    // The mode is told by which query the receiver answers.
-    if (AppGetPID(hid, answer, 8)) {
-      PrintTo(env.out, line + "  application mode  product " + Hex(LoadLe16(answer)) +
-                           "  firmware " + VersionText(LoadLe32(answer + 4) & 0x7FFFFFFF));
+    // Each receiver is asked only in the mode its product ID gives: a
+    // receiver never sees the other mode's query.
+    if (product_id == kAppModeProductId) {
+      if (AppGetPID(hid, answer, 8)) {
+        PrintTo(env.out, line + "  application mode  product " + Hex(LoadLe16(answer)) +
+                             "  firmware " + VersionText(LoadLe32(answer + 4) & 0x7FFFFFFF));
+      } else {
+        PrintTo(env.out, line + "  application mode  (does not answer)");
+      }
     } else if (BootGetPID(hid, answer, 2)) {
       PrintTo(env.out, line + "  boot mode  product " + Hex(LoadLe16(answer)));
     } else {
-      PrintTo(env.out, line + "  (does not answer)");
+      PrintTo(env.out, line + "  boot mode  (does not answer)");
     }
   }
-  if (paths.empty()) {
+  if (found.empty()) {
     const std::string diagnosis = env.access_diagnosis ? env.access_diagnosis() : std::string();
     PrintTo(env.out, diagnosis.empty() ? "no receiver found" : diagnosis);
   }
@@ -269,8 +355,8 @@ namespace {
 class UpdateDriver {
  public:
   UpdateDriver(const CliOptions& options, const CliEnvironment& env, ConsoleToolkit& toolkit,
-               uint16_t file_type)
-      : options_(options), env_(env), toolkit_(toolkit), file_type_(file_type) {
+               const FirmwareHeader& file)
+      : options_(options), env_(env), toolkit_(toolkit), file_(file) {
     deadline_ = Clock::now() + std::chrono::seconds(options.wait_seconds);
   }
 
@@ -324,6 +410,14 @@ class UpdateDriver {
     if (phase_ == Phase::Returning) {
       toolkit_.PrintLine("Receiver back in application mode: product " + Hex(code) +
                          ", firmware " + VersionText(app_version));
+      // The confirmation promised the file's version: a receiver that runs
+      // another one did not take the image.
+      const uint32_t expected = file_.version & 0x7FFFFFFF;
+      if (app_version != expected) {
+        Finish(kExitFailed, "the receiver came back with firmware " + VersionText(app_version) +
+                                ", not the file's " + VersionText(expected));
+        return;
+      }
       Finish(kExitOk, "");
       return;
     }
@@ -332,8 +426,8 @@ class UpdateDriver {
                        VersionText(app_version));
     // Leaving the receiver in its boot loader for a file it would refuse
     // helps nobody: check the type before the switch.
-    if (file_type_ != code) {
-      Finish(kExitFailed, "the firmware file is for product " + Hex(file_type_) +
+    if (file_.firmware_type != code) {
+      Finish(kExitFailed, "the firmware file is for product " + Hex(file_.firmware_type) +
                               ", the receiver is product " + Hex(code));
       return;
     }
@@ -368,7 +462,7 @@ class UpdateDriver {
   const CliOptions& options_;
   const CliEnvironment& env_;
   ConsoleToolkit& toolkit_;
-  const uint16_t file_type_;
+  const FirmwareHeader file_;
   HeadlessDialog* window_ = nullptr;
   Phase phase_ = Phase::Searching;
   Clock::time_point deadline_;
@@ -378,30 +472,44 @@ class UpdateDriver {
 }  // namespace
 
 int RunUpdate(const CliOptions& options, HidPlatform& platform, const CliEnvironment& env) {
-  // The file is checked before the receiver is touched.
+  // Everything that needs no receiver is checked before it is touched, with
+  // the rules the update applies again later: nothing here may leave a
+  // receiver in its boot loader for a run that was bound to stop.
+  if (!options.yes && env.in == nullptr) {
+    Fail(env, "no terminal to confirm the versions on; give --yes to confirm without asking");
+    return kExitUsage;
+  }
   const FileFacts facts = ReadFacts(options.file);
-  if (!facts.readable) {
-    Fail(env, "cannot read " + options.file);
+  if (!facts.error.empty()) {
+    Fail(env, facts.error);
     return kExitFailed;
   }
   if (!facts.has_header) {
-    Fail(env, options.file + " is too short for a firmware header");
+    Fail(env, ShownName(options.file) + " is too short for a firmware header");
     return kExitFailed;
   }
-  std::error_code ec;
-  const std::filesystem::path absolute = std::filesystem::absolute(options.file, ec);
-  PrintTo(env.out, "Firmware file " + options.file + ": version " +
+  if (!SupportedProductCode(facts.header.firmware_type)) {
+    Fail(env, "the firmware file is for product " + Hex(facts.header.firmware_type) +
+                  ", which no supported receiver has");
+    return kExitFailed;
+  }
+  const ImageCheck check = CheckImageBounds(facts.header, facts.size, std::nullopt);
+  if (check != ImageCheck::Ok) {
+    Fail(env, DescribeUpdateOutcome(OutcomeForImageCheck(check)));
+    return kExitFailed;
+  }
+  PrintTo(env.out, "Firmware file " + ShownName(options.file) + ": version " +
                        VersionText(facts.header.version) + ", for product " +
                        Hex(facts.header.firmware_type));
 
   ConsoleToolkit toolkit(env.out, env.in, env.interactive, env.ui_language);
-  toolkit.SetChosenFile(Utf8ToUtf16(absolute.string()));
+  toolkit.SetChosenFile(facts.absolute);
   toolkit.SetAssumeYes(options.yes);
 
   ResetUpdateState();
   CUpdateDlg dlg(platform, toolkit);
   if (env.erase_wait_limit_ms != 0) dlg.m_EraseWaitLimitMs = env.erase_wait_limit_ms;
-  UpdateDriver driver(options, env, toolkit, static_cast<uint16_t>(facts.header.firmware_type));
+  UpdateDriver driver(options, env, toolkit, facts.header);
   toolkit.SetEventHook([&driver](const HeadlessEvent& e) { driver.OnEvent(e); });
   dlg.m_UpdateFinishedHook = [&driver](UpdateOutcome o) { driver.OnUpdateFinished(o); };
 

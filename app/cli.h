@@ -17,6 +17,7 @@
 class HidPlatform;
 class ConsoleToolkit;
 class SimHidBus;
+class StreamTraceSink;
 struct ReceiverConfig;
 
 struct CliOptions : SimOptions {
@@ -54,6 +55,9 @@ struct CliEnvironment {
   // Says why no receiver was found when one is present but cannot be
   // opened; empty when there is nothing to say. Linux asks udev.
   std::string (*access_diagnosis)() = nullptr;
+  // The trace, when it is on and shares `err`: a reason starts on a line of
+  // its own.
+  StreamTraceSink* trace = nullptr;
 };
 
 // Lists the receivers present on `platform`, one line each.

@@ -39,7 +39,10 @@ int main(int argc, char** argv) {
   if (!options->sim) env.access_diagnosis = &ReceiverAccessDiagnosis;
 
   StderrTraceSink trace_sink;
-  if (options->trace) SetTraceSink(&trace_sink);
+  if (options->trace) {
+    SetTraceSink(&trace_sink);
+    env.trace = &trace_sink;
+  }
 
   if (options->command == CliOptions::Command::Info) return RunInfo(options->file, env);
 

@@ -1,11 +1,15 @@
 // The command-line front end, in-process over the simulated receiver: the
 // update it drives through the dialog, the one-line reason of every failure,
 // and its arguments.
+#include <sys/stat.h>
+
 #include <cstdio>
+#include <fstream>
 #include <string>
 
 #include "app/cli.h"
 #include "firmware/update_outcome.h"
+#include "protocol/transactions.h"
 #include "update/update_fixture.h"
 
 namespace {
@@ -118,6 +122,7 @@ TEST_F(CliTest, UpdatesAReceiverAlreadyInBootMode) {
 }
 
 TEST_F(CliTest, ConfirmationIsAskedOnTheTerminal) {
+  config_.next_version = 0x000300D7;
   const DatFile dat = MakeDat(0x000300D7, 0x600A, kZone, kRegion);
   Receiver();
   const CliRun yes = Update(Dat(dat), false, "y\n");
@@ -134,8 +139,16 @@ TEST_F(CliTest, EveryFailureEndsWithAOneLineReason) {
   DatFile no_image = good;
   no_image.header.image_end = 0;
   DatFile wrong_type = MakeDat(0x000000D7, 0x6011, kZone, kRegion);
+  DatFile wide_type = MakeDat(0x000000D7, 0x0001600A, kZone, kRegion);
   DatFile header_only = good;
   header_only.cut_to = 20;
+  // Shorter than the CRC range whatever the zone: refused up front.
+  DatFile tiny_image = MakeDat(0x000000D7, 0x600A, 0, 4000);
+  // Shorter than the CRC range from this receiver's zone on: the zone start
+  // is asked in boot mode, the update refuses it before the erase.
+  DatFile short_region = MakeDat(0x000000D7, 0x600A, kZone, 100);
+  const std::string good_file = Dat(good, "good.dat");
+  const std::string after_erase = "; the receiver stays in its boot loader, run the update again";
 
   struct Case {
     const char* name;
@@ -143,37 +156,42 @@ TEST_F(CliTest, EveryFailureEndsWithAOneLineReason) {
     std::optional<ReceiverFault> fault;
     const char* answer;       // terminal answer; null with --yes
     std::string reason;       // the line on standard error
+    bool switched;            // whether the receiver was sent into its boot loader
     bool erased;              // whether the receiver's zone was erased
   } cases[] = {
       {"missing file", "/nonexistent/fw.dat", {}, nullptr,
-       "cannot read /nonexistent/fw.dat", false},
+       "cannot read /nonexistent/fw.dat: no such file", false, false},
       {"file shorter than a header", Dat(header_only, "header_only.dat"), {}, nullptr,
-       "is too short for a firmware header", false},
+       "is too short for a firmware header", false, false},
       {"file for another model", Dat(wrong_type, "wrong_type.dat"), {}, nullptr,
-       "the firmware file is for product 0x6011, the receiver is product 0x600A", false},
-      {"declined", Dat(good, "good.dat"), {}, "n\n",
-       DescribeUpdateOutcome(UpdateOutcome::Declined), false},
-      {"no answer on the terminal", Dat(good, "good.dat"), {}, "",
-       DescribeUpdateOutcome(UpdateOutcome::Declined), false},
-      {"image ends past the end of the file", Dat(short_image, "short_image.dat"), {},
-       nullptr, DescribeUpdateOutcome(UpdateOutcome::FileTooShort), false},
+       "the firmware file is for product 0x6011, the receiver is product 0x600A", false, false},
+      {"type that matches in its low 16 bits only", Dat(wide_type, "wide_type.dat"), {}, nullptr,
+       "the firmware file is for product 0x1600A, which no supported receiver has", false, false},
+      {"declined", good_file, {}, "n\n", DescribeUpdateOutcome(UpdateOutcome::Declined), true,
+       false},
+      {"no answer on the terminal", good_file, {}, "",
+       DescribeUpdateOutcome(UpdateOutcome::Declined), true, false},
+      {"image ends past the end of the file", Dat(short_image, "short_image.dat"), {}, nullptr,
+       DescribeUpdateOutcome(UpdateOutcome::ImagePastEndOfFile), false, false},
       {"image_end 0", Dat(no_image, "no_image.dat"), {}, nullptr,
-       DescribeUpdateOutcome(UpdateOutcome::NoImage), false},
-      {"zone query unanswered", Dat(good, "good.dat"),
+       DescribeUpdateOutcome(UpdateOutcome::NoImage), false, false},
+      {"image_end below the CRC range", Dat(tiny_image, "tiny_image.dat"), {}, nullptr,
+       DescribeUpdateOutcome(UpdateOutcome::ImageTooShort), false, false},
+      {"region below the CRC range", Dat(short_region, "short_region.dat"), {}, nullptr,
+       DescribeUpdateOutcome(UpdateOutcome::ImageTooShort), true, false},
+      {"zone query unanswered", good_file,
        ReceiverFault{.action = FaultAction::Silent, .code = 193}, nullptr,
-       DescribeUpdateOutcome(UpdateOutcome::ZoneQueryFailed), false},
-      {"erase unanswered", Dat(good, "good.dat"),
-       ReceiverFault{.action = FaultAction::Silent, .code = 4}, nullptr,
-       DescribeUpdateOutcome(UpdateOutcome::EraseFailed), false},
-      {"receiver pulled out during the write", Dat(good, "good.dat"),
+       DescribeUpdateOutcome(UpdateOutcome::ZoneQueryFailed), true, false},
+      {"erase unanswered", good_file, ReceiverFault{.action = FaultAction::Silent, .code = 4},
+       nullptr, DescribeUpdateOutcome(UpdateOutcome::EraseFailed) + after_erase, true, false},
+      {"receiver pulled out during the write", good_file,
        ReceiverFault{.action = FaultAction::Disappear, .code = 3, .from_nth = 20}, nullptr,
-       DescribeUpdateOutcome(UpdateOutcome::WriteFailed), true},
-      {"finish unanswered", Dat(good, "good.dat"),
+       DescribeUpdateOutcome(UpdateOutcome::WriteFailed) + after_erase, true, true},
+      {"finish unanswered", good_file,
        ReceiverFault{.action = FaultAction::Silent, .code = 194}, nullptr,
-       DescribeUpdateOutcome(UpdateOutcome::FinishFailed), true},
-      {"CRC differs", Dat(good, "good.dat"),
-       ReceiverFault{.action = FaultAction::CorruptCrc, .code = 195}, nullptr,
-       DescribeUpdateOutcome(UpdateOutcome::CrcMismatch), true},
+       DescribeUpdateOutcome(UpdateOutcome::FinishFailed) + after_erase, true, true},
+      {"CRC differs", good_file, ReceiverFault{.action = FaultAction::CorruptCrc, .code = 195},
+       nullptr, DescribeUpdateOutcome(UpdateOutcome::CrcMismatch) + after_erase, true, true},
   };
 
   for (const auto& c : cases) {
@@ -208,6 +226,7 @@ TEST_F(CliTest, EveryFailureEndsWithAOneLineReason) {
     EXPECT_EQ(err_text.rfind("vantrel-update: ", 0), 0u) << err_text;
     EXPECT_EQ(std::count(err_text.begin(), err_text.end(), '\n'), 1) << err_text;
     EXPECT_EQ(model.Erases() > 0, c.erased);
+    EXPECT_EQ(model.CommandCount(CMD_ENTER_BOOT) > 0, c.switched);
     std::fclose(out);
     std::fclose(err);
     if (in != nullptr) std::fclose(in);
@@ -253,6 +272,7 @@ TEST(CliArguments, ParsesCommandsAndOptions) {
       {{"flash", "a.dat"}, false, {}, ""},
       {{"--wait"}, false, {}, ""},
       {{"--wait", "-3", "list"}, false, {}, ""},
+      {{"--wait", "0", "list"}, false, {}, ""},
       {{"--sim-product", "0x10000", "list"}, false, {}, ""},
       {{"--frobnicate", "list"}, false, {}, ""},
   };
@@ -275,4 +295,125 @@ TEST(CliArguments, ParsesCommandsAndOptions) {
   EXPECT_TRUE(sim->sim && sim->sim_boot);
   EXPECT_EQ(sim->sim_product, 0x6011);
   EXPECT_EQ(sim->wait_seconds, 5u);
+}
+
+// Names the update cannot use are refused before the receiver is touched,
+// each with its reason.
+TEST_F(CliTest, UnusableNamesAreRefusedBeforeTheSwitch) {
+  const DatFile good = MakeDat(0x000000D7, 0x600A, kZone, kRegion);
+  // A file whose name is not UTF-8 exists: it is the name that is refused.
+  const std::string latin1 = (dir_.Path() / "fw\xE9.dat").string();
+  { std::ofstream(latin1, std::ios::binary) << "x"; }
+  // An overlong '/': a lenient conversion would make it another path.
+  const std::string overlong = (dir_.Path() / "a\xC0\xAF" "fw.dat").string();
+  const std::string fifo = (dir_.Path() / "pipe.dat").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string folder = (dir_.Path() / "folder.dat").string();
+  std::filesystem::create_directory(folder);
+  Dat(good, "good.dat");
+
+  struct Case {
+    const char* name;
+    std::string file;
+    std::string reason;
+  } cases[] = {
+      {"not UTF-8", latin1, "fw\\xE9.dat is not valid UTF-8; rename the file"},
+      {"overlong UTF-8", overlong, "is not valid UTF-8"},
+      {"empty", "", "the file name is empty"},
+      {"a FIFO", fifo, fifo + " is a FIFO, not a firmware file"},
+      {"a directory", folder, folder + " is a directory, not a firmware file"},
+      {"a device", "/dev/null", "/dev/null is a character device, not a firmware file"},
+  };
+  ReceiverModel& model = Receiver();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const CliRun run = Update(c.file);
+    EXPECT_EQ(run.code, kExitFailed);
+    EXPECT_NE(run.err.find(c.reason), std::string::npos) << run.err;
+    EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+  }
+  EXPECT_EQ(model.CommandCount(CMD_ENTER_BOOT), 0u);
+
+  // A relative name with no current directory to resolve it against.
+  const auto cwd = std::filesystem::current_path();
+  const auto gone = dir_.Path() / "gone";
+  std::filesystem::create_directory(gone);
+  std::filesystem::current_path(gone);
+  std::filesystem::remove(gone);
+  const CliRun relative = Update("good.dat");
+  std::filesystem::current_path(cwd);
+  EXPECT_EQ(relative.code, kExitFailed);
+  EXPECT_NE(relative.err.find("cannot"), std::string::npos) << relative.err;
+  EXPECT_EQ(model.CommandCount(CMD_ENTER_BOOT), 0u);
+}
+
+TEST_F(CliTest, NoTerminalToConfirmOnIsAUsageErrorBeforeTheSwitch) {
+  ReceiverModel& model = Receiver();
+  const CliRun run = Update(Dat(MakeDat(0x000000D7, 0x600A, kZone, kRegion)), false, nullptr);
+  EXPECT_EQ(run.code, kExitUsage);
+  EXPECT_EQ(run.err,
+            "vantrel-update: no terminal to confirm the versions on; give --yes to confirm "
+            "without asking\n");
+  EXPECT_EQ(model.CommandCount(CMD_ENTER_BOOT), 0u);
+}
+
+// The confirmation showed the file's version: a receiver that comes back
+// with another one did not take the image.
+TEST_F(CliTest, ReceiverBackWithAnotherVersionFails) {
+  config_.next_version = 0x000000D8;
+  Receiver();
+  const CliRun run = Update(Dat(MakeDat(0x000000D7, 0x600A, kZone, kRegion)));
+  EXPECT_EQ(run.code, kExitFailed);
+  EXPECT_EQ(run.err, "vantrel-update: the receiver came back with firmware 2.16, not the file's 2.15\n");
+}
+
+// Some trace lines have no ending; the reason still starts a line.
+TEST_F(CliTest, ReasonStartsItsOwnLineAfterTheTrace) {
+  std::FILE* err = std::tmpfile();
+  StreamTraceSink sink(err);
+  ScopedTraceSink scoped(&sink);
+  env_.trace = &sink;
+  ReceiverModel& model = Receiver();
+  model.AddFault({.action = FaultAction::Silent, .code = CMD_WRITE_FINISH});
+  CliOptions options;
+  options.command = CliOptions::Command::Update;
+  options.file = Dat(MakeDat(0x000000D7, 0x600A, kZone, kRegion));
+  options.yes = true;
+  options.wait_seconds = 2;
+  env_.out = std::tmpfile();
+  env_.err = err;
+  EXPECT_EQ(RunUpdate(options, bus_, env_), kExitFailed);
+  const std::string text = Contents(err);
+  EXPECT_NE(text.find("-ResetGamepad\nvantrel-update: the receiver did not confirm the end of "
+                      "writing"),
+            std::string::npos)
+      << text.substr(text.size() > 300 ? text.size() - 300 : 0);
+  std::fclose(env_.out);
+  std::fclose(err);
+}
+
+// A receiver is asked only in the mode its product ID gives: one in boot
+// mode never gets the application-mode query (and its five time-outs).
+TEST_F(CliTest, ListAsksEachReceiverInItsOwnMode) {
+  for (ReceiverMode mode : {ReceiverMode::Boot, ReceiverMode::Application}) {
+    SimHidBus bus;
+    ReceiverConfig config = config_;
+    config.start_mode = mode;
+    ReceiverModel& model = bus.AddReceiver(config);
+    std::FILE* out = std::tmpfile();
+    env_.out = out;
+    EXPECT_EQ(RunList(bus, env_), kExitOk);
+    const std::string text = Contents(out);
+    std::fclose(out);
+    const auto log = model.OutputLog();
+    ASSERT_EQ(log.size(), 1u) << text;
+    if (mode == ReceiverMode::Boot) {
+      EXPECT_EQ(log[0].size(), kSimBootOutputReportSize);
+      EXPECT_NE(text.find("boot mode  product 0x600A"), std::string::npos) << text;
+    } else {
+      EXPECT_EQ(log[0][0], kSimAppOutputReportId);
+      EXPECT_NE(text.find("application mode  product 0x600A  firmware 2.10"), std::string::npos)
+          << text;
+    }
+  }
 }
