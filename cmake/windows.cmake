@@ -3,6 +3,8 @@
 # wine64, in a Wine prefix of its own inside the build folder that the build
 # creates once, so no test pays for Wine's first start.
 
+enable_language(RC)
+
 # Host programs that the Windows builds run at build time (the resource-script
 # generator) and at test time (the resource check) are built with the host's
 # compiler.

@@ -1,0 +1,171 @@
+#include "platform/win32/win32_hid_platform.h"
+
+#include "platform/win32/windows_api.h"
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+// What an InterfaceSet points to: the device-information set and the class
+// it was taken for.
+struct Win32InterfaceSet {
+  HDEVINFO info = INVALID_HANDLE_VALUE;
+  GUID hid_guid{};
+};
+
+Win32InterfaceSet* AsSet(InterfaceSet set) { return static_cast<Win32InterfaceSet*>(set); }
+
+HANDLE AsHandle(HidHandle handle) { return reinterpret_cast<HANDLE>(handle); }
+
+bool InterfaceAt(Win32InterfaceSet* set, uint32_t index, SP_DEVICE_INTERFACE_DATA* data) {
+  std::memset(data, 0, sizeof *data);
+  data->cbSize = sizeof *data;
+  return SetupDiEnumDeviceInterfaces(set->info, nullptr, &set->hid_guid, index, data) != FALSE;
+}
+
+// Waits out what is left of a read's time-out; a failed read must not come
+// back sooner than one that found nothing.
+void WaitOut(ULONGLONG started, uint32_t timeout_ms) {
+  const ULONGLONG elapsed = GetTickCount64() - started;
+  if (elapsed < timeout_ms) Sleep(static_cast<DWORD>(timeout_ms - elapsed));
+}
+
+}  // namespace
+
+InterfaceSet Win32HidPlatform::OpenInterfaceSet() {
+  auto* set = new Win32InterfaceSet;
+  HidD_GetHidGuid(&set->hid_guid);
+  set->info = SetupDiGetClassDevsW(&set->hid_guid, nullptr, nullptr,
+                                   DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
+  if (set->info == INVALID_HANDLE_VALUE) {
+    delete set;
+    return nullptr;
+  }
+  return set;
+}
+
+bool Win32HidPlatform::EnumInterface(InterfaceSet set, uint32_t index) {
+  SP_DEVICE_INTERFACE_DATA data;
+  return InterfaceAt(AsSet(set), index, &data);
+}
+
+bool Win32HidPlatform::GetInterfaceDetail(InterfaceSet set, uint32_t index, void* detail,
+                                          uint32_t detail_size, uint32_t* required_size) {
+  SP_DEVICE_INTERFACE_DATA data;
+  if (!InterfaceAt(AsSet(set), index, &data)) return false;
+  DWORD required = 0;
+  const BOOL ok = SetupDiGetDeviceInterfaceDetailW(
+      AsSet(set)->info, &data, static_cast<PSP_DEVICE_INTERFACE_DETAIL_DATA_W>(detail),
+      detail_size, &required, nullptr);
+  if (required_size != nullptr) *required_size = required;
+  return ok != FALSE;
+}
+
+uint32_t Win32HidPlatform::DetailFixedSize() const {
+  return sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_W);
+}
+
+void Win32HidPlatform::CloseInterfaceSet(InterfaceSet set) {
+  if (set == nullptr) return;
+  SetupDiDestroyDeviceInfoList(AsSet(set)->info);
+  delete AsSet(set);
+}
+
+HidHandle Win32HidPlatform::Open(const std::u16string& path, uint32_t access, uint32_t share,
+                                 uint32_t flags) {
+  const std::wstring wide(path.begin(), path.end());
+  DWORD desired = 0;
+  if (access & kHidAccessRead) desired |= GENERIC_READ;
+  if (access & kHidAccessWrite) desired |= GENERIC_WRITE;
+  DWORD sharing = 0;
+  if (share & kHidShareRead) sharing |= FILE_SHARE_READ;
+  if (share & kHidShareWrite) sharing |= FILE_SHARE_WRITE;
+  const DWORD attributes = (flags & kHidOpenOverlapped) ? FILE_FLAG_OVERLAPPED : 0;
+  HANDLE h = CreateFileW(wide.c_str(), desired, sharing, nullptr, OPEN_EXISTING, attributes,
+                         nullptr);
+  return h == INVALID_HANDLE_VALUE ? kInvalidHidHandle : reinterpret_cast<HidHandle>(h);
+}
+
+bool Win32HidPlatform::GetAttributes(HidHandle handle, HidAttributes* attributes) {
+  HIDD_ATTRIBUTES a{};
+  a.Size = sizeof a;
+  if (!HidD_GetAttributes(AsHandle(handle), &a)) return false;
+  attributes->size = a.Size;
+  attributes->vendor_id = a.VendorID;
+  attributes->product_id = a.ProductID;
+  attributes->version_number = a.VersionNumber;
+  return true;
+}
+
+void Win32HidPlatform::Close(HidHandle handle) {
+  if (handle != kInvalidHidHandle) CloseHandle(AsHandle(handle));
+}
+
+bool Win32HidPlatform::Write(HidHandle handle, const uint8_t* report, uint32_t count) {
+  DWORD written = 0;
+  return WriteFile(AsHandle(handle), report, count, &written, nullptr) != FALSE;
+}
+
+uint32_t Win32HidPlatform::ReadInput(HidHandle handle, uint8_t* report, uint32_t capacity,
+                                     uint32_t timeout_ms) {
+  return Win32BoundedRead(AsHandle(handle), report, capacity, timeout_ms);
+}
+
+uint32_t Win32BoundedRead(void* handle, uint8_t* report, uint32_t capacity, uint32_t timeout_ms) {
+  const ULONGLONG started = GetTickCount64();
+  // Unnamed, manual reset, created signalled: starting the read resets it.
+  HANDLE event = CreateEventW(nullptr, TRUE, TRUE, nullptr);
+  if (event == nullptr) return kReadWaitFailed;
+  // The read lands here, never in the caller's buffer, so a completion after
+  // this function has returned could not touch the caller's memory even if
+  // the cancellation below were not waited for.
+  std::vector<uint8_t> inbuffer(capacity);
+  OVERLAPPED overlapped{};
+  overlapped.hEvent = event;
+  const BOOL started_now = ReadFile(handle, inbuffer.data(), capacity, nullptr, &overlapped);
+  const bool pending = started_now != FALSE || GetLastError() == ERROR_IO_PENDING;
+  if (!pending) {
+    // Refused at once (the device has gone): no report, and the event may
+    // still be signalled from its creation.
+    CloseHandle(event);
+    WaitOut(started, timeout_ms);
+    return kReadTimeout;
+  }
+  const DWORD waited = WaitForSingleObject(event, timeout_ms);
+  DWORD transferred = 0;
+  bool have_report = false;
+  if (waited == WAIT_OBJECT_0) {
+    have_report = GetOverlappedResult(handle, &overlapped, &transferred, FALSE) != FALSE;
+  } else {
+    // Cancel the read and let it finish before inbuffer and overlapped go.
+    // A report that completed the read in the meantime is kept, not lost.
+    CancelIo(handle);
+    have_report = GetOverlappedResult(handle, &overlapped, &transferred, TRUE) != FALSE;
+  }
+  CloseHandle(event);
+  if (waited == WAIT_FAILED && !have_report) return kReadWaitFailed;
+  if (!have_report) {
+    // Completed with an error (the device left during the read).
+    if (waited == WAIT_OBJECT_0) WaitOut(started, timeout_ms);
+    return kReadTimeout;
+  }
+  std::memcpy(report, inbuffer.data(), transferred < capacity ? transferred : capacity);
+  return kReadOk;
+}
+
+NotifyHandle Win32HidPlatform::RegisterNotifications(DeviceEventTarget* window) {
+  if (window == nullptr) return nullptr;
+  DEV_BROADCAST_DEVICEINTERFACE_W filter;
+  std::memset(&filter, 0, sizeof filter);
+  filter.dbcc_size = sizeof filter;
+  filter.dbcc_devicetype = DBT_DEVTYP_DEVICEINTERFACE;
+  HidD_GetHidGuid(&filter.dbcc_classguid);
+  return RegisterDeviceNotificationW(static_cast<HWND>(window->NativeWindow()), &filter,
+                                     DEVICE_NOTIFY_WINDOW_HANDLE);
+}
+
+void Win32HidPlatform::UnregisterNotifications(NotifyHandle handle) {
+  if (handle != nullptr) UnregisterDeviceNotification(handle);
+}

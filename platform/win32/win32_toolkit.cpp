@@ -1,0 +1,394 @@
+#include "platform/win32/win32_toolkit.h"
+
+#include "platform/win32/windows_api.h"
+
+#include <string>
+#include <vector>
+
+#include "res/resources.h"
+
+namespace {
+
+// Carries queued calls from other threads to the dialog's thread.
+constexpr UINT kRunQueuedMessage = WM_APP + 1;
+
+std::wstring Wide(const std::u16string& text) { return std::wstring(text.begin(), text.end()); }
+std::u16string U16(const wchar_t* text, size_t length) {
+  return std::u16string(text, text + length);
+}
+
+HINSTANCE ModuleOf(void* instance) {
+  return instance != nullptr ? static_cast<HINSTANCE>(instance) : GetModuleHandleW(nullptr);
+}
+
+class Win32Thread : public ThreadHandle {
+ public:
+  explicit Win32Thread(std::function<void()> entry) : entry_(std::move(entry)) {}
+  ~Win32Thread() override {
+    Join();
+    if (thread_ != nullptr) CloseHandle(thread_);
+  }
+  bool Start() {
+    thread_ = ::CreateThread(nullptr, 0, &Win32Thread::Entry, this, 0, nullptr);
+    return thread_ != nullptr;
+  }
+  void Join() override {
+    if (thread_ != nullptr) WaitForSingleObject(thread_, INFINITE);
+  }
+
+ private:
+  static DWORD WINAPI Entry(LPVOID self) {
+    static_cast<Win32Thread*>(self)->entry_();
+    return 0;
+  }
+  std::function<void()> entry_;
+  HANDLE thread_ = nullptr;
+};
+
+class Win32File : public ReadableFile {
+ public:
+  explicit Win32File(HANDLE file) : file_(file) {}
+  ~Win32File() override { CloseHandle(file_); }
+  bool Seek(uint64_t offset) override {
+    LARGE_INTEGER to;
+    to.QuadPart = static_cast<LONGLONG>(offset);
+    return offset <= static_cast<uint64_t>(INT64_MAX) &&
+           SetFilePointerEx(file_, to, nullptr, FILE_BEGIN) != FALSE;
+  }
+  int64_t Read(void* buffer, uint32_t count) override {
+    DWORD read = 0;
+    if (!ReadFile(file_, buffer, count, &read, nullptr)) return -1;
+    return read;
+  }
+
+ private:
+  HANDLE file_;
+};
+
+INT_PTR CALLBACK DialogProc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
+  if (message == WM_INITDIALOG) {
+    SetWindowLongPtrW(hwnd, GWLP_USERDATA, lparam);
+    reinterpret_cast<Win32Dialog*>(lparam)->Attach(hwnd);
+  }
+  auto* dialog = reinterpret_cast<Win32Dialog*>(GetWindowLongPtrW(hwnd, GWLP_USERDATA));
+  if (dialog == nullptr) return FALSE;
+  return dialog->Handle(message, wparam, lparam);
+}
+
+// Painting of the dialog: the handler paints only when minimised; otherwise
+// the dialog's default painting runs.
+class Win32PaintContext : public PaintContext {
+ public:
+  Win32PaintContext(HWND hwnd, void* (*icon)(void*, const IconImage&), void* owner)
+      : hwnd_(hwnd), icon_(icon), owner_(owner) {}
+  ~Win32PaintContext() override {
+    if (dc_ != nullptr) EndPaint(hwnd_, &paint_);
+  }
+  bool Minimized() const override { return IsIconic(hwnd_) != FALSE; }
+  int ClientWidth() const override { return Client().right - Client().left; }
+  int ClientHeight() const override { return Client().bottom - Client().top; }
+  int IconWidth() const override { return GetSystemMetrics(SM_CXICON); }
+  int IconHeight() const override { return GetSystemMetrics(SM_CYICON); }
+  void EraseIconBackground() override {
+    SendMessageW(hwnd_, WM_ICONERASEBKGND, reinterpret_cast<WPARAM>(Dc()), 0);
+  }
+  void DrawIcon(int x, int y, const IconImage& icon) override {
+    ::DrawIcon(Dc(), x, y, static_cast<HICON>(icon_(owner_, icon)));
+  }
+  void DefaultPaint() override { default_ = true; }
+  bool Painted() const { return dc_ != nullptr && !default_; }
+
+ private:
+  RECT Client() const {
+    RECT r{};
+    GetClientRect(hwnd_, &r);
+    return r;
+  }
+  HDC Dc() {
+    if (dc_ == nullptr) dc_ = BeginPaint(hwnd_, &paint_);
+    return dc_;
+  }
+  HWND hwnd_;
+  void* (*icon_)(void*, const IconImage&);
+  void* owner_;
+  PAINTSTRUCT paint_{};
+  HDC dc_ = nullptr;
+  bool default_ = false;
+};
+
+}  // namespace
+
+// --- controls -------------------------------------------------------------------
+
+class Win32Control : public DialogControl {
+ public:
+  explicit Win32Control(HWND hwnd) : hwnd_(hwnd) {}
+  void SetText(const std::u16string& text) override {
+    SetWindowTextW(hwnd_, Wide(text).c_str());
+  }
+  void Enable(bool enabled) override { EnableWindow(hwnd_, enabled ? TRUE : FALSE); }
+  void Show(bool visible) override { ShowWindow(hwnd_, visible ? SW_SHOW : SW_HIDE); }
+  void SetRange(uint16_t lower, uint16_t upper) override {
+    SendMessageW(hwnd_, PBM_SETRANGE, 0, MAKELPARAM(lower, upper));
+  }
+  void SetPos(int position) override {
+    SendMessageW(hwnd_, PBM_SETPOS, static_cast<WPARAM>(position), 0);
+  }
+
+ private:
+  HWND hwnd_;
+};
+
+// --- toolkit --------------------------------------------------------------------
+
+Win32Toolkit::Win32Toolkit(void* instance) : instance_(ModuleOf(instance)) {}
+
+std::unique_ptr<DialogWindow> Win32Toolkit::CreateDialogWindow(const DialogTemplate& tmpl,
+                                                               DialogHandler& handler) {
+  return std::make_unique<Win32Dialog>(*this, tmpl, handler);
+}
+
+uint16_t Win32Toolkit::UserDefaultUILanguage() { return GetUserDefaultUILanguage(); }
+
+std::u16string Win32Toolkit::LoadString(uint32_t id) {
+  // With a zero length LoadStringW hands out the resource's own text.
+  const wchar_t* text = nullptr;
+  const int length = LoadStringW(static_cast<HINSTANCE>(instance_), id,
+                                 reinterpret_cast<LPWSTR>(&text), 0);
+  if (length <= 0 || text == nullptr) return {};
+  return U16(text, static_cast<size_t>(length));
+}
+
+std::unique_ptr<ThreadHandle> Win32Toolkit::CreateThread(std::function<void()> entry) {
+  auto thread = std::make_unique<Win32Thread>(std::move(entry));
+  if (!thread->Start()) return nullptr;
+  return thread;
+}
+
+std::u16string Win32Toolkit::CurrentDirectory() {
+  // The file dialog's initial directory: 256 characters at most. A longer
+  // one is not cut short; the file dialog then starts where it likes.
+  wchar_t buffer[256];
+  const DWORD length = GetCurrentDirectoryW(256, buffer);
+  if (length == 0 || length >= 256) return {};
+  return U16(buffer, length);
+}
+
+std::unique_ptr<ReadableFile> Win32Toolkit::OpenForReading(const std::u16string& path) {
+  // Not shared: nobody changes the file while the update reads it.
+  HANDLE file = CreateFileW(Wide(path).c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING,
+                            FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return nullptr;
+  return std::make_unique<Win32File>(file);
+}
+
+// --- dialog ---------------------------------------------------------------------
+
+Win32Dialog::Win32Dialog(Win32Toolkit& toolkit, const DialogTemplate& tmpl, DialogHandler& handler)
+    : toolkit_(toolkit), template_(tmpl), handler_(handler) {}
+
+Win32Dialog::~Win32Dialog() = default;
+
+int Win32Dialog::RunModal() {
+  INITCOMMONCONTROLSEX controls{};
+  controls.dwSize = sizeof controls;
+  controls.dwICC = ICC_PROGRESS_CLASS | ICC_STANDARD_CLASSES;
+  InitCommonControlsEx(&controls);
+  const INT_PTR result =
+      DialogBoxParamW(static_cast<HINSTANCE>(toolkit_.Instance()),
+                      MAKEINTRESOURCEW(template_.id), nullptr, DialogProc,
+                      reinterpret_cast<LPARAM>(this));
+  EndLoop();
+  return static_cast<int>(result);
+}
+
+void Win32Dialog::Attach(void* hwnd) {
+  hwnd_ = hwnd;
+  ui_thread_ = GetCurrentThreadId();
+  std::lock_guard<std::mutex> lock(mutex_);
+  running_ = true;
+}
+
+bool Win32Dialog::OnUiThread() const { return GetCurrentThreadId() == ui_thread_; }
+
+void Win32Dialog::EndLoop() {
+  std::deque<std::shared_ptr<Call>> dropped;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    running_ = false;
+    dropped.swap(queue_);
+    for (auto& call : dropped) call->done = true;
+  }
+  done_.notify_all();
+  controls_.clear();
+  hwnd_ = nullptr;
+}
+
+intptr_t Win32Dialog::Handle(unsigned message, uintptr_t wparam, intptr_t lparam) {
+  HWND hwnd = static_cast<HWND>(hwnd_);
+  switch (message) {
+    case WM_INITDIALOG:
+      return handler_.OnInitDialog() ? TRUE : FALSE;
+    case WM_COMMAND: {
+      const int id = LOWORD(wparam);
+      if (id == IDOK) {
+        handler_.OnOK();
+      } else if (id == IDCANCEL) {
+        handler_.OnCancel();
+      } else if (HIWORD(wparam) == BN_CLICKED) {
+        handler_.OnCommand(id);
+      } else {
+        return FALSE;
+      }
+      return TRUE;
+    }
+    case WM_DEVICECHANGE: {
+      const BOOL answer = handler_.OnDeviceChange(static_cast<uint32_t>(wparam),
+                                                  static_cast<uintptr_t>(lparam));
+      SetWindowLongPtrW(hwnd, DWLP_MSGRESULT, answer);
+      return TRUE;
+    }
+    case WM_PAINT: {
+      Win32PaintContext paint(
+          hwnd, [](void* self, const IconImage& icon) {
+            return static_cast<Win32Dialog*>(self)->IconHandle(icon, true);
+          },
+          this);
+      handler_.OnPaint(paint);
+      return paint.Painted() ? TRUE : FALSE;
+    }
+    case WM_QUERYDRAGICON: {
+      const IconImage* icon = handler_.OnQueryDragIcon();
+      return icon != nullptr ? reinterpret_cast<INT_PTR>(IconHandle(*icon, true)) : 0;
+    }
+    case kRunQueuedMessage:
+      RunQueued();
+      return TRUE;
+    case WM_DESTROY: {
+      // Calls that arrive from now on are dropped, not waited for.
+      std::lock_guard<std::mutex> lock(mutex_);
+      running_ = false;
+      return FALSE;
+    }
+    default:
+      return FALSE;
+  }
+}
+
+void Win32Dialog::RunQueued() {
+  for (;;) {
+    std::shared_ptr<Call> call;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (queue_.empty()) return;
+      call = queue_.front();
+      queue_.pop_front();
+    }
+    call->function();
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      call->ran = true;
+      call->done = true;
+    }
+    done_.notify_all();
+  }
+}
+
+void Win32Dialog::EndDialog(int result) {
+  if (hwnd_ != nullptr) ::EndDialog(static_cast<HWND>(hwnd_), result);
+}
+
+DialogControl* Win32Dialog::GetDlgItem(int id) {
+  auto it = controls_.find(id);
+  if (it != controls_.end()) return it->second.get();
+  HWND control = ::GetDlgItem(static_cast<HWND>(hwnd_), id);
+  if (control == nullptr) return nullptr;
+  return controls_.emplace(id, std::make_unique<Win32Control>(control)).first->second.get();
+}
+
+void Win32Dialog::SetWindowText(const std::u16string& text) {
+  SetWindowTextW(static_cast<HWND>(hwnd_), Wide(text).c_str());
+}
+
+void* Win32Dialog::IconHandle(const IconImage& icon, bool big) {
+  // Icons loaded from the resources are shared by the system and live as
+  // long as the program.
+  const int cx = GetSystemMetrics(big ? SM_CXICON : SM_CXSMICON);
+  const int cy = GetSystemMetrics(big ? SM_CYICON : SM_CYSMICON);
+  return LoadImageW(static_cast<HINSTANCE>(toolkit_.Instance()), MAKEINTRESOURCEW(icon.id),
+                    IMAGE_ICON, cx, cy, LR_SHARED);
+}
+
+void Win32Dialog::SetIcon(const IconImage& icon, bool big) {
+  SendMessageW(static_cast<HWND>(hwnd_), WM_SETICON, big ? ICON_BIG : ICON_SMALL,
+               reinterpret_cast<LPARAM>(IconHandle(icon, big)));
+}
+
+int Win32Dialog::MessageBox(const std::u16string& text, const std::u16string& caption,
+                            MessageBoxButtons buttons) {
+  const UINT type = buttons == MessageBoxButtons::OkCancel ? MB_OKCANCEL : MB_OK;
+  const int answer =
+      MessageBoxW(static_cast<HWND>(hwnd_), Wide(text).c_str(), Wide(caption).c_str(), type);
+  return answer == IDOK ? kIdOk : kIdCancel;
+}
+
+FileDialogResult Win32Dialog::ShowFileOpenDialog(const FileDialogRequest& request) {
+  // "label|pattern||" becomes the platform's "label\0pattern\0\0".
+  std::wstring filter = Wide(request.filter);
+  for (wchar_t& c : filter) {
+    if (c == L'|') c = L'\0';
+  }
+  filter.push_back(L'\0');
+  const std::wstring default_ext = Wide(request.default_ext);
+  const std::wstring initial_dir = Wide(request.initial_dir);
+  std::vector<wchar_t> file(32768, L'\0');
+  const std::wstring initial_file = Wide(request.initial_file);
+  if (initial_file.size() < file.size()) std::copy(initial_file.begin(), initial_file.end(), file.begin());
+
+  OPENFILENAMEW ofn{};
+  ofn.lStructSize = sizeof ofn;
+  ofn.hwndOwner = static_cast<HWND>(hwnd_);
+  ofn.lpstrFilter = filter.c_str();
+  ofn.nFilterIndex = 1;
+  ofn.lpstrFile = file.data();
+  ofn.nMaxFile = static_cast<DWORD>(file.size());
+  ofn.lpstrInitialDir = initial_dir.empty() ? nullptr : initial_dir.c_str();
+  ofn.lpstrDefExt = default_ext.empty() ? nullptr : default_ext.c_str();
+  ofn.Flags = request.flags;
+  FileDialogResult result;
+  if (request.open && GetOpenFileNameW(&ofn)) {
+    result.answer = kIdOk;
+    result.path = U16(file.data(), wcslen(file.data()));
+  }
+  return result;
+}
+
+bool Win32Dialog::Invoke(const std::function<void()>& call) {
+  if (OnUiThread()) {
+    if (hwnd_ == nullptr) return false;
+    call();
+    return true;
+  }
+  auto queued = std::make_shared<Call>();
+  queued->function = call;
+  queued->waited = true;
+  std::unique_lock<std::mutex> lock(mutex_);
+  if (!running_) return false;
+  queue_.push_back(queued);
+  PostMessageW(static_cast<HWND>(hwnd_), kRunQueuedMessage, 0, 0);
+  done_.wait(lock, [&] { return queued->done; });
+  return queued->ran;
+}
+
+void Win32Dialog::Post(std::function<void()> call) {
+  auto queued = std::make_shared<Call>();
+  queued->function = std::move(call);
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!running_) return;
+  queue_.push_back(queued);
+  PostMessageW(static_cast<HWND>(hwnd_), kRunQueuedMessage, 0, 0);
+}
+
+void Win32Dialog::PostDeviceChange(uint32_t event, uintptr_t data) {
+  Post([this, event, data] { handler_.OnDeviceChange(event, data); });
+}
