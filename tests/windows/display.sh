@@ -1,0 +1,31 @@
+#!/usr/bin/env bash
+# The X display that the Windows tests' windows appear on (Wine draws
+# through X): one Xvfb for the whole ctest run, started by a setup test and
+# stopped by a cleanup test.
+#   display.sh start NUMBER STATEDIR     starts Xvfb :NUMBER unless it runs
+#   display.sh stop NUMBER STATEDIR      stops the Xvfb this script started
+set -euo pipefail
+what=$1 number=$2 state=$3
+mkdir -p "$state"
+pidfile=$state/xvfb.pid
+case $what in
+  start)
+    if [ -f "$pidfile" ] && kill -0 "$(cat "$pidfile")" 2>/dev/null; then exit 0; fi
+    if [ -e "/tmp/.X11-unix/X$number" ] || [ -e "/tmp/.X$number-lock" ]; then
+      echo "display :$number is taken by another X server"; exit 1
+    fi
+    Xvfb ":$number" -screen 0 1024x768x24 -nolisten tcp >"$state/xvfb.log" 2>&1 &
+    echo $! >"$pidfile"
+    for _ in $(seq 100); do
+      [ -e "/tmp/.X11-unix/X$number" ] && exit 0
+      sleep 0.1
+    done
+    echo "Xvfb :$number did not start"; cat "$state/xvfb.log"; exit 1
+    ;;
+  stop)
+    if [ -f "$pidfile" ]; then
+      kill "$(cat "$pidfile")" 2>/dev/null || true
+      rm -f "$pidfile"
+    fi
+    ;;
+esac
