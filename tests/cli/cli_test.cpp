@@ -10,29 +10,12 @@
 #include "app/cli.h"
 #include "firmware/update_outcome.h"
 #include "protocol/transactions.h"
-#include "update/update_fixture.h"
+#include "cli/cli_fixture.h"
 
 namespace {
 
 constexpr uint32_t kZone = 0x4000;
 constexpr uint32_t kRegion = 0x1400;  // 5120 bytes: past the 4096 of the CRC
-
-// Reads back what was written to a temporary stream.
-std::string Contents(std::FILE* f) {
-  std::fflush(f);
-  std::rewind(f);
-  std::string all;
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) all.append(buf, n);
-  return all;
-}
-
-struct CliRun {
-  int code = -1;
-  std::string out;
-  std::string err;
-};
 
 class CliTest : public ::testing::Test {
  protected:
@@ -51,32 +34,9 @@ class CliTest : public ::testing::Test {
   }
 
   CliRun Update(const std::string& file, bool yes = true, const char* answer = nullptr) {
-    CliOptions options;
-    options.command = CliOptions::Command::Update;
-    options.file = file;
-    options.yes = yes;
-    options.wait_seconds = 2;
-    std::FILE* out = std::tmpfile();
-    std::FILE* err = std::tmpfile();
-    std::FILE* in = nullptr;
-    if (answer != nullptr) {
-      in = std::tmpfile();
-      std::fputs(answer, in);
-      std::rewind(in);
-    }
-    env_.out = out;
-    env_.err = err;
-    env_.in = in;
     env_.return_wait_ms = 3000;
     env_.erase_wait_limit_ms = 500;
-    CliRun run;
-    run.code = RunUpdate(options, bus_, env_);
-    run.out = Contents(out);
-    run.err = Contents(err);
-    std::fclose(out);
-    std::fclose(err);
-    if (in != nullptr) std::fclose(in);
-    return run;
+    return RunCliUpdate(bus_, file, env_, 2, yes, answer);
   }
 
   TempDir dir_;
@@ -200,26 +160,11 @@ TEST_F(CliTest, EveryFailureEndsWithAOneLineReason) {
     SimHidBus bus;  // a fresh receiver per case
     ReceiverModel& model = bus.AddReceiver(config_);
     if (c.fault) model.AddFault(*c.fault);
-    CliOptions options;
-    options.command = CliOptions::Command::Update;
-    options.file = c.file;
-    options.yes = c.answer == nullptr;
-    options.wait_seconds = 2;
-    std::FILE* out = std::tmpfile();
-    std::FILE* err = std::tmpfile();
-    std::FILE* in = nullptr;
-    if (c.answer != nullptr) {
-      in = std::tmpfile();
-      std::fputs(c.answer, in);
-      std::rewind(in);
-    }
     CliEnvironment env;
-    env.out = out;
-    env.err = err;
-    env.in = in;
     env.erase_wait_limit_ms = 300;
-    const int code = RunUpdate(options, bus, env);
-    const std::string err_text = Contents(err);
+    const CliRun run = RunCliUpdate(bus, c.file, env, 2, c.answer == nullptr, c.answer);
+    const int code = run.code;
+    const std::string& err_text = run.err;
     EXPECT_EQ(code, kExitFailed);
     EXPECT_NE(err_text.find(c.reason), std::string::npos) << err_text;
     // One line, prefixed with the program's name.
@@ -227,9 +172,6 @@ TEST_F(CliTest, EveryFailureEndsWithAOneLineReason) {
     EXPECT_EQ(std::count(err_text.begin(), err_text.end(), '\n'), 1) << err_text;
     EXPECT_EQ(model.Erases() > 0, c.erased);
     EXPECT_EQ(model.CommandCount(CMD_ENTER_BOOT) > 0, c.switched);
-    std::fclose(out);
-    std::fclose(err);
-    if (in != nullptr) std::fclose(in);
   }
 }
 

@@ -1,0 +1,57 @@
+// Runs the command-line front end in-process over a simulated bus, with its
+// output, error stream and terminal answers in temporary files.
+#pragma once
+
+#include <cstdio>
+#include <string>
+
+#include "app/cli.h"
+#include "update/update_fixture.h"
+
+// Reads back what was written to a temporary stream.
+inline std::string Contents(std::FILE* f) {
+  std::fflush(f);
+  std::rewind(f);
+  std::string all;
+  char buf[4096];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) all.append(buf, n);
+  return all;
+}
+
+struct CliRun {
+  int code = -1;
+  std::string out;
+  std::string err;
+};
+
+// `update FILE`, with --yes when `yes`; otherwise `answer` is what is typed
+// on the terminal (null: there is no terminal).
+inline CliRun RunCliUpdate(HidPlatform& bus, const std::string& file, CliEnvironment env,
+                           uint32_t wait_seconds = 2, bool yes = true,
+                           const char* answer = nullptr) {
+  CliOptions options;
+  options.command = CliOptions::Command::Update;
+  options.file = file;
+  options.yes = yes;
+  options.wait_seconds = wait_seconds;
+  std::FILE* out = std::tmpfile();
+  std::FILE* err = std::tmpfile();
+  std::FILE* in = nullptr;
+  if (answer != nullptr) {
+    in = std::tmpfile();
+    std::fputs(answer, in);
+    std::rewind(in);
+  }
+  env.out = out;
+  env.err = err;
+  env.in = in;
+  CliRun run;
+  run.code = RunUpdate(options, bus, env);
+  run.out = Contents(out);
+  run.err = Contents(err);
+  std::fclose(out);
+  std::fclose(err);
+  if (in != nullptr) std::fclose(in);
+  return run;
+}
