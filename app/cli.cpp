@@ -367,16 +367,24 @@ class UpdateDriver {
     if (phase_ == Phase::Done || window_ == nullptr) return;
     if (e.kind == HeadlessEvent::Kind::Enable && e.control_id == IDC_USB_UPDATE && e.value == 1) {
       ButtonEnabled();
-    } else if (e.kind == HeadlessEvent::Kind::FileDialog) {
+    } else if (e.kind == HeadlessEvent::Kind::FileDialog && phase_ != Phase::Returning) {
       phase_ = Phase::Updating;
     }
   }
 
   void OnUpdateFinished(UpdateOutcome outcome) {
     if (phase_ == Phase::Done) return;
+    if (phase_ == Phase::Returning) {
+      // Only a receiver back in its boot loader starts another worker.
+      Finish(kExitFailed, "the receiver restarted in its boot loader, not in the new firmware");
+      return;
+    }
     if (outcome == UpdateOutcome::Succeeded) {
       phase_ = Phase::Returning;
       deadline_ = Clock::now() + std::chrono::milliseconds(env_.return_wait_ms);
+      // One update per run: a receiver that comes back in its boot loader
+      // gets no file.
+      toolkit_.SetChosenFile(u"");
       return;
     }
     std::string reason = DescribeUpdateOutcome(outcome);
