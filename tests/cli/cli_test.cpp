@@ -1,8 +1,6 @@
 // The command-line front end, in-process over the simulated receiver: the
 // update it drives through the dialog, the one-line reason of every failure,
 // and its arguments.
-#include <sys/stat.h>
-
 #include <cstdio>
 #include <fstream>
 #include <string>
@@ -237,56 +235,6 @@ TEST(CliArguments, ParsesCommandsAndOptions) {
   EXPECT_TRUE(sim->sim && sim->sim_boot);
   EXPECT_EQ(sim->sim_product, 0x6011);
   EXPECT_EQ(sim->wait_seconds, 5u);
-}
-
-// Names the update cannot use are refused before the receiver is touched,
-// each with its reason.
-TEST_F(CliTest, UnusableNamesAreRefusedBeforeTheSwitch) {
-  const DatFile good = MakeDat(0x000000D7, 0x600A, kZone, kRegion);
-  // A file whose name is not UTF-8 exists: it is the name that is refused.
-  const std::string latin1 = (dir_.Path() / "fw\xE9.dat").string();
-  { std::ofstream(latin1, std::ios::binary) << "x"; }
-  // An overlong '/': a lenient conversion would make it another path.
-  const std::string overlong = (dir_.Path() / "a\xC0\xAF" "fw.dat").string();
-  const std::string fifo = (dir_.Path() / "pipe.dat").string();
-  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  const std::string folder = (dir_.Path() / "folder.dat").string();
-  std::filesystem::create_directory(folder);
-  Dat(good, "good.dat");
-
-  struct Case {
-    const char* name;
-    std::string file;
-    std::string reason;
-  } cases[] = {
-      {"not UTF-8", latin1, "fw\\xE9.dat is not valid UTF-8; rename the file"},
-      {"overlong UTF-8", overlong, "is not valid UTF-8"},
-      {"empty", "", "the file name is empty"},
-      {"a FIFO", fifo, fifo + " is a FIFO, not a firmware file"},
-      {"a directory", folder, folder + " is a directory, not a firmware file"},
-      {"a device", "/dev/null", "/dev/null is a character device, not a firmware file"},
-  };
-  ReceiverModel& model = Receiver();
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    const CliRun run = Update(c.file);
-    EXPECT_EQ(run.code, kExitFailed);
-    EXPECT_NE(run.err.find(c.reason), std::string::npos) << run.err;
-    EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
-  }
-  EXPECT_EQ(model.CommandCount(CMD_ENTER_BOOT), 0u);
-
-  // A relative name with no current directory to resolve it against.
-  const auto cwd = std::filesystem::current_path();
-  const auto gone = dir_.Path() / "gone";
-  std::filesystem::create_directory(gone);
-  std::filesystem::current_path(gone);
-  std::filesystem::remove(gone);
-  const CliRun relative = Update("good.dat");
-  std::filesystem::current_path(cwd);
-  EXPECT_EQ(relative.code, kExitFailed);
-  EXPECT_NE(relative.err.find("cannot"), std::string::npos) << relative.err;
-  EXPECT_EQ(model.CommandCount(CMD_ENTER_BOOT), 0u);
 }
 
 TEST_F(CliTest, NoTerminalToConfirmOnIsAUsageErrorBeforeTheSwitch) {

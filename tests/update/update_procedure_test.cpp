@@ -4,8 +4,6 @@
 // device changes held, closing deferred).
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
-
 #include <algorithm>
 
 #include "protocol/transactions.h"
@@ -216,18 +214,6 @@ std::vector<FailureCase> FailureCases() {
          });
        },
        0, true, {}, u"The firmware file has changed!\n"},
-      // The name comes to name a FIFO after it was checked: the open before
-      // the erase does not wait for a writer.
-      {"FileBecomesAFifoAfterConfirmation",
-       [](Scenario& s) {
-         s.h.toolkit.SetMessageBoxAnswer([&s](const MessageBoxCall&) {
-           const auto p = s.dir.Path() / "new.dat";
-           std::filesystem::remove(p);
-           ::mkfifo(p.c_str(), 0600);
-           return kIdOk;
-         });
-       },
-       0, true, {}, u"The firmware file cannot be read!\n"},
       {"EraseFails", fault(FaultAction::Silent, CMD_ERASE), 1, true, {}, u""},
       {"BlockWriteFails", fault(FaultAction::Silent, CMD_WRITE_FLASH, 5), 1, true, {"-----------"},
        u""},

@@ -1,0 +1,342 @@
+// The fault matrix: every command of a whole update, from the application-
+// mode query to the restart, meets every fault the simulated receiver
+// offers, through the command line in-process. Each cell must end within
+// the bound below, never show success for a receiver that did not take the
+// image, exit with the expected code and reason, and erase the receiver
+// only from the erase on; then the update is run again as a user would
+// (receiver plugged in again: boot mode if it was erased, application mode
+// otherwise) and must leave the flash equal to the image.
+//
+// Each cell runs in a process of its own (this executable, started again for
+// one cell), so the process-wide update state of one cannot reach another
+// and a crash is a cell's result; the cells spend their time in read
+// time-outs, so several run at once.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <sstream>
+
+#include "cli/cli_fixture.h"
+#include "firmware/update_outcome.h"
+#include "hid/hid.h"
+#include "protocol/transactions.h"
+
+extern char** environ;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr uint32_t kZone = 0x4000;
+constexpr uint32_t kRegion = 0x1400;                   // 112 blocks
+constexpr uint32_t kBlocks = (kRegion + 45) / 46;
+constexpr uint32_t kWaitSeconds = 2;                   // W: --wait
+constexpr uint32_t kReturnWaitMs = 3000;               // R: for the receiver's return
+constexpr uint32_t kEraseLimitMs = 300;                // E: for the erase's answer
+constexpr uint32_t kLateMs = kChannelReadTimeoutMs + 100;  // past one read time-out
+constexpr uint32_t kBackAfterMs = 100;                 // a receiver that comes back
+
+// The bound every cell ends within. T is the read time-out. The command line
+// waits at most W for the receiver in each mode and R for its return; the
+// three probes (application mode, boot mode, the returned receiver) take at
+// most 5T each; the worker's transactions at most T each (zone, finish, CRC,
+// reset), E for the erase and 20T for the one block that fails, every other
+// block being answered; one late answer adds its delay. One second covers
+// re-enumeration and scheduling.
+constexpr uint32_t kT = kChannelReadTimeoutMs;
+constexpr uint32_t kBoundMs =
+    2 * kWaitSeconds * 1000 + kReturnWaitMs + 3 * 5 * kT + 4 * kT + kEraseLimitMs + 20 * kT +
+    kLateMs + 1000;
+
+struct Cell {
+  uint16_t code;
+  const char* where;  // for CMD_WRITE_FLASH: first, middle, last block
+  uint32_t nth;
+  FaultAction action;
+};
+
+const char* ActionName(FaultAction a) {
+  switch (a) {
+    case FaultAction::Silent: return "silent";
+    case FaultAction::Late: return "late";
+    case FaultAction::WrongCmdParams: return "other reply";
+    case FaultAction::WrongLeadByte: return "bad header";
+    case FaultAction::CorruptCrc: return "bad CRC";
+    case FaultAction::Disappear: return "gone";
+    default: return "?";
+  }
+}
+
+std::vector<Cell> Cells() {
+  struct Row {
+    uint16_t code;
+    const char* where;
+    uint32_t nth;
+  } rows[] = {
+      {CMD_APP_GET_PID, "", 1},  {CMD_ENTER_BOOT, "", 1},   {CMD_BOOT_GET_PID, "", 1},
+      {CMD_GET_ZONE_INFO, "", 1}, {CMD_ERASE, "", 1},       {CMD_WRITE_FLASH, "first", 1},
+      {CMD_WRITE_FLASH, "middle", kBlocks / 2},             {CMD_WRITE_FLASH, "last", kBlocks},
+      {CMD_WRITE_FINISH, "", 1}, {CMD_CHECK_CRC, "", 1},    {CMD_RESET, "", 1},
+  };
+  std::vector<Cell> cells;
+  for (const Row& r : rows) {
+    for (FaultAction a : {FaultAction::Silent, FaultAction::Late, FaultAction::WrongCmdParams,
+                          FaultAction::WrongLeadByte, FaultAction::CorruptCrc,
+                          FaultAction::Disappear}) {
+      cells.push_back({r.code, r.where, r.nth, a});
+    }
+    // Gone and back after a moment, in the mode it left in.
+    cells.push_back({r.code, r.where, r.nth, FaultAction::Disappear});
+  }
+  return cells;
+}
+
+bool ComesBack(const std::vector<Cell>& cells, size_t i) {
+  return cells[i].action == FaultAction::Disappear && i > 0 &&
+         cells[i - 1].action == FaultAction::Disappear && cells[i - 1].code == cells[i].code &&
+         cells[i - 1].nth == cells[i].nth;
+}
+
+ReceiverFault FaultFor(const Cell& c, bool back) {
+  ReceiverFault f;
+  f.action = c.action;
+  f.code = c.code;
+  f.from_nth = c.nth;
+  // A late answer once; every other fault for every later command of that
+  // code (the queries that re-send meet it each time).
+  f.times = c.action == FaultAction::Late ? 1 : 0;
+  f.delay_ms = c.action == FaultAction::Late ? kLateMs : back ? kBackAfterMs : 0;
+  // Another command's reply; a header whose leading byte is wrong.
+  f.value = c.action == FaultAction::WrongCmdParams ? (c.code == CMD_ERASE ? 3 : 4)
+            : c.action == FaultAction::WrongLeadByte ? 0x7E
+                                                     : 0;
+  return f;
+}
+
+struct CellResult {
+  bool ran = false;
+  bool crashed = false;
+  int exit_code = -1;
+  std::string reason;
+  bool erased = false;
+  bool success_shown = false;
+  uint32_t elapsed_ms = 0;
+  bool recovered = false;
+};
+
+// --- one cell, in its own process ------------------------------------------------------
+
+CellResult RunCell(const Cell& cell, bool back) {
+  TempDir dir;
+  const DatFile dat = MakeDat(0x000000D7, 0x600A, kZone, kRegion);
+  const std::string file = Utf16ToUtf8(WriteDat(dir, "fw.dat", dat));
+  SimHidBus bus;
+  ReceiverConfig config = TestReceiver(ReceiverMode::Application);
+  ReceiverModel& model = bus.AddReceiver(config);
+  model.AddFault(FaultFor(cell, back));
+
+  CliEnvironment env;
+  env.return_wait_ms = kReturnWaitMs;
+  env.erase_wait_limit_ms = kEraseLimitMs;
+  CellResult r;
+  r.ran = true;
+  const auto start = Clock::now();
+  const CliRun run = RunCliUpdate(bus, file, env, kWaitSeconds);
+  r.elapsed_ms = static_cast<uint32_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
+  r.exit_code = run.code;
+  r.reason = run.err.empty() ? "" : run.err.substr(0, run.err.find('\n'));
+  if (r.reason.rfind("vantrel-update: ", 0) == 0) r.reason.erase(0, 16);
+  r.erased = model.Erases() > 0;
+  r.success_shown = run.out.find("Firmware upgraded!") != std::string::npos;
+
+  // Again, as a user would: plug the receiver in again and rerun.
+  model.ClearFaults();
+  model.Unplug();
+  model.PlugIn();
+  const CliRun again = RunCliUpdate(bus, file, env, kWaitSeconds);
+  const std::vector<uint8_t> zone = model.Zone();
+  r.recovered = again.code == kExitOk && model.UpdateVerified() &&
+                std::equal(dat.image.begin() + kZone, dat.image.end(), zone.begin());
+  return r;
+}
+
+std::string Encode(const CellResult& r) {
+  std::ostringstream s;
+  s << r.exit_code << '\t' << r.erased << '\t' << r.success_shown << '\t' << r.elapsed_ms << '\t'
+    << r.recovered << '\t' << r.reason;
+  return s.str();
+}
+
+CellResult Decode(const std::string& line) {
+  CellResult r;
+  std::istringstream s(line);
+  s >> r.exit_code >> r.erased >> r.success_shown >> r.elapsed_ms >> r.recovered;
+  s.get();
+  std::getline(s, r.reason);
+  r.ran = !line.empty();
+  return r;
+}
+
+TEST(FaultMatrixCell, Run) {
+  const char* index = std::getenv("VU_MATRIX_CELL");
+  const char* out = std::getenv("VU_MATRIX_OUT");
+  if (index == nullptr || out == nullptr) GTEST_SKIP() << "started by FaultMatrix for one cell";
+  const std::vector<Cell> cells = Cells();
+  const size_t i = std::strtoul(index, nullptr, 10);
+  ASSERT_LT(i, cells.size());
+  const CellResult r = RunCell(cells[i], ComesBack(cells, i));
+  std::ofstream(out) << Encode(r) << '\n';
+}
+
+// --- the matrix ----------------------------------------------------------------------------
+
+// What each cell must end with. One letter per fault, in the columns' order
+// (silent, late, other reply, bad header, bad CRC, gone, gone and back):
+//   S  success, exit 0, the receiver updated
+//   N  no answer to the application-mode query: exit 1 after the wait
+//   B  not back in its boot loader: exit 1 after the wait
+//   Z  zone query failed, nothing erased
+//   E  erase not confirmed and not carried out; e: carried out
+//   W  a block not accepted; F finish, C CRC check not answered; M CRC differs
+//   R  the receiver verified the image but restarted in its boot loader: the
+//      dialog showed its success, the command line fails the run
+const std::map<std::pair<uint16_t, std::string>, std::string> kExpected = {
+    {{CMD_APP_GET_PID, ""}, "NSNNSNN"},    {{CMD_ENTER_BOOT, ""}, "BSSSSBB"},
+    {{CMD_BOOT_GET_PID, ""}, "BSBBSBB"},   {{CMD_GET_ZONE_INFO, ""}, "ZZZZSZZ"},
+    {{CMD_ERASE, ""}, "ESeeSEE"},          {{CMD_WRITE_FLASH, "first"}, "WSWWSWW"},
+    {{CMD_WRITE_FLASH, "middle"}, "WSWWSWW"}, {{CMD_WRITE_FLASH, "last"}, "WSWWSWW"},
+    {{CMD_WRITE_FINISH, ""}, "FFFFSFF"},   {{CMD_CHECK_CRC, ""}, "CCCCMCC"},
+    {{CMD_RESET, ""}, "SSSSSSR"},
+};
+
+struct Expected {
+  int exit_code;
+  std::string reason;
+  bool erased;
+  bool success_shown;
+};
+
+Expected ExpectedFor(char key) {
+  auto failed = [](UpdateOutcome o, bool erased) {
+    std::string r = DescribeUpdateOutcome(o);
+    if (OutcomeAfterErase(o)) r += "; the receiver stays in its boot loader, run the update again";
+    return Expected{kExitFailed, r, erased, false};
+  };
+  switch (key) {
+    case 'S': return {kExitOk, "", true, true};
+    case 'N':
+      return {kExitFailed, "the receiver does not answer, or is not a supported model", false, false};
+    case 'B': return {kExitFailed, "the receiver did not come back in its boot loader", false, false};
+    case 'Z': return failed(UpdateOutcome::ZoneQueryFailed, false);
+    case 'E': return failed(UpdateOutcome::EraseFailed, false);
+    case 'e': return failed(UpdateOutcome::EraseFailed, true);
+    case 'W': return failed(UpdateOutcome::WriteFailed, true);
+    case 'F': return failed(UpdateOutcome::FinishFailed, true);
+    case 'C': return failed(UpdateOutcome::CrcCheckFailed, true);
+    case 'M': return failed(UpdateOutcome::CrcMismatch, true);
+    case 'R':
+      return {kExitFailed, "the receiver restarted in its boot loader, not in the new firmware", true,
+              true};
+  }
+  return {};
+}
+
+TEST(FaultMatrix, EveryCommandMeetsEveryFault) {
+  const std::vector<Cell> cells = Cells();
+  TempDir dir;
+  std::vector<CellResult> results(cells.size());
+  std::vector<pid_t> pids(cells.size(), -1);
+  std::vector<Clock::time_point> started(cells.size());
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  constexpr size_t kAtOnce = 12;
+  size_t next = 0, running = 0, done = 0;
+  while (done < cells.size()) {
+    while (running < kAtOnce && next < cells.size()) {
+      const std::string out = (dir.Path() / ("cell-" + std::to_string(next))).string();
+      std::vector<std::string> env_strings = {"VU_MATRIX_CELL=" + std::to_string(next),
+                                              "VU_MATRIX_OUT=" + out};
+      std::vector<char*> envp;
+      for (char** e = environ; *e != nullptr; ++e) envp.push_back(*e);
+      for (auto& e : env_strings) envp.push_back(e.data());
+      envp.push_back(nullptr);
+      std::string filter = "--gtest_filter=FaultMatrixCell.Run";
+      char* argv[] = {const_cast<char*>(self.c_str()), filter.data(), nullptr};
+      posix_spawn_file_actions_t actions;
+      posix_spawn_file_actions_init(&actions);
+      posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+      pid_t pid = -1;
+      ASSERT_EQ(posix_spawn(&pid, self.c_str(), &actions, nullptr, argv, envp.data()), 0);
+      posix_spawn_file_actions_destroy(&actions);
+      pids[next] = pid;
+      started[next] = Clock::now();
+      ++next;
+      ++running;
+    }
+    for (size_t i = 0; i < next; ++i) {
+      if (pids[i] <= 0) continue;
+      int status = 0;
+      const pid_t got = waitpid(pids[i], &status, WNOHANG);
+      // A cell that outlives its bound (and its rerun) by far has hung.
+      if (got == 0 && Clock::now() - started[i] > std::chrono::milliseconds(4 * kBoundMs)) {
+        kill(pids[i], SIGKILL);
+        waitpid(pids[i], &status, 0);
+      } else if (got == 0) {
+        continue;
+      }
+      std::ifstream in(dir.Path() / ("cell-" + std::to_string(i)));
+      std::string line;
+      std::getline(in, line);
+      results[i] = Decode(line);
+      results[i].crashed = !WIFEXITED(status) || WEXITSTATUS(status) != 0;
+      pids[i] = -1;
+      --running;
+      ++done;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+
+  // The matrix, as it came out.
+  std::ostringstream table;
+  table << "bound: " << kBoundMs << " ms\n"
+        << "command           fault        exit erased shown   ms  again  reason\n";
+  for (size_t i = 0; i < cells.size(); ++i) {
+    const Cell& c = cells[i];
+    const CellResult& r = results[i];
+    char head[64];
+    std::snprintf(head, sizeof head, "%3u %-13s %-12s", c.code, c.where,
+                  ComesBack(cells, i) ? "gone, back" : ActionName(c.action));
+    char row[96];
+    std::snprintf(row, sizeof row, " %4d %6s %5s %5u %5s  ", r.exit_code, r.erased ? "yes" : "no",
+                  r.success_shown ? "YES" : "no", r.elapsed_ms, r.recovered ? "ok" : "NO");
+    table << head << row << (r.crashed ? "CRASHED " : "") << r.reason << '\n';
+  }
+  std::cout << table.str();
+
+  for (size_t i = 0; i < cells.size(); ++i) {
+    const CellResult& r = results[i];
+    SCOPED_TRACE(std::to_string(cells[i].code) + " " + cells[i].where + " " +
+                 (ComesBack(cells, i) ? "gone, back" : ActionName(cells[i].action)));
+    EXPECT_TRUE(r.ran);
+    EXPECT_FALSE(r.crashed);
+    EXPECT_LE(r.elapsed_ms, kBoundMs);
+    EXPECT_TRUE(r.recovered);
+    const std::string& keys = kExpected.at({cells[i].code, cells[i].where});
+    const Expected e = ExpectedFor(keys.at(i % keys.size()));
+    EXPECT_EQ(r.exit_code, e.exit_code);
+    EXPECT_EQ(r.reason, e.reason);
+    EXPECT_EQ(r.erased, e.erased);
+    EXPECT_EQ(r.success_shown, e.success_shown);
+  }
+}
+
+}  // namespace
