@@ -26,7 +26,7 @@ int main(int argc, char** argv) {
       std::fputs(UsageText().c_str(), stdout);
       return kExitOk;
     case CliOptions::Command::Version:
-      std::puts("vantrel-update 1.0.0.1");
+      std::puts("vantrel-update " VU_VERSION);
       return kExitOk;
     default:
       break;

@@ -1,0 +1,66 @@
+#!/usr/bin/env bash
+# The bash completion of vantrel-update, in a bash of its own with the
+# system's bash-completion library: each command line of the table is
+# completed at its end and the answers compared with the expected words.
+#
+#   completion-test.sh <completion-file>
+set -uo pipefail
+
+completion="$1"
+library=/usr/share/bash-completion/bash_completion
+[[ -r "$library" ]] || { echo "no $library (package bash-completion)" >&2; exit 1; }
+work="$(mktemp -d "${TMPDIR:-/tmp}/vu-completion.XXXXXX")"
+trap 'rm -rf "$work"' EXIT
+mkdir -p "$work/files/firmware"
+touch "$work/files/receiver-2.15.dat" "$work/files/notes.txt"
+
+# shellcheck disable=SC1090
+source "$library"
+source "$completion"
+# Outside a real completion compopt refuses to run; what it would set is not
+# under test.
+compopt() { :; }
+cd "$work/files"
+
+# Completes `line` (the word being completed is its last, "" after a blank)
+# and prints the sorted answers on one line.
+complete_line() {
+  local line="$1"
+  read -ra COMP_WORDS <<<"$line"
+  [[ "$line" == *" " ]] && COMP_WORDS+=("")
+  COMP_CWORD=$((${#COMP_WORDS[@]} - 1))
+  COMP_LINE="$line"
+  COMP_POINT=${#line}
+  COMPREPLY=()
+  _vantrel_update vantrel-update "${COMP_WORDS[COMP_CWORD]}" "${COMP_WORDS[COMP_CWORD - 1]}"
+  printf '%s\n' "${COMPREPLY[@]}" | sort | tr '\n' ' ' | sed 's/ $//'
+}
+
+failures=0
+check() {  # line, expected answers (sorted, blank-separated)
+  local got
+  got="$(complete_line "$1")"
+  if [[ "$got" != "$2" ]]; then
+    echo "FAIL: '$1' completes to '$got', expected '$2'" >&2
+    failures=$((failures + 1))
+  fi
+}
+
+check "vantrel-update " "info list update"
+check "vantrel-update u" "update"
+check "vantrel-update --y" "--yes"
+check "vantrel-update --w" "--wait="
+check "vantrel-update --j" "--json"
+check "vantrel-update --sim-" "--sim-boot --sim-next-version= --sim-product= --sim-version="
+check "vantrel-update --wait 5 " "info list update"
+check "vantrel-update --wait " ""
+check "vantrel-update -y update " "firmware receiver-2.15.dat"
+check "vantrel-update info r" "receiver-2.15.dat"
+check "vantrel-update list " ""
+check "vantrel-update -- " "info list update"
+check "vantrel-update update -- -" ""
+check "vantrel-update update -" "--help --json --port= --sim --sim-boot --sim-next-version= --sim-product= --sim-version= --trace --version --wait= --yes"
+check "vantrel-update -w 5 update --port x " "firmware receiver-2.15.dat"
+
+if (( failures > 0 )); then exit 1; fi
+echo "completion: every line of the table completes as expected"
