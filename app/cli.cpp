@@ -10,6 +10,9 @@
 #include <mutex>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
+#include "app/receivers.h"
 #include "diag/trace.h"
 #include "firmware/firmware_file.h"
 #include "firmware/update_outcome.h"
@@ -155,24 +158,31 @@ void Fail(const CliEnvironment& env, const std::string& reason) {
 }  // namespace
 
 std::string UsageText() {
-  return R"(Usage: vantrel-update [options] COMMAND
-
-Updates the firmware of the game-controller receiver.
+  return R"(Usage: vantrel-update [OPTION]... list
+  or:  vantrel-update [OPTION]... info FILE
+  or:  vantrel-update [OPTION]... update FILE
+Update the firmware of the game-controller receiver.
 
 Commands:
-  list           list the receivers present, with mode, product code and version
+  list           list the receivers present: device node, port, mode, product
+                 code and firmware version
   info FILE      show the header of a firmware file (.dat)
   update FILE    update the receiver with FILE
 
 Options:
-  -y, --yes          confirm the versions without asking
-  -w, --wait SECONDS how long to wait for the receiver (default 30)
-      --trace        write the diagnostic trace to standard error
-)" + SimOptionsHelp() + R"(  -h, --help         show this help
-  -V, --version      show the program's version
+  -y, --yes             confirm the versions without asking
+  -w, --wait=SECONDS    how long to wait for the receiver (default 30)
+      --port=PORT       update the receiver on this port (as list shows it);
+                        needed when more than one receiver is present
+      --json            list, info: write one JSON document
+      --trace           write the diagnostic trace to standard error
+)" + SimOptionsHelp() + R"(  -h, --help            show this help
+  -V, --version         show the program's version
 
-Exit status: 0 when the command succeeded (for update: after the receiver
-confirmed the new firmware), 1 when it failed, 2 on a usage error.
+Exit status:
+  0  the command succeeded (for update: the receiver confirmed the new firmware)
+  1  it failed; the reason is on standard error
+  2  usage error
 )";
 }
 
@@ -199,6 +209,16 @@ std::optional<CliOptions> ParseCommandLine(const std::vector<std::string>& args,
       o.yes = true;
     } else if (a == "--trace") {
       o.trace = true;
+    } else if (a == "--json") {
+      o.json = true;
+    } else if (a == "--port") {
+      const std::string* v = value(i, a);
+      if (v == nullptr) return std::nullopt;
+      if (v->empty()) {
+        *error = "--port takes a port as list shows it";
+        return std::nullopt;
+      }
+      o.port = *v;
     } else if (a == "-w" || a == "--wait") {
       const std::string* v = value(i, a);
       if (v == nullptr) return std::nullopt;
@@ -243,7 +263,7 @@ std::optional<CliOptions> ParseCommandLine(const std::vector<std::string>& args,
 
 // --- info ---------------------------------------------------------------------------------
 
-int RunInfo(const std::string& path, const CliEnvironment& env) {
+int RunInfo(const std::string& path, const CliEnvironment& env, bool json) {
   const FileFacts facts = ReadFacts(path);
   const std::string shown = ShownName(path);
   if (!facts.error.empty()) {
@@ -257,14 +277,29 @@ int RunInfo(const std::string& path, const CliEnvironment& env) {
   }
   const FirmwareHeader& h = facts.header;
   const uint64_t image_bytes = facts.size - kFirmwareHeaderSize;
+  const bool supported =
+      SupportedProductCode(h.firmware_type);
+  if (json) {
+    nlohmann::ordered_json doc;
+    doc["file"] = path;
+    doc["size"] = facts.size;
+    doc["version"] = h.version;
+    doc["version_text"] = VersionText(h.version);
+    doc["beta"] = h.version >> 16;
+    doc["type"] = h.firmware_type;
+    doc["supported_type"] = supported;
+    doc["image_end"] = h.image_end;
+    doc["image_bytes"] = image_bytes;
+    doc["updatable"] = h.image_end != 0 && h.image_end <= image_bytes;
+    PrintTo(env.out, doc.dump(2));
+    return kExitOk;
+  }
   PrintTo(env.out, "file:       " + shown);
   PrintTo(env.out, "version:    " + VersionText(h.version & 0xFFFF) +
                        ((h.version >> 16) != 0 ? " (beta " + std::to_string(h.version >> 16) + ")"
                                                : " (release)"));
   PrintTo(env.out, "type:       " + Hex(h.firmware_type) +
-                       (SupportedProductCode(h.firmware_type)
-                            ? ""
-                            : " (no supported receiver has this product code)"));
+                       (supported ? "" : " (no supported receiver has this product code)"));
   PrintTo(env.out, "image_end:  " + Hex(h.image_end, 1) + " (" + std::to_string(h.image_end) +
                        " bytes from image byte 0)");
   PrintTo(env.out, "image:      " + std::to_string(image_bytes) + " bytes after the header");
@@ -278,72 +313,52 @@ int RunInfo(const std::string& path, const CliEnvironment& env) {
 
 // --- list -----------------------------------------------------------------------------------
 
-int RunList(HidPlatform& platform, const CliEnvironment& env) {
-  // Every receiver interface, in enumeration order (the dialog takes the
-  // first), with the product ID that gives its mode.
-  struct Found {
-    std::u16string path;
-    uint16_t product_id;
-  };
-  std::vector<Found> found;
-  if (InterfaceSet set = platform.OpenInterfaceSet()) {
-    for (uint32_t index = 0; platform.EnumInterface(set, index); ++index) {
-      uint32_t size = 0;
-      platform.GetInterfaceDetail(set, index, nullptr, 0, &size);
-      if (size < kDetailPathOffset + 2) continue;
-      std::vector<uint8_t> detail(size, 0);
-      const uint32_t fixed = platform.DetailFixedSize();
-      std::memcpy(detail.data(), &fixed, sizeof fixed);
-      if (!platform.GetInterfaceDetail(set, index, detail.data(), size, nullptr)) continue;
-      std::u16string path;
-      for (uint32_t at = kDetailPathOffset; at + 1 < size; at += 2) {
-        char16_t c;
-        std::memcpy(&c, &detail[at], sizeof c);
-        if (c == 0) break;
-        path += c;
-      }
-      const HidHandle h = platform.Open(path, kHidAccessRead | kHidAccessWrite,
-                                        kHidShareRead | kHidShareWrite, kHidOpenOverlapped);
-      if (h == kInvalidHidHandle) continue;
-      HidAttributes a;
-      const bool ok = platform.GetAttributes(h, &a);
-      platform.Close(h);
-      if (ok && a.vendor_id == kReceiverVendorId &&
-          (a.product_id == kAppModeProductId || a.product_id == kBootModeProductId)) {
-        found.push_back({path, a.product_id});
-      }
-    }
-    platform.CloseInterfaceSet(set);
-  }
-
-  for (const auto& [path, product_id] : found) {
-    CHid hid(platform);
-    hid.m_DevicePath = path;
-    std::string line = Utf16ToUtf8(path);
-    if (!hid.OpenChannels()) {
-      PrintTo(env.out, line + "  (cannot be opened)");
+int RunList(HidPlatform& platform, const CliEnvironment& env, bool json) {
+  const std::vector<ReceiverEntry> receivers = FindReceivers(platform, env.port_of);
+  nlohmann::ordered_json listed = nlohmann::ordered_json::array();
+  for (const ReceiverEntry& r : receivers) {
+    const ReceiverAnswer a = AskReceiver(platform, r);
+    const bool answered = a.status == ReceiverAnswer::Status::Answered;
+    const bool boot = r.boot_mode();
+    if (json) {
+      nlohmann::ordered_json item;
+      item["node"] = r.node;
+      item["port"] = r.port;
+      item["mode"] = boot ? "boot" : "application";
+      item["vendor_id"] = r.vendor_id;
+      item["product_id"] = r.product_id;
+      item["status"] = answered ? "answered"
+                       : a.status == ReceiverAnswer::Status::CannotOpen ? "cannot_open"
+                                                                        : "no_answer";
+      item["product_code"] = answered ? nlohmann::ordered_json(a.product_code) : nullptr;
+      const bool versioned = answered && !boot;
+      item["firmware_version"] =
+          versioned ? nlohmann::ordered_json(a.firmware_version) : nullptr;
+      item["firmware_version_text"] =
+          versioned ? nlohmann::ordered_json(VersionText(a.firmware_version)) : nullptr;
+      listed.push_back(std::move(item));
       continue;
     }
-    uint8_t answer[8] = {};
-    // Each receiver is asked only in the mode its product ID gives: a
-    // receiver never sees the other mode's query.
-    if (product_id == kAppModeProductId) {
-      if (AppGetPID(hid, answer, 8)) {
-        PrintTo(env.out, line + "  application mode  product " + Hex(LoadLe16(answer)) +
-                             "  firmware " + VersionText(LoadLe32(answer + 4) & 0x7FFFFFFF));
-      } else {
-        PrintTo(env.out, line + "  application mode  (does not answer)");
-      }
-    } else if (BootGetPID(hid, answer, 2)) {
-      PrintTo(env.out, line + "  boot mode  product " + Hex(LoadLe16(answer)));
+    std::string line = r.node + (r.port.empty() ? "" : "  port " + r.port);
+    if (a.status == ReceiverAnswer::Status::CannotOpen) {
+      PrintTo(env.out, line + "  (cannot be opened)");
+    } else if (!answered) {
+      PrintTo(env.out, line + (boot ? "  boot mode" : "  application mode") + "  (does not answer)");
+    } else if (!boot) {
+      PrintTo(env.out, line + "  application mode  product " + Hex(a.product_code) +
+                           "  firmware " + VersionText(a.firmware_version));
     } else {
-      PrintTo(env.out, line + "  boot mode  (does not answer)");
+      PrintTo(env.out, line + "  boot mode  product " + Hex(a.product_code));
     }
   }
-  if (found.empty()) {
+  if (receivers.empty()) {
     const std::string diagnosis = env.access_diagnosis ? env.access_diagnosis() : std::string();
-    PrintTo(env.out, diagnosis.empty() ? "no receiver found" : diagnosis);
+    // With --json standard output carries the document alone.
+    if (!json || !diagnosis.empty()) {
+      PrintTo(json ? env.err : env.out, diagnosis.empty() ? "no receiver found" : diagnosis);
+    }
   }
+  if (json) PrintTo(env.out, nlohmann::ordered_json{{"receivers", listed}}.dump(2));
   return kExitOk;
 }
 
@@ -451,6 +466,10 @@ class UpdateDriver {
     }
     const std::string diagnosis = env_.access_diagnosis ? env_.access_diagnosis() : "";
     if (!diagnosis.empty()) return diagnosis;
+    if (!options_.port.empty()) {
+      return "no receiver found on port " + options_.port + " (waited " +
+             std::to_string(options_.wait_seconds) + " s)";
+    }
     return "no receiver found (waited " + std::to_string(options_.wait_seconds) + " s)";
   }
 
@@ -510,12 +529,29 @@ int RunUpdate(const CliOptions& options, HidPlatform& platform, const CliEnviron
                        VersionText(facts.header.version) + ", for product " +
                        Hex(facts.header.firmware_type));
 
+  // With a port chosen the search sees that port's interfaces alone, in
+  // both of the receiver's modes. Without one, taking the first of several
+  // receivers could update the wrong one: refuse and name them.
+  std::optional<PortFilteredHidPlatform> on_port;
+  if (!options.port.empty()) {
+    on_port.emplace(platform, options.port, env.port_of);
+  } else if (const std::vector<ReceiverEntry> present = FindReceivers(platform, env.port_of);
+             present.size() > 1) {
+    Fail(env, std::to_string(present.size()) +
+                  " receivers are present; choose one with --port PORT:");
+    for (const ReceiverEntry& r : present) {
+      PrintTo(env.err, "  " + r.node + "  port " + (r.port.empty() ? "(unknown)" : r.port));
+    }
+    return kExitFailed;
+  }
+  HidPlatform& target = on_port ? static_cast<HidPlatform&>(*on_port) : platform;
+
   ConsoleToolkit toolkit(env.out, env.in, env.interactive, env.ui_language);
   toolkit.SetChosenFile(facts.absolute);
   toolkit.SetAssumeYes(options.yes);
 
   ResetUpdateState();
-  CUpdateDlg dlg(platform, toolkit);
+  CUpdateDlg dlg(target, toolkit);
   if (env.erase_wait_limit_ms != 0) dlg.m_EraseWaitLimitMs = env.erase_wait_limit_ms;
   UpdateDriver driver(options, env, toolkit, facts.header);
   toolkit.SetEventHook([&driver](const HeadlessEvent& e) { driver.OnEvent(e); });

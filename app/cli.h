@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "app/sim_options.h"
+#include "platform/port_filter.h"
 
 class HidPlatform;
 class ConsoleToolkit;
@@ -27,6 +28,10 @@ struct CliOptions : SimOptions {
   bool yes = false;
   bool trace = false;
   uint32_t wait_seconds = 30;
+  // The port of the receiver to update, as `list` shows it; "": the only
+  // receiver present.
+  std::string port;
+  bool json = false;  // list and info: one JSON document on standard output
 };
 
 // Parses the arguments (without the program name). On a usage error returns
@@ -58,11 +63,13 @@ struct CliEnvironment {
   // The trace, when it is on and shares `err`: a reason starts on a line of
   // its own.
   StreamTraceSink* trace = nullptr;
+  // The port of an interface path; unset: ports are not known.
+  PortOfPath port_of;
 };
 
-// Lists the receivers present on `platform`, one line each.
-int RunList(HidPlatform& platform, const CliEnvironment& env);
-// Prints a firmware file's header.
-int RunInfo(const std::string& path, const CliEnvironment& env);
+// Lists the receivers present on `platform`, one line each, or as JSON.
+int RunList(HidPlatform& platform, const CliEnvironment& env, bool json = false);
+// Prints a firmware file's header, or writes it as JSON.
+int RunInfo(const std::string& path, const CliEnvironment& env, bool json = false);
 // Updates the receiver on `platform` with the file named in `options`.
 int RunUpdate(const CliOptions& options, HidPlatform& platform, const CliEnvironment& env);

@@ -36,7 +36,13 @@ int main(int argc, char** argv) {
   env.interactive = ConsoleToolkit::IsTerminal(stdout);
   env.in = ConsoleToolkit::IsTerminal(stdin) ? stdin : nullptr;
   env.ui_language = UserUiLanguageFromEnvironment();
-  if (!options->sim) env.access_diagnosis = &ReceiverAccessDiagnosis;
+  if (!options->sim) {
+    env.access_diagnosis = &ReceiverAccessDiagnosis;
+    env.port_of = [](const std::u16string& path) { return HidrawPort(Utf16ToUtf8(path)); };
+  } else {
+    // The simulated receiver sits on a port of its own.
+    env.port_of = [](const std::u16string&) { return std::string("sim"); };
+  }
 
   StderrTraceSink trace_sink;
   if (options->trace) {
@@ -44,7 +50,9 @@ int main(int argc, char** argv) {
     env.trace = &trace_sink;
   }
 
-  if (options->command == CliOptions::Command::Info) return RunInfo(options->file, env);
+  if (options->command == CliOptions::Command::Info) {
+    return RunInfo(options->file, env, options->json);
+  }
 
   std::unique_ptr<HidPlatform> platform;
   if (options->sim) {
@@ -56,7 +64,7 @@ int main(int argc, char** argv) {
   }
 
   const int code = options->command == CliOptions::Command::List
-                       ? RunList(*platform, env)
+                       ? RunList(*platform, env, options->json)
                        : RunUpdate(*options, *platform, env);
   SetTraceSink(nullptr);
   return code;

@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -291,4 +292,31 @@ std::vector<std::string> HidrawNodesWithId(uint16_t vendor, uint16_t product) {
   if (e != nullptr) udev_enumerate_unref(e);
   udev_unref(u);
   return nodes;
+}
+
+std::string PortFromHidPhys(std::string_view phys) {
+  const size_t slash = phys.rfind("/input");
+  if (slash != std::string_view::npos) {
+    const std::string_view number = phys.substr(slash + 6);
+    if (!number.empty() && number.find_first_not_of("0123456789") == std::string_view::npos) {
+      phys = phys.substr(0, slash);
+    }
+  }
+  return std::string(phys);
+}
+
+std::string HidrawPort(const std::string& node) {
+  struct stat st {};
+  if (stat(node.c_str(), &st) != 0 || !S_ISCHR(st.st_mode)) return "";
+  udev* u = udev_new();
+  if (u == nullptr) return "";
+  std::string port;
+  if (udev_device* device = udev_device_new_from_devnum(u, 'c', st.st_rdev)) {
+    udev_device* hid = udev_device_get_parent_with_subsystem_devtype(device, "hid", nullptr);
+    const char* phys = hid != nullptr ? udev_device_get_property_value(hid, "HID_PHYS") : nullptr;
+    if (phys != nullptr) port = PortFromHidPhys(phys);
+    udev_device_unref(device);
+  }
+  udev_unref(u);
+  return port;
 }

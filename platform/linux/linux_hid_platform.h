@@ -5,6 +5,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/hid_platform.h"
@@ -61,3 +62,13 @@ class LinuxHidPlatform : public HidPlatform {
 // udev's records without opening anything, so also the nodes this user may
 // not open. Lets a front end tell "no receiver" from "no access to it".
 std::vector<std::string> HidrawNodesWithId(uint16_t vendor, uint16_t product);
+
+// The port of a HID device from the physical path the kernel gives it
+// (HID_PHYS): for USB the port with the interface left off, e.g.
+// "usb-0000:00:14.0-2/input1" gives "usb-0000:00:14.0-2", the same for every
+// interface of the device and in both of the receiver's modes.
+std::string PortFromHidPhys(std::string_view phys);
+
+// The port of the HID device behind a hidraw node (e.g. "/dev/hidraw3"),
+// from udev's records without opening the node; "" when it cannot be told.
+std::string HidrawPort(const std::string& node);

@@ -105,7 +105,7 @@ bool UhidDevice::WriteEvent(const void* event, size_t size) {
 }
 
 bool UhidDevice::Create(const std::string& name, uint16_t vendor, uint16_t product,
-                        const std::vector<uint8_t>& descriptor) {
+                        const std::vector<uint8_t>& descriptor, const std::string& phys) {
   Destroy();
   error_.clear();
   uhid_event ev{};
@@ -133,6 +133,8 @@ bool UhidDevice::Create(const std::string& name, uint16_t vendor, uint16_t produ
                sizeof ev.u.create2.name - 1);
   std::strncpy(reinterpret_cast<char*>(ev.u.create2.uniq), uniq_.c_str(),
                sizeof ev.u.create2.uniq - 1);
+  std::strncpy(reinterpret_cast<char*>(ev.u.create2.phys), phys.c_str(),
+               sizeof ev.u.create2.phys - 1);
   ev.u.create2.rd_size = static_cast<uint16_t>(descriptor.size());
   ev.u.create2.bus = kBusUsb;
   ev.u.create2.vendor = vendor;

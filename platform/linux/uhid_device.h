@@ -40,9 +40,10 @@ class UhidDevice {
   // Creates the device on the USB bus. False (see Error) when /dev/uhid
   // cannot be used or the kernel refuses the device. A created device is
   // destroyed first, so one object can leave the bus and come back with
-  // other IDs.
+  // other IDs. `phys` is the physical path the kernel reports for it
+  // (HID_PHYS), the port a real device would be plugged into.
   bool Create(const std::string& name, uint16_t vendor, uint16_t product,
-              const std::vector<uint8_t>& descriptor);
+              const std::vector<uint8_t>& descriptor, const std::string& phys = "");
   // Removes the device from the bus, as unplugging it would. Idempotent.
   void Destroy();
   bool Created() const { return fd_ >= 0; }

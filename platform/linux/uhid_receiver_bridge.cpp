@@ -1,5 +1,9 @@
 #include "platform/linux/uhid_receiver_bridge.h"
 
+#include <unistd.h>
+
+#include <atomic>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -9,10 +13,17 @@ namespace {
 // How often the bridge looks for the hidraw node of a new device: the
 // kernel makes it on a work queue of its own, a moment after the create.
 constexpr auto kNodePollInterval = std::chrono::milliseconds(10);
+
+std::atomic<unsigned> g_bridges{0};
+
+std::string OwnPort() {
+  return "virtual-receiver-" + std::to_string(getpid()) + "-" + std::to_string(++g_bridges);
+}
 }  // namespace
 
-UhidReceiverBridge::UhidReceiverBridge(ReceiverConfig config, std::string device_name)
-    : name_(std::move(device_name)) {
+UhidReceiverBridge::UhidReceiverBridge(ReceiverConfig config, std::string device_name,
+                                       std::string port)
+    : name_(std::move(device_name)), port_(port.empty() ? OwnPort() : std::move(port)) {
   thread_ = std::thread([this] { Run(); });
   model_ = std::make_unique<ReceiverModel>(std::move(config), *this);
 }
@@ -85,7 +96,7 @@ void UhidReceiverBridge::Appear(ReceiverMode mode) {
   // The device's thread blocks in DeliverInput until then; nothing here
   // waits for that thread.
   if (!device->Create(name_, kSimReceiverVendorId, app ? kSimAppProductId : kSimBootProductId,
-                      app ? ReceiverAppModeDescriptor() : ReceiverBootModeDescriptor())) {
+                      app ? ReceiverAppModeDescriptor() : ReceiverBootModeDescriptor(), port_)) {
     error_ = device->Error();
     return;
   }

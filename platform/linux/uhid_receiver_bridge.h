@@ -29,9 +29,13 @@ class UhidDevice;
 
 class UhidReceiverBridge : public ReceiverHost {
  public:
-  // The receiver starts off the bus: Model().PlugIn() puts it on.
+  // The receiver starts off the bus: Model().PlugIn() puts it on. `port` is
+  // the physical path the kernel reports for it in both modes, as for a
+  // receiver that stays in one USB port; empty: one of its own, unlike any
+  // other bridge's.
   explicit UhidReceiverBridge(ReceiverConfig config,
-                              std::string device_name = "Vantrel virtual receiver");
+                              std::string device_name = "Vantrel virtual receiver",
+                              std::string port = "");
   // Removes the device from the bus and stops every thread; nothing reaches
   // the model once the uhid device is gone.
   ~UhidReceiverBridge() override;
@@ -79,6 +83,7 @@ class UhidReceiverBridge : public ReceiverHost {
   void Appear(ReceiverMode mode);
 
   const std::string name_;
+  const std::string port_;
 
   mutable std::mutex mutex_;
   mutable std::condition_variable changed_;  // status changes, for waiters

@@ -77,7 +77,7 @@ int main(int argc, char** argv) {
 
   int rc = 0;
   {
-    UhidReceiverBridge bridge(options->config);
+    UhidReceiverBridge bridge(options->config, "Vantrel virtual receiver", options->phys);
     ReceiverModel& model = bridge.Model();
     if (options->disappear_at_write != 0) {
       ReceiverFault fault;

@@ -76,6 +76,12 @@ std::optional<VirtualReceiverOptions> ParseVirtualReceiverOptions(
          options.ready_file = v;
          return !v.empty();
        }},
+      {"--phys",
+       [&](const std::string& v) {
+         options.phys = v;
+         // The kernel keeps 64 bytes of it, the last one a zero.
+         return !v.empty() && v.size() < 64;
+       }},
   };
 
   for (size_t i = 0; i < args.size(); ++i) {
@@ -143,6 +149,8 @@ std::string VirtualReceiverUsage() {
       "  --disappear-at-write N    leave the bus for good on the N-th block write\n"
       "  --dump-zone FILE          write the application zone to FILE at exit\n"
       "  --ready-file FILE         write the hidraw node to FILE once on the bus\n"
+      "  --phys PATH               the physical path (HID_PHYS) the kernel reports\n"
+      "                            in both modes, like a USB port (one of its own)\n"
       "  --exit-after-reset        exit once it is back in application mode after\n"
       "                            a reset and the program that then talked to it\n"
       "                            has closed it (after 10 s when none does)\n"

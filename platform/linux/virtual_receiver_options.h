@@ -16,6 +16,7 @@ struct VirtualReceiverOptions {
   uint32_t disappear_at_write = 0;
   std::string dump_zone;    // file that gets the application zone at exit
   std::string ready_file;   // file that gets the hidraw node once on the bus
+  std::string phys;         // physical path the kernel reports; "": one of its own
   // End once the receiver is back in application mode after a reset and
   // the program that looked at it there has let go of it.
   bool exit_after_reset = false;

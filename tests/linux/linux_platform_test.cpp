@@ -78,3 +78,24 @@ TEST(StderrTraceSinkTest, WritesLinesAsTheyAreAndWideLinesAsUtf8) {
 }
 
 }  // namespace
+
+TEST(PortFromHidPhysTest, LeavesOffTheInterfaceAndNothingElse) {
+  struct Case {
+    const char* phys;
+    const char* port;
+  } cases[] = {
+      {"usb-0000:00:14.0-2/input0", "usb-0000:00:14.0-2"},
+      {"usb-0000:00:14.0-2/input1", "usb-0000:00:14.0-2"},
+      {"usb-0000:00:14.0-3.4/input12", "usb-0000:00:14.0-3.4"},
+      // Not an interface number: kept whole.
+      {"usb-0000:00:14.0-2/inputX", "usb-0000:00:14.0-2/inputX"},
+      {"usb-0000:00:14.0-2/input", "usb-0000:00:14.0-2/input"},
+      // Physical paths that name no interface (uhid, Bluetooth).
+      {"virtual-receiver-41-1", "virtual-receiver-41-1"},
+      {"a4:c1:38:00:11:22", "a4:c1:38:00:11:22"},
+      {"", ""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(PortFromHidPhys(c.phys), c.port) << c.phys;
+  }
+}

@@ -39,6 +39,7 @@ TEST(VirtualReceiverOptionsTest, DefaultsAreAnApplicationModeReceiverThatRunsUnt
   EXPECT_FALSE(options->exit_after_reset);
   EXPECT_TRUE(options->ready_file.empty());
   EXPECT_TRUE(options->dump_zone.empty());
+  EXPECT_TRUE(options->phys.empty());
 }
 
 TEST(VirtualReceiverOptionsTest, EveryOptionInBothSpellings) {
@@ -47,7 +48,7 @@ TEST(VirtualReceiverOptionsTest, EveryOptionInBothSpellings) {
       Parse({"--mode", "boot", "--product=0x6011", "--version", "210", "--next-version=0xD7",
              "--zone-addr", "0x8000", "--zone-size=4096", "--erase-ms", "1500",
              "--disappear-at-write=7", "--dump-zone", "/tmp/z", "--ready-file=/tmp/r",
-             "--exit-after-reset"},
+             "--phys", "usb-0000:00:14.0-2/input0", "--exit-after-reset"},
             &error);
   ASSERT_TRUE(options) << error;
   const ReceiverConfig& c = options->config;
@@ -61,13 +62,14 @@ TEST(VirtualReceiverOptionsTest, EveryOptionInBothSpellings) {
   EXPECT_EQ(options->disappear_at_write, 7u);
   EXPECT_EQ(options->dump_zone, "/tmp/z");
   EXPECT_EQ(options->ready_file, "/tmp/r");
+  EXPECT_EQ(options->phys, "usb-0000:00:14.0-2/input0");
   EXPECT_TRUE(options->exit_after_reset);
 }
 
 TEST(VirtualReceiverOptionsTest, BadCommandLinesAreRefusedWithTheirReason) {
   struct Case {
     std::vector<std::string> args;
-    const char* reason;
+    std::string reason;
   };
   const Case cases[] = {
       {{"--colour"}, "unknown option: --colour"},
@@ -85,6 +87,8 @@ TEST(VirtualReceiverOptionsTest, BadCommandLinesAreRefusedWithTheirReason) {
       {{"--zone-size", "0"}, "bad value for --zone-size: the zone cannot be empty"},
       {{"--dump-zone="}, "bad value for --dump-zone: ''"},
       {{"--exit-after-reset", "--ready-file"}, "--ready-file needs a value"},
+      // The kernel keeps 63 characters of a physical path.
+      {{"--phys", std::string(64, 'p')}, "bad value for --phys: '" + std::string(64, 'p') + "'"},
   };
   for (const Case& c : cases) {
     std::string error;
@@ -101,7 +105,7 @@ TEST(VirtualReceiverOptionsTest, HelpNamesEveryOption) {
   const std::string usage = VirtualReceiverUsage();
   for (const char* name : {"--mode", "--product", "--version", "--next-version", "--zone-addr",
                            "--zone-size", "--erase-ms", "--disappear-at-write", "--dump-zone",
-                           "--ready-file", "--exit-after-reset"}) {
+                           "--ready-file", "--phys", "--exit-after-reset"}) {
     EXPECT_NE(usage.find(name), std::string::npos) << name;
   }
 }

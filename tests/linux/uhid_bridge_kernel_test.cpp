@@ -17,10 +17,13 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "linux/recording_window.h"
 #include "common/conversation.h"
@@ -368,17 +371,17 @@ class VirtualReceiverToolTest : public BridgeKernelTest {
   }
   void TearDown() override {
     if (dir_.empty()) return;
-    for (const char* name : {"ready", "zone", "fw.dat", "out", "err"}) {
+    for (const char* name : {"ready", "zone", "ready2", "zone2", "fw.dat", "out", "err"}) {
       unlink((dir_ + "/" + name).c_str());
     }
     rmdir(dir_.c_str());
   }
 
   // Waits for the ready file; its contents name the hidraw node.
-  std::string WaitReady(VirtualReceiverProcess& tool) {
+  std::string WaitReady(VirtualReceiverProcess& tool, const std::string& name = "ready") {
     const auto deadline = Clock::now() + kAppear;
     while (Clock::now() < deadline) {
-      const std::string text = ReadFile(dir_ + "/ready");
+      const std::string text = ReadFile(dir_ + "/" + name);
       if (!text.empty()) return text;
       if (!tool.Running()) break;
       std::this_thread::sleep_for(milliseconds(20));
@@ -475,8 +478,11 @@ Bytes WriteDat(const std::string& path, uint32_t version, uint32_t type, const B
 class UpdateProgramTest : public VirtualReceiverToolTest {
  protected:
   int RunUpdate(const std::string& dat, milliseconds bound) {
-    ChildProcess update(Program(VU_UPDATE_PATH, "vantrel-update"),
-                        {"--yes", "--wait", "30", "update", dat}, dir_ + "/out", dir_ + "/err");
+    return RunProgram({"--yes", "--wait", "30", "update", dat}, bound);
+  }
+  int RunProgram(const std::vector<std::string>& args, milliseconds bound) {
+    ChildProcess update(Program(VU_UPDATE_PATH, "vantrel-update"), args, dir_ + "/out",
+                        dir_ + "/err");
     EXPECT_TRUE(update.Started());
     const int code = update.Wait(bound);
     out_ = ReadFile(dir_ + "/out");
@@ -533,6 +539,66 @@ TEST_F(UpdateProgramTest, ReceiverRemovedMidWriteEndsTheUpdateWithAOneLineReason
   EXPECT_EQ(tool.Wait(kEndBound), 0);
   const std::string zone = ReadFile(dir_ + "/zone");
   ExpectZoneCutAt(Bytes(zone.begin(), zone.end()), region, 19 * kMaxCommandData);
+}
+
+// Two receivers, each in a USB port of its own: the updater lists both with
+// their ports, refuses to guess which to update, and with --port updates the
+// chosen one through its restart while the other's flash stays as it was.
+TEST_F(UpdateProgramTest, UpdatesTheReceiverOnTheChosenPortAndLeavesTheOtherAlone) {
+  const std::string chosen_port = "usb-0000:00:14.0-1";
+  const std::string other_port = "usb-0000:00:14.0-2";
+  const std::vector<std::string> common = {"--mode", "app", "--product", "0x600A", "--version",
+                                           "0xD2", "--next-version", "0xD7", "--zone-addr",
+                                           "0x4000"};
+  auto with = [&](std::vector<std::string> extra) {
+    std::vector<std::string> args = common;
+    args.insert(args.end(), extra.begin(), extra.end());
+    return args;
+  };
+  // The kernel's physical path carries the interface, as a USB one does.
+  VirtualReceiverProcess chosen(with({"--phys", chosen_port + "/input0", "--ready-file",
+                                      dir_ + "/ready", "--dump-zone", dir_ + "/zone",
+                                      "--exit-after-reset"}));
+  VirtualReceiverProcess other(with({"--phys", other_port + "/input0", "--ready-file",
+                                     dir_ + "/ready2", "--dump-zone", dir_ + "/zone2"}));
+  ASSERT_TRUE(chosen.Started() && other.Started());
+  const std::string chosen_node = WaitReady(chosen);
+  const std::string other_node = WaitReady(other, "ready2");
+  ASSERT_FALSE(chosen_node.empty() || other_node.empty());
+
+  ASSERT_EQ(RunProgram({"--json", "list"}, kEndBound), 0) << err_;
+  const nlohmann::json listed = nlohmann::json::parse(out_);
+  std::map<std::string, std::string> port_of_node;
+  for (const nlohmann::json& r : listed.at("receivers")) port_of_node[r.at("node")] = r.at("port");
+  EXPECT_EQ(port_of_node[chosen_node.substr(0, chosen_node.find('\n'))], chosen_port) << out_;
+  EXPECT_EQ(port_of_node[other_node.substr(0, other_node.find('\n'))], other_port) << out_;
+
+  const Bytes region =
+      WriteDat(dir_ + "/fw.dat", 0x000000D7, 0x600A, Image(kZoneAddr + kRegion, 2026));
+  EXPECT_EQ(RunProgram({"--yes", "update", dir_ + "/fw.dat"}, kEndBound), 1);
+  EXPECT_NE(err_.find("2 receivers are present"), std::string::npos) << err_;
+  EXPECT_NE(err_.find("port " + chosen_port), std::string::npos) << err_;
+  EXPECT_NE(err_.find("port " + other_port), std::string::npos) << err_;
+
+  EXPECT_EQ(RunProgram({"--yes", "--wait", "30", "--port", chosen_port, "update",
+                        dir_ + "/fw.dat"},
+                       milliseconds(180000)),
+            0)
+      << "stdout:\n" << out_ << "stderr:\n" << err_;
+  EXPECT_EQ(chosen.Wait(kEndBound), 0);
+  const std::string zone = ReadFile(dir_ + "/zone");
+  ExpectZoneHoldsImage(Bytes(zone.begin(), zone.end()), region);
+
+  ASSERT_TRUE(other.Running());
+  other.Signal(SIGTERM);
+  EXPECT_EQ(other.Wait(kEndBound), 0);
+  const std::string other_zone = ReadFile(dir_ + "/zone2");
+  // What a receiver of that configuration holds before anyone writes to it.
+  ReceiverConfig config;
+  config.app_zone_addr = 0x4000;
+  UhidReceiverBridge untouched(config);
+  EXPECT_TRUE(Bytes(other_zone.begin(), other_zone.end()) == untouched.Model().Zone())
+      << "the other receiver's flash changed";
 }
 
 }  // namespace

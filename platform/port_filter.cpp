@@ -1,0 +1,68 @@
+#include "platform/port_filter.h"
+
+#include <cstring>
+#include <vector>
+
+namespace {
+
+struct FilteredSet {
+  InterfaceSet inner;
+  std::vector<uint32_t> indices;  // the inner indices on the port, in order
+};
+
+FilteredSet* AsFiltered(InterfaceSet set) { return static_cast<FilteredSet*>(set); }
+
+}  // namespace
+
+std::u16string InterfacePathAt(HidPlatform& platform, InterfaceSet set, uint32_t index) {
+  uint32_t size = 0;
+  platform.GetInterfaceDetail(set, index, nullptr, 0, &size);
+  if (size < kDetailPathOffset + 2) return {};
+  std::vector<uint8_t> detail(size, 0);
+  const uint32_t fixed = platform.DetailFixedSize();
+  std::memcpy(detail.data(), &fixed, sizeof fixed);
+  if (!platform.GetInterfaceDetail(set, index, detail.data(), size, nullptr)) return {};
+  std::u16string path;
+  for (uint32_t at = kDetailPathOffset; at + 1 < size; at += 2) {
+    char16_t c;
+    std::memcpy(&c, &detail[at], sizeof c);
+    if (c == 0) break;
+    path += c;
+  }
+  return path;
+}
+
+PortFilteredHidPlatform::PortFilteredHidPlatform(HidPlatform& inner, std::string port,
+                                                 PortOfPath port_of)
+    : inner_(inner), port_(std::move(port)), port_of_(std::move(port_of)) {}
+
+InterfaceSet PortFilteredHidPlatform::OpenInterfaceSet() {
+  const InterfaceSet inner = inner_.OpenInterfaceSet();
+  if (inner == nullptr) return nullptr;
+  auto* set = new FilteredSet{inner, {}};
+  for (uint32_t index = 0; inner_.EnumInterface(inner, index); ++index) {
+    const std::u16string path = InterfacePathAt(inner_, inner, index);
+    if (!path.empty() && port_of_ && port_of_(path) == port_) set->indices.push_back(index);
+  }
+  return set;
+}
+
+bool PortFilteredHidPlatform::EnumInterface(InterfaceSet set, uint32_t index) {
+  FilteredSet* s = AsFiltered(set);
+  return s != nullptr && index < s->indices.size() && inner_.EnumInterface(s->inner, s->indices[index]);
+}
+
+bool PortFilteredHidPlatform::GetInterfaceDetail(InterfaceSet set, uint32_t index, void* detail,
+                                                 uint32_t detail_size, uint32_t* required_size) {
+  FilteredSet* s = AsFiltered(set);
+  if (s == nullptr || index >= s->indices.size()) return false;
+  return inner_.GetInterfaceDetail(s->inner, s->indices[index], detail, detail_size,
+                                   required_size);
+}
+
+void PortFilteredHidPlatform::CloseInterfaceSet(InterfaceSet set) {
+  FilteredSet* s = AsFiltered(set);
+  if (s == nullptr) return;
+  inner_.CloseInterfaceSet(s->inner);
+  delete s;
+}

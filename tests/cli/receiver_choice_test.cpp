@@ -1,0 +1,227 @@
+// Which receiver the command line shows and updates when there are several:
+// `list` with each node and port (as text and as JSON), `info` as JSON, and
+// `update` that refuses to guess and, given a port, updates that receiver
+// alone through its restart into the boot loader and back.
+#include <nlohmann/json.hpp>
+
+#include <cstdio>
+#include <map>
+#include <string>
+
+#include "app/cli.h"
+#include "update/update_fixture.h"
+
+namespace {
+
+constexpr uint32_t kZone = 0x4000;
+constexpr uint32_t kRegion = 0x1400;
+
+std::string Contents(std::FILE* f) {
+  std::fflush(f);
+  std::rewind(f);
+  std::string all;
+  char buf[4096];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) all.append(buf, n);
+  return all;
+}
+
+struct Output {
+  int code = -1;
+  std::string out;
+  std::string err;
+};
+
+// Two receivers on two ports: a 0x600A in application mode on "usb-1" and a
+// 0x6011 in boot mode on "usb-2". Each keeps its port in both modes, as a
+// receiver does in its USB port.
+class ReceiverChoiceTest : public ::testing::Test {
+ protected:
+  ReceiverChoiceTest() {
+    first_ = &AddOnPort("usb-1", 1, 0x600A, ReceiverMode::Application);
+    second_ = &AddOnPort("usb-2", 2, 0x6011, ReceiverMode::Boot);
+    zones_[first_] = first_->Zone();
+    zones_[second_] = second_->Zone();
+    env_.port_of = [this](const std::u16string& path) {
+      const auto it = ports_.find(path);
+      return it == ports_.end() ? std::string() : it->second;
+    };
+  }
+
+  ReceiverModel& AddOnPort(const std::string& port, int n, uint16_t code, ReceiverMode mode) {
+    SimReceiverPaths paths;
+    const std::u16string instance = u"9&1a2b3c&" + std::u16string(1, char16_t(u'0' + n));
+    paths.app = SimHidBus::InterfacePath(0x3A7C, 0x3109, instance + u"&0000", u"&mi_00");
+    paths.boot = SimHidBus::InterfacePath(0x3A7C, 0x3208, instance + u"&0001");
+    ports_[paths.app] = port;
+    ports_[paths.boot] = port;
+    nodes_[port] = {Utf16ToUtf8(paths.app), Utf16ToUtf8(paths.boot)};
+    ReceiverConfig config;
+    config.product_code = code;
+    config.start_mode = mode;
+    config.app_zone_addr = kZone;
+    config.next_version = 0x000000D7;
+    return bus_.AddReceiver(config, paths);
+  }
+
+  template <typename F>
+  Output Capture(F body) {
+    std::FILE* out = std::tmpfile();
+    std::FILE* err = std::tmpfile();
+    env_.out = out;
+    env_.err = err;
+    env_.in = nullptr;
+    Output run;
+    run.code = body();
+    run.out = Contents(out);
+    run.err = Contents(err);
+    std::fclose(out);
+    std::fclose(err);
+    return run;
+  }
+
+  Output Update(const std::string& file, const std::string& port) {
+    CliOptions options;
+    options.command = CliOptions::Command::Update;
+    options.file = file;
+    options.yes = true;
+    options.wait_seconds = 2;
+    options.port = port;
+    env_.return_wait_ms = 3000;
+    env_.erase_wait_limit_ms = 500;
+    ResetUpdateState();
+    return Capture([&] { return RunUpdate(options, bus_, env_); });
+  }
+
+  bool Untouched(const ReceiverModel& model) const {
+    return model.Zone() == zones_.at(&model) && model.Erases() == 0 &&
+           model.CommandCount(12) == 0;
+  }
+
+  TempDir dir_;
+  SimHidBus bus_;
+  std::map<std::u16string, std::string> ports_;
+  std::map<std::string, std::pair<std::string, std::string>> nodes_;  // app, boot
+  std::map<const ReceiverModel*, std::vector<uint8_t>> zones_;  // as they started
+  ReceiverModel* first_;
+  ReceiverModel* second_;
+  CliEnvironment env_;
+};
+
+TEST_F(ReceiverChoiceTest, ListShowsEachReceiverWithItsNodeAndPort) {
+  const Output run = Capture([&] { return RunList(bus_, env_); });
+  EXPECT_EQ(run.code, kExitOk);
+  EXPECT_EQ(run.out, nodes_["usb-1"].first +
+                         "  port usb-1  application mode  product 0x600A  firmware 2.10\n" +
+                         nodes_["usb-2"].second + "  port usb-2  boot mode  product 0x6011\n");
+}
+
+TEST_F(ReceiverChoiceTest, ListAsJsonIsOneDocumentWithEveryField) {
+  const Output run = Capture([&] { return RunList(bus_, env_, /*json=*/true); });
+  EXPECT_EQ(run.code, kExitOk);
+  EXPECT_EQ(run.err, "");
+  const nlohmann::json doc = nlohmann::json::parse(run.out);
+  ASSERT_EQ(doc.at("receivers").size(), 2u);
+  const nlohmann::json& app = doc["receivers"][0];
+  EXPECT_EQ(app.at("node"), nodes_["usb-1"].first);
+  EXPECT_EQ(app.at("port"), "usb-1");
+  EXPECT_EQ(app.at("mode"), "application");
+  EXPECT_EQ(app.at("vendor_id"), 0x3A7C);
+  EXPECT_EQ(app.at("product_id"), 0x3109);
+  EXPECT_EQ(app.at("status"), "answered");
+  EXPECT_EQ(app.at("product_code"), 0x600A);
+  EXPECT_EQ(app.at("firmware_version"), 0xD2);
+  EXPECT_EQ(app.at("firmware_version_text"), "2.10");
+  const nlohmann::json& boot = doc["receivers"][1];
+  EXPECT_EQ(boot.at("node"), nodes_["usb-2"].second);
+  EXPECT_EQ(boot.at("mode"), "boot");
+  EXPECT_EQ(boot.at("product_id"), 0x3208);
+  EXPECT_EQ(boot.at("product_code"), 0x6011);
+  // A boot loader has no firmware version to tell.
+  EXPECT_TRUE(boot.at("firmware_version").is_null());
+  EXPECT_TRUE(boot.at("firmware_version_text").is_null());
+}
+
+TEST(ListJson, NoReceiverIsAnEmptyListAndTheReasonGoesToStandardError) {
+  SimHidBus bus;
+  CliEnvironment env;
+  env.out = std::tmpfile();
+  env.err = std::tmpfile();
+  env.access_diagnosis = [] { return std::string("a receiver is at /dev/hidraw7 but ..."); };
+  EXPECT_EQ(RunList(bus, env, /*json=*/true), kExitOk);
+  EXPECT_EQ(nlohmann::json::parse(Contents(env.out)), nlohmann::json::parse(R"({"receivers":[]})"));
+  EXPECT_EQ(Contents(env.err), "a receiver is at /dev/hidraw7 but ...\n");
+  std::fclose(env.out);
+  std::fclose(env.err);
+}
+
+TEST_F(ReceiverChoiceTest, InfoAsJsonCarriesTheHeaderFields) {
+  struct Case {
+    const char* name;
+    DatFile dat;
+    bool supported_type;
+    bool updatable;
+  };
+  DatFile beta = MakeDat(0x000300D7, 0x6011, kZone, kRegion);
+  DatFile foreign = MakeDat(0x000000D7, 0x1234, kZone, kRegion);
+  DatFile cut = MakeDat(0x000000D7, 0x600A, kZone, kRegion);
+  cut.cut_to = kFirmwareHeaderSize + kZone + 10;
+  const Case cases[] = {
+      {"beta", beta, true, true},
+      {"foreign type", foreign, false, true},
+      {"image past the end of the file", cut, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = Utf16ToUtf8(WriteDat(dir_, "fw.dat", c.dat));
+    const Output run = Capture([&] { return RunInfo(path, env_, /*json=*/true); });
+    ASSERT_EQ(run.code, kExitOk) << run.err;
+    const nlohmann::json doc = nlohmann::json::parse(run.out);
+    const uint64_t size = c.dat.cut_to.value_or(kFirmwareHeaderSize + c.dat.image.size());
+    EXPECT_EQ(doc.at("file"), path);
+    EXPECT_EQ(doc.at("size"), size);
+    EXPECT_EQ(doc.at("version"), c.dat.header.version);
+    EXPECT_EQ(doc.at("beta"), c.dat.header.version >> 16);
+    EXPECT_EQ(doc.at("type"), c.dat.header.firmware_type);
+    EXPECT_EQ(doc.at("image_end"), c.dat.header.image_end);
+    EXPECT_EQ(doc.at("image_bytes"), size - kFirmwareHeaderSize);
+    EXPECT_EQ(doc.at("supported_type"), c.supported_type);
+    EXPECT_EQ(doc.at("updatable"), c.updatable);
+  }
+}
+
+TEST_F(ReceiverChoiceTest, UpdateRefusesToChooseAmongSeveralAndNamesThem) {
+  const DatFile dat = MakeDat(0x000000D7, 0x600A, kZone, kRegion);
+  const Output run = Update(Utf16ToUtf8(WriteDat(dir_, "fw.dat", dat)), "");
+  EXPECT_EQ(run.code, kExitFailed);
+  EXPECT_EQ(run.err, "vantrel-update: 2 receivers are present; choose one with --port PORT:\n  " +
+                         nodes_["usb-1"].first + "  port usb-1\n  " + nodes_["usb-2"].second +
+                         "  port usb-2\n");
+  EXPECT_TRUE(Untouched(*first_));
+  EXPECT_TRUE(Untouched(*second_));
+}
+
+TEST_F(ReceiverChoiceTest, UpdateOnAPortUpdatesThatReceiverAloneThroughItsRestart) {
+  // The one in application mode: it leaves the bus, comes back as its boot
+  // loader under another path on the same port, and back again.
+  const DatFile dat = MakeDat(0x000000D7, 0x600A, kZone, kRegion);
+  const Output run = Update(Utf16ToUtf8(WriteDat(dir_, "fw.dat", dat)), "usb-1");
+  EXPECT_EQ(run.code, kExitOk) << run.err;
+  EXPECT_EQ(first_->CommandCount(12), 1u);
+  EXPECT_EQ(first_->Mode(), ReceiverMode::Application);
+  const auto zone = first_->Zone();
+  EXPECT_TRUE(std::equal(dat.image.begin() + kZone, dat.image.end(), zone.begin()));
+  EXPECT_TRUE(Untouched(*second_));
+  EXPECT_EQ(second_->Mode(), ReceiverMode::Boot);
+}
+
+TEST_F(ReceiverChoiceTest, UpdateOnAPortWithNoReceiverWaitsAndSaysWhichPort) {
+  const DatFile dat = MakeDat(0x000000D7, 0x600A, kZone, kRegion);
+  const Output run = Update(Utf16ToUtf8(WriteDat(dir_, "fw.dat", dat)), "usb-9");
+  EXPECT_EQ(run.code, kExitFailed);
+  EXPECT_EQ(run.err, "vantrel-update: no receiver found on port usb-9 (waited 2 s)\n");
+  EXPECT_TRUE(Untouched(*first_));
+  EXPECT_TRUE(Untouched(*second_));
+}
+
+}  // namespace
