@@ -4,10 +4,12 @@
 # dpkg into a throw-away root, runs the installed program, and purges it
 # again. Nothing outside a temporary directory is touched.
 #
-#   package-test.sh <build-dir>
+#   package-test.sh <build-dir> [<file the package must also hold>...]
 set -euo pipefail
 
 build="$1"
+shift
+also=("$@")
 work="$(mktemp -d "${TMPDIR:-/tmp}/vu-package.XXXXXX")"
 trap 'rm -rf "$work"' EXIT
 
@@ -42,7 +44,7 @@ for want in \
   /usr/share/man/man1/vantrel-update.1.gz \
   /usr/share/bash-completion/completions/vantrel-update \
   /usr/share/doc/vantrel-update/copyright \
-  /usr/share/doc/vantrel-update/changelog.gz; do
+  /usr/share/doc/vantrel-update/changelog.gz "${also[@]}"; do
   grep -qx "$want" "$work/files" || fail "the package lacks $want"
 done
 # Only what a user's machine needs, and only where Debian wants it: no test
