@@ -8,29 +8,12 @@
 #include <map>
 #include <string>
 
-#include "app/cli.h"
-#include "update/update_fixture.h"
+#include "cli/cli_fixture.h"
 
 namespace {
 
 constexpr uint32_t kZone = 0x4000;
 constexpr uint32_t kRegion = 0x1400;
-
-std::string Contents(std::FILE* f) {
-  std::fflush(f);
-  std::rewind(f);
-  std::string all;
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) all.append(buf, n);
-  return all;
-}
-
-struct Output {
-  int code = -1;
-  std::string out;
-  std::string err;
-};
 
 // Two receivers on two ports: a 0x600A in application mode on "usb-1" and a
 // 0x6011 in boot mode on "usb-2". Each keeps its port in both modes, as a
@@ -65,13 +48,13 @@ class ReceiverChoiceTest : public ::testing::Test {
   }
 
   template <typename F>
-  Output Capture(F body) {
+  CliRun Capture(F body) {
     std::FILE* out = std::tmpfile();
     std::FILE* err = std::tmpfile();
     env_.out = out;
     env_.err = err;
     env_.in = nullptr;
-    Output run;
+    CliRun run;
     run.code = body();
     run.out = Contents(out);
     run.err = Contents(err);
@@ -80,7 +63,7 @@ class ReceiverChoiceTest : public ::testing::Test {
     return run;
   }
 
-  Output Update(const std::string& file, const std::string& port) {
+  CliRun Update(const std::string& file, const std::string& port) {
     CliOptions options;
     options.command = CliOptions::Command::Update;
     options.file = file;
@@ -109,7 +92,7 @@ class ReceiverChoiceTest : public ::testing::Test {
 };
 
 TEST_F(ReceiverChoiceTest, ListShowsEachReceiverWithItsNodeAndPort) {
-  const Output run = Capture([&] { return RunList(bus_, env_); });
+  const CliRun run = Capture([&] { return RunList(bus_, env_); });
   EXPECT_EQ(run.code, kExitOk);
   EXPECT_EQ(run.out, nodes_["usb-1"].first +
                          "  port usb-1  application mode  product 0x600A  firmware 2.10\n" +
@@ -117,7 +100,7 @@ TEST_F(ReceiverChoiceTest, ListShowsEachReceiverWithItsNodeAndPort) {
 }
 
 TEST_F(ReceiverChoiceTest, ListAsJsonIsOneDocumentWithEveryField) {
-  const Output run = Capture([&] { return RunList(bus_, env_, /*json=*/true); });
+  const CliRun run = Capture([&] { return RunList(bus_, env_, /*json=*/true); });
   EXPECT_EQ(run.code, kExitOk);
   EXPECT_EQ(run.err, "");
   const nlohmann::json doc = nlohmann::json::parse(run.out);
@@ -174,7 +157,7 @@ TEST_F(ReceiverChoiceTest, InfoAsJsonCarriesTheHeaderFields) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string path = Utf16ToUtf8(WriteDat(dir_, "fw.dat", c.dat));
-    const Output run = Capture([&] { return RunInfo(path, env_, /*json=*/true); });
+    const CliRun run = Capture([&] { return RunInfo(path, env_, /*json=*/true); });
     ASSERT_EQ(run.code, kExitOk) << run.err;
     const nlohmann::json doc = nlohmann::json::parse(run.out);
     const uint64_t size = c.dat.cut_to.value_or(kFirmwareHeaderSize + c.dat.image.size());
@@ -192,7 +175,7 @@ TEST_F(ReceiverChoiceTest, InfoAsJsonCarriesTheHeaderFields) {
 
 TEST_F(ReceiverChoiceTest, UpdateRefusesToChooseAmongSeveralAndNamesThem) {
   const DatFile dat = MakeDat(0x000000D7, 0x600A, kZone, kRegion);
-  const Output run = Update(Utf16ToUtf8(WriteDat(dir_, "fw.dat", dat)), "");
+  const CliRun run = Update(Utf16ToUtf8(WriteDat(dir_, "fw.dat", dat)), "");
   EXPECT_EQ(run.code, kExitFailed);
   EXPECT_EQ(run.err, "vantrel-update: 2 receivers are present; choose one with --port PORT:\n  " +
                          nodes_["usb-1"].first + "  port usb-1\n  " + nodes_["usb-2"].second +
@@ -205,7 +188,7 @@ TEST_F(ReceiverChoiceTest, UpdateOnAPortUpdatesThatReceiverAloneThroughItsRestar
   // The one in application mode: it leaves the bus, comes back as its boot
   // loader under another path on the same port, and back again.
   const DatFile dat = MakeDat(0x000000D7, 0x600A, kZone, kRegion);
-  const Output run = Update(Utf16ToUtf8(WriteDat(dir_, "fw.dat", dat)), "usb-1");
+  const CliRun run = Update(Utf16ToUtf8(WriteDat(dir_, "fw.dat", dat)), "usb-1");
   EXPECT_EQ(run.code, kExitOk) << run.err;
   EXPECT_EQ(first_->CommandCount(12), 1u);
   EXPECT_EQ(first_->Mode(), ReceiverMode::Application);
@@ -217,7 +200,7 @@ TEST_F(ReceiverChoiceTest, UpdateOnAPortUpdatesThatReceiverAloneThroughItsRestar
 
 TEST_F(ReceiverChoiceTest, UpdateOnAPortWithNoReceiverWaitsAndSaysWhichPort) {
   const DatFile dat = MakeDat(0x000000D7, 0x600A, kZone, kRegion);
-  const Output run = Update(Utf16ToUtf8(WriteDat(dir_, "fw.dat", dat)), "usb-9");
+  const CliRun run = Update(Utf16ToUtf8(WriteDat(dir_, "fw.dat", dat)), "usb-9");
   EXPECT_EQ(run.code, kExitFailed);
   EXPECT_EQ(run.err, "vantrel-update: no receiver found on port usb-9 (waited 2 s)\n");
   EXPECT_TRUE(Untouched(*first_));
