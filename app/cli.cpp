@@ -7,6 +7,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <getopt.h>
 #include <mutex>
 #include <thread>
 
@@ -186,57 +187,115 @@ Exit status:
 )";
 }
 
+namespace {
+
+// Long options without a short form get codes past every character.
+enum : int { kOptPort = 256, kOptJson, kOptTrace, kOptSim, kOptSimBoot, kOptSimProduct,
+             kOptSimVersion, kOptSimNextVersion };
+
+const option kLongOptions[] = {
+    {"yes", no_argument, nullptr, 'y'},
+    {"wait", required_argument, nullptr, 'w'},
+    {"port", required_argument, nullptr, kOptPort},
+    {"json", no_argument, nullptr, kOptJson},
+    {"trace", no_argument, nullptr, kOptTrace},
+    {"sim", no_argument, nullptr, kOptSim},
+    {"sim-boot", no_argument, nullptr, kOptSimBoot},
+    {"sim-product", required_argument, nullptr, kOptSimProduct},
+    {"sim-version", required_argument, nullptr, kOptSimVersion},
+    {"sim-next-version", required_argument, nullptr, kOptSimNextVersion},
+    {"help", no_argument, nullptr, 'h'},
+    {"version", no_argument, nullptr, 'V'},
+    {nullptr, 0, nullptr, 0},
+};
+
+// The name an option was given by, for messages: "--wait" or "-w".
+std::string OptionName(int code) {
+  for (const option& o : kLongOptions) {
+    if (o.name != nullptr && o.val == code) return std::string("--") + o.name;
+  }
+  return std::string("-") + static_cast<char>(code);
+}
+
+}  // namespace
+
 std::optional<CliOptions> ParseCommandLine(const std::vector<std::string>& args,
                                            std::string* error) {
+  // getopt_long wants a writable argv with the program's name first; it
+  // moves the words (command and file) behind the options it has read.
+  std::vector<std::string> storage;
+  storage.reserve(args.size() + 1);
+  storage.emplace_back("vantrel-update");
+  storage.insert(storage.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& word : storage) argv.push_back(word.data());
+  argv.push_back(nullptr);
+  const int argc = static_cast<int>(storage.size());
+
   CliOptions o;
-  std::vector<std::string> words;
-  auto value = [&](size_t& i, const std::string& name) -> const std::string* {
-    if (i + 1 >= args.size()) {
-      *error = name + " needs a value";
-      return nullptr;
-    }
-    return &args[++i];
-  };
-  for (size_t i = 0; i < args.size(); ++i) {
-    const std::string& a = args[i];
-    if (a == "-h" || a == "--help") {
-      o.command = CliOptions::Command::Help;
-      return o;
-    } else if (a == "-V" || a == "--version") {
-      o.command = CliOptions::Command::Version;
-      return o;
-    } else if (a == "-y" || a == "--yes") {
-      o.yes = true;
-    } else if (a == "--trace") {
-      o.trace = true;
-    } else if (a == "--json") {
-      o.json = true;
-    } else if (a == "--port") {
-      const std::string* v = value(i, a);
-      if (v == nullptr) return std::nullopt;
-      if (v->empty()) {
-        *error = "--port takes a port as list shows it";
+  // 0 starts a fresh scan, so the parser can be called again; the leading
+  // ':' reports a missing value apart from an unknown option, and the
+  // messages are our own.
+  optind = 0;
+  opterr = 0;
+  for (;;) {
+    const int c = getopt_long(argc, argv.data(), ":yw:hV", kLongOptions, nullptr);
+    if (c == -1) break;
+    // The sim options are parsed where the desktop program parses them too.
+    auto sim_option = [&](const char* name) {
+      std::vector<std::string> pair = {name};
+      if (optarg != nullptr) pair.emplace_back(optarg);
+      size_t at = 0;
+      return ParseSimOption(pair, at, &o, error) == OptionMatch::Taken;
+    };
+    switch (c) {
+      case 'h':
+        o.command = CliOptions::Command::Help;
+        return o;
+      case 'V':
+        o.command = CliOptions::Command::Version;
+        return o;
+      case 'y': o.yes = true; break;
+      case kOptTrace: o.trace = true; break;
+      case kOptJson: o.json = true; break;
+      case kOptPort:
+        if (*optarg == '\0') {
+          *error = "--port takes a port as list shows it";
+          return std::nullopt;
+        }
+        o.port = optarg;
+        break;
+      case 'w':
+        // 0 would give up before the receiver could be seen at all.
+        if (!ParseOptionNumber(optarg, 24 * 3600, &o.wait_seconds) || o.wait_seconds == 0) {
+          *error = "--wait takes a number of seconds from 1 to 86400";
+          return std::nullopt;
+        }
+        break;
+      case kOptSim:
+      case kOptSimBoot:
+      case kOptSimProduct:
+      case kOptSimVersion:
+      case kOptSimNextVersion:
+        if (!sim_option(OptionName(c).c_str())) return std::nullopt;
+        break;
+      case ':':
+        *error = OptionName(optopt) + " needs a value";
         return std::nullopt;
-      }
-      o.port = *v;
-    } else if (a == "-w" || a == "--wait") {
-      const std::string* v = value(i, a);
-      if (v == nullptr) return std::nullopt;
-      // 0 would give up before the receiver could be seen at all.
-      if (!ParseOptionNumber(*v, 24 * 3600, &o.wait_seconds) || o.wait_seconds == 0) {
-        *error = "--wait takes a number of seconds from 1 to 86400";
+      default:
+        // An unknown option, an ambiguous abbreviation, or a value given
+        // to an option that takes none ("--yes=1").
+        if (optopt != 0 && optopt < 256 && std::strchr("yhV", optopt) == nullptr) {
+          *error = "unknown option -" + std::string(1, static_cast<char>(optopt));
+        } else if (optopt != 0) {
+          *error = OptionName(optopt) + " takes no value";
+        } else {
+          *error = std::string("unknown option ") + argv[optind - 1];
+        }
         return std::nullopt;
-      }
-    } else if (const OptionMatch m = ParseSimOption(args, i, &o, error);
-               m != OptionMatch::NotMine) {
-      if (m == OptionMatch::Error) return std::nullopt;
-    } else if (!a.empty() && a[0] == '-' && a != "-") {
-      *error = "unknown option " + a;
-      return std::nullopt;
-    } else {
-      words.push_back(a);
     }
   }
+  const std::vector<std::string> words(argv.begin() + optind, argv.end() - 1);
   if (words.empty()) {
     *error = "no command given";
     return std::nullopt;

@@ -1,0 +1,121 @@
+// The command line as GNU tools take it: --opt=value and --opt value,
+// bundled short options, options after the words, "--" before a word that
+// looks like an option, unique abbreviations; and every usage error with its
+// message.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "app/cli.h"
+
+namespace {
+
+using Args = std::vector<std::string>;
+
+std::string Show(const Args& args) {
+  std::string all;
+  for (const std::string& a : args) all += (all.empty() ? "" : " ") + a;
+  return all.empty() ? "(nothing)" : all;
+}
+
+TEST(CommandLineTest, GnuFormsAllGiveTheSameOptions) {
+  struct Case {
+    Args args;
+    CliOptions::Command command;
+    std::string file;
+    bool yes;
+    uint32_t wait;
+    std::string port;
+    bool json;
+  } cases[] = {
+      {{"--wait=1", "-y", "list"}, CliOptions::Command::List, "", true, 1, "", false},
+      {{"--wait", "1", "--yes", "list"}, CliOptions::Command::List, "", true, 1, "", false},
+      {{"-yw", "1", "list"}, CliOptions::Command::List, "", true, 1, "", false},
+      {{"-yw1", "list"}, CliOptions::Command::List, "", true, 1, "", false},
+      {{"-w", "7", "list"}, CliOptions::Command::List, "", false, 7, "", false},
+      {{"list", "--wait=0x10"}, CliOptions::Command::List, "", false, 16, "", false},
+      {{"update", "a.dat", "--yes"}, CliOptions::Command::Update, "a.dat", true, 30, "", false},
+      {{"update", "--", "a.dat"}, CliOptions::Command::Update, "a.dat", false, 30, "", false},
+      {{"-y", "update", "--", "-odd.dat"}, CliOptions::Command::Update, "-odd.dat", true, 30, "",
+       false},
+      {{"--", "update", "--yes"}, CliOptions::Command::Update, "--yes", false, 30, "", false},
+      {{"--port=usb-0000:00:14.0-2", "update", "a.dat"}, CliOptions::Command::Update, "a.dat",
+       false, 30, "usb-0000:00:14.0-2", false},
+      {{"update", "a.dat", "--port", "usb-1"}, CliOptions::Command::Update, "a.dat", false, 30,
+       "usb-1", false},
+      {{"--json", "info", "b.dat"}, CliOptions::Command::Info, "b.dat", false, 30, "", true},
+      {{"list", "--js"}, CliOptions::Command::List, "", false, 30, "", true},
+      {{"--help", "bogus"}, CliOptions::Command::Help, "", false, 30, "", false},
+      // "-" is a word, as a file name.
+      {{"info", "-"}, CliOptions::Command::Info, "-", false, 30, "", false},
+      {{"list", "-h"}, CliOptions::Command::Help, "", false, 30, "", false},
+      {{"-V"}, CliOptions::Command::Version, "", false, 30, "", false},
+      {{"--vers"}, CliOptions::Command::Version, "", false, 30, "", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(Show(c.args));
+    std::string error;
+    const auto o = ParseCommandLine(c.args, &error);
+    ASSERT_TRUE(o.has_value()) << error;
+    EXPECT_EQ(o->command, c.command);
+    EXPECT_EQ(o->file, c.file);
+    EXPECT_EQ(o->yes, c.yes);
+    EXPECT_EQ(o->wait_seconds, c.wait);
+    EXPECT_EQ(o->port, c.port);
+    EXPECT_EQ(o->json, c.json);
+    EXPECT_FALSE(o->sim);
+  }
+}
+
+TEST(CommandLineTest, SimulatedReceiverOptionsInEitherForm) {
+  std::string error;
+  const auto o = ParseCommandLine(
+      {"--sim-product=0x6011", "--sim-version", "0xD3", "--sim-next=0xD8", "--sim-boot", "list"},
+      &error);
+  ASSERT_TRUE(o.has_value()) << error;
+  EXPECT_TRUE(o->sim && o->sim_boot);
+  EXPECT_EQ(o->sim_product, 0x6011);
+  EXPECT_EQ(o->sim_version, 0xD3u);
+  EXPECT_EQ(o->sim_next_version, 0xD8u);
+}
+
+TEST(CommandLineTest, UsageErrorsSayWhatIsWrong) {
+  struct Case {
+    Args args;
+    std::string error;
+  } cases[] = {
+      {{}, "no command given"},
+      {{"-y"}, "no command given"},
+      {{"--wait"}, "--wait needs a value"},
+      {{"list", "-w"}, "--wait needs a value"},
+      {{"update", "a.dat", "--port"}, "--port needs a value"},
+      {{"--sim-product", "0x10000", "list"}, "--sim-product takes a number"},
+      {{"--wait=abc", "list"}, "--wait takes a number of seconds from 1 to 86400"},
+      {{"--wait", "-3", "list"}, "--wait takes a number of seconds from 1 to 86400"},
+      {{"--wait=", "list"}, "--wait takes a number of seconds from 1 to 86400"},
+      {{"-w0", "list"}, "--wait takes a number of seconds from 1 to 86400"},
+      {{"--port=", "update", "a.dat"}, "--port takes a port as list shows it"},
+      {{"--yes=1", "list"}, "--yes takes no value"},
+      {{"--json=x", "list"}, "--json takes no value"},
+      {{"-x", "list"}, "unknown option -x"},
+      {{"-yx", "list"}, "unknown option -x"},
+      {{"--frobnicate", "list"}, "unknown option --frobnicate"},
+      // "--sim-" could be any of four.
+      {{"--sim-", "list"}, "unknown option --sim-"},
+      {{"update"}, "update needs one FILE"},
+      {{"update", "a.dat", "b.dat"}, "update needs one FILE"},
+      {{"info", "--"}, "info needs one FILE"},
+      {{"list", "extra"}, "list takes no arguments"},
+      {{"flash", "a.dat"}, "unknown command flash"},
+      {{"--", "--yes"}, "unknown command --yes"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(Show(c.args));
+    std::string error;
+    EXPECT_FALSE(ParseCommandLine(c.args, &error).has_value());
+    EXPECT_EQ(error, c.error);
+  }
+}
+
+}  // namespace
