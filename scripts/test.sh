@@ -12,7 +12,8 @@ cd "$(dirname "$0")/.."
   qemu-system-x86 linux-image-amd64 busybox-static cpio \
   qt6-base-dev qt6-qpa-plugins xvfb xauth fonts-wqy-microhei \
   g++-mingw-w64-i686-posix g++-mingw-w64-x86-64-posix binutils-mingw-w64 googletest wine64 \
-  nlohmann-json3-dev help2man dpkg-dev lintian man-db bash-completion
+  nlohmann-json3-dev help2man dpkg-dev lintian man-db bash-completion \
+  clang libclang-rt-14-dev
 
 jobs=$(nproc)
 status=0
@@ -31,4 +32,7 @@ for preset in windows-x86 windows-x64; do
   cmake --build --preset "$preset" -j "$jobs"
   ctest --preset "$preset" -j "$jobs" || status=1
 done
+echo "=== fuzz ==="
+# Each fuzz target over its seeds and a bounded number of new inputs.
+"$(dirname "$0")/fuzz.sh" --runs 2000 || status=1
 exit $status
