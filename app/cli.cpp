@@ -22,6 +22,7 @@
 #include "platform/console/console_toolkit.h"
 #include "protocol/command.h"
 #include "protocol/transactions.h"
+#include "res/messages.h"
 #include "res/resource.h"
 #include "ui/updatedlg.h"
 
@@ -86,40 +87,46 @@ FileFacts ReadFacts(const std::string& name) {
   const std::string shown = ShownName(name);
   std::u16string wide;
   if (name.empty()) {
-    facts.error = "the file name is empty";
+    facts.error = Tr("the file name is empty");
     return facts;
   }
   // The dialog takes names in UTF-16: a name that does not convert exactly
   // would open another file, or none.
   if (!Utf8ToUtf16Strict(name, &wide)) {
-    facts.error = "the file name " + shown + " is not valid UTF-8; rename the file";
+    facts.error = TrFormat("the file name %s is not valid UTF-8; rename the file", shown.c_str());
     return facts;
   }
   std::error_code ec;
   const std::filesystem::path absolute = std::filesystem::absolute(name, ec);
   if (ec || absolute.empty()) {
-    facts.error = "cannot make " + shown + " an absolute name (" + ec.message() + ")";
+    facts.error = TrFormat("cannot make %s an absolute name (%s)", shown.c_str(), ec.message().c_str());
     return facts;
   }
   if (!Utf8ToUtf16Strict(absolute.string(), &facts.absolute)) {
-    facts.error = "the full name of " + shown + " (" + ShownName(absolute.string()) +
-                  ") is not valid UTF-8; rename its folder or give the file's full name";
+    facts.error = TrFormat(
+        "the full name of %s (%s) is not valid UTF-8; rename its folder or give the file's full "
+        "name",
+        shown.c_str(), ShownName(absolute.string()).c_str());
     return facts;
   }
   FileOpenResult opened = OpenRegularFile(facts.absolute);
   switch (opened.error) {
     case FileOpenError::None: break;
-    case FileOpenError::NotFound: facts.error = "cannot read " + shown + ": no such file"; break;
+    case FileOpenError::NotFound:
+      facts.error = TrFormat("cannot read %s: no such file", shown.c_str());
+      break;
     case FileOpenError::AccessDenied:
-      facts.error = "cannot read " + shown + ": permission denied";
+      facts.error = TrFormat("cannot read %s: permission denied", shown.c_str());
       break;
     case FileOpenError::NotRegular:
-      facts.error = shown + " is " + opened.kind + ", not a firmware file";
+      facts.error = TrFormat("%s is %s, not a firmware file", shown.c_str(), opened.kind);
       break;
     case FileOpenError::BadName:
-      facts.error = "cannot read " + shown + ": the name is too long or malformed";
+      facts.error = TrFormat("cannot read %s: the name is too long or malformed", shown.c_str());
       break;
-    case FileOpenError::Other: facts.error = "cannot read " + shown; break;
+    case FileOpenError::Other:
+      facts.error = TrFormat("cannot read %s", shown.c_str());
+      break;
   }
   if (!facts.error.empty()) return facts;
   facts.size = opened.size;
@@ -128,7 +135,7 @@ FileFacts ReadFacts(const std::string& name) {
   while (got < static_cast<int64_t>(kFirmwareHeaderSize)) {
     const int64_t n = opened.file->Read(bytes + got, kFirmwareHeaderSize - static_cast<uint32_t>(got));
     if (n < 0) {
-      facts.error = "cannot read " + shown + ": read error";
+      facts.error = TrFormat("cannot read %s: read error", shown.c_str());
       return facts;
     }
     if (n == 0) break;
@@ -153,13 +160,13 @@ void PrintTo(std::FILE* stream, const std::string& line) {
 void Fail(const CliEnvironment& env, const std::string& reason) {
   // A trace line with no ending must not swallow the reason's start.
   if (env.trace != nullptr) env.trace->EndLine();
-  PrintTo(env.err, "vantrel-update: " + reason);
+  PrintTo(env.err, TrFormat("vantrel-update: %s", reason.c_str()));
 }
 
 }  // namespace
 
 std::string UsageText() {
-  return R"(Usage: vantrel-update [OPTION]... list
+  return Tr(R"(Usage: vantrel-update [OPTION]... list
   or:  vantrel-update [OPTION]... info FILE
   or:  vantrel-update [OPTION]... update FILE
 Update the firmware of the game-controller receiver.
@@ -177,14 +184,14 @@ Options:
                         needed when more than one receiver is present
       --json            list, info: write one JSON document
       --trace           write the diagnostic trace to standard error
-)" + SimOptionsHelp() + R"(  -h, --help            show this help
+)") + SimOptionsHelp() + Tr(R"(  -h, --help            show this help
   -V, --version         show the program's version
 
 Exit status:
   0  the command succeeded (for update: the receiver confirmed the new firmware)
   1  it failed; the reason is on standard error
   2  usage error
-)";
+)");
 }
 
 namespace {
@@ -260,7 +267,7 @@ std::optional<CliOptions> ParseCommandLine(const std::vector<std::string>& args,
       case kOptJson: o.json = true; break;
       case kOptPort:
         if (*optarg == '\0') {
-          *error = "--port takes a port as list shows it";
+          *error = Tr("--port takes a port as list shows it");
           return std::nullopt;
         }
         o.port = optarg;
@@ -268,7 +275,7 @@ std::optional<CliOptions> ParseCommandLine(const std::vector<std::string>& args,
       case 'w':
         // 0 would give up before the receiver could be seen at all.
         if (!ParseOptionNumber(optarg, 24 * 3600, &o.wait_seconds) || o.wait_seconds == 0) {
-          *error = "--wait takes a number of seconds from 1 to 86400";
+          *error = Tr("--wait takes a number of seconds from 1 to 86400");
           return std::nullopt;
         }
         break;
@@ -280,24 +287,24 @@ std::optional<CliOptions> ParseCommandLine(const std::vector<std::string>& args,
         if (!sim_option(OptionName(c).c_str())) return std::nullopt;
         break;
       case ':':
-        *error = OptionName(optopt) + " needs a value";
+        *error = TrFormat("%s needs a value", OptionName(optopt).c_str());
         return std::nullopt;
       default:
         // An unknown option, an ambiguous abbreviation, or a value given
         // to an option that takes none ("--yes=1").
         if (optopt != 0 && optopt < 256 && std::strchr("yhV", optopt) == nullptr) {
-          *error = "unknown option -" + std::string(1, static_cast<char>(optopt));
+          *error = TrFormat("unknown option -%c", optopt);
         } else if (optopt != 0) {
-          *error = OptionName(optopt) + " takes no value";
+          *error = TrFormat("%s takes no value", OptionName(optopt).c_str());
         } else {
-          *error = std::string("unknown option ") + argv[optind - 1];
+          *error = TrFormat("unknown option %s", argv[optind - 1]);
         }
         return std::nullopt;
     }
   }
   const std::vector<std::string> words(argv.begin() + optind, argv.end() - 1);
   if (words.empty()) {
-    *error = "no command given";
+    *error = Tr("no command given");
     return std::nullopt;
   }
   const std::string& command = words[0];
@@ -309,11 +316,12 @@ std::optional<CliOptions> ParseCommandLine(const std::vector<std::string>& args,
   } else if (command == "update") {
     o.command = CliOptions::Command::Update;
   } else {
-    *error = "unknown command " + command;
+    *error = TrFormat("unknown command %s", command.c_str());
     return std::nullopt;
   }
   if (words.size() != want) {
-    *error = want == 2 ? command + " needs one FILE" : command + " takes no arguments";
+    *error = want == 2 ? TrFormat("%s needs one FILE", command.c_str())
+                       : TrFormat("%s takes no arguments", command.c_str());
     return std::nullopt;
   }
   if (want == 2) o.file = words[1];
@@ -330,8 +338,9 @@ int RunInfo(const std::string& path, const CliEnvironment& env, bool json) {
     return kExitFailed;
   }
   if (!facts.has_header) {
-    Fail(env, shown + " is too short for a firmware header (" + std::to_string(facts.size) +
-                  " bytes, a header takes " + std::to_string(kFirmwareHeaderSize) + ")");
+    Fail(env, TrFormat("%s is too short for a firmware header (%llu bytes, a header takes %u)",
+                       shown.c_str(), static_cast<unsigned long long>(facts.size),
+                       static_cast<unsigned>(kFirmwareHeaderSize)));
     return kExitFailed;
   }
   const FirmwareHeader& h = facts.header;
@@ -353,19 +362,23 @@ int RunInfo(const std::string& path, const CliEnvironment& env, bool json) {
     PrintTo(env.out, doc.dump(2));
     return kExitOk;
   }
-  PrintTo(env.out, "file:       " + shown);
-  PrintTo(env.out, "version:    " + VersionText(h.version & 0xFFFF) +
-                       ((h.version >> 16) != 0 ? " (beta " + std::to_string(h.version >> 16) + ")"
-                                               : " (release)"));
-  PrintTo(env.out, "type:       " + Hex(h.firmware_type) +
-                       (supported ? "" : " (no supported receiver has this product code)"));
-  PrintTo(env.out, "image_end:  " + Hex(h.image_end, 1) + " (" + std::to_string(h.image_end) +
-                       " bytes from image byte 0)");
-  PrintTo(env.out, "image:      " + std::to_string(image_bytes) + " bytes after the header");
+  PrintTo(env.out, TrFormat("file:       %s", shown.c_str()));
+  const std::string version = VersionText(h.version & 0xFFFF);
+  PrintTo(env.out, (h.version >> 16) != 0
+                       ? TrFormat("version:    %s (beta %u)", version.c_str(), h.version >> 16)
+                       : TrFormat("version:    %s (release)", version.c_str()));
+  PrintTo(env.out,
+          supported ? TrFormat("type:       %s", Hex(h.firmware_type).c_str())
+                    : TrFormat("type:       %s (no supported receiver has this product code)",
+                               Hex(h.firmware_type).c_str()));
+  PrintTo(env.out, TrFormat("image_end:  %s (%u bytes from image byte 0)",
+                            Hex(h.image_end, 1).c_str(), h.image_end));
+  PrintTo(env.out, TrFormat("image:      %llu bytes after the header",
+                            static_cast<unsigned long long>(image_bytes)));
   const ImageCheck check = CheckImageBounds(h, facts.size, std::nullopt);
   if (check != ImageCheck::Ok) {
-    PrintTo(env.out, std::string("note:       ") + DescribeUpdateOutcome(OutcomeForImageCheck(check)) +
-                         "; an update refuses it before the erase");
+    PrintTo(env.out, TrFormat("note:       %s; an update refuses it before the erase",
+                              DescribeUpdateOutcome(OutcomeForImageCheck(check))));
   }
   return kExitOk;
 }
@@ -398,23 +411,26 @@ int RunList(HidPlatform& platform, const CliEnvironment& env, bool json) {
       listed.push_back(std::move(item));
       continue;
     }
-    std::string line = r.node + (r.port.empty() ? "" : "  port " + r.port);
+    std::string line = r.node;
+    if (!r.port.empty()) line += TrFormat("  port %s", r.port.c_str());
+    const std::string mode = boot ? Tr("boot mode") : Tr("application mode");
     if (a.status == ReceiverAnswer::Status::CannotOpen) {
-      PrintTo(env.out, line + "  (cannot be opened)");
+      PrintTo(env.out, line + Tr("  (cannot be opened)"));
     } else if (!answered) {
-      PrintTo(env.out, line + (boot ? "  boot mode" : "  application mode") + "  (does not answer)");
+      PrintTo(env.out, line + "  " + mode + Tr("  (does not answer)"));
     } else if (!boot) {
-      PrintTo(env.out, line + "  application mode  product " + Hex(a.product_code) +
-                           "  firmware " + VersionText(a.firmware_version));
+      PrintTo(env.out, line + "  " + mode +
+                           TrFormat("  product %s  firmware %s", Hex(a.product_code).c_str(),
+                                    VersionText(a.firmware_version).c_str()));
     } else {
-      PrintTo(env.out, line + "  boot mode  product " + Hex(a.product_code));
+      PrintTo(env.out, line + "  " + mode + TrFormat("  product %s", Hex(a.product_code).c_str()));
     }
   }
   if (receivers.empty()) {
     const std::string diagnosis = env.access_diagnosis ? env.access_diagnosis() : std::string();
     // With --json standard output carries the document alone.
     if (!json || !diagnosis.empty()) {
-      PrintTo(json ? env.err : env.out, diagnosis.empty() ? "no receiver found" : diagnosis);
+      PrintTo(json ? env.err : env.out, diagnosis.empty() ? Tr("no receiver found") : diagnosis);
     }
   }
   if (json) PrintTo(env.out, nlohmann::ordered_json{{"receivers", listed}}.dump(2));
@@ -450,7 +466,7 @@ class UpdateDriver {
     if (phase_ == Phase::Done) return;
     if (phase_ == Phase::Returning) {
       // Only a receiver back in its boot loader starts another worker.
-      Finish(kExitFailed, "the receiver restarted in its boot loader, not in the new firmware");
+      Finish(kExitFailed, Tr("the receiver restarted in its boot loader, not in the new firmware"));
       return;
     }
     if (outcome == UpdateOutcome::Succeeded) {
@@ -463,7 +479,8 @@ class UpdateDriver {
     }
     std::string reason = DescribeUpdateOutcome(outcome);
     if (OutcomeAfterErase(outcome)) {
-      reason += "; the receiver stays in its boot loader, run the update again";
+      reason = TrFormat("%s; the receiver stays in its boot loader, run the update again",
+                        reason.c_str());
     }
     Finish(kExitFailed, reason);
   }
@@ -473,10 +490,10 @@ class UpdateDriver {
     switch (phase_) {
       case Phase::Searching: Finish(kExitFailed, NotFoundReason()); break;
       case Phase::SwitchingToBoot:
-        Finish(kExitFailed, "the receiver did not come back in its boot loader");
+        Finish(kExitFailed, Tr("the receiver did not come back in its boot loader"));
         break;
       case Phase::Returning:
-        toolkit_.PrintLine("The receiver has not come back in application mode yet.");
+        toolkit_.PrintLine(Tr("The receiver has not come back in application mode yet."));
         Finish(kExitOk, "");
         break;
       case Phase::Updating:
@@ -490,30 +507,31 @@ class UpdateDriver {
   void ButtonEnabled() {
     const uint16_t code = ProductCodeForKind(GetDeviceKind());
     if (phase_ == Phase::Returning) {
-      toolkit_.PrintLine("Receiver back in application mode: product " + Hex(code) +
-                         ", firmware " + VersionText(app_version));
+      toolkit_.PrintLine(TrFormat("Receiver back in application mode: product %s, firmware %s",
+                                  Hex(code).c_str(), VersionText(app_version).c_str()));
       // The confirmation promised the file's version: a receiver that runs
       // another one did not take the image.
       const uint32_t expected = file_.version & 0x7FFFFFFF;
       if (app_version != expected) {
-        Finish(kExitFailed, "the receiver came back with firmware " + VersionText(app_version) +
-                                ", not the file's " + VersionText(expected));
+        Finish(kExitFailed,
+               TrFormat("the receiver came back with firmware %s, not the file's %s",
+                        VersionText(app_version).c_str(), VersionText(expected).c_str()));
         return;
       }
       Finish(kExitOk, "");
       return;
     }
     if (phase_ != Phase::Searching) return;
-    toolkit_.PrintLine("Receiver in application mode: product " + Hex(code) + ", firmware " +
-                       VersionText(app_version));
+    toolkit_.PrintLine(TrFormat("Receiver in application mode: product %s, firmware %s",
+                                Hex(code).c_str(), VersionText(app_version).c_str()));
     // Leaving the receiver in its boot loader for a file it would refuse
     // helps nobody: check the type before the switch.
     if (file_.firmware_type != code) {
-      Finish(kExitFailed, "the firmware file is for product " + Hex(file_.firmware_type) +
-                              ", the receiver is product " + Hex(code));
+      Finish(kExitFailed, TrFormat("the firmware file is for product %s, the receiver is product %s",
+                                   Hex(file_.firmware_type).c_str(), Hex(code).c_str()));
       return;
     }
-    toolkit_.PrintLine("Switching the receiver to its boot loader...");
+    toolkit_.PrintLine(Tr("Switching the receiver to its boot loader..."));
     phase_ = Phase::SwitchingToBoot;
     deadline_ = Clock::now() + std::chrono::seconds(options_.wait_seconds);
     window_->Click(IDC_USB_UPDATE);
@@ -521,15 +539,15 @@ class UpdateDriver {
 
   std::string NotFoundReason() const {
     if (dev_info.vid == kReceiverVendorId) {
-      return "the receiver does not answer, or is not a supported model";
+      return Tr("the receiver does not answer, or is not a supported model");
     }
     const std::string diagnosis = env_.access_diagnosis ? env_.access_diagnosis() : "";
     if (!diagnosis.empty()) return diagnosis;
     if (!options_.port.empty()) {
-      return "no receiver found on port " + options_.port + " (waited " +
-             std::to_string(options_.wait_seconds) + " s)";
+      return TrFormat("no receiver found on port %s (waited %u s)", options_.port.c_str(),
+                      options_.wait_seconds);
     }
-    return "no receiver found (waited " + std::to_string(options_.wait_seconds) + " s)";
+    return TrFormat("no receiver found (waited %u s)", options_.wait_seconds);
   }
 
   void Finish(int code, const std::string& reason) {
@@ -562,7 +580,7 @@ int RunUpdate(const CliOptions& options, HidPlatform& platform, const CliEnviron
   // the rules the update applies again later: nothing here may leave a
   // receiver in its boot loader for a run that was bound to stop.
   if (!options.yes && env.in == nullptr) {
-    Fail(env, "no terminal to confirm the versions on; give --yes to confirm without asking");
+    Fail(env, Tr("no terminal to confirm the versions on; give --yes to confirm without asking"));
     return kExitUsage;
   }
   const FileFacts facts = ReadFacts(options.file);
@@ -571,12 +589,12 @@ int RunUpdate(const CliOptions& options, HidPlatform& platform, const CliEnviron
     return kExitFailed;
   }
   if (!facts.has_header) {
-    Fail(env, ShownName(options.file) + " is too short for a firmware header");
+    Fail(env, TrFormat("%s is too short for a firmware header", ShownName(options.file).c_str()));
     return kExitFailed;
   }
   if (!SupportedProductCode(facts.header.firmware_type)) {
-    Fail(env, "the firmware file is for product " + Hex(facts.header.firmware_type) +
-                  ", which no supported receiver has");
+    Fail(env, TrFormat("the firmware file is for product %s, which no supported receiver has",
+                       Hex(facts.header.firmware_type).c_str()));
     return kExitFailed;
   }
   const ImageCheck check = CheckImageBounds(facts.header, facts.size, std::nullopt);
@@ -584,9 +602,10 @@ int RunUpdate(const CliOptions& options, HidPlatform& platform, const CliEnviron
     Fail(env, DescribeUpdateOutcome(OutcomeForImageCheck(check)));
     return kExitFailed;
   }
-  PrintTo(env.out, "Firmware file " + ShownName(options.file) + ": version " +
-                       VersionText(facts.header.version) + ", for product " +
-                       Hex(facts.header.firmware_type));
+  PrintTo(env.out, TrFormat("Firmware file %s: version %s, for product %s",
+                            ShownName(options.file).c_str(),
+                            VersionText(facts.header.version).c_str(),
+                            Hex(facts.header.firmware_type).c_str()));
 
   // With a port chosen the search sees that port's interfaces alone, in
   // both of the receiver's modes. Without one, taking the first of several
@@ -596,10 +615,11 @@ int RunUpdate(const CliOptions& options, HidPlatform& platform, const CliEnviron
     on_port.emplace(platform, options.port, env.port_of);
   } else if (const std::vector<ReceiverEntry> present = FindReceivers(platform, env.port_of);
              present.size() > 1) {
-    Fail(env, std::to_string(present.size()) +
-                  " receivers are present; choose one with --port PORT:");
+    Fail(env, TrFormat("%zu receivers are present; choose one with --port PORT:",
+                       present.size()));
     for (const ReceiverEntry& r : present) {
-      PrintTo(env.err, "  " + r.node + "  port " + (r.port.empty() ? "(unknown)" : r.port));
+      PrintTo(env.err, "  " + r.node + TrFormat("  port %s", r.port.empty() ? Tr("(unknown)")
+                                                                  : r.port.c_str()));
     }
     return kExitFailed;
   }
@@ -635,7 +655,7 @@ int RunUpdate(const CliOptions& options, HidPlatform& platform, const CliEnviron
   ticker.join();
   toolkit.SetEventHook(nullptr);
   if (ran < 0) {
-    Fail(env, "the dialog cannot be created");
+    Fail(env, Tr("the dialog cannot be created"));
     return kExitFailed;
   }
   return driver.ExitCode();

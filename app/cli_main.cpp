@@ -9,16 +9,24 @@
 #include "platform/console/console_toolkit.h"
 #include "platform/linux/access_check.h"
 #include "platform/linux/linux_hid_platform.h"
+#include "platform/linux/message_catalog.h"
 #include "platform/linux/stderr_trace_sink.h"
 #include "platform/linux/ui_language.h"
 #include "platform/sim/sim_hid_bus.h"
+#include "res/messages.h"
 
 int main(int argc, char** argv) {
+  // Messages follow the same language rule as the dialog's texts.
+  const uint16_t ui_language = UserUiLanguageFromEnvironment();
+  UseMessageCatalog(ui_language);
   std::vector<std::string> args(argv + 1, argv + argc);
   std::string error;
   const std::optional<CliOptions> options = ParseCommandLine(args, &error);
   if (!options) {
-    std::fprintf(stderr, "vantrel-update: %s\nTry 'vantrel-update --help'.\n", error.c_str());
+    std::fputs(TrFormat("vantrel-update: %s", error.c_str()).c_str(), stderr);
+    std::fputs("\n", stderr);
+    std::fputs(Tr("Try 'vantrel-update --help'."), stderr);
+    std::fputs("\n", stderr);
     return kExitUsage;
   }
   switch (options->command) {
@@ -35,7 +43,7 @@ int main(int argc, char** argv) {
   CliEnvironment env;
   env.interactive = ConsoleToolkit::IsTerminal(stdout);
   env.in = ConsoleToolkit::IsTerminal(stdin) ? stdin : nullptr;
-  env.ui_language = UserUiLanguageFromEnvironment();
+  env.ui_language = ui_language;
   if (!options->sim) {
     env.access_diagnosis = &ReceiverAccessDiagnosis;
     env.port_of = [](const std::u16string& path) { return HidrawPort(Utf16ToUtf8(path)); };

@@ -1,5 +1,7 @@
 #include "app/sim_options.h"
 
+#include "res/messages.h"
+
 #include <cerrno>
 #include <cstdlib>
 
@@ -28,14 +30,14 @@ OptionMatch ParseSimOption(const std::vector<std::string>& args, size_t& i, SimO
     return OptionMatch::NotMine;
   }
   if (i + 1 >= args.size()) {
-    *error = a + " needs a value";
+    *error = TrFormat("%s needs a value", a.c_str());
     return OptionMatch::Error;
   }
   const std::string& v = args[++i];
   const uint32_t max = a == "--sim-product" ? 0xFFFF : 0x7FFFFFFF;
   uint32_t n = 0;
   if (!ParseOptionNumber(v, max, &n)) {
-    *error = a + " takes a number";
+    *error = TrFormat("%s takes a number", a.c_str());
     return OptionMatch::Error;
   }
   o->sim = true;
@@ -50,12 +52,12 @@ OptionMatch ParseSimOption(const std::vector<std::string>& args, size_t& i, SimO
 }
 
 std::string SimOptionsHelp() {
-  return R"(      --sim          use a simulated receiver instead of the real one (demo)
+  return Tr(R"(      --sim          use a simulated receiver instead of the real one (demo)
       --sim-boot     the simulated receiver starts in boot mode
       --sim-product CODE        its product code (0x600A or 0x6011; default 0x600A)
       --sim-version WORD        its firmware version word (default 0xD2, 2.10)
       --sim-next-version WORD   its version after an update (default 0xD7, 2.15)
-)";
+)");
 }
 
 ReceiverConfig SimReceiverConfig(const SimOptions& options) {

@@ -1,6 +1,7 @@
 #include "firmware/update_outcome.h"
 
 #include "firmware/firmware_file.h"
+#include "res/messages.h"
 
 UpdateOutcome OutcomeForImageCheck(ImageCheck check) {
   switch (check) {
@@ -15,33 +16,36 @@ UpdateOutcome OutcomeForImageCheck(ImageCheck check) {
 
 const char* DescribeUpdateOutcome(UpdateOutcome outcome) {
   switch (outcome) {
-    case UpdateOutcome::NotRun: return "no update ran";
-    case UpdateOutcome::Succeeded: return "firmware updated";
-    case UpdateOutcome::NoFileChosen: return "no firmware file was chosen";
-    case UpdateOutcome::FileUnreadable: return "the firmware file cannot be read";
-    case UpdateOutcome::FileTooShort: return "the firmware file is too short for its header";
+    case UpdateOutcome::NotRun: return Tr("no update ran");
+    case UpdateOutcome::Succeeded: return Tr("firmware updated");
+    case UpdateOutcome::NoFileChosen: return Tr("no firmware file was chosen");
+    case UpdateOutcome::FileUnreadable: return Tr("the firmware file cannot be read");
+    case UpdateOutcome::FileTooShort: return Tr("the firmware file is too short for its header");
     case UpdateOutcome::ImagePastEndOfFile:
-      return "the firmware file ends before its image does (image_end is past the end of the file)";
+      return Tr(
+          "the firmware file ends before its image does (image_end is past the end of the "
+          "file)");
     case UpdateOutcome::ImageTooShort:
-      return "the firmware image is shorter than the 4096 bytes the receiver's CRC check covers";
+      return Tr(
+          "the firmware image is shorter than the 4096 bytes the receiver's CRC check covers");
     case UpdateOutcome::ImageTooLarge:
-      return "the firmware image is larger than any receiver's application zone";
-    case UpdateOutcome::FileChanged: return "the firmware file changed during the update";
-    case UpdateOutcome::WrongType: return "the firmware file is for another receiver model";
-    case UpdateOutcome::Declined: return "the update was cancelled at the version confirmation";
-    case UpdateOutcome::ChannelsFailed: return "the receiver in boot mode cannot be opened";
+      return Tr("the firmware image is larger than any receiver's application zone");
+    case UpdateOutcome::FileChanged: return Tr("the firmware file changed during the update");
+    case UpdateOutcome::WrongType: return Tr("the firmware file is for another receiver model");
+    case UpdateOutcome::Declined: return Tr("the update was cancelled at the version confirmation");
+    case UpdateOutcome::ChannelsFailed: return Tr("the receiver in boot mode cannot be opened");
     case UpdateOutcome::ZoneQueryFailed:
-      return "the receiver did not answer the application-zone query";
+      return Tr("the receiver did not answer the application-zone query");
     case UpdateOutcome::NoImage:
-      return "the firmware file holds no image for the receiver's application zone";
-    case UpdateOutcome::EraseFailed: return "the receiver did not confirm the erase";
-    case UpdateOutcome::WriteFailed: return "the receiver did not accept a block of the image";
-    case UpdateOutcome::FinishFailed: return "the receiver did not confirm the end of writing";
-    case UpdateOutcome::CrcCheckFailed: return "the receiver did not answer the CRC check";
+      return Tr("the firmware file holds no image for the receiver's application zone");
+    case UpdateOutcome::EraseFailed: return Tr("the receiver did not confirm the erase");
+    case UpdateOutcome::WriteFailed: return Tr("the receiver did not accept a block of the image");
+    case UpdateOutcome::FinishFailed: return Tr("the receiver did not confirm the end of writing");
+    case UpdateOutcome::CrcCheckFailed: return Tr("the receiver did not answer the CRC check");
     case UpdateOutcome::CrcMismatch:
-      return "the receiver's CRC does not match the firmware file";
+      return Tr("the receiver's CRC does not match the firmware file");
   }
-  return "unknown outcome";
+  return Tr("unknown outcome");
 }
 
 bool OutcomeAfterErase(UpdateOutcome outcome) {

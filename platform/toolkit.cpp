@@ -16,6 +16,7 @@
 #endif
 
 #include "diag/trace.h"
+#include "res/messages.h"
 #include "res/resources.h"
 
 std::u16string Toolkit::LoadString(uint32_t id) {
@@ -69,14 +70,14 @@ class StdFile : public ReadableFile {
 };
 
 const char* FileKind(unsigned mode) {
-  if (S_ISDIR(mode)) return "a directory";
+  if (S_ISDIR(mode)) return Tr("a directory");
 #if !defined(_WIN32)
-  if (S_ISFIFO(mode)) return "a FIFO";
-  if (S_ISSOCK(mode)) return "a socket";
-  if (S_ISBLK(mode)) return "a block device";
+  if (S_ISFIFO(mode)) return Tr("a FIFO");
+  if (S_ISSOCK(mode)) return Tr("a socket");
+  if (S_ISBLK(mode)) return Tr("a block device");
 #endif
-  if (S_ISCHR(mode)) return "a character device";
-  return "not a regular file";
+  if (S_ISCHR(mode)) return Tr("a character device");
+  return Tr("not a regular file");
 }
 
 FileOpenError ErrorFromErrno(int error) {

@@ -12,7 +12,7 @@ cd "$(dirname "$0")/.."
   qemu-system-x86 linux-image-amd64 busybox-static cpio \
   qt6-base-dev qt6-qpa-plugins xvfb xauth fonts-wqy-microhei \
   g++-mingw-w64-i686-posix g++-mingw-w64-x86-64-posix binutils-mingw-w64 googletest wine64 \
-  nlohmann-json3-dev help2man dpkg-dev lintian man-db bash-completion \
+  nlohmann-json3-dev gettext help2man dpkg-dev lintian man-db bash-completion \
   clang libclang-rt-14-dev
 
 jobs=$(nproc)

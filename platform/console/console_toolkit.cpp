@@ -5,6 +5,7 @@
 #include <cctype>
 
 #include "diag/trace.h"
+#include "res/messages.h"
 #include "res/resource.h"
 
 namespace {
@@ -120,7 +121,7 @@ void ConsoleToolkit::DrawProgress(int percent) {
     std::fprintf(out_, "\r  [%s] %3d%%", bar.c_str(), percent);
     bar_drawn_ = true;
   } else if (previous < 0 || percent / kPlainStep != previous / kPlainStep) {
-    std::fprintf(out_, "progress %d%%\n", percent);
+    std::fputs(TrFormat("progress %d%%\n", percent).c_str(), out_);
   }
   std::fflush(out_);
 }
@@ -135,13 +136,13 @@ int ConsoleToolkit::Ask(const MessageBoxCall& call) {
   PrintLine(text);
   if (call.buttons != MessageBoxButtons::OkCancel) return kIdOk;
   if (assume_yes) {
-    PrintLine("Update? [y/N] yes (--yes)");
+    PrintLine(Tr("Update? [y/N] yes (--yes)"));
     return kIdOk;
   }
   if (in_ == nullptr) return kIdCancel;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    std::fputs("Update? [y/N] ", out_);
+    std::fputs(Tr("Update? [y/N] "), out_);
     std::fflush(out_);
   }
   char line[64] = {};

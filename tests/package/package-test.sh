@@ -44,7 +44,8 @@ for want in \
   /usr/share/man/man1/vantrel-update.1.gz \
   /usr/share/bash-completion/completions/vantrel-update \
   /usr/share/doc/vantrel-update/copyright \
-  /usr/share/doc/vantrel-update/changelog.gz "${also[@]}"; do
+  /usr/share/doc/vantrel-update/changelog.gz \
+  /usr/share/locale/zh_CN/LC_MESSAGES/vantrel-update.mo "${also[@]}"; do
   grep -qx "$want" "$work/files" || fail "the package lacks $want"
 done
 # Only what a user's machine needs, and only where Debian wants it: no test
