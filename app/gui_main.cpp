@@ -86,6 +86,8 @@ int main(int argc, char** argv) {
   std::unique_ptr<HidPlatform> platform;
   if (sim.sim) {
     auto bus = std::make_unique<SimHidBus>();
+    // The simulation's logs are for tests; here they would only grow.
+    bus->KeepLogs(false);
     bus->AddReceiver(SimReceiverConfig(sim));
     platform = std::move(bus);
   } else {

@@ -70,5 +70,9 @@ ReceiverConfig SimReceiverConfig(const SimOptions& options) {
   config.reenumerate_delay_ms = 700;
   config.erase_time_ms = 400;
   config.usb_pacing = true;
+  // Room for a 256 KiB image, the largest the benchmarks write.
+  config.zone_size = 0x40000;
+  // The simulation's logs are for tests; here they would only grow.
+  config.keep_output_log = false;
   return config;
 }

@@ -28,7 +28,8 @@ ReceiverModel::ReceiverModel(ReceiverConfig config, ReceiverHost& host)
       host_(host),
       mode_(config_.start_mode),
       version_(config_.app_version),
-      app_intact_(config_.start_mode == ReceiverMode::Application) {
+      app_intact_(config_.start_mode == ReceiverMode::Application),
+      frame_origin_(Clock::now()) {
   if (config_.erase_unit_size == 0) config_.erase_unit_size = 1;
   if (config_.initial_zone.empty()) {
     zone_ = OldFirmware(config_.zone_size);
@@ -74,10 +75,20 @@ void ReceiverModel::Schedule(Clock::time_point due, std::function<void()> run) {
   tasks_changed_.notify_all();
 }
 
+uint64_t ReceiverModel::FrameAt(Clock::time_point t) const {
+  return t <= frame_origin_ ? 0 : static_cast<uint64_t>((t - frame_origin_) / kUsbFrame);
+}
+
+ReceiverModel::Clock::time_point ReceiverModel::FrameStart(uint64_t frame) const {
+  return frame_origin_ + frame * kUsbFrame;
+}
+
+// An input report goes at the start of the first free frame after
+// `earliest`: a reply never shares its request's frame.
 ReceiverModel::Clock::time_point ReceiverModel::NextInputSlot(Clock::time_point earliest) {
-  const Clock::time_point slot = std::max(earliest, next_in_slot_);
-  next_in_slot_ = slot + kUsbFrame;
-  return slot;
+  const uint64_t frame = std::max(FrameAt(earliest) + 1, next_in_frame_);
+  next_in_frame_ = frame + 1;
+  return FrameStart(frame);
 }
 
 // --- the bus ----------------------------------------------------------------
@@ -161,18 +172,20 @@ void ReceiverModel::Deliver(const std::vector<uint8_t>& report) {
 
 bool ReceiverModel::OnOutputReport(const uint8_t* report, size_t n) {
   if (config_.usb_pacing) {
-    // One OUT transaction per frame: the write is taken at the next free one.
+    // One OUT transaction per frame: the write is taken in the current frame
+    // when it is free, at the start of the next free one otherwise.
     Clock::time_point slot;
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      slot = std::max(Clock::now(), next_out_slot_);
-      next_out_slot_ = slot + kUsbFrame;
+      const uint64_t frame = std::max(FrameAt(Clock::now()), next_out_frame_);
+      next_out_frame_ = frame + 1;
+      slot = FrameStart(frame);
     }
-    std::this_thread::sleep_until(slot);
+    if (slot > Clock::now()) std::this_thread::sleep_until(slot);
   }
 
   std::lock_guard<std::mutex> lock(mutex_);
-  output_log_.emplace_back(report, report + n);
+  if (config_.keep_output_log) output_log_.emplace_back(report, report + n);
   if (!on_bus_) return false;
 
   uint8_t payload[kCommandReportSize] = {};
@@ -371,7 +384,7 @@ void ReceiverModel::Answer(uint16_t code, const uint8_t* data, size_t data_len,
 
   const Clock::time_point now = Clock::now();
   Clock::time_point due = std::max(now + Ms(delay_ms), last_answer_due_);
-  if (config_.usb_pacing) due = NextInputSlot(std::max(due, now + kUsbFrame));
+  if (config_.usb_pacing) due = NextInputSlot(due);
   if (due <= now) {
     Deliver(report);
     if (after) after();

@@ -58,8 +58,11 @@ struct ReceiverConfig {
   // ms, as a receiver also carrying a controller's input sends; 0 = never.
   uint32_t unrelated_input_interval_ms = 0;
   // One report per millisecond in each direction, as over a full-speed USB
-  // interrupt endpoint (for benchmarks); off: answers come at once.
+  // interrupt endpoint (for benchmarks): a report takes the current frame
+  // when it is free, its reply the next one. Off: answers come at once.
   bool usb_pacing = false;
+  // Off: OutputLog stays empty, so a long run does not grow with the image.
+  bool keep_output_log = true;
 };
 
 // The transport's side: implemented by whatever carries the model's reports.
@@ -202,6 +205,11 @@ class ReceiverModel {
   // Comes back in `mode` after delay_ms unless something else happens first.
   void RejoinLater(ReceiverMode mode, uint32_t delay_ms);
   void StartUnrelatedStream();
+  // USB frames are counted on a fixed grid from the model's start, as a host
+  // controller counts them, so a late wake-up of the model's threads delays
+  // no later frame.
+  uint64_t FrameAt(Clock::time_point t) const;
+  Clock::time_point FrameStart(uint64_t frame) const;
   Clock::time_point NextInputSlot(Clock::time_point earliest);
 
   ReceiverConfig config_;
@@ -232,8 +240,9 @@ class ReceiverModel {
   // Answers go out in the order of their commands: an answer never overtakes
   // one still pending.
   Clock::time_point last_answer_due_{};
-  Clock::time_point next_in_slot_{};
-  Clock::time_point next_out_slot_{};
+  Clock::time_point frame_origin_;
+  uint64_t next_in_frame_ = 0;   // first frame free for an input report
+  uint64_t next_out_frame_ = 0;  // first frame free for an output report
 
   std::thread scheduler_;  // last: starts after everything above exists
 };

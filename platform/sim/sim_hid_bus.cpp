@@ -417,6 +417,19 @@ void SimHidBus::Close(HidHandle handle) {
 
 // --- transfer ------------------------------------------------------------------------
 
+void SimHidBus::LogWrite(SimWrite entry) {
+  if (keep_logs_) writes_.push_back(std::move(entry));
+}
+
+void SimHidBus::LogTransfer(SimTransfer::Kind kind) {
+  if (keep_logs_) transfers_.push_back({kind, std::this_thread::get_id()});
+}
+
+void SimHidBus::KeepLogs(bool keep) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  keep_logs_ = keep;
+}
+
 bool SimHidBus::Write(HidHandle handle, const uint8_t* report, uint32_t count) {
   ReceiverModel* model = nullptr;
   SimWrite entry;
@@ -425,23 +438,23 @@ bool SimHidBus::Write(HidHandle handle, const uint8_t* report, uint32_t count) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     ++stats_.writes;
-    transfers_.push_back({SimTransfer::Kind::Write, std::this_thread::get_id()});
+    LogTransfer(SimTransfer::Kind::Write);
     auto it = handles_.find(handle);
     const Device* device = it == handles_.end() ? nullptr : FindDevice(it->second->device);
     if (it != handles_.end()) entry.path = it->second->path;
     const bool writable = it != handles_.end() && (it->second->access & kHidAccessWrite) != 0;
     if (!writable || device == nullptr || faults_.write_fails) {
-      writes_.push_back(std::move(entry));
+      LogWrite(std::move(entry));
       return false;
     }
     if (device->slot == nullptr) {
       entry.accepted = true;
-      writes_.push_back(std::move(entry));
+      LogWrite(std::move(entry));
       return true;
     }
     model = device->slot->model_.get();
     if (model == nullptr) {
-      writes_.push_back(std::move(entry));
+      LogWrite(std::move(entry));
       return false;
     }
   }
@@ -449,7 +462,7 @@ bool SimHidBus::Write(HidHandle handle, const uint8_t* report, uint32_t count) {
   entry.accepted = model->OnOutputReport(report, count);
   const bool accepted = entry.accepted;
   std::lock_guard<std::mutex> lock(mutex_);
-  writes_.push_back(std::move(entry));
+  LogWrite(std::move(entry));
   return accepted;
 }
 
@@ -458,7 +471,7 @@ uint32_t SimHidBus::ReadInput(HidHandle handle, uint8_t* report, uint32_t capaci
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
   std::unique_lock<std::mutex> lock(mutex_);
   ++stats_.reads;
-  transfers_.push_back({SimTransfer::Kind::Read, std::this_thread::get_id()});
+  LogTransfer(SimTransfer::Kind::Read);
   if (faults_.read_wait_failures != 0) {
     --faults_.read_wait_failures;
     return kReadWaitFailed;

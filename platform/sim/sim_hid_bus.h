@@ -144,6 +144,10 @@ class SimHidBus : public HidPlatform {
   std::vector<SimTransfer> Transfers() const;
   size_t TransferCount() const;
   void ClearWrites();
+  // Off: writes and transfers are no longer logged, so a long run (the
+  // command line's simulated receiver, the benchmarks) does not grow with
+  // the image.
+  void KeepLogs(bool keep);
   void SetInputBufferLimit(size_t reports);
   // Windows that hear kDeviceNodesChanged on every arrival and removal, as
   // the system tells every top-level window, registered or not.
@@ -203,6 +207,9 @@ class SimHidBus : public HidPlatform {
   void DeliverLocked(DeviceId id, const std::vector<uint8_t>& report);
   const Device* FindDevice(DeviceId id) const;
   void PostEvent(uint32_t event);
+  // mutex_ held
+  void LogWrite(SimWrite entry);
+  void LogTransfer(SimTransfer::Kind kind);
   // Receiver slots call these.
   void SlotJoin(ReceiverSlot& slot, ReceiverMode mode);
   void SlotLeave(ReceiverSlot& slot);
@@ -231,5 +238,6 @@ class SimHidBus : public HidPlatform {
   std::vector<DeviceEventTarget*> broadcast_;
   std::vector<SimWrite> writes_;
   std::vector<SimTransfer> transfers_;
+  bool keep_logs_ = true;
   size_t input_buffer_limit_ = kDefaultInputBufferLimit;
 };

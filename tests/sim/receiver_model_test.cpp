@@ -553,8 +553,9 @@ TEST_F(ModelTest, UsbPacingTakesAMillisecondPerReportEachWay) {
     for (int i = 0; i < 20; ++i) ASSERT_TRUE(Send(BootReport(8)));
     ASSERT_TRUE(host_.WaitForInputs(20, 5000));
   });
-  // 20 reports out and 20 in, one frame apart in each direction.
-  EXPECT_GE(ms, 20);
+  // 20 reports out and 20 in, one frame apart in each direction; the first
+  // report takes the frame already under way.
+  EXPECT_GE(ms, 19);
   EXPECT_EQ(AnsweredCodes(), std::vector<uint16_t>(20, 8));
 }
 

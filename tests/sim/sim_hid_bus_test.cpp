@@ -475,6 +475,30 @@ TEST(SimHidBus, AReceiverTakesOnlyReportsThatFitItsMode) {
   bus.Close(reader);
 }
 
+// A long run keeps no logs, and the receiver answers as before.
+TEST(SimHidBus, WithoutLogsAReceiverStillAnswersAndNothingIsKept) {
+  SimHidBus bus;
+  bus.KeepLogs(false);
+  ReceiverConfig config;
+  config.keep_output_log = false;
+  ReceiverModel& receiver = bus.AddReceiver(config);
+  const std::u16string path = bus.ReceiverInterface(receiver)->path;
+  const HidHandle writer = bus.Open(path, kHidAccessWrite, kShareAll, kHidOpenSynchronous);
+  const HidHandle reader = bus.Open(path, kHidAccessRead, kShareAll, kHidOpenOverlapped);
+  const std::vector<uint8_t> app_query = AppReport(257, 8, 8);
+  ASSERT_TRUE(bus.Write(writer, app_query.data(), 64));
+  uint8_t report[65] = {};
+  ASSERT_EQ(bus.ReadInput(reader, report, sizeof report, 0), kReadOk);
+  EXPECT_EQ(LoadLe16(report + 4), 257);
+  EXPECT_TRUE(bus.Writes().empty());
+  EXPECT_TRUE(bus.Transfers().empty());
+  EXPECT_TRUE(receiver.OutputLog().empty());
+  EXPECT_EQ(bus.Stats().writes, 1u);
+  EXPECT_EQ(receiver.CommandCount(257), 1u);
+  bus.Close(writer);
+  bus.Close(reader);
+}
+
 TEST(SimHidBus, DestroyingTheBusStopsItsReceiversWithoutEvents) {
   RecordingWindow window;
   {
