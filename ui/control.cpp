@@ -15,9 +15,13 @@ void CControl::ShowWindow(bool visible) {
 }
 
 void CControl::SetRange(uint16_t lower, uint16_t upper) {
-  if (control_ != nullptr) window_.Invoke([&] { control_->SetRange(lower, upper); });
+  if (control_ == nullptr) return;
+  // A new range may move the bar; the next position is set whatever it is.
+  position_.store(kNoPosition);
+  window_.Invoke([&] { control_->SetRange(lower, upper); });
 }
 
 void CControl::SetPos(int position) {
-  if (control_ != nullptr) window_.Invoke([&] { control_->SetPos(position); });
+  if (control_ == nullptr || position_.load() == position) return;
+  if (window_.Invoke([&] { control_->SetPos(position); })) position_.store(position);
 }

@@ -4,6 +4,8 @@
 // nothing.
 #pragma once
 
+#include <atomic>
+#include <climits>
 #include <cstdint>
 #include <string>
 
@@ -23,10 +25,16 @@ class CControl {
   void ShowWindow(bool visible);
   // Progress bars: the range as two 16-bit bounds, and the position.
   void SetRange(uint16_t lower, uint16_t upper);
+  // A position equal to the one this reference set last is not carried
+  // over: the update sets the bar once a block, the value changes once a
+  // percent, and each carry wakes the user-interface thread and waits.
   void SetPos(int position);
 
  private:
+  static constexpr int kNoPosition = INT_MIN;
+
   DialogWindow& window_;
   DialogControl* control_;
   int id_;
+  std::atomic<int> position_{kNoPosition};
 };

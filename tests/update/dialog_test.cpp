@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "protocol/transactions.h"
+#include "ui/control.h"
 #include "ui/lang.h"
 #include "update_fixture.h"
 
@@ -49,6 +50,24 @@ TEST_P(StartTest, WithoutReceiverEverythingIsInItsStartState) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Languages, StartTest, ::testing::Values(0x0409, 0x0804, 0x0404));
+
+// The update sets the bar once a block; only a new position reaches the
+// user-interface thread, and a new range lets the next position through.
+TEST(DialogControls, TheBarIsCarriedOverOnlyWhenItsPositionChanges) {
+  DialogHarness h;
+  ASSERT_NO_FATAL_FAILURE(h.Start());
+  const size_t before = h.EventsOf(HeadlessEvent::Kind::Position, IDC_PROGRESS).size();
+  CControl* bar = h.OnUi<CControl*>([] { return progress_bar; });
+  ASSERT_NE(bar, nullptr);
+  for (int position : {0, 5, 5, 6}) bar->SetPos(position);  // 0: set by the start already
+  bar->SetRange(0, 100);
+  bar->SetPos(6);
+  std::vector<int> carried;
+  const auto events = h.EventsOf(HeadlessEvent::Kind::Position, IDC_PROGRESS);
+  for (size_t i = before; i < events.size(); ++i) carried.push_back(events[i].value);
+  EXPECT_EQ(carried, (std::vector<int>{5, 6, 6}));
+  EXPECT_EQ(h.State().Control(IDC_PROGRESS).position, 6);
+}
 
 TEST(DialogStart, ApplicationModeReceiverEnablesTheButton) {
   DialogHarness h;
