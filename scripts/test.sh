@@ -35,4 +35,8 @@ done
 echo "=== fuzz ==="
 # Each fuzz target over its seeds and a bounded number of new inputs.
 "$(dirname "$0")/fuzz.sh" --runs 2000 || status=1
+# The benchmarks: built in the release configuration and each run once, its
+# smallest pass, so that none rots; their figures are not checked here.
+echo "=== bench ==="
+"$(dirname "$0")/bench.sh" --quick || status=1
 exit $status

@@ -17,6 +17,8 @@
 #   VU_KTIER_TIMEOUT       seconds the whole guest may run (780)
 #   VU_KTIER_KERNEL        kernel version to boot (newest installed by default)
 #   VU_KTIER_KEEP          keep the staging directory when set to 1
+#   VU_KTIER_LOG           also keep the guest's console log in this file
+#                          (scripts/bench.sh reads the kernel figure from it)
 set -euo pipefail
 
 readonly SKIP=77
@@ -256,6 +258,7 @@ timeout --kill-after=10 "${VU_KTIER_TIMEOUT:-780}" \
     </dev/null 2>&1 | sed -u -e 's/\r$//' -e 's/\x1b\[[0-9;?]*[A-Za-z]//g' -e 's/\x1bc//g' | tee "$LOG"
 qemu_rc=${PIPESTATUS[0]}
 set -e
+if [[ -n "${VU_KTIER_LOG:-}" ]]; then cp "$LOG" "$VU_KTIER_LOG" || say "cannot write $VU_KTIER_LOG"; fi
 
 # --- verdict -----------------------------------------------------------------------
 failed=0

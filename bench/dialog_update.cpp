@@ -1,0 +1,264 @@
+// Figures 2 and 5: a whole update through CUpdateDlg on the headless toolkit,
+// against a receiver paced like a full-speed USB interrupt endpoint (one
+// report per millisecond each way). The receiver starts in its boot loader,
+// so the dialog's first probe starts the update; the scripted user picks the
+// file and confirms at once.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "bench/figures.h"
+#include "diag/trace.h"
+#include "firmware/update_state.h"
+#include "platform/headless/headless_toolkit.h"
+#include "platform/sim/sim_hid_bus.h"
+#include "protocol/transactions.h"
+#include "res/resource.h"
+#include "ui/updatedlg.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+constexpr auto kUsbFrame = 1ms;
+constexpr auto kRunBound = 300s;  // only ends a run that hangs
+
+struct UpdateRun {
+  bool ok = false;
+  Clock::duration wall{};  // from the user's confirmation to the success message
+  uint32_t exchanges = 0;  // request/reply pairs of the boot-mode update
+  std::vector<double> stall_ms;  // how long each probe waited for the loop
+};
+
+// Posts a probe to the user-interface loop once a frame and notes how long
+// each one waited before the loop ran it: the time the user-interface thread
+// spent away from its loop.
+class LoopProbe {
+ public:
+  explicit LoopProbe(DialogWindow& window) : window_(window) {
+    thread_ = std::thread([this] { Run(); });
+  }
+  ~LoopProbe() { Stop(); }
+  void Stop() {
+    stop_.store(true);
+    if (thread_.joinable()) thread_.join();
+  }
+  std::vector<double> Samples() const { return samples_; }
+
+ private:
+  struct Ping {
+    std::mutex mutex;
+    std::condition_variable ran;
+    bool done = false;
+    Clock::time_point posted;
+    Clock::time_point run;
+  };
+
+  void Run() {
+    while (!stop_.load()) {
+      auto ping = std::make_shared<Ping>();
+      ping->posted = Clock::now();
+      window_.Post([ping] {
+        std::lock_guard<std::mutex> lock(ping->mutex);
+        ping->run = Clock::now();
+        ping->done = true;
+        ping->ran.notify_all();
+      });
+      std::unique_lock<std::mutex> lock(ping->mutex);
+      // A loop that has ended never runs it; stop_ ends the wait then.
+      while (!ping->done && !stop_.load()) ping->ran.wait_for(lock, 50ms);
+      if (!ping->done) break;
+      samples_.push_back(std::chrono::duration<double, std::milli>(ping->run - ping->posted).count());
+      lock.unlock();
+      std::this_thread::sleep_until(ping->posted + kUsbFrame);
+    }
+  }
+
+  DialogWindow& window_;
+  std::atomic<bool> stop_{false};
+  std::vector<double> samples_;
+  std::thread thread_;
+};
+
+// With VU_BENCH_TRACE set, every trace line goes to standard error with the
+// milliseconds since the run began: where a figure misses its goal, this
+// shows which step the time goes to.
+class TimedTraceSink : public TraceSink {
+ public:
+  void Line(TraceSource source, int line, const std::string& text) override {
+    std::fprintf(stderr, "%9.3f %s:%d %s%s", Ms(), TraceSourceName(source), line, text.c_str(),
+                 !text.empty() && text.back() == '\n' ? "" : "\n");
+  }
+  void Raw(const std::u16string& text) override {
+    std::fprintf(stderr, "%9.3f raw %s\n", Ms(), Utf16ToUtf8(text).c_str());
+  }
+
+ private:
+  double Ms() const {
+    return std::chrono::duration<double, std::milli>(Clock::now() - start_).count();
+  }
+  Clock::time_point start_ = Clock::now();
+};
+
+UpdateRun RunHeadlessUpdate(uint32_t kib, bool probe_loop) {
+  UpdateRun run;
+  TimedTraceSink timed_trace;
+  ScopedTraceSink scoped_trace(std::getenv("VU_BENCH_TRACE") != nullptr ? &timed_trace : nullptr);
+  ResetUpdateState();
+  const uint32_t region = kib * 1024;
+  BenchDatFile dat(region);
+
+  SimHidBus bus;
+  ReceiverConfig config;
+  config.start_mode = ReceiverMode::Boot;
+  config.app_zone_addr = kBenchZoneAddr;
+  config.zone_size = std::max<uint32_t>(config.zone_size, region);
+  config.next_version = 0x000000D7;
+  config.usb_pacing = true;
+  config.keep_output_log = false;
+  bus.KeepLogs(false);
+  ReceiverModel& receiver = bus.AddReceiver(config);
+
+  HeadlessToolkit toolkit;
+  toolkit.SetFileDialogAnswer([&](const FileDialogRequest&) {
+    return FileDialogResult{kIdOk, Utf8ToUtf16(dat.Path())};
+  });
+  std::mutex mutex;
+  std::condition_variable finished;
+  std::optional<Clock::time_point> confirmed, succeeded;
+  toolkit.SetMessageBoxAnswer([&](const MessageBoxCall& call) {
+    const auto now = Clock::now();
+    std::lock_guard<std::mutex> lock(mutex);
+    if (call.buttons == MessageBoxButtons::OkCancel) {
+      if (!confirmed) confirmed = now;
+    } else if (confirmed && !succeeded) {
+      succeeded = now;
+      finished.notify_all();
+    }
+    return kIdOk;
+  });
+
+  CUpdateDlg dlg(bus, toolkit);
+  HeadlessDialog* window = toolkit.Dialog();
+  std::thread ui([&] { dlg.DoModal(); });
+  if (window == nullptr || !window->WaitUntilRunning(10s)) {
+    if (window != nullptr) window->PressEscape();
+    ui.join();
+    return run;
+  }
+  std::unique_ptr<LoopProbe> probe;
+  if (probe_loop) probe = std::make_unique<LoopProbe>(*window);
+
+  // The worker ends by itself, successful or not; a run that does neither
+  // within the bound is a failure.
+  const auto deadline = Clock::now() + kRunBound;
+  while (Clock::now() < deadline) {
+    {
+      std::unique_lock<std::mutex> lock(mutex);
+      if (finished.wait_for(lock, 20ms, [&] { return succeeded.has_value(); })) break;
+    }
+    if (toolkit.ThreadsStarted() >= 1 && toolkit.ThreadsRunning() == 0) break;
+  }
+  // The dialog follows the receiver back into application mode once the
+  // worker has been handed back: that belongs to the update too.
+  const bool back = receiver.WaitForBus(ReceiverMode::Application, 10000) &&
+                    window->WaitFor(
+                        [](const HeadlessWindowState& s) {
+                          return s.Control(IDC_USB_UPDATE).enabled;
+                        },
+                        10s);
+  if (probe) probe->Stop();
+  window->PressEscape();
+  ui.join();
+
+  std::lock_guard<std::mutex> lock(mutex);
+  run.ok = back && confirmed && succeeded && receiver.UpdateVerified();
+  if (run.ok) run.wall = *succeeded - *confirmed;
+  for (uint16_t code : {CMD_GET_ZONE_INFO, CMD_ERASE, CMD_WRITE_FLASH, CMD_WRITE_FINISH,
+                        CMD_CHECK_CRC, CMD_RESET}) {
+    run.exchanges += receiver.CommandCount(code);
+  }
+  if (probe) run.stall_ms = probe->Samples();
+  return run;
+}
+
+int Runs() { return QuickRun() ? 1 : 3; }
+
+void PacedUpdate(benchmark::State& state) {
+  const uint32_t kib = static_cast<uint32_t>(state.range(0));
+  std::vector<double> ratios, walls;
+  uint32_t exchanges = 0;
+  for (auto _ : state) {
+    for (int i = 0; i < Runs(); ++i) {
+      const UpdateRun run = RunHeadlessUpdate(kib, false);
+      if (!run.ok) {
+        state.SkipWithError("the update did not succeed");
+        return;
+      }
+      const double wall_ms = std::chrono::duration<double, std::milli>(run.wall).count();
+      const double floor_ms = static_cast<double>(run.exchanges) *
+                              std::chrono::duration<double, std::milli>(kUsbFrame).count();
+      walls.push_back(wall_ms);
+      ratios.push_back(wall_ms / floor_ms);
+      exchanges = run.exchanges;
+    }
+  }
+  const double ratio = Percentile(ratios, 50);
+  const double worst = Percentile(ratios, 100);
+  const double wall = Percentile(walls, 50);
+  state.counters["ratio"] = ratio;
+  state.counters["ratio_worst"] = worst;
+  state.counters["wall_ms"] = wall;
+  state.counters["exchanges"] = exchanges;
+  RecordFigure("2", kib, "ratio", ratio);
+  RecordFigure("2", kib, "ratio_worst", worst);
+  RecordFigure("2", kib, "wall_ms", wall);
+  RecordFigure("2", kib, "floor_ms", exchanges * 1.0);
+  RecordFigure("2", kib, "runs", static_cast<double>(ratios.size()));
+}
+
+void LoopStalls(benchmark::State& state) {
+  const uint32_t kib = static_cast<uint32_t>(state.range(0));
+  std::vector<double> samples;
+  for (auto _ : state) {
+    for (int i = 0; i < Runs(); ++i) {
+      UpdateRun run = RunHeadlessUpdate(kib, true);
+      if (!run.ok || run.stall_ms.empty()) {
+        state.SkipWithError("the update did not succeed");
+        return;
+      }
+      samples.insert(samples.end(), run.stall_ms.begin(), run.stall_ms.end());
+    }
+  }
+  const double p99 = Percentile(samples, 99);
+  const double worst = Percentile(samples, 100);
+  state.counters["stall_p99_ms"] = p99;
+  state.counters["stall_max_ms"] = worst;
+  state.counters["probes"] = static_cast<double>(samples.size());
+  RecordFigure("5-headless", kib, "stall_p99_ms", p99);
+  RecordFigure("5-headless", kib, "stall_max_ms", worst);
+  RecordFigure("5-headless", kib, "probes", static_cast<double>(samples.size()));
+}
+
+}  // namespace
+
+void RegisterDialogUpdate() {
+  auto* paced = benchmark::RegisterBenchmark("fig2_paced_update_vs_floor", PacedUpdate);
+  auto* stalls = benchmark::RegisterBenchmark("fig5_loop_stalls_headless", LoopStalls);
+  for (uint32_t kib : ImageSizesKiB()) {
+    paced->Arg(kib);
+    stalls->Arg(kib);
+  }
+  paced->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+  stalls->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+}

@@ -1,0 +1,275 @@
+#include "bench/report.h"
+
+#include <sys/stat.h>
+#include <time.h>
+
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench/figures.h"
+
+namespace {
+
+constexpr double kFrameUs = 1000.0;
+constexpr double kHostGoalUs = 0.02 * kFrameUs;  // 2 % of a USB frame
+constexpr double kPacedGoal = 1.05;
+constexpr double kCliRssGoalMiB = 8.0;
+constexpr double kStallGoalMs = 16.0;  // one frame of a 60 Hz display
+
+std::string Fixed(double v, int decimals) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.*f", decimals, v);
+  return buf;
+}
+
+const double* F(const std::string& figure, uint32_t kib, const std::string& key) {
+  return FindFigure(figure, kib, key);
+}
+
+// True when `key` of every size was measured and passes `ok`.
+bool AllSizes(const std::string& figure, const std::string& key,
+              const std::function<bool(double)>& ok) {
+  for (uint32_t kib : ImageSizesKiB()) {
+    const double* v = F(figure, kib, key);
+    if (v == nullptr || !ok(*v)) return false;
+  }
+  return true;
+}
+
+bool AnySize(const std::string& figure, const std::string& key) {
+  for (uint32_t kib : ImageSizesKiB()) {
+    if (F(figure, kib, key) != nullptr) return true;
+  }
+  return false;
+}
+
+std::string Pair(const double* a, const double* b, int decimals, const std::string& unit) {
+  if (a == nullptr || b == nullptr) return "not run";
+  return Fixed(*a, decimals) + " / " + Fixed(*b, decimals) + " " + unit;
+}
+
+std::string UtcNow() {
+  const time_t now = time(nullptr);
+  tm t{};
+  gmtime_r(&now, &t);
+  char buf[64];
+  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M UTC", &t);
+  return buf;
+}
+
+std::string CpuModel() {
+  std::ifstream in("/proc/cpuinfo");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("model name", 0) == 0) {
+      const auto colon = line.find(':');
+      if (colon != std::string::npos) return line.substr(colon + 2);
+    }
+  }
+  return "unknown processor";
+}
+
+// Lines "KBENCH fig6 kib=N key=value ..." of the kernel tier's log.
+std::map<uint32_t, std::map<std::string, double>> KernelFigures(const std::string& path) {
+  std::map<uint32_t, std::map<std::string, double>> out;
+  if (path.empty()) return out;
+  std::ifstream in(path);
+  std::string line;
+  while (std::getline(in, line)) {
+    const auto at = line.find("KBENCH fig6 ");
+    if (at == std::string::npos) continue;
+    std::istringstream words(line.substr(at + 12));
+    std::string word;
+    std::map<std::string, double> values;
+    while (words >> word) {
+      const auto eq = word.find('=');
+      if (eq == std::string::npos) continue;
+      values[word.substr(0, eq)] = std::strtod(word.c_str() + eq + 1, nullptr);
+    }
+    if (values.count("kib") != 0) out[static_cast<uint32_t>(values["kib"])] = values;
+  }
+  return out;
+}
+
+std::string FileTime(const std::string& path) {
+  struct stat st {};
+  if (stat(path.c_str(), &st) != 0) return "unknown date";
+  tm t{};
+  gmtime_r(&st.st_mtime, &t);
+  char buf[64];
+  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M UTC", &t);
+  return buf;
+}
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+}  // namespace
+
+bool WriteReport(const ReportOptions& options) {
+  std::ostringstream md;
+  const unsigned cores = std::thread::hardware_concurrency();
+  md << "# Performance\n\n"
+     << "Written by `scripts/bench.sh` (do not edit; run the script again). Measured on "
+     << UtcNow() << ", commit `" << options.commit << "`, " << cores << " core"
+     << (cores == 1 ? "" : "s") << " (" << CpuModel() << "), release build"
+     << (F("machine", 0, "load_1min") != nullptr
+             ? ", load average " + Fixed(*F("machine", 0, "load_1min"), 2) + " when it began"
+             : std::string())
+     << ".\n\n"
+     << "An update is bounded by the receiver: one block of at most 46 bytes per request and "
+        "reply, at most one report per millisecond each way. The figures show what the "
+        "program adds to that, for images of 8, 64 and 256 KiB of region (179, 1425 and 5699 "
+        "blocks).\n\n";
+
+  const std::vector<uint32_t>& sizes = ImageSizesKiB();
+  md << "| # | Figure |";
+  for (uint32_t kib : sizes) md << " " << kib << " KiB |";
+  md << " Goal | Met |\n|---|---|";
+  for (size_t i = 0; i < sizes.size(); ++i) md << "---|";
+  md << "---|---|\n";
+
+  auto row = [&](const std::string& number, const std::string& name,
+                 const std::function<std::string(uint32_t)>& cell, const std::string& goal,
+                 const std::string& met) {
+    md << "| " << number << " | " << name << " |";
+    for (uint32_t kib : sizes) md << " " << cell(kib) << " |";
+    md << " " << goal << " | " << met << " |\n";
+  };
+
+  // 1: host round trip per block.
+  {
+    const bool measured = AnySize("1", "wall_p99_us");
+    const bool wall_ok = AllSizes("1", "wall_p99_us", [](double v) { return v <= kHostGoalUs; });
+    const bool cpu_ok = AllSizes("1", "cpu_p99_us", [](double v) { return v <= kHostGoalUs; });
+    const bool median_ok = AllSizes("1", "wall_p50_us", [](double v) { return v <= kHostGoalUs; });
+    std::string met = !measured ? "not run"
+                      : wall_ok && cpu_ok
+                          ? "yes"
+                          : median_ok ? "median yes, 99th percentile no: see note 1"
+                                      : "no: see note 1";
+    row("1", "Host round trip per block, wall time median / 99th percentile",
+        [](uint32_t kib) { return Pair(F("1", kib, "wall_p50_us"), F("1", kib, "wall_p99_us"), 1, "µs"); },
+        "≤ 20 µs (2 % of a 1 ms USB frame)", met);
+    row("1", "Host round trip per block, CPU time median / 99th percentile",
+        [](uint32_t kib) { return Pair(F("1", kib, "cpu_p50_us"), F("1", kib, "cpu_p99_us"), 1, "µs"); },
+        "≤ 20 µs", !measured ? "not run" : cpu_ok ? "yes" : "no: see note 1");
+  }
+  // 2: whole update against the paced receiver.
+  {
+    const bool measured = AnySize("2", "ratio");
+    const bool ok = AllSizes("2", "ratio", [](double v) { return v <= kPacedGoal; });
+    row("2", "Whole update through the dialog (headless), paced receiver: wall time / floor",
+        [](uint32_t kib) {
+          const double* r = F("2", kib, "ratio");
+          const double* w = F("2", kib, "wall_ms");
+          const double* f = F("2", kib, "floor_ms");
+          if (r == nullptr || w == nullptr || f == nullptr) return std::string("not run");
+          return Fixed(*r, 3) + " (" + Fixed(*w / 1000, 2) + " s / " + Fixed(*f / 1000, 2) + " s)";
+        },
+        "≤ 1.05", !measured ? "not run" : ok ? "yes" : "no: see note 2");
+  }
+  // 3: CPU time of the command line.
+  row("3", "CPU time (user + system) of `vantrel-update --sim --yes update`, per block (whole run)",
+      [](uint32_t kib) {
+        const double* b = F("3", kib, "cpu_us_per_block");
+        const double* t = F("3", kib, "cpu_ms");
+        if (b == nullptr || t == nullptr) return std::string("not run");
+        return Fixed(*b, 1) + " µs (" + Fixed(*t, 0) + " ms)";
+      },
+      "none set; flat as images grow", AnySize("3", "cpu_ms") ? "shown" : "not run");
+  // 4: peak memory.
+  {
+    const bool measured = AnySize("4-cli", "max_rss_mib");
+    const bool ok = AllSizes("4-cli", "max_rss_mib", [](double v) { return v <= kCliRssGoalMiB; });
+    row("4", "Peak resident set of the command-line update",
+        [](uint32_t kib) {
+          const double* v = F("4-cli", kib, "max_rss_mib");
+          return v == nullptr ? std::string("not run") : Fixed(*v, 1) + " MiB";
+        },
+        "≤ 8 MiB", !measured ? "not run" : ok ? "yes" : "no: see note 4");
+    const double* demo = F("4-demo", 0, "max_rss_mib");
+    md << "| 4 | Peak resident set of the demo (its own 8 KiB update, trace printed) | "
+       << (demo == nullptr ? std::string("not run") : Fixed(*demo, 1) + " MiB")
+       << " | | | none set | shown |\n";
+  }
+  // 5: event-loop stalls.
+  {
+    const bool measured = AnySize("5-headless", "stall_max_ms");
+    const bool ok = AllSizes("5-headless", "stall_max_ms", [](double v) { return v < kStallGoalMs; });
+    row("5", "Event-loop stalls, headless toolkit: 99th percentile / maximum",
+        [](uint32_t kib) {
+          return Pair(F("5-headless", kib, "stall_p99_ms"), F("5-headless", kib, "stall_max_ms"),
+                      2, "ms");
+        },
+        "< 16 ms (one 60 Hz frame)", !measured ? "not run" : ok ? "yes" : "no: see note 5");
+    row("5", "Event-loop stalls, Qt toolkit", [](uint32_t) { return std::string("—"); },
+        "< 16 ms", "not measured yet: the Qt toolkit is not in the tree");
+  }
+  // 6: through a real kernel.
+  {
+    const auto kernel = KernelFigures(options.kernel_log);
+    row("6", "Through a real kernel (qemu guest, hidraw, uhid): update per block / raw write-and-read",
+        [&](uint32_t kib) {
+          auto it = kernel.find(kib);
+          if (it == kernel.end()) return std::string("—");
+          const auto& v = it->second;
+          auto get = [&](const char* k) { auto i = v.find(k); return i == v.end() ? NAN : i->second; };
+          return Fixed(get("ratio"), 2) + " (" + Fixed(get("update_us_per_block"), 0) + " µs / " +
+                 Fixed(get("raw_us_per_block"), 0) + " µs)";
+        },
+        "none set; close to 1",
+        kernel.empty() ? "not run: no kernel-tier log (`scripts/bench.sh --kernel`)"
+                       : "shown (tier run of " + FileTime(options.kernel_log) + ")");
+  }
+
+  md << "\n## How each figure is taken\n\n"
+     << "1. `BootWriteFlash` through `CHid` on the simulated bus, the receiver model answering "
+        "each block at once (no pacing), so the time is the host's: the report and its CRC, the "
+        "write, the bus, the model and the read of the reply. Each block is timed on its own "
+        "(wall clock and the process's CPU clock); at least 30000 blocks per size.\n"
+     << "2. The whole update through `CUpdateDlg` on the headless toolkit, against the receiver "
+        "model with `usb_pacing` (one report per millisecond each way), from the user's "
+        "confirmation to the success message. The floor is one frame per request and reply "
+        "exchanged: the zone query, the erase, one per block, the finish, the CRC check and the "
+        "reset. Median of 3 runs. The model keeps its frames on a fixed grid from its start "
+        "(a report takes the current frame if it is free, its reply the next frame), as a USB "
+        "host controller does, so the sleeps of the simulation do not add to the figure.\n"
+     << "3. `vantrel-update --sim --yes update FILE` as a child process, output not on a "
+        "terminal; CPU time from `wait4`, the whole run (start-up, waiting for the receiver, "
+        "the two mode changes of the simulated receiver, which take 0.7 s each, the erase, the "
+        "blocks) divided by the blocks. Median of 3 runs.\n"
+     << "4. The peak resident set (`VmHWM`, see note 4) of the same runs, the largest of 3; "
+        "and of `vantrel-update-demo`, which prints every trace line.\n"
+     << "5. During runs like those of figure 2 (runs of their own, so that the probe does not "
+        "weigh on figure 2), a probe posts a call to the dialog's loop once a "
+        "millisecond (`DialogWindow::Post`) and notes how long it waited before the loop ran "
+        "it: the time the user-interface thread was away from its loop, including the probes "
+        "of the receiver on that thread (at start and when it comes back). All probes of 3 "
+        "runs.\n"
+     << "6. In the kernel-level tier (Debian's kernel under qemu, one boot): the simulated "
+        "receiver served through `/dev/uhid`, the boot-mode update command by command through "
+        "`CHid` on the Linux back end (hidraw, `poll()`), and beside it a raw loop on the same "
+        "hidraw node that writes a block report and reads its reply with plain `write()` and "
+        "`read()`. The ratio is what the updater's path costs over the bare kernel round trip; "
+        "the guest's absolute times mean nothing (emulated CPU, debug build).\n";
+
+  md << "\n## Notes\n\n";
+  const std::string notes = ReadAll(options.history);
+  md << (notes.empty() ? std::string("None.\n") : notes);
+
+  std::ofstream out(options.path, std::ios::trunc);
+  out << md.str();
+  return static_cast<bool>(out);
+}

@@ -1,0 +1,13 @@
+// The report of every figure beside its goal (docs/performance.md).
+#pragma once
+
+#include <string>
+
+struct ReportOptions {
+  std::string path;        // where to write it; empty: no report
+  std::string commit;      // the commit measured
+  std::string kernel_log;  // the kernel tier's log, when it has run
+  std::string history;     // before-and-after record of fixes, copied in
+};
+
+bool WriteReport(const ReportOptions& options);

@@ -1,0 +1,55 @@
+#!/usr/bin/env bash
+# Builds the benchmarks in the release configuration, runs every one and
+# writes docs/performance.md: each figure beside its goal, with the machine's
+# core count, the date and the commit.
+#
+#   scripts/bench.sh            all benchmarks, then the report
+#   scripts/bench.sh --kernel   first the kernel-level tier (debug build, qemu),
+#                               whose log gives the kernel figure
+#   scripts/bench.sh --quick    each benchmark once, its smallest pass, no report
+#                               (what scripts/test.sh runs so that none rots)
+#
+# The kernel figure comes from the log of the last kernel-tier run
+# (build/default/tests/kernel/kernel-tier.log) when there is one.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+quick=0
+kernel=0
+for arg in "$@"; do
+  case "$arg" in
+    --quick) quick=1 ;;
+    --kernel) kernel=1 ;;
+    *) echo "usage: $0 [--quick | --kernel]" >&2; exit 2 ;;
+  esac
+done
+
+"$(dirname "$0")/deps.sh" build-essential cmake ninja-build pkg-config libbenchmark-dev \
+  libudev-dev git
+
+jobs=$(nproc)
+kernel_log=build/default/tests/kernel/kernel-tier.log
+if (( kernel )); then
+  "$(dirname "$0")/deps.sh" libgtest-dev libgmock-dev qemu-system-x86 linux-image-amd64 \
+    busybox-static cpio
+  cmake --preset default >/dev/null
+  cmake --build --preset default -j "$jobs"
+  ctest --preset default -R '^kernel_tier$' || echo "bench: the kernel tier failed" >&2
+fi
+
+cmake --preset bench >/dev/null
+cmake --build --preset bench -j "$jobs" --target vu_bench
+bench=build/bench/bench/vu_bench
+
+if (( quick )); then
+  exec "$bench" --quick
+fi
+
+commit=$(git rev-parse --short HEAD 2>/dev/null || echo unknown)
+if ! git diff --quiet HEAD -- . ':(exclude)docs/performance.md' 2>/dev/null; then
+  commit="$commit with uncommitted changes"
+fi
+args=(--report docs/performance.md --commit "$commit" --history bench/notes.md)
+[[ -f "$kernel_log" ]] && args+=(--kernel-log "$kernel_log")
+"$bench" "${args[@]}"
+echo "bench: wrote docs/performance.md"
