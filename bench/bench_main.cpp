@@ -32,6 +32,7 @@
 void RegisterHostRoundTrip();
 void RegisterDialogUpdate();
 void RegisterChildProcesses();
+void RegisterQtStalls();
 
 namespace {
 std::mutex results_mutex;
@@ -127,6 +128,7 @@ int main(int argc, char** argv) {
 
   RegisterHostRoundTrip();
   RegisterDialogUpdate();
+  RegisterQtStalls();
   RegisterChildProcesses();
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

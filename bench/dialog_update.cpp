@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "bench/figures.h"
+#include "bench/loop_probe.h"
 #include "diag/trace.h"
 #include "firmware/update_state.h"
 #include "platform/headless/headless_toolkit.h"
@@ -38,56 +39,6 @@ struct UpdateRun {
   Clock::duration wall{};  // from the user's confirmation to the success message
   uint32_t exchanges = 0;  // request/reply pairs of the boot-mode update
   std::vector<double> stall_ms;  // how long each probe waited for the loop
-};
-
-// Posts a probe to the user-interface loop once a frame and notes how long
-// each one waited before the loop ran it: the time the user-interface thread
-// spent away from its loop.
-class LoopProbe {
- public:
-  explicit LoopProbe(DialogWindow& window) : window_(window) {
-    thread_ = std::thread([this] { Run(); });
-  }
-  ~LoopProbe() { Stop(); }
-  void Stop() {
-    stop_.store(true);
-    if (thread_.joinable()) thread_.join();
-  }
-  std::vector<double> Samples() const { return samples_; }
-
- private:
-  struct Ping {
-    std::mutex mutex;
-    std::condition_variable ran;
-    bool done = false;
-    Clock::time_point posted;
-    Clock::time_point run;
-  };
-
-  void Run() {
-    while (!stop_.load()) {
-      auto ping = std::make_shared<Ping>();
-      ping->posted = Clock::now();
-      window_.Post([ping] {
-        std::lock_guard<std::mutex> lock(ping->mutex);
-        ping->run = Clock::now();
-        ping->done = true;
-        ping->ran.notify_all();
-      });
-      std::unique_lock<std::mutex> lock(ping->mutex);
-      // A loop that has ended never runs it; stop_ ends the wait then.
-      while (!ping->done && !stop_.load()) ping->ran.wait_for(lock, 50ms);
-      if (!ping->done) break;
-      samples_.push_back(std::chrono::duration<double, std::milli>(ping->run - ping->posted).count());
-      lock.unlock();
-      std::this_thread::sleep_until(ping->posted + kUsbFrame);
-    }
-  }
-
-  DialogWindow& window_;
-  std::atomic<bool> stop_{false};
-  std::vector<double> samples_;
-  std::thread thread_;
 };
 
 // With VU_BENCH_TRACE set, every trace line goes to standard error with the

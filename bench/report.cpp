@@ -214,8 +214,16 @@ bool WriteReport(const ReportOptions& options) {
                       2, "ms");
         },
         "< 16 ms (one 60 Hz frame)", !measured ? "not run" : ok ? "yes" : "no: see note 5");
-    row("5", "Event-loop stalls, Qt toolkit", [](uint32_t) { return std::string("—"); },
-        "< 16 ms", "not measured yet: the Qt toolkit is not in the tree");
+    const bool qt_measured = AnySize("5-qt", "stall_max_ms");
+    const bool qt_ok = AllSizes("5-qt", "stall_max_ms", [](double v) { return v < kStallGoalMs; });
+    row("5", "Event-loop stalls, Qt toolkit (offscreen): 99th percentile / maximum",
+        [](uint32_t kib) {
+          return Pair(F("5-qt", kib, "stall_p99_ms"), F("5-qt", kib, "stall_max_ms"), 2, "ms");
+        },
+        "< 16 ms",
+        !qt_measured ? "not measured: this build has no Qt toolkit (VU_BUILD_QT off)"
+        : qt_ok      ? "yes"
+                     : "no: see note 5");
   }
   // 6: through a real kernel.
   {

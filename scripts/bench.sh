@@ -25,7 +25,7 @@ for arg in "$@"; do
 done
 
 "$(dirname "$0")/deps.sh" build-essential cmake ninja-build pkg-config libbenchmark-dev \
-  libudev-dev git
+  libudev-dev qt6-base-dev git
 
 jobs=$(nproc)
 kernel_log=build/default/tests/kernel/kernel-tier.log

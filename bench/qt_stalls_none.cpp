@@ -1,0 +1,2 @@
+// A build without the Qt toolkit has no Qt figure: the report says so.
+void RegisterQtStalls() {}
