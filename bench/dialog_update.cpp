@@ -41,30 +41,9 @@ struct UpdateRun {
   std::vector<double> stall_ms;  // how long each probe waited for the loop
 };
 
-// With VU_BENCH_TRACE set, every trace line goes to standard error with the
-// milliseconds since the run began: where a figure misses its goal, this
-// shows which step the time goes to.
-class TimedTraceSink : public TraceSink {
- public:
-  void Line(TraceSource source, int line, const std::string& text) override {
-    std::fprintf(stderr, "%9.3f %s:%d %s%s", Ms(), TraceSourceName(source), line, text.c_str(),
-                 !text.empty() && text.back() == '\n' ? "" : "\n");
-  }
-  void Raw(const std::u16string& text) override {
-    std::fprintf(stderr, "%9.3f raw %s\n", Ms(), Utf16ToUtf8(text).c_str());
-  }
-
- private:
-  double Ms() const {
-    return std::chrono::duration<double, std::milli>(Clock::now() - start_).count();
-  }
-  Clock::time_point start_ = Clock::now();
-};
-
 UpdateRun RunHeadlessUpdate(uint32_t kib, bool probe_loop) {
   UpdateRun run;
-  TimedTraceSink timed_trace;
-  ScopedTraceSink scoped_trace(std::getenv("VU_BENCH_TRACE") != nullptr ? &timed_trace : nullptr);
+  ScopedTimedTrace timed_trace;
   ResetUpdateState();
   const uint32_t region = kib * 1024;
   BenchDatFile dat(region);

@@ -60,4 +60,11 @@ class BenchDatFile {
   uint32_t region_bytes_;
 };
 
+// Milliseconds since the benchmarks began, for diagnostics on standard error.
+inline double BenchClockMs() {
+  static const auto start = std::chrono::steady_clock::now();
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+      .count();
+}
+
 inline double Micros(std::chrono::nanoseconds d) { return static_cast<double>(d.count()) / 1e3; }

@@ -1,14 +1,20 @@
-// A probe of a dialog's event loop, for the event-loop stall figure.
+// A probe of a dialog's event loop, for the event-loop stall figure, and a
+// timed trace for finding where the time goes.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
+#include "bench/figures.h"
+#include "diag/trace.h"
 #include "platform/toolkit.h"
 
 // Posts a probe to the user-interface loop once a frame and notes how long
@@ -18,6 +24,9 @@ class LoopProbe {
  public:
   using Clock = std::chrono::steady_clock;
   static constexpr std::chrono::milliseconds kProbeInterval{1};
+  // With VU_BENCH_TRACE set, stalls this long are written to standard error
+  // on the clock of the timed trace, to be matched with its lines.
+  static constexpr double kReportStallMs = 5;
 
   explicit LoopProbe(DialogWindow& window) : window_(window) {
     thread_ = std::thread([this] { Run(); });
@@ -52,7 +61,11 @@ class LoopProbe {
       // A loop that has ended never runs it; stop_ ends the wait then.
       while (!ping->done && !stop_.load()) ping->ran.wait_for(lock, std::chrono::milliseconds(50));
       if (!ping->done) break;
-      samples_.push_back(std::chrono::duration<double, std::milli>(ping->run - ping->posted).count());
+      const double ms = std::chrono::duration<double, std::milli>(ping->run - ping->posted).count();
+      samples_.push_back(ms);
+      if (ms >= kReportStallMs && std::getenv("VU_BENCH_TRACE") != nullptr) {
+        std::fprintf(stderr, "%9.3f stall of %.3f ms ends\n", BenchClockMs(), ms);
+      }
       lock.unlock();
       std::this_thread::sleep_until(ping->posted + kProbeInterval);
     }
@@ -62,4 +75,22 @@ class LoopProbe {
   std::atomic<bool> stop_{false};
   std::vector<double> samples_;
   std::thread thread_;
+};
+
+// With VU_BENCH_TRACE set, every trace line goes to standard error on the
+// benchmarks' clock for as long as this lives: where a figure misses its
+// goal, it shows which step the time goes to.
+class ScopedTimedTrace : public TraceSink {
+ public:
+  ScopedTimedTrace() : scoped_(std::getenv("VU_BENCH_TRACE") != nullptr ? this : nullptr) {}
+  void Line(TraceSource source, int line, const std::string& text) override {
+    std::fprintf(stderr, "%9.3f %s:%d %s%s", BenchClockMs(), TraceSourceName(source), line,
+                 text.c_str(), !text.empty() && text.back() == '\n' ? "" : "\n");
+  }
+  void Raw(const std::u16string& text) override {
+    std::fprintf(stderr, "%9.3f raw %s\n", BenchClockMs(), Utf16ToUtf8(text).c_str());
+  }
+
+ private:
+  ScopedTraceSink scoped_;
 };

@@ -7,6 +7,7 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QMessageBox>
 
 #include <algorithm>
@@ -45,9 +46,12 @@ void AnswerOpenDialog(const QString& path) {
   QWidget* modal = QApplication::activeModalWidget();
   if (auto* files = qobject_cast<QFileDialog*>(modal)) {
     files->selectFile(path);
-    // As a double click on the file would, without waiting for the dialog
-    // to list the directory.
-    static_cast<QDialog*>(files)->done(QDialog::Accepted);
+    // As a double click on the file would, once the dialog has taken the
+    // choice (it may still be reading the directory: then on a later call).
+    const QStringList chosen = files->selectedFiles();
+    if (!chosen.isEmpty() && QFileInfo(chosen.first()) == QFileInfo(path)) {
+      static_cast<QDialog*>(files)->done(QDialog::Accepted);
+    }
   } else if (auto* box = qobject_cast<QMessageBox*>(modal)) {
     if (QAbstractButton* ok = box->button(QMessageBox::Ok)) ok->click();
   }
@@ -55,6 +59,7 @@ void AnswerOpenDialog(const QString& path) {
 
 // The probe's samples, or nothing when the update did not succeed.
 std::vector<double> RunQtUpdate(uint32_t kib) {
+  ScopedTimedTrace timed_trace;
   EnsureApplication();
   ResetUpdateState();
   const uint32_t region = kib * 1024;
@@ -78,7 +83,7 @@ std::vector<double> RunQtUpdate(uint32_t kib) {
   std::vector<double> samples;
   bool ok = false;
   std::thread user([&] {
-    const auto deadline = Clock::now() + 120s;
+    const auto deadline = Clock::now() + 60s;
     // Invoke runs nothing until the loop is running.
     while (!window->Invoke([] {}) && Clock::now() < deadline) std::this_thread::sleep_for(5ms);
     LoopProbe probe(*window);
