@@ -1,0 +1,239 @@
+// The main dialog on the Qt toolkit over the simulated bus. Qt has one GUI
+// thread, the test's main thread, so the test plays the user from inside the
+// event loop: a script of steps, each waiting for its condition (polled by a
+// timer, which also runs inside the nested loops of message boxes and the
+// file dialog) and then acting through the widgets.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QDialog>
+#include <QDialogButtonBox>
+#include <QElapsedTimer>
+#include <QFileDialog>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QTest>
+#include <QTimer>
+
+#include <atomic>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "../update/update_fixture.h"
+#include "platform/qt/qt_toolkit.h"
+#include "ui/lang.h"
+
+inline QString Qs(const std::u16string& text) { return QString::fromStdU16String(text); }
+
+// What a resource text looks like in a Qt label.
+inline QString AsLabel(const std::u16string& text) {
+  return Qs(text).replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
+}
+
+// Records the span of each worker thread in the bus's transfer log.
+class RecordingQtToolkit : public QtToolkit {
+ public:
+  explicit RecordingQtToolkit(SimHidBus& bus, uint16_t language)
+      : QtToolkit([language] { return language; }), bus_(bus) {}
+
+  struct WorkerSpan {
+    std::thread::id thread;
+    size_t first_transfer = 0;  // transfers before the worker began
+    size_t end_transfer = 0;    // transfers when it ended
+  };
+
+  std::unique_ptr<ThreadHandle> CreateThread(std::function<void()> entry) override {
+    ++started_;
+    return QtToolkit::CreateThread([this, entry = std::move(entry)] {
+      WorkerSpan span;
+      span.thread = std::this_thread::get_id();
+      span.first_transfer = bus_.TransferCount();
+      entry();
+      span.end_transfer = bus_.TransferCount();
+      std::lock_guard<std::mutex> lock(mutex_);
+      spans_.push_back(span);
+    });
+  }
+
+  uint32_t Started() const { return started_.load(); }
+  std::vector<WorkerSpan> Spans() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return spans_;
+  }
+
+ private:
+  SimHidBus& bus_;
+  std::atomic<uint32_t> started_{0};
+  mutable std::mutex mutex_;
+  std::vector<WorkerSpan> spans_;
+};
+
+// The user: steps run in order from a timer on the GUI thread.
+class ScriptedUser {
+ public:
+  using Condition = std::function<bool()>;
+  using Action = std::function<void()>;
+
+  explicit ScriptedUser(std::chrono::milliseconds step_limit = kWait) : limit_(step_limit) {
+    QObject::connect(&timer_, &QTimer::timeout, [this] { Tick(); });
+    timer_.setInterval(5);
+  }
+
+  // Waits for `ready`, then runs `act`.
+  ScriptedUser& Then(std::string what, Condition ready, Action act = [] {}) {
+    steps_.push_back(Step{std::move(what), std::move(ready), std::move(act)});
+    return *this;
+  }
+
+  void Start() {
+    clock_.start();
+    timer_.start();
+  }
+  bool Finished() const { return steps_.empty() && failure_.empty(); }
+  const std::string& Failure() const { return failure_; }
+  // The step being waited for, or empty.
+  std::string Waiting() const { return steps_.empty() ? std::string() : steps_.front().what; }
+
+ private:
+  struct Step {
+    std::string what;
+    Condition ready;
+    Action act;
+  };
+
+  void Tick() {
+    // An action that runs a nested loop must not be re-entered.
+    if (busy_) return;
+    struct Busy {
+      bool& flag;
+      explicit Busy(bool& f) : flag(f) { flag = true; }
+      ~Busy() { flag = false; }
+    } busy(busy_);
+    if (!failure_.empty()) {
+      Unwind();
+      return;
+    }
+    if (steps_.empty()) {
+      timer_.stop();
+      return;
+    }
+    if (!steps_.front().ready()) {
+      if (clock_.elapsed() > limit_.count()) {
+        failure_ = "timed out waiting for: " + steps_.front().what;
+        ADD_FAILURE() << failure_;
+        steps_.clear();
+      }
+      return;
+    }
+    Step step = std::move(steps_.front());
+    steps_.pop_front();
+    clock_.restart();
+    step.act();
+  }
+
+  // After a failure: answer every box with its escape and close the dialog
+  // until the test's DoModal returns.
+  void Unwind() {
+    if (QWidget* modal = QApplication::activeModalWidget()) {
+      if (auto* box = qobject_cast<QMessageBox*>(modal)) {
+        box->reject();
+        return;
+      }
+      if (auto* file = qobject_cast<QFileDialog*>(modal)) {
+        file->reject();
+        return;
+      }
+      modal->close();
+    }
+  }
+
+  std::chrono::milliseconds limit_;
+  QTimer timer_;
+  QElapsedTimer clock_;
+  std::deque<Step> steps_;
+  std::string failure_;
+  bool busy_ = false;
+};
+
+class QtDialogHarness {
+ public:
+  explicit QtDialogHarness(uint16_t language = kLangEnglishUs) : toolkit(bus, language) {
+    ResetUpdateState();
+  }
+
+  ReceiverModel& AddReceiver(const ReceiverConfig& config) { return bus.AddReceiver(config); }
+
+  // Makes the dialog and runs it on this (the GUI) thread while `user` acts;
+  // returns what DoModal returned.
+  int Run(ScriptedUser& user) {
+    dlg = std::make_unique<CUpdateDlg>(bus, toolkit);
+    window = toolkit.Dialog();
+    user.Start();
+    const int r = dlg->DoModal();
+    // Let the worker that ended the dialog go before the dialog goes.
+    dlg.reset();
+    return r;
+  }
+
+  // GUI thread, while the loop runs.
+  QDialog* Widget() const { return window != nullptr ? window->Widget() : nullptr; }
+  template <typename T = QWidget>
+  T* Control(int id) const {
+    QDialog* w = Widget();
+    return w != nullptr ? w->findChild<T*>(ControlObjectName(id)) : nullptr;
+  }
+  QPushButton* Button() const { return Control<QPushButton>(IDC_USB_UPDATE); }
+  QProgressBar* Bar() const { return Control<QProgressBar>(IDC_PROGRESS); }
+  QLabel* Done() const { return Control<QLabel>(IDC_STATIC); }
+
+  bool ButtonEnabled() const { return Button() != nullptr && Button()->isEnabled(); }
+  bool DoneShown() const { return Done() != nullptr && !Done()->isHidden(); }
+
+  CaptureTraceSink trace;
+  ScopedTraceSink scoped_trace{&trace};
+  SimHidBus bus;
+  RecordingQtToolkit toolkit;
+  std::unique_ptr<CUpdateDlg> dlg;
+  QtDialog* window = nullptr;
+};
+
+// The modal box or dialog on top, when it is of that type.
+template <typename T>
+T* Modal() {
+  return qobject_cast<T*>(QApplication::activeModalWidget());
+}
+
+inline void ClickButton(QAbstractButton* button) {
+  ASSERT_NE(button, nullptr);
+  QTest::mouseClick(button, Qt::LeftButton);
+}
+
+// Types `name` into the file dialog's name field and presses its Open button.
+inline void ChooseFile(QFileDialog* dialog, const QString& name) {
+  ASSERT_NE(dialog, nullptr);
+  auto* edit = dialog->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
+  ASSERT_NE(edit, nullptr);
+  edit->clear();
+  QTest::keyClicks(edit, name);
+  auto* buttons = dialog->findChild<QDialogButtonBox*>(QStringLiteral("buttonBox"));
+  ASSERT_NE(buttons, nullptr);
+  ClickButton(buttons->button(QDialogButtonBox::Open));
+}
+
+// Answers the message box on top with `which`.
+inline void AnswerBox(QMessageBox::StandardButton which) {
+  auto* box = Modal<QMessageBox>();
+  ASSERT_NE(box, nullptr);
+  ClickButton(box->button(which));
+}

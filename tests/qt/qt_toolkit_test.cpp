@@ -1,0 +1,223 @@
+// The Qt toolkit under a small handler of its own: keys and the close box,
+// calls from other threads while a modal box runs and after the loop has
+// ended, the progress bar's clamping, the file dialog's filter.
+#include <future>
+#include <optional>
+#include <utility>
+
+#include "qt_fixture.h"
+
+namespace {
+
+class RecordingHandler : public DialogHandler {
+ public:
+  explicit RecordingHandler(QtToolkit& toolkit)
+      : window_(toolkit.CreateDialogWindow(UpdateDialogTemplate(), *this)),
+        dialog_(static_cast<QtDialog*>(window_.get())) {}
+
+  QtDialog& Dialog() { return *dialog_; }
+  int Run() { return window_->RunModal(); }
+
+  std::function<void(QtDialog&)> on_init;
+  std::vector<std::string> calls;
+
+  bool OnInitDialog() override {
+    if (on_init) on_init(*dialog_);
+    return true;
+  }
+  void OnCommand(int id) override {
+    calls.push_back("command " + std::to_string(id));
+    dialog_->EndDialog(id);
+  }
+  bool OnDeviceChange(uint32_t event, uintptr_t) override {
+    calls.push_back("device " + std::to_string(event));
+    return true;
+  }
+  void OnOK() override {
+    calls.push_back("ok");
+    dialog_->EndDialog(kIdOk);
+  }
+  void OnCancel() override {
+    calls.push_back("cancel");
+    dialog_->EndDialog(kIdCancel);
+  }
+  void OnPaint(PaintContext& paint) override { paint.DefaultPaint(); }
+  const IconImage* OnQueryDragIcon() override { return nullptr; }
+
+ private:
+  std::unique_ptr<DialogWindow> window_;
+  QtDialog* dialog_;
+};
+
+QtToolkit& English() {
+  static QtToolkit toolkit([] { return kLangEnglishUs; });
+  return toolkit;
+}
+
+struct KeyCase {
+  const char* name;
+  bool button_enabled;  // the update button enabled (and so focused) at start
+  std::function<void(QDialog&)> act;
+  int result;
+  std::vector<std::string> calls;
+};
+
+TEST(QtToolkitKeys, EnterEscapeAndTheCloseBoxReachTheHandler) {
+  const KeyCase cases[] = {
+      {"Escape", false, [](QDialog& w) { QTest::keyClick(&w, Qt::Key_Escape); }, kIdCancel,
+       {"cancel"}},
+      {"close box", false, [](QDialog& w) { w.close(); }, kIdCancel, {"cancel"}},
+      {"Enter, no button focused", false, [](QDialog& w) { QTest::keyClick(&w, Qt::Key_Return); },
+       kIdOk, {"ok"}},
+      {"Enter on the focused button", true,
+       [](QDialog& w) { QTest::keyClick(QApplication::focusWidget() ? QApplication::focusWidget() : &w, Qt::Key_Return); },
+       IDC_USB_UPDATE, {"command 1007"}},
+      {"keypad Enter, no button focused", false,
+       [](QDialog& w) { QTest::keyClick(&w, Qt::Key_Enter, Qt::KeypadModifier); }, kIdOk, {"ok"}},
+  };
+  for (const KeyCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    RecordingHandler handler(English());
+    handler.on_init = [&](QtDialog& d) {
+      if (c.button_enabled) d.GetDlgItem(IDC_USB_UPDATE)->Enable(true);
+    };
+    ScriptedUser user;
+    user.Then("the dialog", [&] { return handler.Dialog().Widget() != nullptr &&
+                                         handler.Dialog().Widget()->isVisible(); },
+              [&] {
+                QWidget* button = handler.Dialog().Widget()->findChild<QWidget*>(
+                    ControlObjectName(IDC_USB_UPDATE));
+                EXPECT_EQ(button->hasFocus(), c.button_enabled);
+                c.act(*handler.Dialog().Widget());
+              });
+    user.Start();
+    EXPECT_EQ(handler.Run(), c.result);
+    EXPECT_TRUE(user.Finished()) << user.Failure();
+    EXPECT_EQ(handler.calls, c.calls);
+  }
+}
+
+TEST(QtToolkitThreads, CallsFromOtherThreadsRunWhileAModalBoxIsOpen) {
+  RecordingHandler handler(English());
+  std::future<int> answer;
+  std::future<bool> position_set;
+  std::thread asker, setter;
+  ScriptedUser user;
+  user.Then("the dialog", [&] { return handler.Dialog().Widget() != nullptr; },
+            [&] {
+              std::packaged_task<int()> ask([&] {
+                int r = 0;
+                handler.Dialog().Invoke([&] {
+                  r = handler.Dialog().MessageBox(u"question", u"caption",
+                                                  MessageBoxButtons::OkCancel);
+                });
+                return r;
+              });
+              answer = ask.get_future();
+              asker = std::thread(std::move(ask));
+            })
+      .Then("the box", [&] { return Modal<QMessageBox>() != nullptr; },
+            [&] {
+              std::packaged_task<bool()> set([&] {
+                return handler.Dialog().Invoke(
+                    [&] { handler.Dialog().GetDlgItem(IDC_PROGRESS)->SetPos(40); });
+              });
+              position_set = set.get_future();
+              setter = std::thread(std::move(set));
+              // A device change from another thread is queued, not lost.
+              handler.Dialog().PostDeviceChange(kDeviceArrival, 0);
+            })
+      .Then("the other call done while the box is open",
+            [&] {
+              return position_set.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+            },
+            [&] {
+              EXPECT_TRUE(position_set.get());
+              EXPECT_NE(Modal<QMessageBox>(), nullptr);
+              EXPECT_EQ(handler.Dialog().Widget()->findChild<QProgressBar*>()->value(), 40);
+              AnswerBox(QMessageBox::Cancel);
+            })
+      .Then("the answer", [&] {
+              return answer.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+            },
+            [&] {
+              EXPECT_EQ(answer.get(), kIdCancel);
+              EXPECT_EQ(handler.calls, std::vector<std::string>{"device 32768"});
+              handler.Dialog().EndDialog(kIdOk);
+            });
+  user.Start();
+  EXPECT_EQ(handler.Run(), kIdOk);
+  asker.join();
+  setter.join();
+  EXPECT_TRUE(user.Finished()) << user.Failure();
+  EXPECT_EQ(handler.Dialog().OffThreadCalls(), 0u);
+
+  // After the loop: nothing runs, and nobody waits.
+  bool ran = false;
+  std::thread late([&] {
+    EXPECT_FALSE(handler.Dialog().Invoke([&] { ran = true; }));
+    handler.Dialog().Post([&] { ran = true; });
+    handler.Dialog().PostDeviceChange(kDeviceRemoveComplete, 0);
+    // Window calls made off the GUI thread are refused, and counted.
+    EXPECT_EQ(handler.Dialog().GetDlgItem(IDC_PROGRESS), nullptr);
+  });
+  late.join();
+  EXPECT_FALSE(handler.Dialog().Invoke([&] { ran = true; }));
+  QApplication::processEvents();
+  EXPECT_FALSE(ran);
+  EXPECT_EQ(handler.calls, std::vector<std::string>{"device 32768"});
+  EXPECT_EQ(handler.Dialog().OffThreadCalls(), 1u);
+}
+
+TEST(QtToolkitControls, ProgressBarKeepsItsPositionInsideTheRangeAsThePlatformDoes) {
+  struct Step {
+    const char* what;
+    std::optional<std::pair<uint16_t, uint16_t>> range;
+    std::optional<int> position;
+    int expected;
+  };
+  const Step steps[] = {
+      {"in range", {}, 42, 42},
+      {"above", {}, 150, 100},
+      {"below", {}, -5, 0},
+      {"a narrower range keeps the nearest position", std::pair<uint16_t, uint16_t>{10, 20}, {}, 10},
+      {"above the new range", {}, 99, 20},
+  };
+  RecordingHandler handler(English());
+  std::vector<int> values;
+  handler.on_init = [&](QtDialog& d) {
+    DialogControl* bar = d.GetDlgItem(IDC_PROGRESS);
+    for (const Step& s : steps) {
+      if (s.range) bar->SetRange(s.range->first, s.range->second);
+      if (s.position) bar->SetPos(*s.position);
+      values.push_back(d.Widget()->findChild<QProgressBar*>()->value());
+    }
+    // Progress calls on other controls do nothing.
+    d.GetDlgItem(IDC_USB_UPDATE)->SetPos(5);
+    d.EndDialog(kIdOk);
+  };
+  EXPECT_EQ(handler.Run(), kIdOk);
+  for (size_t i = 0; i < std::size(steps); ++i) {
+    EXPECT_EQ(values[i], steps[i].expected) << steps[i].what;
+  }
+}
+
+TEST(QtToolkitFileDialog, FilterStringBecomesQtFilters) {
+  struct Case {
+    std::u16string filter;
+    QStringList expected;
+  };
+  const Case cases[] = {
+      {u"File type(*.dat)|*.dat||", {QStringLiteral("File type(*.dat)")}},
+      {u"文件类型中显示的内容(*.dat)|*.dat||", {QStringLiteral("文件类型中显示的内容(*.dat)")}},
+      {u"Firmware|*.dat;*.bin|All files|*.*||",
+       {QStringLiteral("Firmware (*.dat *.bin)"), QStringLiteral("All files (*.*)")}},
+      {u"", {}},
+      {u"Unterminated|*.dat", {QStringLiteral("Unterminated (*.dat)")}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(FileDialogFilters(c.filter), c.expected) << Qs(c.filter).toStdString();
+  }
+}
+
+}  // namespace
