@@ -21,9 +21,9 @@ for preset in default asan tsan; do
   echo "=== $preset ==="
   cmake --preset "$preset" >/dev/null
   cmake --build --preset "$preset" -j "$jobs"
-  # The kernel tier runs once, in the plain build.
+  # The kernel tier and the screenshots run once, in the plain build.
   exclude=()
-  [ "$preset" != default ] && exclude=(-LE kernel)
+  [ "$preset" != default ] && exclude=(-LE 'kernel|screenshots')
   ctest --preset "$preset" -j "$jobs" "${exclude[@]}" || status=1
 done
 for preset in windows-x86 windows-x64; do

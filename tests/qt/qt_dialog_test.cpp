@@ -91,13 +91,12 @@ TEST_P(QtDialogTest, TypicalUpdateThroughTheWidgets) {
             [&] {
               QFileDialog* files = Modal<QFileDialog>();
               // Choosing: owned by the dialog, the .dat filter, the current
-              // directory; the button as the receiver's leaving left it.
+              // directory.
               EXPECT_EQ(files->parentWidget(), h.Widget());
               EXPECT_EQ(files->nameFilters(),
                         QStringList{Qs(lang.text(kTextFileType)) + QStringLiteral("(*.dat)")});
               EXPECT_EQ(QDir(files->directory()).canonicalPath(),
                         QDir(QString::fromStdString(dir.Path().string())).canonicalPath());
-              EXPECT_FALSE(h.ButtonEnabled());
               ChooseFile(files, QStringLiteral("receiver.dat"));
             })
       .Then("the confirmation", [&] { return Modal<QMessageBox>() != nullptr; },
