@@ -19,6 +19,9 @@ struct LanguageCase {
   QString note;
 };
 
+// Names the case in the test's name.
+void PrintTo(const LanguageCase& c, std::ostream* os) { *os << c.name; }
+
 std::u16string EnText(int offset) { return En(offset); }
 std::u16string ZhText(int offset) { return Zh(offset); }
 
