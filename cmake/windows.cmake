@@ -16,7 +16,14 @@ set(VU_WINE_ENV WINEPREFIX=${VU_WINEPREFIX} WINEDEBUG=-all WINEDLLOVERRIDES=msco
 
 if(CMAKE_SIZEOF_VOID_P EQUAL 8)
   set(VU_WINE_RUNS ON)
-  set(CMAKE_CROSSCOMPILING_EMULATOR /usr/bin/env ${VU_WINE_ENV} ${VU_WINE})
+  # Every Wine process of a test run shares one wineserver and so one desktop:
+  # all of them see the same X display (an Xvfb the tests start), on a number
+  # of this build folder's own so that builds side by side do not meet.
+  string(MD5 folder_hash "${CMAKE_BINARY_DIR}")
+  string(SUBSTRING "${folder_hash}" 0 3 folder_hash)
+  math(EXPR VU_DISPLAY_NUMBER "0x${folder_hash} % 400 + 100")
+  set(CMAKE_CROSSCOMPILING_EMULATOR /usr/bin/env ${VU_WINE_ENV} DISPLAY=:${VU_DISPLAY_NUMBER}
+    ${VU_WINE})
   set(VU_WINEPREFIX_STAMP "${VU_WINEPREFIX}/.vu-ready")
   add_custom_command(
     OUTPUT ${VU_WINEPREFIX_STAMP}

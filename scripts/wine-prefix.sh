@@ -14,4 +14,10 @@ for face in "宋体" "SimSun" "MS Shell Dlg" "MS Shell Dlg 2"; do
   DISPLAY= "$wine" reg add 'HKCU\Software\Wine\Fonts\Replacements' /v "$face" /t REG_SZ \
     /d "WenQuanYi Micro Hei" /f >/dev/null 2>&1
 done
+# Windows get their frames and captions from Wine itself, in a desktop of
+# its own, whatever the X server runs (the tests' Xvfb has no window manager).
+DISPLAY= "$wine" reg add 'HKCU\Software\Wine\Explorer' /v Desktop /t REG_SZ /d Default /f \
+  >/dev/null 2>&1
+DISPLAY= "$wine" reg add 'HKCU\Software\Wine\Explorer\Desktops' /v Default /t REG_SZ \
+  /d 800x600 /f >/dev/null 2>&1
 "$(dirname "$wine")/wineserver" -w 2>/dev/null || wineserver -w 2>/dev/null || true

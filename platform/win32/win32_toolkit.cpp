@@ -175,10 +175,16 @@ std::u16string Win32Toolkit::CurrentDirectory() {
 }
 
 std::unique_ptr<ReadableFile> Win32Toolkit::OpenForReading(const std::u16string& path) {
-  // Not shared: nobody changes the file while the update reads it.
+  // Not shared: nobody changes the file while the update reads it. Only a
+  // file on disk is read; a pipe or a device name could make a read wait.
+  if (path.empty() || path.find(u'\0') != std::u16string::npos) return nullptr;
   HANDLE file = CreateFileW(Wide(path).c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING,
                             FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE) return nullptr;
+  if (GetFileType(file) != FILE_TYPE_DISK) {
+    CloseHandle(file);
+    return nullptr;
+  }
   return std::make_unique<Win32File>(file);
 }
 

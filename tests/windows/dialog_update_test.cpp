@@ -1,0 +1,398 @@
+// A whole update through the real Win32 dialog, under wine64 on an X display,
+// against the simulated receiver: the test acts as the user from a thread of
+// its own, only through window messages (the button clicked by a message,
+// the real file-open dialog found and filled, both message boxes answered),
+// checks the controls through the update's states, and takes a PNG of the
+// dialog at each step.
+//
+//   dialog_update_tests --lang=en|zh --shots=DIR   (Wine's LANG chooses the
+//   user's language; --lang says which one this run expects)
+#include <gtest/gtest.h>
+
+#include <array>
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/update.h"
+#include "firmware/firmware_file.h"
+#include "firmware/update_state.h"
+#include "platform/sim/sim_hid_bus.h"
+#include "platform/win32/win32_toolkit.h"
+#include "platform/win32/windows_api.h"
+#include "res/resources.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string lang_option = "en";
+std::string shots_dir;
+
+constexpr uint16_t kProductCode = 0x600A;
+constexpr uint32_t kOldVersion = 0x000000D2;  // 2.10
+constexpr uint32_t kNewVersion = 0x000000D7;  // 2.15
+constexpr uint32_t kZoneAddr = 0x4000;
+constexpr uint32_t kRegionBytes = 0x3000;
+
+// --- PNG of a window --------------------------------------------------------------
+
+uint32_t Crc32(const uint8_t* data, size_t n, uint32_t crc = 0) {
+  crc = ~crc;
+  for (size_t i = 0; i < n; ++i) {
+    crc ^= data[i];
+    for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+  }
+  return ~crc;
+}
+
+void Be32(std::vector<uint8_t>& out, uint32_t v) {
+  for (int s = 24; s >= 0; s -= 8) out.push_back(static_cast<uint8_t>(v >> s));
+}
+
+void Chunk(std::vector<uint8_t>& png, const char* type, const std::vector<uint8_t>& data) {
+  Be32(png, static_cast<uint32_t>(data.size()));
+  std::vector<uint8_t> body(type, type + 4);
+  body.insert(body.end(), data.begin(), data.end());
+  png.insert(png.end(), body.begin(), body.end());
+  Be32(png, Crc32(body.data(), body.size()));
+}
+
+// RGB rows into a PNG with stored (uncompressed) deflate blocks.
+std::vector<uint8_t> Png(int width, int height, const std::vector<uint8_t>& rgb) {
+  std::vector<uint8_t> raw;
+  for (int y = 0; y < height; ++y) {
+    raw.push_back(0);
+    const auto row = rgb.begin() + static_cast<long>(y) * width * 3;
+    raw.insert(raw.end(), row, row + width * 3);
+  }
+  std::vector<uint8_t> z{0x78, 0x01};
+  for (size_t at = 0; at < raw.size() || at == 0;) {
+    const size_t n = std::min<size_t>(65535, raw.size() - at);
+    const bool last = at + n == raw.size();
+    z.push_back(last ? 1 : 0);
+    z.push_back(static_cast<uint8_t>(n));
+    z.push_back(static_cast<uint8_t>(n >> 8));
+    z.push_back(static_cast<uint8_t>(~n));
+    z.push_back(static_cast<uint8_t>(~n >> 8));
+    z.insert(z.end(), raw.begin() + static_cast<long>(at), raw.begin() + static_cast<long>(at + n));
+    at += n;
+    if (last) break;
+  }
+  uint32_t a = 1, b = 0;
+  for (uint8_t c : raw) {
+    a = (a + c) % 65521;
+    b = (b + a) % 65521;
+  }
+  Be32(z, (b << 16) | a);
+  std::vector<uint8_t> png{0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+  std::vector<uint8_t> header;
+  Be32(header, static_cast<uint32_t>(width));
+  Be32(header, static_cast<uint32_t>(height));
+  header.insert(header.end(), {8, 2, 0, 0, 0});
+  Chunk(png, "IHDR", header);
+  Chunk(png, "IDAT", z);
+  Chunk(png, "IEND", {});
+  return png;
+}
+
+// The window as it is on the screen, frame included.
+void Screenshot(HWND window, const std::string& name) {
+  if (shots_dir.empty()) return;
+  RECT r{};
+  GetWindowRect(window, &r);
+  const int w = r.right - r.left, h = r.bottom - r.top;
+  HDC screen = GetDC(nullptr);
+  HDC memory = CreateCompatibleDC(screen);
+  BITMAPINFO info{};
+  info.bmiHeader.biSize = sizeof info.bmiHeader;
+  info.bmiHeader.biWidth = w;
+  info.bmiHeader.biHeight = -h;  // top-down
+  info.bmiHeader.biPlanes = 1;
+  info.bmiHeader.biBitCount = 32;
+  void* bits = nullptr;
+  HBITMAP bitmap = CreateDIBSection(memory, &info, DIB_RGB_COLORS, &bits, nullptr, 0);
+  HGDIOBJ old = SelectObject(memory, bitmap);
+  BitBlt(memory, 0, 0, w, h, screen, r.left, r.top, SRCCOPY);
+  GdiFlush();
+  std::vector<uint8_t> rgb(static_cast<size_t>(w) * h * 3);
+  const auto* px = static_cast<const uint8_t*>(bits);
+  for (size_t i = 0; i < static_cast<size_t>(w) * h; ++i) {
+    rgb[i * 3] = px[i * 4 + 2];
+    rgb[i * 3 + 1] = px[i * 4 + 1];
+    rgb[i * 3 + 2] = px[i * 4];
+  }
+  SelectObject(memory, old);
+  DeleteObject(bitmap);
+  DeleteDC(memory);
+  ReleaseDC(nullptr, screen);
+  const std::vector<uint8_t> png = Png(w, h, rgb);
+  std::ofstream out(shots_dir + "/" + lang_option + "-" + name + ".png", std::ios::binary);
+  out.write(reinterpret_cast<const char*>(png.data()), static_cast<std::streamsize>(png.size()));
+}
+
+// --- the user ----------------------------------------------------------------------
+
+std::wstring W(const std::u16string& s) { return std::wstring(s.begin(), s.end()); }
+
+std::wstring WindowText(HWND h) {
+  wchar_t buffer[1024] = {};
+  GetWindowTextW(h, buffer, 1024);
+  return buffer;
+}
+
+bool WaitFor(const std::function<bool()>& condition, std::chrono::milliseconds limit = 20s) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return condition();
+}
+
+// A visible dialog owned by `owner` that has a control with that ID.
+HWND FindOwned(HWND owner, int control_id) {
+  struct Search {
+    HWND owner;
+    int id;
+    HWND found;
+  } search{owner, control_id, nullptr};
+  EnumWindows(
+      [](HWND h, LPARAM p) -> BOOL {
+        auto* s = reinterpret_cast<Search*>(p);
+        if (GetWindow(h, GW_OWNER) == s->owner && IsWindowVisible(h) &&
+            GetDlgItem(h, s->id) != nullptr) {
+          s->found = h;
+          return FALSE;
+        }
+        return TRUE;
+      },
+      reinterpret_cast<LPARAM>(&search));
+  return search.found;
+}
+
+constexpr int kMessageBoxText = 0xFFFF;  // the message box's text control
+constexpr int kFileNameEdit = 0x480;     // edt1: the file-open dialog's name field
+constexpr int kFileNameCombo = 0x47C;    // cmb13: the same in the newer layout
+
+// Answers whatever the dialog still shows and ends it, so that a failed step
+// never leaves the test waiting on a message box.
+void CloseEverything(HWND dialog) {
+  for (int i = 0; i < 500 && IsWindow(dialog); ++i) {
+    EnumWindows(
+        [](HWND h, LPARAM owner) -> BOOL {
+          if (GetWindow(h, GW_OWNER) == reinterpret_cast<HWND>(owner)) {
+            PostMessageW(h, WM_COMMAND, IDCANCEL, 0);
+          }
+          return TRUE;
+        },
+        reinterpret_cast<LPARAM>(dialog));
+    PostMessageW(dialog, WM_COMMAND, IDCANCEL, 0);
+    std::this_thread::sleep_for(20ms);
+  }
+}
+
+// Answers a message box or file dialog and waits until it has gone.
+bool Answer(HWND window, int command) {
+  PostMessageW(window, WM_COMMAND, command, 0);
+  return WaitFor([&] { return !IsWindow(window) || !IsWindowVisible(window); });
+}
+
+struct Controls {
+  bool button_enabled;
+  bool done_visible;
+  int position;
+};
+
+Controls Read(HWND dialog) {
+  return Controls{IsWindowEnabled(GetDlgItem(dialog, IDC_USB_UPDATE)) != FALSE,
+                  IsWindowVisible(GetDlgItem(dialog, IDC_STATIC)) != FALSE,
+                  static_cast<int>(SendMessageW(GetDlgItem(dialog, IDC_PROGRESS), PBM_GETPOS, 0, 0))};
+}
+
+std::vector<uint8_t> MakeImage() {
+  std::vector<uint8_t> image(kZoneAddr + kRegionBytes);
+  uint32_t x = 0x2468ACE1u;
+  for (auto& b : image) {
+    x = x * 1664525u + 1013904223u;
+    b = static_cast<uint8_t>(x >> 24);
+  }
+  return image;
+}
+
+std::wstring WriteDat(const std::vector<uint8_t>& image) {
+  wchar_t dir[MAX_PATH];
+  GetCurrentDirectoryW(MAX_PATH, dir);
+  const std::wstring path = std::wstring(dir) + L"\\receiver_v2.15.dat";
+  FirmwareHeader header;
+  header.version = kNewVersion;
+  header.image_end = static_cast<uint32_t>(image.size());
+  header.firmware_type = kProductCode;
+  uint8_t bytes[kFirmwareHeaderSize];
+  header.Store(bytes);
+  HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+  DWORD written = 0;
+  WriteFile(file, bytes, sizeof bytes, &written, nullptr);
+  WriteFile(file, image.data(), static_cast<DWORD>(image.size()), &written, nullptr);
+  CloseHandle(file);
+  return path;
+}
+
+TEST(Win32Dialog, AWholeUpdateThroughTheRealDialog) {
+  Win32Toolkit toolkit;
+  const uint16_t language = toolkit.UserDefaultUILanguage();
+  ASSERT_EQ(language == kLangChinesePrc, lang_option == "zh")
+      << "Wine's user interface language is 0x" << std::hex << language;
+  const uint32_t bank = language == kLangChinesePrc ? kChineseStringBase : kEnglishStringBase;
+  auto text = [&](uint32_t n) { return W(toolkit.LoadString(bank + n)); };
+
+  const std::vector<uint8_t> image = MakeImage();
+  const std::wstring dat = WriteDat(image);
+
+  SimHidBus bus;
+  ReceiverConfig config;
+  config.product_code = kProductCode;
+  config.app_version = kOldVersion;
+  config.next_version = kNewVersion;
+  config.app_zone_addr = kZoneAddr;
+  config.reenumerate_delay_ms = 300;
+  config.usb_pacing = true;  // a write long enough to be seen
+  ReceiverModel& receiver = bus.AddReceiver(config);
+  receiver.Unplug();  // the dialog starts with no receiver
+
+  std::vector<std::string> failures;
+  auto fail = [&](const std::string& what) {
+    std::fprintf(stderr, "failed: %s\n", what.c_str());
+    failures.push_back(what);
+  };
+  std::wstring confirmation, success;
+  std::vector<Controls> during;
+
+  std::thread user([&] {
+    HWND dialog = nullptr;
+    if (!WaitFor([&] {
+          dialog = FindWindowW(L"#32770", text(6).c_str());
+          return dialog != nullptr && IsWindowVisible(dialog);
+        })) {
+      return fail("the dialog did not open");
+    }
+    auto close = [&] { CloseEverything(dialog); };
+    std::this_thread::sleep_for(300ms);  // first paint
+    const Controls start = Read(dialog);
+    if (start.button_enabled || start.done_visible || start.position != 0) {
+      fail("start: the button is enabled, the success label shown or the bar moved");
+    }
+    if (WindowText(GetDlgItem(dialog, IDC_HINT)) != text(14)) fail("start: the hint's text");
+    if (WindowText(GetDlgItem(dialog, IDC_USB_UPDATE)) != text(12)) fail("start: the button's caption");
+    Screenshot(dialog, "1-start-no-receiver");
+
+    receiver.PlugIn();
+    if (!WaitFor([&] { return Read(dialog).button_enabled; })) {
+      close();
+      return fail("the receiver in application mode did not enable the button");
+    }
+    std::this_thread::sleep_for(200ms);
+    Screenshot(dialog, "2-application-mode");
+
+    HWND button = GetDlgItem(dialog, IDC_USB_UPDATE);
+    PostMessageW(dialog, WM_COMMAND, MAKEWPARAM(IDC_USB_UPDATE, BN_CLICKED),
+                 reinterpret_cast<LPARAM>(button));
+
+    HWND file_dialog = nullptr;
+    if (!WaitFor([&] {
+          file_dialog = FindOwned(dialog, kFileNameEdit);
+          if (file_dialog == nullptr) file_dialog = FindOwned(dialog, kFileNameCombo);
+          return file_dialog != nullptr;
+        })) {
+      close();
+      return fail("no file-open dialog owned by the dialog");
+    }
+    std::this_thread::sleep_for(300ms);
+    HWND name = GetDlgItem(file_dialog, kFileNameEdit);
+    if (name == nullptr) name = GetDlgItem(file_dialog, kFileNameCombo);
+    SendMessageW(name, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(dat.c_str()));
+    if (!Answer(file_dialog, IDOK)) {
+      close();
+      return fail("the file-open dialog did not take the file name");
+    }
+
+    HWND box = nullptr;
+    if (!WaitFor([&] { return (box = FindOwned(dialog, kMessageBoxText)) != nullptr; })) {
+      close();
+      return fail("no confirmation owned by the dialog");
+    }
+    confirmation = WindowText(GetDlgItem(box, kMessageBoxText));
+    if (WindowText(box) != text(6)) fail("the confirmation's caption");
+    if (!Answer(box, IDOK)) {
+      close();
+      return fail("the confirmation did not close");
+    }
+
+    bool shot = false;
+    if (!WaitFor([&] {
+          const Controls c = Read(dialog);
+          if (c.position > 0 && c.position < 100) during.push_back(c);
+          if (!shot && c.position >= 30) {
+            Screenshot(dialog, "3-writing");
+            shot = true;
+          }
+          return (box = FindOwned(dialog, kMessageBoxText)) != nullptr;
+        }, 60s)) {
+      close();
+      return fail("no success message");
+    }
+    success = WindowText(GetDlgItem(box, kMessageBoxText));
+    if (WindowText(box) != text(6)) fail("the success message's caption");
+    if (!Answer(box, IDOK)) {
+      close();
+      return fail("the success message did not close");
+    }
+
+    // Done: label shown, bar back at 0; the receiver comes back in
+    // application mode and the button follows it.
+    if (!WaitFor([&] {
+          const Controls c = Read(dialog);
+          return c.done_visible && c.position == 0 && c.button_enabled;
+        })) {
+      fail("after success: label, bar or button not as expected");
+    }
+    std::this_thread::sleep_for(300ms);
+    Screenshot(dialog, "4-after-success");
+    close();
+  });
+
+  theApp.InitInstance(toolkit, bus);
+  user.join();
+  for (const auto& f : failures) ADD_FAILURE() << f;
+
+  EXPECT_EQ(confirmation.find(text(5)), 0u) << "the confirmation starts with text 5";
+  EXPECT_NE(confirmation.find(text(15)), std::wstring::npos);
+  EXPECT_NE(confirmation.find(L"2.15"), std::wstring::npos);
+  EXPECT_NE(confirmation.find(L"2.10"), std::wstring::npos);
+  EXPECT_EQ(success, L"\n " + text(4) + L" \n");
+  ASSERT_FALSE(during.empty()) << "the bar never moved during the write";
+  for (const Controls& c : during) EXPECT_FALSE(c.button_enabled) << "button enabled mid-write";
+  const std::vector<uint8_t> zone = receiver.Zone();
+  ASSERT_GE(zone.size(), kRegionBytes);
+  EXPECT_TRUE(std::equal(image.begin() + kZoneAddr, image.end(), zone.begin()))
+      << "the receiver's flash differs from the image";
+  EXPECT_EQ(app_version, kNewVersion);
+  DeleteFileW(dat.c_str());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  testing::InitGoogleTest(&argc, argv);
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a.rfind("--lang=", 0) == 0) lang_option = a.substr(7);
+    if (a.rfind("--shots=", 0) == 0) shots_dir = a.substr(8);
+  }
+  if (!shots_dir.empty()) CreateDirectoryA(shots_dir.c_str(), nullptr);
+  return RUN_ALL_TESTS();
+}
