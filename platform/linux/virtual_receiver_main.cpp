@@ -73,6 +73,9 @@ int main(int argc, char** argv) {
   sigemptyset(&stop_signals);
   sigaddset(&stop_signals, SIGINT);
   sigaddset(&stop_signals, SIGTERM);
+  // SIGUSR1 pulls the receiver out and plugs it in again, as a user does
+  // after a failed update: it powers up in its boot loader once erased.
+  sigaddset(&stop_signals, SIGUSR1);
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
   int rc = 0;
@@ -116,6 +119,11 @@ int main(int argc, char** argv) {
     for (;;) {
       const int sig = sigtimedwait(&stop_signals, nullptr, &poll_interval);
       if (sig == SIGINT || sig == SIGTERM) break;
+      if (sig == SIGUSR1) {
+        model.Unplug();
+        model.PlugIn();
+        continue;
+      }
 
       const UhidReceiverBridge::Status status = bridge.GetStatus();
       if (!status.error.empty()) {

@@ -601,4 +601,38 @@ TEST_F(UpdateProgramTest, UpdatesTheReceiverOnTheChosenPortAndLeavesTheOtherAlon
       << "the other receiver's flash changed";
 }
 
+// The receiver pulled out at the first, a middle and the last block, then
+// plugged in again: it comes back in its boot loader, and running the update
+// again as the failure said writes the whole image and restarts it.
+TEST_F(UpdateProgramTest, RunningTheUpdateAgainAfterARemovalFinishesIt) {
+  constexpr uint32_t kBlocks = (kRegion + kMaxCommandData - 1) / kMaxCommandData;
+  for (uint32_t block : {1u, kBlocks / 2, kBlocks}) {
+    SCOPED_TRACE("gone at block " + std::to_string(block));
+    unlink((dir_ + "/ready").c_str());
+    unlink((dir_ + "/zone").c_str());
+    VirtualReceiverProcess tool({"--mode", "app", "--next-version", "0xD7", "--disappear-at-write",
+                                 std::to_string(block), "--ready-file", dir_ + "/ready",
+                                 "--dump-zone", dir_ + "/zone", "--exit-after-reset"});
+    ASSERT_TRUE(tool.Started());
+    ASSERT_FALSE(WaitReady(tool).empty());
+    const Bytes region = WriteDat(dir_ + "/fw.dat", 0x000000D7, 0x600A,
+                                  Image(kZoneAddr + kRegion, 3000 + block));
+
+    EXPECT_EQ(RunUpdate(dir_ + "/fw.dat", milliseconds(180000)), 1) << err_;
+    EXPECT_NE(err_.find("the receiver stays in its boot loader, run the update again"),
+              std::string::npos)
+        << err_;
+
+    tool.Signal(SIGUSR1);
+    EXPECT_EQ(RunUpdate(dir_ + "/fw.dat", milliseconds(180000)), 0)
+        << "stdout:\n" << out_ << "stderr:\n" << err_;
+    EXPECT_NE(out_.find("Receiver back in application mode: product 0x600A, firmware 2.15"),
+              std::string::npos)
+        << out_;
+    EXPECT_EQ(tool.Wait(kEndBound), 0);
+    const std::string zone = ReadFile(dir_ + "/zone");
+    ExpectZoneHoldsImage(Bytes(zone.begin(), zone.end()), region);
+  }
+}
+
 }  // namespace
