@@ -216,6 +216,14 @@ const option kLongOptions[] = {
     {nullptr, 0, nullptr, 0},
 };
 
+// Whether the option with this code takes a value.
+bool TakesValue(int code) {
+  for (const option& o : kLongOptions) {
+    if (o.name != nullptr && o.val == code) return o.has_arg != no_argument;
+  }
+  return false;
+}
+
 // The name an option was given by, for messages: "--wait" or "-w".
 std::string OptionName(int code) {
   for (const option& o : kLongOptions) {
@@ -287,15 +295,15 @@ std::optional<CliOptions> ParseCommandLine(const std::vector<std::string>& args,
         if (!sim_option(OptionName(c).c_str())) return std::nullopt;
         break;
       case ':':
-        *error = TrFormat("%s needs a value", OptionName(optopt).c_str());
-        return std::nullopt;
       default:
-        // An unknown option, an ambiguous abbreviation, or a value given
-        // to an option that takes none ("--yes=1").
-        if (optopt != 0 && optopt < 256 && std::strchr("yhV", optopt) == nullptr) {
+        // A missing value, a value given to an option that takes none
+        // ("--yes=1"; some getopt_long report that as a missing value too),
+        // an unknown option or an ambiguous abbreviation.
+        if (optopt != 0 && optopt < 256 && std::strchr("ywhV", optopt) == nullptr) {
           *error = TrFormat("unknown option -%c", optopt);
         } else if (optopt != 0) {
-          *error = TrFormat("%s takes no value", OptionName(optopt).c_str());
+          *error = TakesValue(optopt) ? TrFormat("%s needs a value", OptionName(optopt).c_str())
+                                      : TrFormat("%s takes no value", OptionName(optopt).c_str());
         } else {
           *error = TrFormat("unknown option %s", argv[optind - 1]);
         }
@@ -338,8 +346,8 @@ int RunInfo(const std::string& path, const CliEnvironment& env, bool json) {
     return kExitFailed;
   }
   if (!facts.has_header) {
-    Fail(env, TrFormat("%s is too short for a firmware header (%llu bytes, a header takes %u)",
-                       shown.c_str(), static_cast<unsigned long long>(facts.size),
+    Fail(env, TrFormat("%s is too short for a firmware header (%s bytes, a header takes %u)",
+                       shown.c_str(), std::to_string(facts.size).c_str(),
                        static_cast<unsigned>(kFirmwareHeaderSize)));
     return kExitFailed;
   }
@@ -373,8 +381,8 @@ int RunInfo(const std::string& path, const CliEnvironment& env, bool json) {
                                Hex(h.firmware_type).c_str()));
   PrintTo(env.out, TrFormat("image_end:  %s (%u bytes from image byte 0)",
                             Hex(h.image_end, 1).c_str(), h.image_end));
-  PrintTo(env.out, TrFormat("image:      %llu bytes after the header",
-                            static_cast<unsigned long long>(image_bytes)));
+  PrintTo(env.out, TrFormat("image:      %s bytes after the header",
+                            std::to_string(image_bytes).c_str()));
   const ImageCheck check = CheckImageBounds(h, facts.size, std::nullopt);
   if (check != ImageCheck::Ok) {
     PrintTo(env.out, TrFormat("note:       %s; an update refuses it before the erase",
@@ -615,8 +623,8 @@ int RunUpdate(const CliOptions& options, HidPlatform& platform, const CliEnviron
     on_port.emplace(platform, options.port, env.port_of);
   } else if (const std::vector<ReceiverEntry> present = FindReceivers(platform, env.port_of);
              present.size() > 1) {
-    Fail(env, TrFormat("%zu receivers are present; choose one with --port PORT:",
-                       present.size()));
+    Fail(env, TrFormat("%s receivers are present; choose one with --port PORT:",
+                       std::to_string(present.size()).c_str()));
     for (const ReceiverEntry& r : present) {
       PrintTo(env.err, "  " + r.node + TrFormat("  port %s", r.port.empty() ? Tr("(unknown)")
                                                                   : r.port.c_str()));
