@@ -53,6 +53,14 @@ const double* FindFigure(const std::string& figure, uint32_t kib, const std::str
 
 bool QuickRun() { return quick_run; }
 
+benchmark::internal::Benchmark* RegisterPerSize(const char* name,
+                                                void (*run)(benchmark::State&)) {
+  auto* b = benchmark::RegisterBenchmark(name, run);
+  for (uint32_t kib : ImageSizesKiB()) b->Arg(kib);
+  b->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+  return b;
+}
+
 double Percentile(std::vector<double>& samples, double p) {
   if (samples.empty()) return NAN;
   std::sort(samples.begin(), samples.end());

@@ -85,14 +85,12 @@ std::optional<ChildUsage> RunChild(const std::vector<std::string>& argv) {
   return u;
 }
 
-int Runs() { return QuickRun() ? 1 : 3; }
-
 void CommandLineUpdate(benchmark::State& state) {
   const uint32_t kib = static_cast<uint32_t>(state.range(0));
   BenchDatFile dat(kib * 1024);
   std::vector<double> cpu, rss, wall;
   for (auto _ : state) {
-    for (int i = 0; i < Runs(); ++i) {
+    for (int i = 0; i < Repeats(); ++i) {
       const auto usage = RunChild({VU_CLI_PATH, "--sim", "--yes", "update", dat.Path()});
       if (!usage) {
         state.SkipWithError("vantrel-update --sim did not update the receiver");
@@ -107,20 +105,16 @@ void CommandLineUpdate(benchmark::State& state) {
   const double cpu_ms = Percentile(cpu, 50);
   const double cpu_us_per_block = cpu_ms * 1e3 / blocks;
   const double rss_mib = Percentile(rss, 100) / 1024.0;
-  state.counters["cpu_ms"] = cpu_ms;
-  state.counters["cpu_us_per_block"] = cpu_us_per_block;
-  state.counters["max_rss_MiB"] = rss_mib;
-  state.counters["wall_ms"] = Percentile(wall, 50);
-  RecordFigure("3", kib, "cpu_ms", cpu_ms);
-  RecordFigure("3", kib, "cpu_us_per_block", cpu_us_per_block);
-  RecordFigure("3", kib, "wall_ms", Percentile(wall, 50));
-  RecordFigure("4-cli", kib, "max_rss_mib", rss_mib);
+  ShowFigure(state, "3", kib, "cpu_ms", cpu_ms);
+  ShowFigure(state, "3", kib, "cpu_us_per_block", cpu_us_per_block);
+  ShowFigure(state, "3", kib, "wall_ms", Percentile(wall, 50));
+  ShowFigure(state, "4-cli", kib, "max_rss_mib", rss_mib);
 }
 
 void DemoPeakMemory(benchmark::State& state) {
   std::vector<double> rss, cpu;
   for (auto _ : state) {
-    for (int i = 0; i < Runs(); ++i) {
+    for (int i = 0; i < Repeats(); ++i) {
       const auto usage = RunChild({VU_DEMO_PATH});
       if (!usage) {
         state.SkipWithError("the demo did not succeed");
@@ -131,18 +125,14 @@ void DemoPeakMemory(benchmark::State& state) {
     }
   }
   const double rss_mib = Percentile(rss, 100) / 1024.0;
-  state.counters["max_rss_MiB"] = rss_mib;
-  state.counters["cpu_ms"] = Percentile(cpu, 50);
-  RecordFigure("4-demo", 0, "max_rss_mib", rss_mib);
-  RecordFigure("4-demo", 0, "cpu_ms", Percentile(cpu, 50));
+  ShowFigure(state, "4-demo", 0, "max_rss_mib", rss_mib);
+  ShowFigure(state, "4-demo", 0, "cpu_ms", Percentile(cpu, 50));
 }
 
 }  // namespace
 
 void RegisterChildProcesses() {
-  auto* cli = benchmark::RegisterBenchmark("fig3_fig4_command_line_update", CommandLineUpdate);
-  for (uint32_t kib : ImageSizesKiB()) cli->Arg(kib);
-  cli->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+  RegisterPerSize("fig3_fig4_command_line_update", CommandLineUpdate);
   benchmark::RegisterBenchmark("fig4_demo_peak_memory", DemoPeakMemory)
       ->Iterations(1)
       ->Unit(benchmark::kMillisecond)

@@ -122,14 +122,12 @@ UpdateRun RunHeadlessUpdate(uint32_t kib, bool probe_loop) {
   return run;
 }
 
-int Runs() { return QuickRun() ? 1 : 3; }
-
 void PacedUpdate(benchmark::State& state) {
   const uint32_t kib = static_cast<uint32_t>(state.range(0));
   std::vector<double> ratios, walls;
   uint32_t exchanges = 0;
   for (auto _ : state) {
-    for (int i = 0; i < Runs(); ++i) {
+    for (int i = 0; i < Repeats(); ++i) {
       const UpdateRun run = RunHeadlessUpdate(kib, false);
       if (!run.ok) {
         state.SkipWithError("the update did not succeed");
@@ -146,13 +144,10 @@ void PacedUpdate(benchmark::State& state) {
   const double ratio = Percentile(ratios, 50);
   const double worst = Percentile(ratios, 100);
   const double wall = Percentile(walls, 50);
-  state.counters["ratio"] = ratio;
-  state.counters["ratio_worst"] = worst;
-  state.counters["wall_ms"] = wall;
-  state.counters["exchanges"] = exchanges;
-  RecordFigure("2", kib, "ratio", ratio);
-  RecordFigure("2", kib, "ratio_worst", worst);
-  RecordFigure("2", kib, "wall_ms", wall);
+  ShowFigure(state, "2", kib, "ratio", ratio);
+  ShowFigure(state, "2", kib, "ratio_worst", worst);
+  ShowFigure(state, "2", kib, "wall_ms", wall);
+  ShowFigure(state, "2", kib, "exchanges", exchanges);
   RecordFigure("2", kib, "floor_ms", exchanges * 1.0);
   RecordFigure("2", kib, "runs", static_cast<double>(ratios.size()));
 }
@@ -161,7 +156,7 @@ void LoopStalls(benchmark::State& state) {
   const uint32_t kib = static_cast<uint32_t>(state.range(0));
   std::vector<double> samples;
   for (auto _ : state) {
-    for (int i = 0; i < Runs(); ++i) {
+    for (int i = 0; i < Repeats(); ++i) {
       UpdateRun run = RunHeadlessUpdate(kib, true);
       if (!run.ok || run.stall_ms.empty()) {
         state.SkipWithError("the update did not succeed");
@@ -170,25 +165,12 @@ void LoopStalls(benchmark::State& state) {
       samples.insert(samples.end(), run.stall_ms.begin(), run.stall_ms.end());
     }
   }
-  const double p99 = Percentile(samples, 99);
-  const double worst = Percentile(samples, 100);
-  state.counters["stall_p99_ms"] = p99;
-  state.counters["stall_max_ms"] = worst;
-  state.counters["probes"] = static_cast<double>(samples.size());
-  RecordFigure("5-headless", kib, "stall_p99_ms", p99);
-  RecordFigure("5-headless", kib, "stall_max_ms", worst);
-  RecordFigure("5-headless", kib, "probes", static_cast<double>(samples.size()));
+  ShowStalls(state, "5-headless", kib, samples);
 }
 
 }  // namespace
 
 void RegisterDialogUpdate() {
-  auto* paced = benchmark::RegisterBenchmark("fig2_paced_update_vs_floor", PacedUpdate);
-  auto* stalls = benchmark::RegisterBenchmark("fig5_loop_stalls_headless", LoopStalls);
-  for (uint32_t kib : ImageSizesKiB()) {
-    paced->Arg(kib);
-    stalls->Arg(kib);
-  }
-  paced->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
-  stalls->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+  RegisterPerSize("fig2_paced_update_vs_floor", PacedUpdate);
+  RegisterPerSize("fig5_loop_stalls_headless", LoopStalls);
 }

@@ -3,6 +3,8 @@
 // in its counters (which the console shows).
 #pragma once
 
+#include <benchmark/benchmark.h>
+
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -26,9 +28,23 @@ void RecordFigure(const std::string& figure, uint32_t kib, const std::string& ke
 // nullptr when the benchmark did not run (or did not get that far).
 const double* FindFigure(const std::string& figure, uint32_t kib, const std::string& key);
 
+// Shows a figure among the benchmark's counters and keeps it for the report.
+inline void ShowFigure(benchmark::State& state, const std::string& figure, uint32_t kib,
+                       const std::string& key, double value) {
+  state.counters[key] = value;
+  RecordFigure(figure, kib, key, value);
+}
+
+// Registers `run` once for each image size (its argument, in KiB), as one
+// iteration that reports its own figures.
+benchmark::internal::Benchmark* RegisterPerSize(const char* name,
+                                                void (*run)(benchmark::State&));
+
 // When set, every benchmark runs its smallest pass: built and run so that
 // none rots, its figures not worth reading.
 bool QuickRun();
+// How many whole runs a figure of whole updates takes (its median or worst).
+inline int Repeats() { return QuickRun() ? 1 : 3; }
 
 // The image sizes every figure is taken for, in KiB of region.
 inline const std::vector<uint32_t>& ImageSizesKiB() {

@@ -82,22 +82,15 @@ void HostRoundTrip(benchmark::State& state) {
   const double blocks = static_cast<double>(wall_us.size());
   const double wall50 = Percentile(wall_us, 50), wall99 = Percentile(wall_us, 99);
   const double cpu50 = Percentile(cpu_us, 50), cpu99 = Percentile(cpu_us, 99);
-  state.counters["blocks"] = blocks;
-  state.counters["wall_p50_us"] = wall50;
-  state.counters["wall_p99_us"] = wall99;
-  state.counters["cpu_p50_us"] = cpu50;
-  state.counters["cpu_p99_us"] = cpu99;
-  RecordFigure("1", kib, "blocks", blocks);
-  RecordFigure("1", kib, "wall_p50_us", wall50);
-  RecordFigure("1", kib, "wall_p99_us", wall99);
-  RecordFigure("1", kib, "cpu_p50_us", cpu50);
-  RecordFigure("1", kib, "cpu_p99_us", cpu99);
+  ShowFigure(state, "1", kib, "blocks", blocks);
+  ShowFigure(state, "1", kib, "wall_p50_us", wall50);
+  ShowFigure(state, "1", kib, "wall_p99_us", wall99);
+  ShowFigure(state, "1", kib, "cpu_p50_us", cpu50);
+  ShowFigure(state, "1", kib, "cpu_p99_us", cpu99);
 }
 
 }  // namespace
 
 void RegisterHostRoundTrip() {
-  auto* b = benchmark::RegisterBenchmark("fig1_host_round_trip_per_block", HostRoundTrip);
-  for (uint32_t kib : ImageSizesKiB()) b->Arg(kib);
-  b->Iterations(1)->Unit(benchmark::kMillisecond);
+  RegisterPerSize("fig1_host_round_trip_per_block", HostRoundTrip);
 }

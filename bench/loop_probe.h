@@ -77,6 +77,14 @@ class LoopProbe {
   std::thread thread_;
 };
 
+// Shows the 99th percentile and the maximum of the probes' waits.
+inline void ShowStalls(benchmark::State& state, const std::string& figure, uint32_t kib,
+                       std::vector<double>& samples) {
+  ShowFigure(state, figure, kib, "stall_p99_ms", Percentile(samples, 99));
+  ShowFigure(state, figure, kib, "stall_max_ms", Percentile(samples, 100));
+  ShowFigure(state, figure, kib, "probes", static_cast<double>(samples.size()));
+}
+
 // With VU_BENCH_TRACE set, every trace line goes to standard error on the
 // benchmarks' clock for as long as this lives: where a figure misses its
 // goal, it shows which step the time goes to.

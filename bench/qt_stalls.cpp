@@ -120,7 +120,7 @@ void QtLoopStalls(benchmark::State& state) {
   const uint32_t kib = static_cast<uint32_t>(state.range(0));
   std::vector<double> samples;
   for (auto _ : state) {
-    for (int i = 0; i < (QuickRun() ? 1 : 3); ++i) {
+    for (int i = 0; i < Repeats(); ++i) {
       const std::vector<double> run = RunQtUpdate(kib);
       if (run.empty()) {
         state.SkipWithError("the update did not succeed");
@@ -129,19 +129,9 @@ void QtLoopStalls(benchmark::State& state) {
       samples.insert(samples.end(), run.begin(), run.end());
     }
   }
-  const double p99 = Percentile(samples, 99);
-  const double worst = Percentile(samples, 100);
-  state.counters["stall_p99_ms"] = p99;
-  state.counters["stall_max_ms"] = worst;
-  state.counters["probes"] = static_cast<double>(samples.size());
-  RecordFigure("5-qt", kib, "stall_p99_ms", p99);
-  RecordFigure("5-qt", kib, "stall_max_ms", worst);
+  ShowStalls(state, "5-qt", kib, samples);
 }
 
 }  // namespace
 
-void RegisterQtStalls() {
-  auto* b = benchmark::RegisterBenchmark("fig5_loop_stalls_qt", QtLoopStalls);
-  for (uint32_t kib : ImageSizesKiB()) b->Arg(kib);
-  b->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
-}
+void RegisterQtStalls() { RegisterPerSize("fig5_loop_stalls_qt", QtLoopStalls); }
