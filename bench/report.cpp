@@ -228,7 +228,7 @@ bool WriteReport(const ReportOptions& options) {
   // 6: through a real kernel.
   {
     const auto kernel = KernelFigures(options.kernel_log);
-    row("6", "Through a real kernel (qemu guest, hidraw, uhid): update per block / raw write-and-read",
+    row("6", "Through a real kernel (qemu guest, hidraw, uhid): update per block / raw write-and-read, medians",
         [&](uint32_t kib) {
           auto it = kernel.find(kib);
           if (it == kernel.end()) return std::string("—");
@@ -270,8 +270,10 @@ bool WriteReport(const ReportOptions& options) {
         "receiver served through `/dev/uhid`, the boot-mode update command by command through "
         "`CHid` on the Linux back end (hidraw, `poll()`), and beside it a raw loop on the same "
         "hidraw node that writes a block report and reads its reply with plain `write()` and "
-        "`read()`. The ratio is what the updater's path costs over the bare kernel round trip; "
-        "the guest's absolute times mean nothing (emulated CPU, debug build).\n";
+        "`read()`. Each block is timed on its own and the figure is the ratio of the two "
+        "medians (the emulated machine stalls now and then; the median leaves that out): "
+        "what the updater's path costs over the bare kernel round trip. The guest's absolute "
+        "times mean nothing (emulated processor, debug build).\n";
 
   md << "\n## Notes\n\n";
   const std::string notes = ReadAll(options.history);

@@ -6,8 +6,8 @@
 //     end, the blocks timed.
 // It prints one "KBENCH fig6" line per size to the tier's log, which
 // scripts/bench.sh copies into docs/performance.md. The guest's absolute
-// times mean nothing (emulated processor); the ratio is the figure. It
-// fails only when the update does not go through.
+// times mean nothing (emulated processor); the ratio of the two medians is
+// the figure. It fails only when the update does not go through.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -61,8 +61,11 @@ std::vector<uint8_t> BlockReport(const std::vector<uint8_t>& image, uint32_t off
   return report;
 }
 
-double UsPerBlock(Clock::duration d, size_t blocks) {
-  return std::chrono::duration<double, std::micro>(d).count() / static_cast<double>(blocks);
+// The median of the blocks' times, in microseconds: an emulated machine on a
+// busy host stalls now and then, and the median leaves those stalls out.
+double MedianUs(std::vector<Clock::duration> times) {
+  std::sort(times.begin(), times.end());
+  return std::chrono::duration<double, std::micro>(times[times.size() / 2]).count();
 }
 
 // Microseconds per block of the raw loop; negative when a transfer fails.
@@ -70,17 +73,18 @@ double RawLoop(const std::string& node, const std::vector<std::vector<uint8_t>>&
   const int fd = ::open(node.c_str(), O_RDWR | O_CLOEXEC);
   if (fd < 0) return -1;
   uint8_t reply[128];
-  const auto start = Clock::now();
+  std::vector<Clock::duration> times;
   for (const auto& report : reports) {
+    const auto start = Clock::now();
     if (::write(fd, report.data(), report.size()) != static_cast<ssize_t>(report.size()) ||
         ::read(fd, reply, sizeof reply) <= 0) {
       ::close(fd);
       return -1;
     }
+    times.push_back(Clock::now() - start);
   }
-  const auto took = Clock::now() - start;
   ::close(fd);
-  return UsPerBlock(took, reports.size());
+  return MedianUs(times);
 }
 
 bool ConnectBoot(CHid& hid) {
@@ -94,20 +98,20 @@ bool ConnectBoot(CHid& hid) {
   return false;
 }
 
-// The update's commands; microseconds per block of its block writes, or
+// The update's commands; the median microseconds of its block writes, or
 // negative when a command fails.
 double Update(CHid& hid, const std::vector<uint8_t>& image) {
   const uint32_t size = static_cast<uint32_t>(image.size());
   uint8_t boot_h_init[16] = {};
   if (!BootTransact(hid, CMD_GET_ZONE_INFO, nullptr, 0, 0, 0, boot_h_init, 16, 0)) return -1;
   if (BootErase(hid, 0, size) != 1) return -2;
-  size_t blocks = 0;
-  const auto start = Clock::now();
-  for (uint32_t offset = 0; offset < size; offset += kMaxCommandData, ++blocks) {
+  std::vector<Clock::duration> times;
+  for (uint32_t offset = 0; offset < size; offset += kMaxCommandData) {
     const uint32_t n = std::min<uint32_t>(kMaxCommandData, size - offset);
+    const auto start = Clock::now();
     if (BootWriteFlash(hid, image.data() + offset, offset, n, size) != 1) return -3;
+    times.push_back(Clock::now() - start);
   }
-  const auto took = Clock::now() - start;
   if (!BootTransact(hid, CMD_WRITE_FINISH, nullptr, 0, 0, 0, nullptr, 0, 0)) return -4;
   CrcList list;
   list.length = 4096;
@@ -121,7 +125,7 @@ double Update(CHid& hid, const std::vector<uint8_t>& image) {
     return -5;
   }
   if (BootReset(hid) != 1) return -6;
-  return UsPerBlock(took, blocks);
+  return MedianUs(times);
 }
 
 bool RunSize(uint32_t kib) {
