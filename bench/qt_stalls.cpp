@@ -8,6 +8,7 @@
 #include <QApplication>
 #include <QFileDialog>
 #include <QFileInfo>
+#include <QLineEdit>
 #include <QMessageBox>
 
 #include <algorithm>
@@ -41,18 +42,34 @@ void EnsureApplication() {
   app = new QApplication(argc, argv);
 }
 
+// The dialog of the kind asked for that is open now, or null.
+template <typename Dialog>
+Dialog* OpenDialog() {
+  for (QWidget* window : QApplication::topLevelWidgets()) {
+    auto* dialog = qobject_cast<Dialog*>(window);
+    if (dialog != nullptr && dialog->isVisible()) return dialog;
+  }
+  return nullptr;
+}
+
 // The user: picks the file in the file dialog and answers OK to a message box.
 void AnswerOpenDialog(const QString& path) {
-  QWidget* modal = QApplication::activeModalWidget();
-  if (auto* files = qobject_cast<QFileDialog*>(modal)) {
+  if (auto* files = OpenDialog<QFileDialog>()) {
     files->selectFile(path);
+    // A dialog that lists another directory by the same name may not take
+    // the selection; typing the path does.
+    if (files->selectedFiles().isEmpty()) {
+      if (auto* name = files->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"))) {
+        name->setText(path);
+      }
+    }
     // As a double click on the file would, once the dialog has taken the
     // choice (it may still be reading the directory: then on a later call).
     const QStringList chosen = files->selectedFiles();
     if (!chosen.isEmpty() && QFileInfo(chosen.first()) == QFileInfo(path)) {
       static_cast<QDialog*>(files)->done(QDialog::Accepted);
     }
-  } else if (auto* box = qobject_cast<QMessageBox*>(modal)) {
+  } else if (auto* box = OpenDialog<QMessageBox>()) {
     if (QAbstractButton* ok = box->button(QMessageBox::Ok)) ok->click();
   }
 }
@@ -103,9 +120,8 @@ std::vector<double> RunQtUpdate(uint32_t kib) {
     // keep the dialog's own from ending: close them for a while first.
     for (int i = 0; !finished && i < 100; ++i) {
       window->Invoke([] {
-        if (auto* open = qobject_cast<QDialog*>(QApplication::activeModalWidget())) {
-          open->done(QDialog::Rejected);
-        }
+        if (auto* files = OpenDialog<QFileDialog>()) static_cast<QDialog*>(files)->done(QDialog::Rejected);
+        if (auto* box = OpenDialog<QMessageBox>()) box->done(QDialog::Rejected);
       });
       std::this_thread::sleep_for(20ms);
     }
