@@ -85,7 +85,9 @@ class ScriptedUser {
   using Condition = std::function<bool()>;
   using Action = std::function<void()>;
 
-  explicit ScriptedUser(std::chrono::milliseconds step_limit = kWait) : limit_(step_limit) {
+  // Generous: a receiver that leaves mid-write takes the worker seconds of
+  // bounded reads to notice, longer under a sanitizer on a loaded machine.
+  explicit ScriptedUser(std::chrono::milliseconds step_limit = 3 * kWait) : limit_(step_limit) {
     QObject::connect(&timer_, &QTimer::timeout, [this] { Tick(); });
     timer_.setInterval(5);
   }
