@@ -26,6 +26,8 @@ if [ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]; then
     head -c 12 /dev/zero      # reserved
     head -c 24576 /dev/urandom
   } >"$demo/receiver_v2.15.dat"
+  echo "The dialog opens on a simulated receiver: press \"USB Update\", choose"
+  echo "receiver_v2.15.dat and confirm. Close the dialog to end."
   # The file dialog opens in the current directory.
   cd "$demo"
   exec ../app/vantrel-update-gui --sim
