@@ -2,6 +2,8 @@
 // calls from other threads while a modal box runs and after the loop has
 // ended, the progress bar's clamping, the file dialog's filter.
 #include <future>
+
+#include <QImage>
 #include <optional>
 #include <utility>
 
@@ -217,6 +219,40 @@ TEST(QtToolkitFileDialog, FilterStringBecomesQtFilters) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(FileDialogFilters(c.filter), c.expected) << Qs(c.filter).toStdString();
+  }
+}
+
+}  // namespace
+
+namespace {
+
+QImage ExportedIcon(int size) {
+  return QImage(QStringLiteral(VU_ICON_DIR "/%1x%1/apps/vantrel-update-gui.png").arg(size));
+}
+
+TEST(QtIconExport, EachSizeIsTheOneIconSource) {
+  const IconImage& icon = UpdateIcon();
+  // The source size unchanged, whole multiples with every source pixel kept.
+  for (int size : {32, 64, 128, 256}) {
+    SCOPED_TRACE(size);
+    const QImage image = ExportedIcon(size).convertToFormat(QImage::Format_ARGB32);
+    ASSERT_EQ(image.size(), QSize(size, size));
+    const int scale = size / icon.width;
+    for (int y = 0; y < icon.height; ++y) {
+      for (int x = 0; x < icon.width; ++x) {
+        ASSERT_EQ(image.pixel(x * scale + scale - 1, y * scale), icon.Pixel(x, y))
+            << "source pixel " << x << "," << y;
+      }
+    }
+  }
+  // The other sizes: resampled, at their size, the tile's colour at the
+  // centre of its upper left quarter.
+  for (int size : {16, 22, 24, 48}) {
+    SCOPED_TRACE(size);
+    const QImage image = ExportedIcon(size).convertToFormat(QImage::Format_ARGB32);
+    ASSERT_EQ(image.size(), QSize(size, size));
+    EXPECT_EQ(image.pixel(size / 4, size / 4), icon.Pixel(8, 8));
+    EXPECT_EQ(qAlpha(image.pixel(0, 0)), 0);
   }
 }
 
