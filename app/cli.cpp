@@ -54,14 +54,14 @@ std::string VersionText(uint32_t word) {
 std::string ShownName(const std::string& name) {
   std::string shown;
   for (size_t i = 0; i < name.size();) {
-    std::u16string one;
-    size_t len = 1;
     const auto b = static_cast<unsigned char>(name[i]);
-    if (b >= 0xC0) len = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : 2;
-    if (b >= 0x20 && b != 0x7F &&
-        (b < 0x80 || (i + len <= name.size() && Utf8ToUtf16Strict(name.substr(i, len), &one)))) {
-      shown.append(name, i, b < 0x80 ? 1 : len);
-      i += b < 0x80 ? 1 : len;
+    // The length of the sequence this byte would start; kept when it is one.
+    const size_t len = b < 0x80 ? 1 : b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : 2;
+    std::u16string decoded;
+    if (b >= 0x20 && b != 0x7F && i + len <= name.size() &&
+        Utf8ToUtf16Strict(name.substr(i, len), &decoded)) {
+      shown.append(name, i, len);
+      i += len;
       continue;
     }
     char buf[8];
