@@ -11,6 +11,7 @@
 #include "firmware/update_state.h"
 #include "platform/toolkit.h"
 #include "protocol/command.h"
+#include "res/messages.h"
 #include "ui/lang.h"
 #include "ui/updatedlg.h"
 
@@ -31,17 +32,8 @@ std::u16string FormatUtf8(const char* format, ...) __attribute__((format(printf,
 std::u16string FormatUtf8(const char* format, ...) {
   va_list args;
   va_start(args, format);
-  va_list again;
-  va_copy(again, args);
-  const int n = std::vsnprintf(nullptr, 0, format, args);
+  const std::string text = FormatArgs(format, args);
   va_end(args);
-  std::string text;
-  if (n > 0) {
-    text.assign(static_cast<size_t>(n) + 1, '\0');
-    std::vsnprintf(text.data(), text.size(), format, again);
-    text.resize(static_cast<size_t>(n));
-  }
-  va_end(again);
   return Utf8ToUtf16(text);
 }
 

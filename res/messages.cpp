@@ -18,14 +18,10 @@ const char* Tr(const char* english) {
   return translated != nullptr ? translated : english;
 }
 
-std::string TrFormat(const char* english, ...) {
-  const char* format = Tr(english);
-  va_list args;
-  va_start(args, english);
+std::string FormatArgs(const char* format, va_list args) {
   va_list again;
   va_copy(again, args);
   const int n = std::vsnprintf(nullptr, 0, format, args);
-  va_end(args);
   std::string text;
   if (n > 0) {
     std::vector<char> buffer(static_cast<size_t>(n) + 1);
@@ -33,5 +29,13 @@ std::string TrFormat(const char* english, ...) {
     text.assign(buffer.data(), static_cast<size_t>(n));
   }
   va_end(again);
+  return text;
+}
+
+std::string TrFormat(const char* english, ...) {
+  va_list args;
+  va_start(args, english);
+  std::string text = FormatArgs(Tr(english), args);
+  va_end(args);
   return text;
 }

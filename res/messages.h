@@ -7,6 +7,7 @@
 // written.
 #pragma once
 
+#include <cstdarg>
 #include <string>
 
 // Gives the translation of `english`, or `english` itself.
@@ -18,6 +19,9 @@ void SetMessageTranslator(MessageTranslator translator);
 
 // The message in the user's language.
 [[gnu::format_arg(1)]] const char* Tr(const char* english);
+
+// `format` filled with `args` in printf's manner, untranslated.
+[[gnu::format(printf, 1, 0)]] std::string FormatArgs(const char* format, va_list args);
 
 // The message in the user's language, filled in printf's manner; a
 // translation may take the arguments in another order ("%2$s ... %1$s").
