@@ -11,7 +11,12 @@ pidfile=$state/xvfb.pid
 case $what in
   start)
     if [ -f "$pidfile" ] && kill -0 "$(cat "$pidfile")" 2>/dev/null; then exit 0; fi
-    if [ -e "/tmp/.X11-unix/X$number" ] || [ -e "/tmp/.X$number-lock" ]; then
+    lock=/tmp/.X$number-lock
+    if [ -e "$lock" ] && ! kill -0 "$(tr -dc 0-9 <"$lock")" 2>/dev/null; then
+      # Left behind by an X server that is gone.
+      rm -f "$lock" "/tmp/.X11-unix/X$number"
+    fi
+    if [ -e "/tmp/.X11-unix/X$number" ] || [ -e "$lock" ]; then
       echo "display :$number is taken by another X server"; exit 1
     fi
     Xvfb ":$number" -screen 0 1024x768x24 -nolisten tcp >"$state/xvfb.log" 2>&1 &
