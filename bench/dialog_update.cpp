@@ -39,11 +39,45 @@ struct UpdateRun {
   Clock::duration wall{};  // from the user's confirmation to the success message
   uint32_t exchanges = 0;  // request/reply pairs of the boot-mode update
   std::vector<double> stall_ms;  // how long each probe waited for the loop
+  std::vector<double> block_gaps_ms;  // between one block's start and the next's
+};
+
+// Notes when each block write starts, from its trace line; the rest of the
+// trace goes on to the timed trace when that is on. Where the whole update
+// is slower than its floor, this tells a host that falls behind at every
+// block from one that keeps pace but for a few blocks the machine delayed.
+class BlockClock : public TraceSink {
+ public:
+  BlockClock() : scoped_(this) {}
+  void Line(TraceSource source, int line, const std::string& text) override {
+    if (text.rfind("BootWriteFlash ", 0) == 0) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      starts_.push_back(Clock::now());
+    }
+    if (timed_) WriteTimedLine(source, line, text);
+  }
+  void Raw(const std::u16string& text) override {
+    if (timed_) WriteTimedRaw(text);
+  }
+  std::vector<double> GapsMs() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::vector<double> gaps;
+    for (size_t i = 1; i < starts_.size(); ++i) {
+      gaps.push_back(std::chrono::duration<double, std::milli>(starts_[i] - starts_[i - 1]).count());
+    }
+    return gaps;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<Clock::time_point> starts_;
+  const bool timed_ = TimedTraceWanted();
+  ScopedTraceSink scoped_;
 };
 
 UpdateRun RunHeadlessUpdate(uint32_t kib, bool probe_loop) {
   UpdateRun run;
-  ScopedTimedTrace timed_trace;
+  BlockClock block_clock;
   ResetUpdateState();
   const uint32_t region = kib * 1024;
   BenchDatFile dat(region);
@@ -119,12 +153,13 @@ UpdateRun RunHeadlessUpdate(uint32_t kib, bool probe_loop) {
     run.exchanges += receiver.CommandCount(code);
   }
   if (probe) run.stall_ms = probe->Samples();
+  run.block_gaps_ms = block_clock.GapsMs();
   return run;
 }
 
 void PacedUpdate(benchmark::State& state) {
   const uint32_t kib = static_cast<uint32_t>(state.range(0));
-  std::vector<double> ratios, walls;
+  std::vector<double> ratios, walls, gaps;
   uint32_t exchanges = 0;
   for (auto _ : state) {
     for (int i = 0; i < Repeats(); ++i) {
@@ -139,6 +174,7 @@ void PacedUpdate(benchmark::State& state) {
       walls.push_back(wall_ms);
       ratios.push_back(wall_ms / floor_ms);
       exchanges = run.exchanges;
+      gaps.insert(gaps.end(), run.block_gaps_ms.begin(), run.block_gaps_ms.end());
     }
   }
   const double ratio = Percentile(ratios, 50);
@@ -149,6 +185,12 @@ void PacedUpdate(benchmark::State& state) {
   ShowFigure(state, "2", kib, "wall_ms", wall);
   ShowFigure(state, "2", kib, "exchanges", exchanges);
   RecordFigure("2", kib, "floor_ms", exchanges * 1.0);
+  // A block keeps pace when it starts within the frame after the last one.
+  const double on_pace = static_cast<double>(std::count_if(
+      gaps.begin(), gaps.end(), [](double ms) { return ms < 1.5; }));
+  ShowFigure(state, "2", kib, "blocks_on_pace_pct",
+             gaps.empty() ? 0 : 100 * on_pace / static_cast<double>(gaps.size()));
+  ShowFigure(state, "2", kib, "block_gap_p50_ms", Percentile(gaps, 50));
   RecordFigure("2", kib, "runs", static_cast<double>(ratios.size()));
 }
 

@@ -85,19 +85,26 @@ inline void ShowStalls(benchmark::State& state, const std::string& figure, uint3
   ShowFigure(state, figure, kib, "probes", static_cast<double>(samples.size()));
 }
 
+// A trace line on standard error, on the benchmarks' clock.
+inline void WriteTimedLine(TraceSource source, int line, const std::string& text) {
+  std::fprintf(stderr, "%9.3f %s:%d %s%s", BenchClockMs(), TraceSourceName(source), line,
+               text.c_str(), !text.empty() && text.back() == '\n' ? "" : "\n");
+}
+inline void WriteTimedRaw(const std::u16string& text) {
+  std::fprintf(stderr, "%9.3f raw %s\n", BenchClockMs(), Utf16ToUtf8(text).c_str());
+}
+inline bool TimedTraceWanted() { return std::getenv("VU_BENCH_TRACE") != nullptr; }
+
 // With VU_BENCH_TRACE set, every trace line goes to standard error on the
 // benchmarks' clock for as long as this lives: where a figure misses its
 // goal, it shows which step the time goes to.
 class ScopedTimedTrace : public TraceSink {
  public:
-  ScopedTimedTrace() : scoped_(std::getenv("VU_BENCH_TRACE") != nullptr ? this : nullptr) {}
+  ScopedTimedTrace() : scoped_(TimedTraceWanted() ? this : nullptr) {}
   void Line(TraceSource source, int line, const std::string& text) override {
-    std::fprintf(stderr, "%9.3f %s:%d %s%s", BenchClockMs(), TraceSourceName(source), line,
-                 text.c_str(), !text.empty() && text.back() == '\n' ? "" : "\n");
+    WriteTimedLine(source, line, text);
   }
-  void Raw(const std::u16string& text) override {
-    std::fprintf(stderr, "%9.3f raw %s\n", BenchClockMs(), Utf16ToUtf8(text).c_str());
-  }
+  void Raw(const std::u16string& text) override { WriteTimedRaw(text); }
 
  private:
   ScopedTraceSink scoped_;

@@ -176,7 +176,15 @@ bool WriteReport(const ReportOptions& options) {
           const double* w = F("2", kib, "wall_ms");
           const double* f = F("2", kib, "floor_ms");
           if (r == nullptr || w == nullptr || f == nullptr) return std::string("not run");
-          return Fixed(*r, 3) + " (" + Fixed(*w / 1000, 2) + " s / " + Fixed(*f / 1000, 2) + " s)";
+          const double* pace = F("2", kib, "blocks_on_pace_pct");
+          const double* gap = F("2", kib, "block_gap_p50_ms");
+          std::string cell =
+              Fixed(*r, 3) + " (" + Fixed(*w / 1000, 2) + " s / " + Fixed(*f / 1000, 2) + " s)";
+          if (pace != nullptr && gap != nullptr) {
+            cell += "; blocks one frame apart: " + Fixed(*pace, 1) + " %, median gap " +
+                    Fixed(*gap, 3) + " ms";
+          }
+          return cell;
         },
         "≤ 1.05", !measured ? "not run" : ok ? "yes" : "no: see note 2");
   }
@@ -251,7 +259,9 @@ bool WriteReport(const ReportOptions& options) {
         "model with `usb_pacing` (one report per millisecond each way), from the user's "
         "confirmation to the success message. The floor is one frame per request and reply "
         "exchanged: the zone query, the erase, one per block, the finish, the CRC check and the "
-        "reset. Median of 3 runs. The model keeps its frames on a fixed grid from its start "
+        "reset. Median of 3 runs. The time from one block's start to the next (from the "
+        "block's trace line, through a sink that only notes the time) shows whether the "
+        "host keeps pace at each block: one frame apart is on pace. The model keeps its frames on a fixed grid from its start "
         "(a report takes the current frame if it is free, its reply the next frame), as a USB "
         "host controller does, so the sleeps of the simulation do not add to the figure.\n"
      << "3. `vantrel-update --sim --yes update FILE` as a child process, output not on a "
