@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/crc_list.h"
 #include "firmware/update_state.h"
 #include "hid/hid.h"
 #include "platform/linux/linux_hid_platform.h"
@@ -113,12 +114,8 @@ double Update(CHid& hid, const std::vector<uint8_t>& image) {
     times.push_back(Clock::now() - start);
   }
   if (!BootTransact(hid, CMD_WRITE_FINISH, nullptr, 0, 0, 0, nullptr, 0, 0)) return -4;
-  CrcList list;
-  list.length = 4096;
-  for (uint32_t i = 0; i + 4 <= size; i += 4) list.checksum += LoadLe32(image.data() + i);
-  list.checksum_len = size;
   uint8_t crc_list[20];
-  list.Store(crc_list);
+  CrcListFor(image, crc_list);
   uint8_t crc[2] = {};
   if (!BootTransact(hid, CMD_CHECK_CRC, crc_list, 20, 0, 20, crc, 2, 0) ||
       LoadLe16(crc) != Crc16(image.data(), 4096)) {

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "common/crc_list.h"
 #include "hid/hid.h"
 #include "protocol/command.h"
 #include "protocol/transactions.h"
@@ -31,12 +32,8 @@ inline void WriteImageByCommands(CHid& hid, const std::vector<uint8_t>& image,
   }
   ASSERT_TRUE(BootTransact(hid, CMD_WRITE_FINISH, nullptr, 0, 0, 0, nullptr, 0, 0));
 
-  CrcList list;
-  list.length = 4096;
-  for (uint32_t i = 0; i + 4 <= size; i += 4) list.checksum += LoadLe32(image.data() + i);
-  list.checksum_len = size;
   uint8_t crc_list[20];
-  list.Store(crc_list);
+  CrcListFor(image, crc_list);
   uint8_t crc[2] = {};
   ASSERT_TRUE(BootTransact(hid, CMD_CHECK_CRC, crc_list, 20, 0, 20, crc, 2, 0));
   EXPECT_EQ(LoadLe16(crc), Crc16(image.data(), 4096));
