@@ -10,7 +10,9 @@
 #                               (what scripts/test.sh runs so that none rots)
 #
 # The kernel figure comes from the log of the last kernel-tier run
-# (build/default/tests/kernel/kernel-tier.log) when there is one.
+# (build/default/tests/kernel/kernel-tier.log) when there is one. To see where
+# a figure's time goes, run build/bench/bench/vu_bench with VU_BENCH_TRACE=1
+# (and --benchmark_filter): the trace and the long stalls, timed, on stderr.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
