@@ -180,8 +180,8 @@ Commands:
 Options:
   -y, --yes             confirm the versions without asking
   -w, --wait=SECONDS    how long to wait for the receiver (default 30)
-      --port=PORT       update the receiver on this port (as list shows it);
-                        needed when more than one receiver is present
+      --port=PORT       only the receiver on this port (as list shows it);
+                        update needs it when more than one receiver is present
       --json            list, info: write one JSON document
       --trace           write the diagnostic trace to standard error
 )") + SimOptionsHelp() + Tr(R"(  -h, --help            show this help
@@ -393,7 +393,10 @@ int RunInfo(const std::string& path, const CliEnvironment& env, bool json) {
 
 // --- list -----------------------------------------------------------------------------------
 
-int RunList(HidPlatform& platform, const CliEnvironment& env, bool json) {
+int RunList(HidPlatform& all, const CliEnvironment& env, bool json, const std::string& port) {
+  std::optional<PortFilteredHidPlatform> on_port;
+  if (!port.empty()) on_port.emplace(all, port, env.port_of);
+  HidPlatform& platform = on_port ? static_cast<HidPlatform&>(*on_port) : all;
   const std::vector<ReceiverEntry> receivers = FindReceivers(platform, env.port_of);
   nlohmann::ordered_json listed = nlohmann::ordered_json::array();
   for (const ReceiverEntry& r : receivers) {

@@ -67,8 +67,10 @@ struct CliEnvironment {
   PortOfPath port_of;
 };
 
-// Lists the receivers present on `platform`, one line each, or as JSON.
-int RunList(HidPlatform& platform, const CliEnvironment& env, bool json = false);
+// Lists the receivers present on `platform`, one line each, or as JSON;
+// with a port, only the receivers on it.
+int RunList(HidPlatform& platform, const CliEnvironment& env, bool json = false,
+            const std::string& port = "");
 // Prints a firmware file's header, or writes it as JSON.
 int RunInfo(const std::string& path, const CliEnvironment& env, bool json = false);
 // Updates the receiver on `platform` with the file named in `options`.

@@ -74,7 +74,7 @@ int main(int argc, char** argv) {
   }
 
   const int code = options->command == CliOptions::Command::List
-                       ? RunList(*platform, env, options->json)
+                       ? RunList(*platform, env, options->json, options->port)
                        : RunUpdate(*options, *platform, env);
   SetTraceSink(nullptr);
   return code;

@@ -99,6 +99,12 @@ TEST_F(ReceiverChoiceTest, ListShowsEachReceiverWithItsNodeAndPort) {
                          nodes_["usb-2"].second + "  port usb-2  boot mode  product 0x6011\n");
 }
 
+TEST_F(ReceiverChoiceTest, ListOnAPortShowsThatReceiverAlone) {
+  const CliRun run = Capture([&] { return RunList(bus_, env_, /*json=*/false, "usb-2"); });
+  EXPECT_EQ(run.code, kExitOk);
+  EXPECT_EQ(run.out, nodes_["usb-2"].second + "  port usb-2  boot mode  product 0x6011\n");
+}
+
 TEST_F(ReceiverChoiceTest, ListAsJsonIsOneDocumentWithEveryField) {
   const CliRun run = Capture([&] { return RunList(bus_, env_, /*json=*/true); });
   EXPECT_EQ(run.code, kExitOk);
