@@ -173,17 +173,15 @@ TEST_F(ReceiverTest, TimedOutReadLeavesTheBufferAndALateReportGoesToTheNextRead)
   hid_.SetReadTimeout(60);
   uint8_t buf[64];
   std::fill(std::begin(buf), std::end(buf), uint8_t{0xEE});
-  // The report comes just after the first read has given up.
-  std::thread late([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(90));
-    bus_.InjectInput(device, Padded(Bytes({0x00, 0x77}), 65));
-  });
   uint32_t code = 0;
   const long long waited = ElapsedMs([&] { code = hid_.ReadReport(buf, 64); });
   EXPECT_EQ(code, kReadTimeout);
   EXPECT_GE(waited, 55);
+  // The report comes after the read has given up: the buffer stays as it
+  // was, and the report waits for the next read.
+  bus_.InjectInput(device, Padded(Bytes({0x00, 0x77}), 65));
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_TRUE(std::all_of(std::begin(buf), std::end(buf), [](uint8_t b) { return b == 0xEE; }));
-  late.join();
   EXPECT_EQ(hid_.ReadReport(buf, 64), kReadOk);
   EXPECT_EQ(buf[0], 0x77);
 }
