@@ -78,7 +78,9 @@ TEST_F(ThroughCHid, ALateAnswerIsReadByTheNextReadAndTheAnswersBehindItFollow) {
   ReceiverConfig config;
   config.start_mode = ReceiverMode::Boot;
   ReceiverModel& receiver = bus_.AddReceiver(config);
-  receiver.AddFault({FaultAction::Late, CMD_GET_ZONE_INFO, 1, 1, false, 120});
+  // Far later than the first read waits, so that a slow start of that read
+  // (a loaded machine, a sanitizer) cannot catch the answer.
+  receiver.AddFault({FaultAction::Late, CMD_GET_ZONE_INFO, 1, 1, false, 600});
   ASSERT_TRUE(Attach(50));
 
   uint8_t boot_h_init[16] = {};
