@@ -52,11 +52,14 @@ OptionMatch ParseSimOption(const std::vector<std::string>& args, size_t& i, SimO
 }
 
 std::string SimOptionsHelp() {
-  return Tr(R"(      --sim          use a simulated receiver instead of the real one (demo)
-      --sim-boot     the simulated receiver starts in boot mode
-      --sim-product CODE        its product code (0x600A or 0x6011; default 0x600A)
-      --sim-version WORD        its firmware version word (default 0xD2, 2.10)
-      --sim-next-version WORD   its version after an update (default 0xD7, 2.15)
+  return Tr(R"(      --sim             use a simulated receiver instead of the real one (demo)
+      --sim-boot        the simulated receiver starts in boot mode
+      --sim-product CODE
+                        its product code (0x600A or 0x6011; default 0x600A)
+      --sim-version WORD
+                        its firmware version word (default 0xD2, 2.10)
+      --sim-next-version WORD
+                        its version after an update (default 0xD7, 2.15)
 )");
 }
 
