@@ -14,6 +14,10 @@ for face in "宋体" "SimSun" "MS Shell Dlg" "MS Shell Dlg 2"; do
   DISPLAY= "$wine" reg add 'HKCU\Software\Wine\Fonts\Replacements' /v "$face" /t REG_SZ \
     /d "WenQuanYi Micro Hei" /f >/dev/null 2>&1
 done
+# Wine's HID driver reads HID devices through hidraw only, as the updater's
+# tests on a real kernel need (its SDL bus would claim game controllers).
+DISPLAY= "$wine" reg add 'HKLM\System\CurrentControlSet\Services\winebus' /v 'Enable SDL' \
+  /t REG_DWORD /d 0 /f >/dev/null 2>&1
 # Windows get their frames and captions from Wine itself, in a desktop of
 # its own, whatever the X server runs (the tests' Xvfb has no window manager).
 DISPLAY= "$wine" reg add 'HKCU\Software\Wine\Explorer' /v Desktop /t REG_SZ /d Default /f \

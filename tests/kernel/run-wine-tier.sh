@@ -1,0 +1,191 @@
+#!/usr/bin/env bash
+# Runs the Windows build's back end against a real HID device: boots the
+# installed Debian kernel under qemu with this machine's root file system
+# shared read-only over 9p under a tmpfs overlay, starts udevd, and there runs
+# a Windows test program under wine64 against vantrel-virtual-receiver, which
+# serves the simulated receiver through /dev/uhid. Wine's HID driver lists the
+# device; the program reaches it through SetupDi/HidD and overlapped reads.
+#
+#   run-wine-tier.sh <vantrel-virtual-receiver> <test.exe> <wine-prefix>
+#
+# The prefix (made by the Windows build) is copied into the guest, so Wine
+# does not create one there under emulation. Each case runs its own receiver:
+# the receiver in application mode, in boot mode, and a whole update whose
+# flash the receiver dumps for the program to compare.
+#
+# Exit status: 0 when every case passed, 1 otherwise, 77 (skipped) when this
+# host cannot run the tier at all.
+#
+# Environment:
+#   VU_WTIER_TIMEOUT  seconds the whole guest may run (420)
+#   VU_WTIER_KERNEL   kernel version to boot (newest installed by default)
+#   VU_WTIER_LOG      also keep the guest's console log in this file
+set -euo pipefail
+
+readonly SKIP=77
+readonly MODULES=(virtio_ring virtio virtio_pci_legacy_dev virtio_pci_modern_dev virtio_pci
+  netfs fscache 9pnet 9pnet_virtio 9p overlay hid hid-generic uhid)
+
+say() { printf 'wine-tier: %s\n' "$*" >&2; }
+die() { say "$*"; exit 1; }
+
+if [[ "$(uname -s)" != Linux || "$(uname -m)" != x86_64 ]]; then
+  say "skipped: the tier needs a Linux x86_64 host ($(uname -s) $(uname -m))"
+  exit "$SKIP"
+fi
+(( $# == 3 )) || die "usage: $0 <vantrel-virtual-receiver> <test.exe> <wine-prefix>"
+RECEIVER="$(realpath "$1")" TEST_EXE="$(realpath "$2")" PREFIX="$(realpath "$3")"
+[[ -x "$RECEIVER" ]] || die "not an executable file: $RECEIVER"
+[[ -f "$TEST_EXE" ]] || die "no such file: $TEST_EXE"
+[[ -f "$PREFIX/system.reg" ]] || die "not a Wine prefix: $PREFIX"
+for tool in qemu-system-x86_64 cpio gzip /bin/busybox /usr/lib/wine/wine64 \
+            /lib/systemd/systemd-udevd; do
+  command -v "$tool" >/dev/null || die "missing $tool (scripts/test.sh installs it)"
+done
+
+# --- the kernel and its modules ------------------------------------------------------
+KVER="${VU_WTIER_KERNEL:-}"
+if [[ -z "$KVER" ]]; then
+  for image in /boot/vmlinuz-*; do
+    v="${image#/boot/vmlinuz-}"
+    [[ -f "/lib/modules/$v/modules.dep" ]] || continue
+    if [[ -z "$KVER" ]] || [[ "$(printf '%s\n%s\n' "$KVER" "$v" | sort -V | tail -n1)" == "$v" ]]; then
+      KVER="$v"
+    fi
+  done
+fi
+[[ -n "$KVER" ]] || die "no /boot/vmlinuz-* with matching /lib/modules found"
+KIMAGE="/boot/vmlinuz-$KVER" MODDIR="/lib/modules/$KVER"
+[[ -r "$KIMAGE" ]] || die "cannot read $KIMAGE"
+say "kernel $KVER"
+
+STAGE="$(mktemp -d "${TMPDIR:-/tmp}/vu-wtier.XXXXXX")"
+trap 'rm -rf "$STAGE"' EXIT
+ROOT="$STAGE/root"
+mkdir -p "$ROOT"/{bin,dev,proc,sys,modules,newroot,host,rw}
+cp /bin/busybox "$ROOT/bin/busybox"
+for applet in sh mount insmod mkdir cat cp chroot sync poweroff; do
+  ln -s busybox "$ROOT/bin/$applet"
+done
+
+# In the order given; a dependency found along the way goes first.
+declare -A LOADED=()
+add_module() {  # relpath as modules.dep spells it
+  local rel="$1" dep out
+  [[ -n "${LOADED[$rel]:-}" ]] && return 0
+  LOADED[$rel]=1
+  for dep in $(grep -E "^${rel//./\\.}:" "$MODDIR/modules.dep" | cut -d: -f2-); do
+    add_module "$dep"
+  done
+  out="$ROOT/modules/$(basename "${rel%%.ko*}").ko"
+  case "$rel" in
+    *.ko.xz)  xz -dc "$MODDIR/$rel" >"$out" ;;
+    *.ko.zst) zstd -qdc "$MODDIR/$rel" >"$out" ;;
+    *.ko.gz)  gzip -dc "$MODDIR/$rel" >"$out" ;;
+    *)        cp "$MODDIR/$rel" "$out" ;;
+  esac
+  basename "$out" >>"$ROOT/modules/order"
+}
+: >"$ROOT/modules/order"
+for m in "${MODULES[@]}"; do
+  rel="$(grep -E "^([^:]*/)?(${m}|${m//-/_})\.ko(\.(xz|zst|gz))?:" "$MODDIR/modules.dep" \
+    | head -n1 | cut -d: -f1)"
+  # Not a module: built into this kernel (or absent, which the guest shows).
+  [[ -n "$rel" ]] && add_module "$rel"
+done
+
+# --- the guest ---------------------------------------------------------------------
+# Runs in the host's file system under the overlay, as root.
+cat >"$ROOT/cases.sh" <<EOS
+#!/bin/bash
+export PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root
+/lib/systemd/systemd-udevd --daemon >/dev/null 2>&1 || echo "KTEST-SETUP udevd did not start"
+udevadm trigger --action=add >/dev/null 2>&1
+udevadm settle -t 60 >/dev/null 2>&1
+# A prefix of root's own: Wine refuses one that another user owns.
+cp -r "$PREFIX" /tmp/wineprefix || echo "KTEST-SETUP cannot copy the Wine prefix"
+export WINEPREFIX=/tmp/wineprefix WINEDEBUG=-all WINEDLLOVERRIDES=mscoree,mshtml= DISPLAY=
+start=\$(date +%s)
+/usr/lib/wine/wineserver -p
+WINE_RECEIVER_ARGS=(--product 0x6011 --version 0xD2 --next-version 0xD7 --zone-addr 0x4000
+  --zone-size 0x3000)
+run_case() {  # name gtest-filter receiver-options...
+  local name=\$1 filter=\$2 rc; shift 2
+  echo "KTEST-RUN \$name"
+  rm -f /tmp/ready /tmp/zone
+  "$RECEIVER" "\${WINE_RECEIVER_ARGS[@]}" --ready-file /tmp/ready "\$@" &
+  local receiver=\$!
+  for _ in \$(seq 600); do [ -s /tmp/ready ] && break; sleep 0.1; done
+  VU_WINE_RECEIVER=\$name VU_WINE_ZONE_DUMP=Z:/tmp/zone timeout -s KILL 300 \
+    /usr/lib/wine/wine64 "$TEST_EXE" --gtest_color=no "--gtest_filter=\$filter"
+  rc=\$?
+  kill \$receiver 2>/dev/null; wait \$receiver 2>/dev/null
+  echo
+  if [ \$rc -eq 0 ]; then echo "KTEST \$name PASS rc=0"; else echo "KTEST \$name FAIL rc=\$rc"; fi
+  echo "wine-tier: \$name done at \$((\$(date +%s) - start)) s"
+}
+echo "KTEST-BEGIN"
+run_case app '*InApplicationMode*' --mode app
+run_case boot '*InBootMode*' --mode boot
+run_case update '*WholeUpdate*' --mode app --dump-zone /tmp/zone --exit-after-reset
+echo "KTEST-END"
+/usr/lib/wine/wineserver -k
+EOS
+chmod +x "$ROOT/cases.sh"
+
+cat >"$ROOT/init" <<'EOS'
+#!/bin/sh
+export PATH=/bin
+mount -t devtmpfs devtmpfs /dev 2>/dev/null
+exec </dev/console >/dev/console 2>&1
+mount -t proc proc /proc
+mount -t sysfs sysfs /sys
+for m in $(cat /modules/order); do
+  insmod /modules/$m || echo "KTEST-SETUP insmod $m failed"
+done
+[ -c /dev/uhid ] || echo "KTEST-SETUP /dev/uhid missing"
+mount -t 9p -o trans=virtio,version=9p2000.L,ro,msize=512000,cache=loose host /host \
+  || echo "KTEST-SETUP cannot mount the host's root"
+mount -t tmpfs tmpfs /rw
+mkdir -p /rw/upper /rw/work
+mount -t overlay overlay -o lowerdir=/host,upperdir=/rw/upper,workdir=/rw/work /newroot \
+  || echo "KTEST-SETUP cannot make the overlay"
+mount -t devtmpfs devtmpfs /newroot/dev
+mount -t proc proc /newroot/proc
+mount -t sysfs sysfs /newroot/sys
+mount -t tmpfs tmpfs /newroot/tmp
+mount -t tmpfs tmpfs /newroot/run
+cp /cases.sh /newroot/run/cases.sh
+chroot /newroot /run/cases.sh
+sync
+poweroff -f
+EOS
+chmod +x "$ROOT/init"
+if (( EUID == 0 )); then mknod -m 600 "$ROOT/dev/console" c 5 1 2>/dev/null || true; fi
+(cd "$ROOT" && find . -print0 | cpio --null -o -H newc --quiet) | gzip -1 >"$STAGE/initramfs.gz"
+
+# --- boot ----------------------------------------------------------------------------
+LOG="$STAGE/console.log"
+accel=(-accel tcg)
+if [[ -w /dev/kvm ]]; then accel=(-accel kvm -cpu host); fi
+set +e
+timeout --kill-after=10 "${VU_WTIER_TIMEOUT:-420}" \
+  qemu-system-x86_64 "${accel[@]}" -nographic -nodefaults -no-user-config -serial stdio \
+    -no-reboot -m 2048 -smp 2 -net none \
+    -virtfs local,path=/,mount_tag=host,security_model=none,readonly=on,multidevs=remap \
+    -kernel "$KIMAGE" -initrd "$STAGE/initramfs.gz" \
+    -append "console=ttyS0 panic=-1 rdinit=/init loglevel=4 edd=off mitigations=off 8250.nr_uarts=1" \
+    </dev/null 2>&1 | sed -u -e 's/\r$//' -e 's/\x1b\[[0-9;?]*[A-Za-z]//g' -e 's/\x1bc//g' | tee "$LOG"
+qemu_rc=${PIPESTATUS[0]}
+set -e
+if [[ -n "${VU_WTIER_LOG:-}" ]]; then cp "$LOG" "$VU_WTIER_LOG" || say "cannot write $VU_WTIER_LOG"; fi
+
+# --- verdict -------------------------------------------------------------------------
+failed=0
+(( qemu_rc == 124 || qemu_rc == 137 )) && { say "guest timed out"; failed=1; }
+grep -q '^KTEST-SETUP' "$LOG" && { say "guest setup failed"; failed=1; }
+grep -q '^KTEST-END' "$LOG" || { say "guest did not finish its cases"; failed=1; }
+for t in app boot update; do
+  if grep -qx "KTEST $t PASS rc=0" "$LOG"; then say "PASS $t"; else say "FAIL $t"; failed=1; fi
+done
+exit "$failed"

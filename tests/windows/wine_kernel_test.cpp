@@ -1,0 +1,142 @@
+// The Win32 back end against a real HID device: run by wine64 inside a Linux
+// guest (tests/kernel/run-wine-tier.sh) where vantrel-virtual-receiver serves
+// the simulated receiver through /dev/uhid, and Wine's HID stack presents it
+// to SetupDi/HidD and overlapped file reads. The guest starts the receiver
+// for each case, names it in VU_WINE_RECEIVER ("app", "boot" or "update") and
+// picks that case with a filter; a case run without its receiver fails.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/conversation.h"
+#include "diag/trace.h"
+#include "firmware/update_state.h"
+#include "hid/hid.h"
+#include "platform/sim/receiver_model.h"
+#include "platform/win32/win32_hid_platform.h"
+#include "protocol/command.h"
+#include "protocol/transactions.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+using Bytes = std::vector<uint8_t>;
+
+// Software emulation is slow: Wine's HID driver may take seconds to list a
+// device that the kernel has added.
+constexpr milliseconds kAppear{60000};
+
+// What the guest started the receiver with.
+constexpr uint16_t kProductCode = 0x6011;
+constexpr uint32_t kVersion = 0xD2;
+constexpr uint32_t kNextVersion = 0xD7;
+constexpr uint32_t kZoneAddr = 0x4000;
+constexpr uint32_t kZoneSize = 0x3000;
+
+std::string Env(const char* name) {
+  const char* value = std::getenv(name);
+  return value ? value : "";
+}
+
+Bytes Image(size_t n, uint32_t seed) {
+  Bytes image(n);
+  for (auto& b : image) {
+    seed = seed * 1103515245u + 12345u;
+    b = static_cast<uint8_t>(seed >> 16);
+  }
+  return image;
+}
+
+// Waits until a search finds the receiver with `product` and opens it (the
+// first searches after a mode change may still see the old device go).
+bool ConnectTo(CHid& hid, uint16_t product, milliseconds timeout) {
+  const auto deadline = Clock::now() + timeout;
+  while (Clock::now() < deadline) {
+    if (hid.Connect() == 1 && GetDevInfo()->pid == product) return hid.OpenChannels() == 1;
+    std::this_thread::sleep_for(milliseconds(100));
+  }
+  return false;
+}
+
+class WineKernelTest : public ::testing::Test {
+ protected:
+  void Need(const char* receiver) {
+    if (Env("VU_WINE_RECEIVER") != receiver) {
+      GTEST_FAIL() << "run without the '" << receiver << "' receiver (VU_WINE_RECEIVER)";
+    }
+    ResetUpdateState();
+  }
+
+  CaptureTraceSink trace_;
+  ScopedTraceSink scoped_{&trace_};
+  Win32HidPlatform platform_;
+};
+
+// Application mode: reports carry their IDs (0x81 out, 0x02 in).
+TEST_F(WineKernelTest, FindsTheReceiverInApplicationModeAndReadsItsIdentity) {
+  Need("app");
+  CHid hid(platform_);
+  ASSERT_TRUE(ConnectTo(hid, kSimAppProductId, kAppear)) << trace_.Text();
+  EXPECT_EQ(GetDevInfo()->vid, kSimReceiverVendorId);
+  uint8_t pid[8] = {};
+  ASSERT_EQ(AppGetPID(hid, pid, 8), 1) << trace_.Text();
+  EXPECT_EQ(LoadLe16(pid), kProductCode);
+  EXPECT_EQ(LoadLe32(pid + 4), kVersion);
+}
+
+// Boot mode: reports have no ID; the 0x00 in front is Windows' own.
+TEST_F(WineKernelTest, FindsTheReceiverInBootModeAndReadsItsProductCode) {
+  Need("boot");
+  CHid hid(platform_);
+  ASSERT_TRUE(ConnectTo(hid, kSimBootProductId, kAppear)) << trace_.Text();
+  EXPECT_EQ(GetDevInfo()->vid, kSimReceiverVendorId);
+  uint8_t code[2] = {};
+  ASSERT_EQ(BootGetPID(hid, code, 2), 1) << trace_.Text();
+  EXPECT_EQ(LoadLe16(code), kProductCode);
+}
+
+// From application mode through the boot loader and back; the receiver
+// writes its zone to VU_WINE_ZONE_DUMP when it ends, after this program has
+// let go of it.
+TEST_F(WineKernelTest, WholeUpdateLeavesTheImageInTheReceiversFlash) {
+  Need("update");
+  const std::string dump = Env("VU_WINE_ZONE_DUMP");
+  ASSERT_FALSE(dump.empty());
+  // Not a multiple of the 46-byte block, longer than the CRC check's 4096.
+  const Bytes image = Image(5000, 4242);
+  {
+    CHid hid(platform_);
+    ASSERT_TRUE(ConnectTo(hid, kSimAppProductId, kAppear)) << trace_.Text();
+    uint8_t pid[8] = {};
+    ASSERT_EQ(AppGetPID(hid, pid, 8), 1);
+    EXPECT_EQ(LoadLe32(pid + 4), kVersion);
+
+    ASSERT_NE(SendAppCommand(hid, nullptr, 0, 0, 0, CMD_ENTER_BOOT, 0), 0);
+    ASSERT_TRUE(ConnectTo(hid, kSimBootProductId, kAppear)) << trace_.Text();
+    ASSERT_NO_FATAL_FAILURE(WriteImageByCommands(hid, image, kZoneAddr));
+
+    ASSERT_TRUE(ConnectTo(hid, kSimAppProductId, kAppear)) << trace_.Text();
+    ASSERT_EQ(AppGetPID(hid, pid, 8), 1);
+    EXPECT_EQ(LoadLe32(pid + 4), kNextVersion);
+  }
+
+  std::string zone;
+  const auto deadline = Clock::now() + kAppear;
+  while (zone.size() < kZoneSize && Clock::now() < deadline) {
+    std::this_thread::sleep_for(milliseconds(200));
+    std::ifstream in(dump, std::ios::binary);
+    zone.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  ASSERT_EQ(zone.size(), kZoneSize) << "the receiver did not end and dump its zone";
+  EXPECT_EQ(Bytes(zone.begin(), zone.begin() + static_cast<std::ptrdiff_t>(image.size())), image);
+}
+
+}  // namespace
