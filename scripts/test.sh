@@ -3,13 +3,14 @@
 # with UndefinedBehaviorSanitizer, again under ThreadSanitizer, and the
 # kernel-level tier (a real Linux kernel under qemu, in the debug build);
 # then the Windows builds: the 32-bit update.exe (built and checked) and the
-# 64-bit program with the test suite, run under wine64.
+# 64-bit program with the test suite, run under wine64, and its HID back end
+# once more under wine64 inside a qemu guest against a real kernel's device.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 "$(dirname "$0")/deps.sh" build-essential cmake ninja-build pkg-config \
   libgtest-dev libgmock-dev libbenchmark-dev libudev-dev \
-  qemu-system-x86 linux-image-amd64 busybox-static cpio \
+  qemu-system-x86 linux-image-amd64 busybox-static cpio udev \
   qt6-base-dev qt6-qpa-plugins xvfb xauth fonts-wqy-microhei \
   g++-mingw-w64-i686-posix g++-mingw-w64-x86-64-posix binutils-mingw-w64 googletest wine64 \
   nlohmann-json3-dev gettext help2man dpkg-dev lintian man-db bash-completion \
@@ -32,6 +33,14 @@ for preset in windows-x86 windows-x64; do
   cmake --build --preset "$preset" -j "$jobs"
   ctest --preset "$preset" -j "$jobs" || status=1
 done
+echo "=== windows-x64 on a real kernel ==="
+# The 64-bit build's HID back end under wine64 in a qemu guest, against the
+# debug build's virtual receiver (77: this host cannot boot the guest).
+wine_tier=0
+tests/kernel/run-wine-tier.sh build/default/platform/linux/vantrel-virtual-receiver \
+  build/windows-x64/tests/windows/wine_kernel_tests.exe build/windows-x64/wineprefix \
+  || wine_tier=$?
+[ "$wine_tier" = 0 ] || [ "$wine_tier" = 77 ] || status=1
 echo "=== fuzz ==="
 # Each fuzz target over its seeds and a bounded number of new inputs.
 "$(dirname "$0")/fuzz.sh" --runs 2000 || status=1

@@ -8,10 +8,10 @@
 #
 #   run-wine-tier.sh <vantrel-virtual-receiver> <test.exe> <wine-prefix>
 #
-# The prefix (made by the Windows build) is copied into the guest, so Wine
-# does not create one there under emulation. Each case runs its own receiver:
+# The prefix made by the Windows build serves in the guest (its changes stay
+# in the overlay), so Wine does not create one there under emulation. Each case runs its own receiver:
 # the receiver in application mode, in boot mode, and a whole update whose
-# flash the receiver dumps for the program to compare.
+# image the guest compares with the flash the stopped receiver dumps.
 #
 # Exit status: 0 when every case passed, 1 otherwise, 77 (skipped) when this
 # host cannot run the tier at all.
@@ -102,9 +102,11 @@ export PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root
 /lib/systemd/systemd-udevd --daemon >/dev/null 2>&1 || echo "KTEST-SETUP udevd did not start"
 udevadm trigger --action=add >/dev/null 2>&1
 udevadm settle -t 60 >/dev/null 2>&1
-# A prefix of root's own: Wine refuses one that another user owns.
-cp -r "$PREFIX" /tmp/wineprefix || echo "KTEST-SETUP cannot copy the Wine prefix"
-export WINEPREFIX=/tmp/wineprefix WINEDEBUG=-all WINEDLLOVERRIDES=mscoree,mshtml= DISPLAY=
+# The build's prefix in place: its writes go to the overlay's tmpfs. Wine
+# refuses a prefix that another user owns; only the folder itself is copied
+# up for the new owner.
+chown 0:0 "$PREFIX" || echo "KTEST-SETUP cannot take the Wine prefix"
+export WINEPREFIX="$PREFIX" WINEDEBUG=-all WINEDLLOVERRIDES=mscoree,mshtml= DISPLAY=
 start=\$(date +%s)
 /usr/lib/wine/wineserver -p
 WINE_RECEIVER_ARGS=(--product 0x6011 --version 0xD2 --next-version 0xD7 --zone-addr 0x4000
@@ -112,22 +114,36 @@ WINE_RECEIVER_ARGS=(--product 0x6011 --version 0xD2 --next-version 0xD7 --zone-a
 run_case() {  # name gtest-filter receiver-options...
   local name=\$1 filter=\$2 rc; shift 2
   echo "KTEST-RUN \$name"
-  rm -f /tmp/ready /tmp/zone
-  "$RECEIVER" "\${WINE_RECEIVER_ARGS[@]}" --ready-file /tmp/ready "\$@" &
+  rm -f /tmp/ready /tmp/zone /tmp/image
+  "$RECEIVER" "\${WINE_RECEIVER_ARGS[@]}" --ready-file /tmp/ready --dump-zone /tmp/zone "\$@" &
   local receiver=\$!
   for _ in \$(seq 600); do [ -s /tmp/ready ] && break; sleep 0.1; done
-  VU_WINE_RECEIVER=\$name VU_WINE_ZONE_DUMP=Z:/tmp/zone timeout -s KILL 300 \
-    /usr/lib/wine/wine64 "$TEST_EXE" --gtest_color=no "--gtest_filter=\$filter"
-  rc=\$?
-  kill \$receiver 2>/dev/null; wait \$receiver 2>/dev/null
+  # Through a pipe: on a terminal Wine's console draws with escape sequences.
+  VU_WINE_RECEIVER=\$name VU_WINE_IMAGE=Z:/tmp/image timeout -s KILL 300 \
+    /usr/lib/wine/wine64 "$TEST_EXE" --gtest_color=no "--gtest_filter=\$filter" 2>&1 | cat
+  rc=\${PIPESTATUS[0]}
+  # Stopped, the receiver writes its flash to /tmp/zone; an image the program
+  # wrote must be what the flash begins with.
+  kill -TERM \$receiver 2>/dev/null
+  timeout 60 tail --pid=\$receiver -f /dev/null || kill -KILL \$receiver 2>/dev/null
+  wait \$receiver
+  if [ \$rc -eq 0 ] && [ \$name = update ]; then
+    if [ "\$(stat -c %s /tmp/zone 2>/dev/null)" != \$((0x3000)) ]; then
+      echo "wine-tier: the receiver left no whole zone"; rc=1
+    elif ! cmp -n "\$(stat -c %s /tmp/image)" /tmp/image /tmp/zone; then
+      echo "wine-tier: the flash does not hold the image"; rc=1
+    fi
+  fi
   echo
   if [ \$rc -eq 0 ]; then echo "KTEST \$name PASS rc=0"; else echo "KTEST \$name FAIL rc=\$rc"; fi
   echo "wine-tier: \$name done at \$((\$(date +%s) - start)) s"
 }
 echo "KTEST-BEGIN"
-run_case app '*InApplicationMode*' --mode app
-run_case boot '*InBootMode*' --mode boot
-run_case update '*WholeUpdate*' --mode app --dump-zone /tmp/zone --exit-after-reset
+if [ -z "${VU_WTIER_UPDATE_ONLY:-}" ]; then
+  run_case app '*InApplicationMode*' --mode app
+  run_case boot '*InBootMode*' --mode boot
+fi
+run_case update '*WholeUpdate*' --mode app
 echo "KTEST-END"
 /usr/lib/wine/wineserver -k
 EOS
@@ -175,7 +191,7 @@ timeout --kill-after=10 "${VU_WTIER_TIMEOUT:-420}" \
     -virtfs local,path=/,mount_tag=host,security_model=none,readonly=on,multidevs=remap \
     -kernel "$KIMAGE" -initrd "$STAGE/initramfs.gz" \
     -append "console=ttyS0 panic=-1 rdinit=/init loglevel=4 edd=off mitigations=off 8250.nr_uarts=1" \
-    </dev/null 2>&1 | sed -u -e 's/\r$//' -e 's/\x1b\[[0-9;?]*[A-Za-z]//g' -e 's/\x1bc//g' | tee "$LOG"
+    </dev/null 2>&1 | sed -u -e 's/\r$//' -e 's/\x1b\[[0-9;?]*[A-Za-z]//g' -e 's/\x1bc//g' -e 's/\x1b\][^\x07]*\x07//g' | tee "$LOG"
 qemu_rc=${PIPESTATUS[0]}
 set -e
 if [[ -n "${VU_WTIER_LOG:-}" ]]; then cp "$LOG" "$VU_WTIER_LOG" || say "cannot write $VU_WTIER_LOG"; fi

@@ -10,7 +10,6 @@
 #include <cstdint>
 #include <cstdlib>
 #include <fstream>
-#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -39,7 +38,6 @@ constexpr uint16_t kProductCode = 0x6011;
 constexpr uint32_t kVersion = 0xD2;
 constexpr uint32_t kNextVersion = 0xD7;
 constexpr uint32_t kZoneAddr = 0x4000;
-constexpr uint32_t kZoneSize = 0x3000;
 
 std::string Env(const char* name) {
   const char* value = std::getenv(name);
@@ -103,13 +101,12 @@ TEST_F(WineKernelTest, FindsTheReceiverInBootModeAndReadsItsProductCode) {
   EXPECT_EQ(LoadLe16(code), kProductCode);
 }
 
-// From application mode through the boot loader and back; the receiver
-// writes its zone to VU_WINE_ZONE_DUMP when it ends, after this program has
-// let go of it.
+// From application mode through the boot loader and back; the image goes to
+// VU_WINE_IMAGE for the guest to compare with the receiver's flash.
 TEST_F(WineKernelTest, WholeUpdateLeavesTheImageInTheReceiversFlash) {
   Need("update");
-  const std::string dump = Env("VU_WINE_ZONE_DUMP");
-  ASSERT_FALSE(dump.empty());
+  const std::string image_file = Env("VU_WINE_IMAGE");
+  ASSERT_FALSE(image_file.empty());
   // Not a multiple of the 46-byte block, longer than the CRC check's 4096.
   const Bytes image = Image(5000, 4242);
   {
@@ -121,22 +118,24 @@ TEST_F(WineKernelTest, WholeUpdateLeavesTheImageInTheReceiversFlash) {
 
     ASSERT_NE(SendAppCommand(hid, nullptr, 0, 0, 0, CMD_ENTER_BOOT, 0), 0);
     ASSERT_TRUE(ConnectTo(hid, kSimBootProductId, kAppear)) << trace_.Text();
-    ASSERT_NO_FATAL_FAILURE(WriteImageByCommands(hid, image, kZoneAddr));
+    // As the dialog does on the boot loader's arrival: its product code
+    // first, asked again while the new device's first answers lag.
+    uint8_t code[2] = {};
+    ASSERT_EQ(BootGetPID(hid, code, 2), 1) << trace_.Text();
+    EXPECT_EQ(LoadLe16(code), kProductCode);
+    ASSERT_NO_FATAL_FAILURE(WriteImageByCommands(hid, image, kZoneAddr)) << trace_.Text();
 
     ASSERT_TRUE(ConnectTo(hid, kSimAppProductId, kAppear)) << trace_.Text();
     ASSERT_EQ(AppGetPID(hid, pid, 8), 1);
     EXPECT_EQ(LoadLe32(pid + 4), kNextVersion);
   }
 
-  std::string zone;
-  const auto deadline = Clock::now() + kAppear;
-  while (zone.size() < kZoneSize && Clock::now() < deadline) {
-    std::this_thread::sleep_for(milliseconds(200));
-    std::ifstream in(dump, std::ios::binary);
-    zone.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  }
-  ASSERT_EQ(zone.size(), kZoneSize) << "the receiver did not end and dump its zone";
-  EXPECT_EQ(Bytes(zone.begin(), zone.begin() + static_cast<std::ptrdiff_t>(image.size())), image);
+  // The flash is the guest's to compare: Wine's HID driver holds the
+  // device open, so the receiver learns of no last close and the guest
+  // stops it to have its zone.
+  std::ofstream out(image_file, std::ios::binary);
+  out.write(reinterpret_cast<const char*>(image.data()), static_cast<std::streamsize>(image.size()));
+  EXPECT_TRUE(out.flush()) << "cannot write " << image_file;
 }
 
 }  // namespace
