@@ -7,13 +7,38 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
+#include <thread>
 #include <vector>
 
 #include "common/crc_list.h"
+#include "firmware/update_state.h"
 #include "hid/hid.h"
 #include "protocol/command.h"
 #include "protocol/transactions.h"
+
+// `n` bytes of a pseudo-random image that `seed` picks.
+inline std::vector<uint8_t> SeededImage(size_t n, uint32_t seed) {
+  std::vector<uint8_t> image(n);
+  for (auto& b : image) {
+    seed = seed * 1103515245u + 12345u;
+    b = static_cast<uint8_t>(seed >> 16);
+  }
+  return image;
+}
+
+// Waits until a search finds the receiver with `product` and opens its
+// channels (the first searches after a mode change may still see the old
+// device go).
+inline bool ConnectToReceiver(CHid& hid, uint16_t product, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (hid.Connect() == 1 && GetDevInfo()->pid == product) return hid.OpenChannels() == 1;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
 
 // Writes `image` into the application zone of the receiver behind `hid`
 // (found, channels open); expects the zone to begin at `zone_addr`.

@@ -118,10 +118,13 @@ run_case() {  # name gtest-filter receiver-options...
   "$RECEIVER" "\${WINE_RECEIVER_ARGS[@]}" --ready-file /tmp/ready --dump-zone /tmp/zone "\$@" &
   local receiver=\$!
   for _ in \$(seq 600); do [ -s /tmp/ready ] && break; sleep 0.1; done
-  # Through a pipe: on a terminal Wine's console draws with escape sequences.
+  # Into a file: on a terminal Wine's console draws with escape sequences,
+  # and a pipe stays open in the Wine services that outlive the program.
   VU_WINE_RECEIVER=\$name VU_WINE_IMAGE=Z:/tmp/image timeout -s KILL 300 \
-    /usr/lib/wine/wine64 "$TEST_EXE" --gtest_color=no "--gtest_filter=\$filter" 2>&1 | cat
-  rc=\${PIPESTATUS[0]}
+    /usr/lib/wine/wine64 "$TEST_EXE" --gtest_color=no "--gtest_filter=\$filter" \
+    >/tmp/out 2>&1
+  rc=\$?
+  cat /tmp/out
   # Stopped, the receiver writes its flash to /tmp/zone; an image the program
   # wrote must be what the flash begins with.
   kill -TERM \$receiver 2>/dev/null

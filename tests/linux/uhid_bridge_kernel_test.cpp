@@ -50,15 +50,6 @@ constexpr milliseconds kEventWait{20000};
 // "It ends" bounds, far above what each wait needs.
 constexpr milliseconds kEndBound{60000};
 
-Bytes Image(size_t n, uint32_t seed) {
-  Bytes image(n);
-  for (auto& b : image) {
-    seed = seed * 1103515245u + 12345u;
-    b = static_cast<uint8_t>(seed >> 16);
-  }
-  return image;
-}
-
 long long MsSince(Clock::time_point start) {
   return std::chrono::duration_cast<milliseconds>(Clock::now() - start).count();
 }
@@ -68,17 +59,6 @@ uint16_t BootProductCode(CHid& hid) {
   uint8_t code[2] = {};
   if (BootGetPID(hid, code, 2) != 1) return 0;
   return LoadLe16(code);
-}
-
-// Waits until a search finds the receiver with `product` (the first search
-// after a mode change may still see the old device go).
-bool ConnectTo(CHid& hid, uint16_t product, milliseconds timeout) {
-  const auto deadline = Clock::now() + timeout;
-  while (Clock::now() < deadline) {
-    if (hid.Connect() == 1 && GetDevInfo()->pid == product) return hid.OpenChannels() == 1;
-    std::this_thread::sleep_for(milliseconds(50));
-  }
-  return false;
 }
 
 void ExpectZoneHoldsImage(const Bytes& zone, const Bytes& image) {
@@ -214,13 +194,13 @@ TEST_F(BridgeKernelTest, FullConversationWritesTheImageAndTheReceiverComesBackUp
   ASSERT_FALSE(bridge.WaitOnBus(ReceiverMode::Boot, kAppear).empty()) << bridge.Error();
 
   CHid hid(platform_);
-  ASSERT_TRUE(ConnectTo(hid, kSimBootProductId, kAppear));
+  ASSERT_TRUE(ConnectToReceiver(hid, kSimBootProductId, kAppear));
   // Not a multiple of 46, longer than the 4096 bytes of the CRC check.
-  const Bytes image = Image(5000, 12345);
+  const Bytes image = SeededImage(5000, 12345);
   ASSERT_NO_FATAL_FAILURE(WriteImageByCommands(hid, image, 0x4000));
 
   ASSERT_FALSE(bridge.WaitOnBus(ReceiverMode::Application, kAppear).empty()) << bridge.Error();
-  ASSERT_TRUE(ConnectTo(hid, kSimAppProductId, kAppear));
+  ASSERT_TRUE(ConnectToReceiver(hid, kSimAppProductId, kAppear));
   uint8_t pid[8] = {};
   ASSERT_EQ(AppGetPID(hid, pid, 8), 1);
   EXPECT_EQ(LoadLe32(pid + 4), 0x000000D7u);
@@ -247,8 +227,8 @@ TEST_F(BridgeKernelTest, ReceiverRemovedDuringTheBlockWritesFailsTheNextTransact
   ASSERT_FALSE(bridge.WaitOnBus(ReceiverMode::Boot, kAppear).empty()) << bridge.Error();
 
   CHid hid(platform_);
-  ASSERT_TRUE(ConnectTo(hid, kSimBootProductId, kAppear));
-  const Bytes image = Image(2000, 777);
+  ASSERT_TRUE(ConnectToReceiver(hid, kSimBootProductId, kAppear));
+  const Bytes image = SeededImage(2000, 777);
   const uint32_t size = static_cast<uint32_t>(image.size());
   ASSERT_EQ(BootErase(hid, 0, size), 1);
 
@@ -401,10 +381,10 @@ TEST_F(VirtualReceiverToolTest, WholeUpdateFromApplicationModeThenTheToolEndsWit
   const std::string ready = WaitReady(tool);
   ASSERT_EQ(ready.rfind("/dev/hidraw", 0), 0u) << "ready file: '" << ready << "'";
 
-  const Bytes image = Image(4500, 4242);
+  const Bytes image = SeededImage(4500, 4242);
   {
     CHid hid(platform_);
-    ASSERT_TRUE(ConnectTo(hid, kSimAppProductId, kAppear));
+    ASSERT_TRUE(ConnectToReceiver(hid, kSimAppProductId, kAppear));
     EXPECT_EQ(Utf16ToUtf8(hid.m_DevicePath) + "\n", ready);
     uint8_t pid[8] = {};
     ASSERT_EQ(AppGetPID(hid, pid, 8), 1);
@@ -412,13 +392,13 @@ TEST_F(VirtualReceiverToolTest, WholeUpdateFromApplicationModeThenTheToolEndsWit
     EXPECT_EQ(LoadLe32(pid + 4), 0xD2u);
 
     ASSERT_NE(SendAppCommand(hid, nullptr, 0, 0, 0, CMD_ENTER_BOOT, 0), 0);
-    ASSERT_TRUE(ConnectTo(hid, kSimBootProductId, kAppear));
+    ASSERT_TRUE(ConnectToReceiver(hid, kSimBootProductId, kAppear));
     EXPECT_EQ(BootProductCode(hid), 0x6011);
     ASSERT_NO_FATAL_FAILURE(WriteImageByCommands(hid, image, 0x4000));
 
     // It comes back in application mode with the new version, and stays
     // while it is open here.
-    ASSERT_TRUE(ConnectTo(hid, kSimAppProductId, kAppear));
+    ASSERT_TRUE(ConnectToReceiver(hid, kSimAppProductId, kAppear));
     ASSERT_EQ(AppGetPID(hid, pid, 8), 1);
     EXPECT_EQ(LoadLe32(pid + 4), 0xD7u);
     EXPECT_TRUE(tool.Running());
@@ -436,8 +416,8 @@ TEST_F(VirtualReceiverToolTest, RemovedMidWriteThenStoppedBySigtermWithThePartia
   ASSERT_FALSE(WaitReady(tool).empty());
 
   CHid hid(platform_);
-  ASSERT_TRUE(ConnectTo(hid, kSimBootProductId, kAppear));
-  const Bytes image = Image(400, 99);
+  ASSERT_TRUE(ConnectToReceiver(hid, kSimBootProductId, kAppear));
+  const Bytes image = SeededImage(400, 99);
   const uint32_t size = static_cast<uint32_t>(image.size());
   ASSERT_EQ(BootErase(hid, 0, size), 1);
   ASSERT_EQ(BootWriteFlash(hid, image.data(), 0, 46, size), 1);
@@ -502,7 +482,7 @@ TEST_F(UpdateProgramTest, UpdatesTheVirtualReceiverFromApplicationMode) {
   ASSERT_TRUE(tool.Started());
   ASSERT_FALSE(WaitReady(tool).empty());
   const Bytes region = WriteDat(dir_ + "/fw.dat", 0x000000D7, 0x600A,
-                                Image(kZoneAddr + kRegion, 2024));
+                                SeededImage(kZoneAddr + kRegion, 2024));
 
   EXPECT_EQ(RunUpdate(dir_ + "/fw.dat", milliseconds(180000)), 0)
       << "stdout:\n" << out_ << "stderr:\n" << err_;
@@ -519,7 +499,7 @@ TEST_F(UpdateProgramTest, ReceiverRemovedMidWriteEndsTheUpdateWithAOneLineReason
   ASSERT_TRUE(tool.Started());
   ASSERT_FALSE(WaitReady(tool).empty());
   const Bytes region = WriteDat(dir_ + "/fw.dat", 0x000000D7, 0x600A,
-                                Image(kZoneAddr + kRegion, 2025));
+                                SeededImage(kZoneAddr + kRegion, 2025));
 
   const auto start = Clock::now();
   const int code = RunUpdate(dir_ + "/fw.dat", milliseconds(180000));
@@ -574,7 +554,7 @@ TEST_F(UpdateProgramTest, UpdatesTheReceiverOnTheChosenPortAndLeavesTheOtherAlon
   EXPECT_EQ(port_of_node[other_node.substr(0, other_node.find('\n'))], other_port) << out_;
 
   const Bytes region =
-      WriteDat(dir_ + "/fw.dat", 0x000000D7, 0x600A, Image(kZoneAddr + kRegion, 2026));
+      WriteDat(dir_ + "/fw.dat", 0x000000D7, 0x600A, SeededImage(kZoneAddr + kRegion, 2026));
   EXPECT_EQ(RunProgram({"--yes", "update", dir_ + "/fw.dat"}, kEndBound), 1);
   EXPECT_NE(err_.find("2 receivers are present"), std::string::npos) << err_;
   EXPECT_NE(err_.find("port " + chosen_port), std::string::npos) << err_;
@@ -616,7 +596,7 @@ TEST_F(UpdateProgramTest, RunningTheUpdateAgainAfterARemovalFinishesIt) {
     ASSERT_TRUE(tool.Started());
     ASSERT_FALSE(WaitReady(tool).empty());
     const Bytes region = WriteDat(dir_ + "/fw.dat", 0x000000D7, 0x600A,
-                                  Image(kZoneAddr + kRegion, 3000 + block));
+                                  SeededImage(kZoneAddr + kRegion, 3000 + block));
 
     EXPECT_EQ(RunUpdate(dir_ + "/fw.dat", milliseconds(180000)), 1) << err_;
     EXPECT_NE(err_.find("the receiver stays in its boot loader, run the update again"),

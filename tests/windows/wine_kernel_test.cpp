@@ -11,7 +11,6 @@
 #include <cstdlib>
 #include <fstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "common/conversation.h"
@@ -25,7 +24,6 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 using Bytes = std::vector<uint8_t>;
 
@@ -42,26 +40,6 @@ constexpr uint32_t kZoneAddr = 0x4000;
 std::string Env(const char* name) {
   const char* value = std::getenv(name);
   return value ? value : "";
-}
-
-Bytes Image(size_t n, uint32_t seed) {
-  Bytes image(n);
-  for (auto& b : image) {
-    seed = seed * 1103515245u + 12345u;
-    b = static_cast<uint8_t>(seed >> 16);
-  }
-  return image;
-}
-
-// Waits until a search finds the receiver with `product` and opens it (the
-// first searches after a mode change may still see the old device go).
-bool ConnectTo(CHid& hid, uint16_t product, milliseconds timeout) {
-  const auto deadline = Clock::now() + timeout;
-  while (Clock::now() < deadline) {
-    if (hid.Connect() == 1 && GetDevInfo()->pid == product) return hid.OpenChannels() == 1;
-    std::this_thread::sleep_for(milliseconds(100));
-  }
-  return false;
 }
 
 class WineKernelTest : public ::testing::Test {
@@ -82,7 +60,7 @@ class WineKernelTest : public ::testing::Test {
 TEST_F(WineKernelTest, FindsTheReceiverInApplicationModeAndReadsItsIdentity) {
   Need("app");
   CHid hid(platform_);
-  ASSERT_TRUE(ConnectTo(hid, kSimAppProductId, kAppear)) << trace_.Text();
+  ASSERT_TRUE(ConnectToReceiver(hid, kSimAppProductId, kAppear)) << trace_.Text();
   EXPECT_EQ(GetDevInfo()->vid, kSimReceiverVendorId);
   uint8_t pid[8] = {};
   ASSERT_EQ(AppGetPID(hid, pid, 8), 1) << trace_.Text();
@@ -94,7 +72,7 @@ TEST_F(WineKernelTest, FindsTheReceiverInApplicationModeAndReadsItsIdentity) {
 TEST_F(WineKernelTest, FindsTheReceiverInBootModeAndReadsItsProductCode) {
   Need("boot");
   CHid hid(platform_);
-  ASSERT_TRUE(ConnectTo(hid, kSimBootProductId, kAppear)) << trace_.Text();
+  ASSERT_TRUE(ConnectToReceiver(hid, kSimBootProductId, kAppear)) << trace_.Text();
   EXPECT_EQ(GetDevInfo()->vid, kSimReceiverVendorId);
   uint8_t code[2] = {};
   ASSERT_EQ(BootGetPID(hid, code, 2), 1) << trace_.Text();
@@ -108,16 +86,16 @@ TEST_F(WineKernelTest, WholeUpdateLeavesTheImageInTheReceiversFlash) {
   const std::string image_file = Env("VU_WINE_IMAGE");
   ASSERT_FALSE(image_file.empty());
   // Not a multiple of the 46-byte block, longer than the CRC check's 4096.
-  const Bytes image = Image(5000, 4242);
+  const Bytes image = SeededImage(5000, 4242);
   {
     CHid hid(platform_);
-    ASSERT_TRUE(ConnectTo(hid, kSimAppProductId, kAppear)) << trace_.Text();
+    ASSERT_TRUE(ConnectToReceiver(hid, kSimAppProductId, kAppear)) << trace_.Text();
     uint8_t pid[8] = {};
     ASSERT_EQ(AppGetPID(hid, pid, 8), 1);
     EXPECT_EQ(LoadLe32(pid + 4), kVersion);
 
     ASSERT_NE(SendAppCommand(hid, nullptr, 0, 0, 0, CMD_ENTER_BOOT, 0), 0);
-    ASSERT_TRUE(ConnectTo(hid, kSimBootProductId, kAppear)) << trace_.Text();
+    ASSERT_TRUE(ConnectToReceiver(hid, kSimBootProductId, kAppear)) << trace_.Text();
     // As the dialog does on the boot loader's arrival: its product code
     // first, asked again while the new device's first answers lag.
     uint8_t code[2] = {};
@@ -125,7 +103,7 @@ TEST_F(WineKernelTest, WholeUpdateLeavesTheImageInTheReceiversFlash) {
     EXPECT_EQ(LoadLe16(code), kProductCode);
     ASSERT_NO_FATAL_FAILURE(WriteImageByCommands(hid, image, kZoneAddr)) << trace_.Text();
 
-    ASSERT_TRUE(ConnectTo(hid, kSimAppProductId, kAppear)) << trace_.Text();
+    ASSERT_TRUE(ConnectToReceiver(hid, kSimAppProductId, kAppear)) << trace_.Text();
     ASSERT_EQ(AppGetPID(hid, pid, 8), 1);
     EXPECT_EQ(LoadLe32(pid + 4), kNextVersion);
   }
