@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/conversation.h"
@@ -30,6 +31,8 @@ using Bytes = std::vector<uint8_t>;
 // Software emulation is slow: Wine's HID driver may take seconds to list a
 // device that the kernel has added.
 constexpr milliseconds kAppear{60000};
+// Far above how late the first answers of a new device came.
+constexpr milliseconds kLateAnswers{3000};
 
 // What the guest started the receiver with.
 constexpr uint16_t kProductCode = 0x6011;
@@ -101,6 +104,13 @@ TEST_F(WineKernelTest, WholeUpdateLeavesTheImageInTheReceiversFlash) {
     uint8_t code[2] = {};
     ASSERT_EQ(BootGetPID(hid, code, 2), 1) << trace_.Text();
     EXPECT_EQ(LoadLe16(code), kProductCode);
+    // Under emulation a new device's first answers can come later than a
+    // read waits, so each query asked again may still be answered: those
+    // answers are let in and dropped before the update's single reads.
+    std::this_thread::sleep_for(kLateAnswers);
+    uint8_t stale[64];
+    while (hid.ReadReport(stale, 64) == kReadOk) {
+    }
     ASSERT_NO_FATAL_FAILURE(WriteImageByCommands(hid, image, kZoneAddr)) << trace_.Text();
 
     ASSERT_TRUE(ConnectToReceiver(hid, kSimAppProductId, kAppear)) << trace_.Text();
