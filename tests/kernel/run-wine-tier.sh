@@ -106,6 +106,8 @@ udevadm settle -t 60 >/dev/null 2>&1
 # refuses a prefix that another user owns; only the folder itself is copied
 # up for the new owner.
 chown 0:0 "$PREFIX" || echo "KTEST-SETUP cannot take the Wine prefix"
+# The host's Wine and X sockets under /tmp mean nothing here.
+rm -rf /tmp/.wine-* /tmp/.X11-unix /tmp/.X*-lock
 export WINEPREFIX="$PREFIX" WINEDEBUG=-all WINEDLLOVERRIDES=mscoree,mshtml= DISPLAY=
 start=\$(date +%s)
 /usr/lib/wine/wineserver -p
@@ -172,7 +174,7 @@ mount -t overlay overlay -o lowerdir=/host,upperdir=/rw/upper,workdir=/rw/work /
 mount -t devtmpfs devtmpfs /newroot/dev
 mount -t proc proc /newroot/proc
 mount -t sysfs sysfs /newroot/sys
-mount -t tmpfs tmpfs /newroot/tmp
+# /tmp stays the overlay's: a build under the host's /tmp must be seen too.
 mount -t tmpfs tmpfs /newroot/run
 cp /cases.sh /newroot/run/cases.sh
 chroot /newroot /run/cases.sh
