@@ -6,6 +6,7 @@
 #include <QCloseEvent>
 #include <QDialog>
 #include <QDir>
+#include <QEvent>
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QFontMetrics>
@@ -309,6 +310,21 @@ void QtDialog::BuildWidgets() {
   }
 }
 
+// Receives the wake-ups on the GUI thread. It never reads the event it is
+// given: the event is made on the posting thread and handed over by Qt's own
+// queue, whose locking a thread checker cannot see; the first thing the
+// wake-up does is take the dialog's mutex, under which the event was made.
+class QtDialog::Pump : public QObject {
+ public:
+  explicit Pump(QtDialog& dialog) : dialog_(dialog) {}
+
+ protected:
+  void customEvent(QEvent* /*unread*/) override { dialog_.RunNextTask(); }
+
+ private:
+  QtDialog& dialog_;
+};
+
 int QtDialog::RunModal() {
   if (QApplication::instance() == nullptr ||
       QThread::currentThread() != QApplication::instance()->thread()) {
@@ -323,7 +339,7 @@ int QtDialog::RunModal() {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     ui_thread_ = std::this_thread::get_id();
-    pump_ = new QObject();
+    pump_ = new Pump(*this);
     running_ = true;
     // Calls queued before the loop ran.
     for (size_t i = 0; i < queue_.size(); ++i) WakeLocked();
@@ -346,7 +362,7 @@ int QtDialog::RunModal() {
   }
   if (!ended_early) window_->exec();
 
-  QObject* pump = nullptr;
+  Pump* pump = nullptr;
   int result = 0;
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -450,7 +466,7 @@ void QtDialog::WakeLocked() {
   if (pump_ == nullptr) return;
   // One wake-up per queued call: each runs one, so a call that opens a
   // nested loop (a message box) leaves the later ones to that loop.
-  QMetaObject::invokeMethod(pump_, [this] { RunNextTask(); }, Qt::QueuedConnection);
+  QCoreApplication::postEvent(pump_, new QEvent(QEvent::User));
 }
 
 void QtDialog::RunNextTask() {

@@ -91,6 +91,8 @@ class QtDialog : public DialogWindow {
     bool ran = false;
   };
 
+  class Pump;
+
   bool CheckThread();
   void BuildWidgets();
   void Enqueue(std::shared_ptr<Task> task);
@@ -107,7 +109,7 @@ class QtDialog : public DialogWindow {
   mutable std::mutex mutex_;
   std::condition_variable done_;
   std::deque<std::shared_ptr<Task>> queue_;
-  QObject* pump_ = nullptr;  // lives on the GUI thread while the loop runs
+  Pump* pump_ = nullptr;  // lives on the GUI thread while the loop runs
   bool running_ = false;
   bool ended_ = false;
   bool started_ = false;
