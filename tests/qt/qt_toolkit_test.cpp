@@ -84,8 +84,11 @@ TEST(QtToolkitKeys, EnterEscapeAndTheCloseBoxReachTheHandler) {
       if (c.button_enabled) d.GetDlgItem(IDC_USB_UPDATE)->Enable(true);
     };
     ScriptedUser user;
-    user.Then("the dialog", [&] { return handler.Dialog().Widget() != nullptr &&
-                                         handler.Dialog().Widget()->isVisible(); },
+    // Keys and focus need the active window: a window is shown before the
+    // platform activates it, later still on a loaded machine.
+    user.Then("the dialog, active", [&] { return handler.Dialog().Widget() != nullptr &&
+                                                 handler.Dialog().Widget()->isVisible() &&
+                                                 handler.Dialog().Widget()->isActiveWindow(); },
               [&] {
                 QWidget* button = handler.Dialog().Widget()->findChild<QWidget*>(
                     ControlObjectName(IDC_USB_UPDATE));
