@@ -131,15 +131,7 @@ void PrintEvent(const HeadlessEvent& e) {
   }
 }
 
-std::vector<uint8_t> MakeImage() {
-  std::vector<uint8_t> image(kZoneAddr + kRegionBytes);
-  uint32_t x = 0x12345678u;
-  for (auto& b : image) {
-    x = x * 1664525u + 1013904223u;
-    b = static_cast<uint8_t>(x >> 24);
-  }
-  return image;
-}
+std::vector<uint8_t> MakeImage() { return PatternBytes(kZoneAddr + kRegionBytes, 0x12345678u); }
 
 std::filesystem::path WriteDat(const std::vector<uint8_t>& image) {
   const auto dir = std::filesystem::temp_directory_path() /

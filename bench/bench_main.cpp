@@ -28,6 +28,7 @@
 #include "bench/figures.h"
 #include "bench/report.h"
 #include "firmware/firmware_file.h"
+#include "platform/sim/receiver_model.h"
 
 void RegisterHostRoundTrip();
 void RegisterDialogUpdate();
@@ -82,12 +83,7 @@ BenchDatFile::BenchDatFile(uint32_t region_bytes) : region_bytes_(region_bytes) 
   header.image_end = kBenchZoneAddr + region_bytes;
   uint8_t bytes[kFirmwareHeaderSize];
   header.Store(bytes);
-  std::vector<uint8_t> image(header.image_end);
-  uint32_t x = 0x9E3779B9u;
-  for (auto& b : image) {
-    x = x * 1664525u + 1013904223u;
-    b = static_cast<uint8_t>(x >> 24);
-  }
+  const std::vector<uint8_t> image = PatternBytes(header.image_end, 0x9E3779B9u);
   std::ofstream out(path_, std::ios::binary);
   out.write(reinterpret_cast<const char*>(bytes), sizeof bytes);
   out.write(reinterpret_cast<const char*>(image.data()), static_cast<std::streamsize>(image.size()));

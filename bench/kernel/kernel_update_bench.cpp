@@ -25,6 +25,7 @@
 #include "platform/linux/linux_hid_platform.h"
 #include "platform/linux/uhid_device.h"
 #include "platform/linux/uhid_receiver_bridge.h"
+#include "platform/sim/receiver_model.h"
 #include "protocol/command.h"
 #include "protocol/transactions.h"
 
@@ -36,15 +37,7 @@ using namespace std::chrono_literals;
 constexpr uint32_t kZoneAddr = 0x4000;
 constexpr auto kAppear = 20s;  // emulation is slow to add a device
 
-std::vector<uint8_t> Image(uint32_t n) {
-  std::vector<uint8_t> image(n);
-  uint32_t x = 0x2545F491u;
-  for (auto& b : image) {
-    x = x * 1664525u + 1013904223u;
-    b = static_cast<uint8_t>(x >> 24);
-  }
-  return image;
-}
+std::vector<uint8_t> Image(uint32_t n) { return PatternBytes(n, 0x2545F491u); }
 
 // The output report of one block as the receiver's boot loader takes it.
 std::vector<uint8_t> BlockReport(const std::vector<uint8_t>& image, uint32_t offset) {

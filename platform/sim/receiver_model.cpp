@@ -9,19 +9,18 @@
 namespace {
 constexpr auto kUsbFrame = std::chrono::milliseconds(1);
 
-// Flash that is not all 0xFF, so an erase (or a missing one) shows.
-std::vector<uint8_t> OldFirmware(uint32_t size) {
-  std::vector<uint8_t> zone(size);
-  uint32_t x = 0x2F6B1D09u;
-  for (auto& b : zone) {
+std::chrono::milliseconds Ms(uint32_t ms) { return std::chrono::milliseconds(ms); }
+}  // namespace
+
+std::vector<uint8_t> PatternBytes(size_t size, uint32_t seed) {
+  std::vector<uint8_t> bytes(size);
+  uint32_t x = seed;
+  for (auto& b : bytes) {
     x = x * 1664525u + 1013904223u;
     b = static_cast<uint8_t>(x >> 24);
   }
-  return zone;
+  return bytes;
 }
-
-std::chrono::milliseconds Ms(uint32_t ms) { return std::chrono::milliseconds(ms); }
-}  // namespace
 
 ReceiverModel::ReceiverModel(ReceiverConfig config, ReceiverHost& host)
     : config_(std::move(config)),
@@ -32,7 +31,7 @@ ReceiverModel::ReceiverModel(ReceiverConfig config, ReceiverHost& host)
       frame_origin_(Clock::now()) {
   if (config_.erase_unit_size == 0) config_.erase_unit_size = 1;
   if (config_.initial_zone.empty()) {
-    zone_ = OldFirmware(config_.zone_size);
+    zone_ = PatternBytes(config_.zone_size, 0x2F6B1D09u);  // old firmware, not all 0xFF
   } else {
     zone_ = config_.initial_zone;
     zone_.resize(config_.zone_size, 0xFF);

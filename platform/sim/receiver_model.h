@@ -23,6 +23,11 @@
 #include <thread>
 #include <vector>
 
+// Bytes of a fixed pseudo-random pattern, the same for the same seed and
+// never all 0xFF, so an erase or a wrong block shows: the simulated flash's
+// old contents and the images of demos, benchmarks and tests.
+std::vector<uint8_t> PatternBytes(size_t size, uint32_t seed);
+
 enum class ReceiverMode { Application, Boot };
 
 inline constexpr uint16_t kSimReceiverVendorId = 0x3A7C;

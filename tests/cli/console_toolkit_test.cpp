@@ -6,21 +6,12 @@
 #include <string>
 #include <thread>
 
+#include "cli/cli_fixture.h"
 #include "platform/console/console_toolkit.h"
 #include "res/resource.h"
 #include "res/resources.h"
 
 namespace {
-
-std::string Contents(std::FILE* f) {
-  std::fflush(f);
-  std::rewind(f);
-  std::string all;
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) all.append(buf, n);
-  return all;
-}
 
 struct QuietHandler : DialogHandler {
   bool OnInitDialog() override { return true; }

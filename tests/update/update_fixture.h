@@ -64,13 +64,7 @@ class TempDir {
 
 // Image bytes 0 .. size-1 of a recognisable pattern (never all 0xFF).
 inline std::vector<uint8_t> Pattern(size_t size, uint32_t seed = 1) {
-  std::vector<uint8_t> bytes(size);
-  uint32_t x = seed * 2654435761u + 1;
-  for (auto& b : bytes) {
-    x = x * 1664525u + 1013904223u;
-    b = static_cast<uint8_t>(x >> 24);
-  }
-  return bytes;
+  return PatternBytes(size, seed * 2654435761u + 1);
 }
 
 struct DatFile {

@@ -214,15 +214,7 @@ Controls Read(HWND dialog) {
                   static_cast<int>(SendMessageW(GetDlgItem(dialog, IDC_PROGRESS), PBM_GETPOS, 0, 0))};
 }
 
-std::vector<uint8_t> MakeImage() {
-  std::vector<uint8_t> image(kZoneAddr + kRegionBytes);
-  uint32_t x = 0x2468ACE1u;
-  for (auto& b : image) {
-    x = x * 1664525u + 1013904223u;
-    b = static_cast<uint8_t>(x >> 24);
-  }
-  return image;
-}
+std::vector<uint8_t> MakeImage() { return PatternBytes(kZoneAddr + kRegionBytes, 0x2468ACE1u); }
 
 std::wstring WriteDat(const std::vector<uint8_t>& image) {
   wchar_t dir[MAX_PATH];
