@@ -26,6 +26,8 @@ readonly MODULES=(hid hid-generic uhid)
 
 say() { printf 'kernel-tier: %s\n' "$*" >&2; }
 die() { say "$*"; exit 1; }
+# shellcheck source=guest-lib.sh
+source "$(dirname "${BASH_SOURCE[0]}")/guest-lib.sh"
 
 if [[ "$(uname -s)" != Linux || "$(uname -m)" != x86_64 ]]; then
   say "skipped: the kernel tier needs a Linux x86_64 host ($(uname -s) $(uname -m))"
@@ -76,22 +78,7 @@ ensure_packages() {
 ensure_packages
 
 # --- the kernel ----------------------------------------------------------------
-pick_kernel() {
-  if [[ -n "${VU_KTIER_KERNEL:-}" ]]; then
-    echo "$VU_KTIER_KERNEL"
-    return
-  fi
-  local v best=""
-  for image in /boot/vmlinuz-*; do
-    v="${image#/boot/vmlinuz-}"
-    [[ -f "/lib/modules/$v/modules.dep" ]] || continue
-    if [[ -z "$best" ]] || [[ "$(printf '%s\n%s\n' "$best" "$v" | sort -V | tail -n1)" == "$v" ]]; then
-      best="$v"
-    fi
-  done
-  echo "$best"
-}
-KVER="$(pick_kernel)"
+KVER="$(pick_kernel "${VU_KTIER_KERNEL:-}")"
 [[ -n "$KVER" ]] || die "no /boot/vmlinuz-* with matching /lib/modules found"
 KIMAGE="/boot/vmlinuz-$KVER"
 MODDIR="/lib/modules/$KVER"
@@ -116,45 +103,7 @@ for applet in sh mount insmod timeout poweroff cat sync; do
 done
 
 # --- modules, dependencies first, decompressed ---------------------------------
-declare -A LOADED=()
-LOAD_ORDER=()
-module_relpath() {  # name -> path relative to MODDIR as modules.dep spells it
-  local name="$1" alt="${1//-/_}"
-  grep -E "^([^:]*/)?(${name}|${alt})\.ko(\.(xz|zst|gz))?:" "$MODDIR/modules.dep" | head -n1 | cut -d: -f1
-}
-add_module() {  # relpath
-  local rel="$1" dep
-  [[ -n "${LOADED[$rel]:-}" ]] && return 0
-  LOADED[$rel]=1
-  for dep in $(grep -E "^${rel//./\\.}:" "$MODDIR/modules.dep" | cut -d: -f2-); do
-    add_module "$dep"
-  done
-  local base out
-  base="$(basename "$rel")"
-  out="$ROOT/modules/${base%%.ko*}.ko"
-  case "$rel" in
-    *.ko.xz)  command -v xz >/dev/null || ensure_packages xz-utils ;;
-    *.ko.zst) command -v zstd >/dev/null || ensure_packages zstd ;;
-  esac
-  case "$rel" in
-    *.ko.xz)  xz -dc "$MODDIR/$rel" >"$out" ;;
-    *.ko.zst) zstd -qdc "$MODDIR/$rel" >"$out" ;;
-    *.ko.gz)  gzip -dc "$MODDIR/$rel" >"$out" ;;
-    *)        cp "$MODDIR/$rel" "$out" ;;
-  esac
-  LOAD_ORDER+=("$(basename "$out")")
-}
-for m in "${MODULES[@]}"; do
-  rel="$(module_relpath "$m")"
-  if [[ -z "$rel" ]]; then
-    # Built into this kernel, or absent: the guest will tell.
-    grep -qE "/(${m}|${m//-/_})\.ko$" "$MODDIR/modules.builtin" 2>/dev/null \
-      || say "warning: module $m not found for $KVER"
-    continue
-  fi
-  add_module "$rel"
-done
-printf '%s\n' "${LOAD_ORDER[@]}" >"$ROOT/modules/order"
+stage_modules "$MODDIR" "$ROOT/modules" "${MODULES[@]}"
 
 # --- test executables and their shared libraries -------------------------------
 copy_into_root() {  # absolute host path -> same path in the guest
@@ -247,30 +196,8 @@ say "initramfs $(du -h "$STAGE/initramfs.gz" | cut -f1), tests: ${TESTS[*]}"
 
 # --- boot ------------------------------------------------------------------------
 LOG="$STAGE/console.log"
-accel=(-accel tcg)
-if [[ -w /dev/kvm ]]; then accel=(-accel kvm -cpu host); fi
-set +e
-timeout --kill-after=10 "${VU_KTIER_TIMEOUT:-780}" \
-  qemu-system-x86_64 "${accel[@]}" -nographic -nodefaults -no-user-config -serial stdio \
-    -no-reboot -m 1024 -smp 1 -net none \
-    -kernel "$KIMAGE" -initrd "$STAGE/initramfs.gz" \
-    -append "console=ttyS0 panic=-1 rdinit=/init loglevel=4 edd=off mitigations=off 8250.nr_uarts=1" \
-    </dev/null 2>&1 | sed -u -e 's/\r$//' -e 's/\x1b\[[0-9;?]*[A-Za-z]//g' -e 's/\x1bc//g' | tee "$LOG"
-qemu_rc=${PIPESTATUS[0]}
-set -e
+boot_guest "$LOG" "${VU_KTIER_TIMEOUT:-780}" "$KIMAGE" "$STAGE/initramfs.gz" -m 1024 -smp 1
 if [[ -n "${VU_KTIER_LOG:-}" ]]; then cp "$LOG" "$VU_KTIER_LOG" || say "cannot write $VU_KTIER_LOG"; fi
 
 # --- verdict -----------------------------------------------------------------------
-failed=0
-(( qemu_rc == 124 || qemu_rc == 137 )) && { say "guest timed out"; failed=1; }
-grep -q '^KTEST-SETUP' "$LOG" && { say "guest setup failed"; failed=1; }
-grep -q '^KTEST-END' "$LOG" || { say "guest did not finish its tests"; failed=1; }
-for t in "${TESTS[@]}"; do
-  if grep -qx "KTEST $t PASS rc=0" "$LOG"; then
-    say "PASS $t"
-  else
-    say "FAIL $t"
-    failed=1
-  fi
-done
-exit "$failed"
+guest_verdict "$LOG" "${TESTS[@]}"

@@ -28,6 +28,8 @@ readonly MODULES=(virtio_ring virtio virtio_pci_legacy_dev virtio_pci_modern_dev
 
 say() { printf 'wine-tier: %s\n' "$*" >&2; }
 die() { say "$*"; exit 1; }
+# shellcheck source=guest-lib.sh
+source "$(dirname "${BASH_SOURCE[0]}")/guest-lib.sh"
 
 if [[ "$(uname -s)" != Linux || "$(uname -m)" != x86_64 ]]; then
   say "skipped: the tier needs a Linux x86_64 host ($(uname -s) $(uname -m))"
@@ -44,16 +46,7 @@ for tool in qemu-system-x86_64 cpio gzip /bin/busybox /usr/lib/wine/wine64 \
 done
 
 # --- the kernel and its modules ------------------------------------------------------
-KVER="${VU_WTIER_KERNEL:-}"
-if [[ -z "$KVER" ]]; then
-  for image in /boot/vmlinuz-*; do
-    v="${image#/boot/vmlinuz-}"
-    [[ -f "/lib/modules/$v/modules.dep" ]] || continue
-    if [[ -z "$KVER" ]] || [[ "$(printf '%s\n%s\n' "$KVER" "$v" | sort -V | tail -n1)" == "$v" ]]; then
-      KVER="$v"
-    fi
-  done
-fi
+KVER="$(pick_kernel "${VU_WTIER_KERNEL:-}")"
 [[ -n "$KVER" ]] || die "no /boot/vmlinuz-* with matching /lib/modules found"
 KIMAGE="/boot/vmlinuz-$KVER" MODDIR="/lib/modules/$KVER"
 [[ -r "$KIMAGE" ]] || die "cannot read $KIMAGE"
@@ -68,31 +61,7 @@ for applet in sh mount insmod mkdir cat cp chroot sync poweroff; do
   ln -s busybox "$ROOT/bin/$applet"
 done
 
-# In the order given; a dependency found along the way goes first.
-declare -A LOADED=()
-add_module() {  # relpath as modules.dep spells it
-  local rel="$1" dep out
-  [[ -n "${LOADED[$rel]:-}" ]] && return 0
-  LOADED[$rel]=1
-  for dep in $(grep -E "^${rel//./\\.}:" "$MODDIR/modules.dep" | cut -d: -f2-); do
-    add_module "$dep"
-  done
-  out="$ROOT/modules/$(basename "${rel%%.ko*}").ko"
-  case "$rel" in
-    *.ko.xz)  xz -dc "$MODDIR/$rel" >"$out" ;;
-    *.ko.zst) zstd -qdc "$MODDIR/$rel" >"$out" ;;
-    *.ko.gz)  gzip -dc "$MODDIR/$rel" >"$out" ;;
-    *)        cp "$MODDIR/$rel" "$out" ;;
-  esac
-  basename "$out" >>"$ROOT/modules/order"
-}
-: >"$ROOT/modules/order"
-for m in "${MODULES[@]}"; do
-  rel="$(grep -E "^([^:]*/)?(${m}|${m//-/_})\.ko(\.(xz|zst|gz))?:" "$MODDIR/modules.dep" \
-    | head -n1 | cut -d: -f1)"
-  # Not a module: built into this kernel (or absent, which the guest shows).
-  [[ -n "$rel" ]] && add_module "$rel"
-done
+stage_modules "$MODDIR" "$ROOT/modules" "${MODULES[@]}"
 
 # --- the guest ---------------------------------------------------------------------
 # Runs in the host's file system under the overlay, as root.
@@ -187,26 +156,9 @@ if (( EUID == 0 )); then mknod -m 600 "$ROOT/dev/console" c 5 1 2>/dev/null || t
 
 # --- boot ----------------------------------------------------------------------------
 LOG="$STAGE/console.log"
-accel=(-accel tcg)
-if [[ -w /dev/kvm ]]; then accel=(-accel kvm -cpu host); fi
-set +e
-timeout --kill-after=10 "${VU_WTIER_TIMEOUT:-420}" \
-  qemu-system-x86_64 "${accel[@]}" -nographic -nodefaults -no-user-config -serial stdio \
-    -no-reboot -m 2048 -smp 2 -net none \
-    -virtfs local,path=/,mount_tag=host,security_model=none,readonly=on,multidevs=remap \
-    -kernel "$KIMAGE" -initrd "$STAGE/initramfs.gz" \
-    -append "console=ttyS0 panic=-1 rdinit=/init loglevel=4 edd=off mitigations=off 8250.nr_uarts=1" \
-    </dev/null 2>&1 | sed -u -e 's/\r$//' -e 's/\x1b\[[0-9;?]*[A-Za-z]//g' -e 's/\x1bc//g' -e 's/\x1b\][^\x07]*\x07//g' | tee "$LOG"
-qemu_rc=${PIPESTATUS[0]}
-set -e
+boot_guest "$LOG" "${VU_WTIER_TIMEOUT:-420}" "$KIMAGE" "$STAGE/initramfs.gz" -m 2048 -smp 2 \
+  -virtfs local,path=/,mount_tag=host,security_model=none,readonly=on,multidevs=remap
 if [[ -n "${VU_WTIER_LOG:-}" ]]; then cp "$LOG" "$VU_WTIER_LOG" || say "cannot write $VU_WTIER_LOG"; fi
 
 # --- verdict -------------------------------------------------------------------------
-failed=0
-(( qemu_rc == 124 || qemu_rc == 137 )) && { say "guest timed out"; failed=1; }
-grep -q '^KTEST-SETUP' "$LOG" && { say "guest setup failed"; failed=1; }
-grep -q '^KTEST-END' "$LOG" || { say "guest did not finish its cases"; failed=1; }
-for t in app boot update; do
-  if grep -qx "KTEST $t PASS rc=0" "$LOG"; then say "PASS $t"; else say "FAIL $t"; failed=1; fi
-done
-exit "$failed"
+guest_verdict "$LOG" app boot update
