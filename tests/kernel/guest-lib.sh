@@ -62,31 +62,132 @@ stage_modules() {
   printf '%s\n' "${order[@]}" >"$outdir/order"
 }
 
+# The accelerator both tiers boot with, chosen once per run by what works:
+# a /dev/kvm that exists and is writable may still belong to a nested
+# hypervisor that cannot run an ordinary kernel, so KVM is used only when a
+# tiny probe guest (the same kernel, an init that prints a marker) boots
+# under it within a few seconds (VU_KVM_PROBE_SECONDS, 10 by default).
+# VU_QEMU_ACCEL=kvm or tcg forces the choice; VU_KVM_DEVICE names another
+# device node to look at (tests).
+# Sets GUEST_ACCEL (qemu options) and says which one and why.
+choose_accel() {
+  local kernel="$1" why
+  [[ -n "${GUEST_ACCEL_WHY:-}" ]] && return 0
+  case "${VU_QEMU_ACCEL:-auto}" in
+    kvm) GUEST_ACCEL=(-accel kvm -cpu host); why="forced by VU_QEMU_ACCEL=kvm" ;;
+    tcg) GUEST_ACCEL=(-accel tcg); why="forced by VU_QEMU_ACCEL=tcg" ;;
+    auto)
+      GUEST_ACCEL=(-accel tcg)
+      local limit="${VU_KVM_PROBE_SECONDS:-10}"
+      local device="${VU_KVM_DEVICE:-/dev/kvm}"
+      if [[ ! -e "$device" ]]; then
+        why="no $device"
+      elif [[ ! -w "$device" ]]; then
+        why="$device is not writable"
+      elif probe_boot "$kernel" "$limit" -accel kvm -cpu host; then
+        GUEST_ACCEL=(-accel kvm -cpu host)
+        why="a probe guest booted under KVM in ${probe_seconds} s"
+      else
+        why="$device is there but a probe guest printed nothing under it within ${limit} s"
+      fi
+      ;;
+    *) die "VU_QEMU_ACCEL must be auto, kvm or tcg, not ${VU_QEMU_ACCEL}" ;;
+  esac
+  GUEST_ACCEL_WHY="$why"
+  say "accelerator: ${GUEST_ACCEL[1]} (${why})"
+}
+
+# probe_boot <kernel> <seconds> <qemu-option>...: boots a guest whose init
+# prints a marker and powers off; true when the marker came back in time.
+# Sets probe_seconds.
+probe_boot() {
+  local kernel="$1" limit="$2" dir start
+  shift 2
+  dir="$(mktemp -d "${TMPDIR:-/tmp}/vu-probe.XXXXXX")"
+  mkdir -p "$dir/root/bin" "$dir/root/dev"
+  cp /bin/busybox "$dir/root/bin/busybox"
+  ln -s busybox "$dir/root/bin/sh"
+  cat >"$dir/root/init" <<'EOS'
+#!/bin/sh
+/bin/busybox mount -t devtmpfs devtmpfs /dev
+echo VU-PROBE-BOOTED >/dev/console
+/bin/busybox poweroff -f
+EOS
+  chmod +x "$dir/root/init"
+  (cd "$dir/root" && find . -print0 | cpio --null -o -H newc --quiet) | gzip -1 >"$dir/initramfs.gz"
+  start=$SECONDS
+  timeout --kill-after=2 "$limit" \
+    qemu-system-x86_64 "$@" -m 256 -nographic -nodefaults -no-user-config -serial stdio \
+      -no-reboot -net none -kernel "$kernel" -initrd "$dir/initramfs.gz" \
+      -append "console=ttyS0 panic=-1 rdinit=/init loglevel=1 edd=off mitigations=off" \
+      </dev/null >"$dir/console" 2>&1 || true
+  probe_seconds=$((SECONDS - start))
+  local ok=1
+  grep -q VU-PROBE-BOOTED "$dir/console" && ok=0
+  rm -rf "$dir"
+  return "$ok"
+}
+
+# Console text without carriage returns and terminal escapes.
+clean_console() {
+  sed -u -e 's/\r$//' -e 's/\x1b\[[0-9;?]*[A-Za-z]//g' -e 's/\x1bc//g' -e 's/\x1b\][^\x07]*\x07//g'
+}
+
 # boot_guest <log> <timeout-seconds> <kernel> <initramfs> <qemu-option>...:
 # boots once, the console on stdout and in <log> without terminal escapes;
-# sets qemu_rc (124 or 137 when the time ran out).
+# sets qemu_rc (124 when the time ran out) and guest_silent (1 when the
+# guest printed nothing for VU_GUEST_SILENCE seconds, 300 by default, and
+# was ended early: a guest that hangs does not use up the whole time-out).
 boot_guest() {
   local log="$1" limit="$2" kernel="$3" initramfs="$4"
   shift 4
-  local accel=(-accel tcg)
-  if [[ -w /dev/kvm ]]; then accel=(-accel kvm -cpu host); fi
+  choose_accel "$kernel"
+  local silence="${VU_GUEST_SILENCE:-300}" raw="$log.raw"
+  : >"$raw"
+  qemu-system-x86_64 "${GUEST_ACCEL[@]}" -nographic -nodefaults -no-user-config -serial stdio \
+    -no-reboot -net none "$@" -kernel "$kernel" -initrd "$initramfs" \
+    -append "console=ttyS0 panic=-1 rdinit=/init loglevel=4 edd=off mitigations=off 8250.nr_uarts=1" \
+    </dev/null >"$raw" 2>&1 &
+  local qpid=$!
+  tail -n +1 -f --pid="$qpid" "$raw" | clean_console &
+  local tpid=$!
+  local start=$SECONDS last_change=$SECONDS size last_size=0 ended=""
+  guest_silent=0
+  while kill -0 "$qpid" 2>/dev/null; do
+    sleep 1
+    size="$(stat -c %s "$raw")"
+    if (( size != last_size )); then last_size=$size; last_change=$SECONDS; fi
+    if (( SECONDS - start >= limit )); then ended=timeout; break; fi
+    if (( SECONDS - last_change >= silence )); then ended=silent; break; fi
+  done
+  if [[ -n "$ended" ]]; then
+    kill "$qpid" 2>/dev/null || true
+    for _ in 1 2 3 4 5; do kill -0 "$qpid" 2>/dev/null || break; sleep 1; done
+    kill -9 "$qpid" 2>/dev/null || true
+  fi
   set +e
-  timeout --kill-after=10 "$limit" \
-    qemu-system-x86_64 "${accel[@]}" -nographic -nodefaults -no-user-config -serial stdio \
-      -no-reboot -net none "$@" -kernel "$kernel" -initrd "$initramfs" \
-      -append "console=ttyS0 panic=-1 rdinit=/init loglevel=4 edd=off mitigations=off 8250.nr_uarts=1" \
-      </dev/null 2>&1 | sed -u -e 's/\r$//' -e 's/\x1b\[[0-9;?]*[A-Za-z]//g' -e 's/\x1bc//g' \
-        -e 's/\x1b\][^\x07]*\x07//g' | tee "$log"
-  qemu_rc=${PIPESTATUS[0]}
+  wait "$qpid"
+  qemu_rc=$?
+  wait "$tpid"
   set -e
+  case "$ended" in
+    timeout) qemu_rc=124 ;;
+    silent)
+      guest_silent=1
+      say "the guest printed nothing for ${silence} s (accelerator ${GUEST_ACCEL[1]}): ended early" ;;
+  esac
+  clean_console <"$raw" >"$log"
+  rm -f "$raw"
 }
 
 # guest_verdict <log> <test>...: says PASS or FAIL for each; returns 1 when
-# any failed, the guest's setup failed, it did not finish or timed out.
+# any failed, the guest's setup failed, it did not finish, went silent or
+# timed out.
 guest_verdict() {
   local log="$1" t failed=0
   shift
   (( qemu_rc == 124 || qemu_rc == 137 )) && { say "guest timed out"; failed=1; }
+  (( ${guest_silent:-0} == 1 )) && { say "guest went silent"; failed=1; }
   grep -q '^KTEST-SETUP' "$log" && { say "guest setup failed"; failed=1; }
   grep -q '^KTEST-END' "$log" || { say "guest did not finish its tests"; failed=1; }
   for t in "$@"; do
