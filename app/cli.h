@@ -1,9 +1,8 @@
 // The command-line front end: lists the receivers present, shows a firmware
-// file's header, and updates a receiver by driving the same CUpdateDlg as
-// the dialogs, on the console toolkit. It acts as the user would: presses
-// the update button when the receiver is in application mode, answers the
-// file dialog with the file given, and confirms the versions on the terminal
-// (or up front with --yes).
+// file's header, and updates a receiver through a receiver session: the
+// file checked, the receiver probed and the versions confirmed on the
+// terminal (or up front with --yes) before the receiver is switched into
+// its boot loader.
 #pragma once
 
 #include <cstdint>
@@ -16,10 +15,10 @@
 #include "platform/port_filter.h"
 
 class HidPlatform;
-class ConsoleToolkit;
 class SimHidBus;
 class StreamTraceSink;
 struct ReceiverConfig;
+struct UpdateFailure;
 
 struct CliOptions : SimOptions {
   enum class Command { Help, Version, List, Info, Update };
@@ -75,3 +74,5 @@ int RunList(HidPlatform& platform, const CliEnvironment& env, bool json = false,
 int RunInfo(const std::string& path, const CliEnvironment& env, bool json = false);
 // Updates the receiver on `platform` with the file named in `options`.
 int RunUpdate(const CliOptions& options, HidPlatform& platform, const CliEnvironment& env);
+// Why an update stopped, in one line: the step, and for a block its number.
+std::string FailureText(const UpdateFailure& failure);

@@ -6,7 +6,7 @@
 
 #include "app/cli.h"
 #include "diag/trace.h"
-#include "platform/console/console_toolkit.h"
+#include "platform/console/console_terminal.h"
 #include "platform/linux/access_check.h"
 #include "platform/linux/linux_hid_platform.h"
 #include "platform/linux/message_catalog.h"
@@ -41,8 +41,8 @@ int main(int argc, char** argv) {
   }
 
   CliEnvironment env;
-  env.interactive = ConsoleToolkit::IsTerminal(stdout);
-  env.in = ConsoleToolkit::IsTerminal(stdin) ? stdin : nullptr;
+  env.interactive = ConsoleTerminal::IsTerminal(stdout);
+  env.in = ConsoleTerminal::IsTerminal(stdin) ? stdin : nullptr;
   env.ui_language = ui_language;
   if (!options->sim) {
     env.access_diagnosis = &ReceiverAccessDiagnosis;

@@ -19,7 +19,7 @@
 #include "app/update.h"
 #include "diag/trace.h"
 #include "firmware/firmware_file.h"
-#include "firmware/update_state.h"
+#include "ui/updatedlg.h"
 #include "platform/headless/headless_toolkit.h"
 #include "platform/sim/sim_hid_bus.h"
 #include "protocol/command.h"
@@ -212,7 +212,9 @@ int main(int argc, char** argv) {
     }
     // The dialog follows the receiver back: the button comes back on.
     if (!dialog->WaitFor(button_enabled, 10s)) return fail("the button was not enabled again");
-    dialog->RunOnUi([&] { version_after = app_version; });
+    dialog->RunOnUi([&] {
+      if (theApp.m_pMainWnd != nullptr) version_after = theApp.m_pMainWnd->Session().AppVersion();
+    });
     script_ok = true;
     Print("[demo] done; closing the dialog");
     dialog->PressEscape();

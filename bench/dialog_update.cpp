@@ -19,7 +19,7 @@
 #include "bench/figures.h"
 #include "bench/loop_probe.h"
 #include "diag/trace.h"
-#include "firmware/update_state.h"
+#include "firmware/device_state.h"
 #include "platform/headless/headless_toolkit.h"
 #include "platform/sim/sim_hid_bus.h"
 #include "protocol/transactions.h"
@@ -78,7 +78,6 @@ class BlockClock : public TraceSink {
 UpdateRun RunHeadlessUpdate(uint32_t kib, bool probe_loop) {
   UpdateRun run;
   BlockClock block_clock;
-  ResetUpdateState();
   const uint32_t region = kib * 1024;
   BenchDatFile dat(region);
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "bench/figures.h"
-#include "firmware/update_state.h"
+#include "firmware/device_state.h"
 #include "hid/hid.h"
 #include "platform/sim/sim_hid_bus.h"
 #include "protocol/command.h"
@@ -33,7 +33,6 @@ constexpr uint32_t kMinSamples = 30000;
 void HostRoundTrip(benchmark::State& state) {
   const uint32_t kib = static_cast<uint32_t>(state.range(0));
   const uint32_t size = kib * 1024;
-  ResetUpdateState();
   SimHidBus bus;
   ReceiverConfig config;
   config.start_mode = ReceiverMode::Boot;

@@ -19,7 +19,7 @@
 
 #include "bench/figures.h"
 #include "bench/loop_probe.h"
-#include "firmware/update_state.h"
+#include "firmware/device_state.h"
 #include "platform/qt/qt_toolkit.h"
 #include "platform/sim/sim_hid_bus.h"
 #include "res/resources.h"
@@ -78,7 +78,6 @@ void AnswerOpenDialog(const QString& path) {
 std::vector<double> RunQtUpdate(uint32_t kib) {
   ScopedTimedTrace timed_trace;
   EnsureApplication();
-  ResetUpdateState();
   const uint32_t region = kib * 1024;
   BenchDatFile dat(region);
   SimHidBus bus;
@@ -109,7 +108,7 @@ std::vector<double> RunQtUpdate(uint32_t kib) {
       window->Invoke([&] {
         AnswerOpenDialog(path);
         // Done once the dialog has followed the receiver back.
-        finished = !dlg.UpdateRunning() && app_version == kNewVersion;
+        finished = !dlg.UpdateRunning() && dlg.Session().AppVersion() == kNewVersion;
       });
       if (!finished) std::this_thread::sleep_for(10ms);
     }

@@ -1,4 +1,4 @@
-// The firmware file: header, word sum, selection and confirmation.
+// The firmware file: header, word sum, the checks of its image, its texts.
 #include "firmware/firmware_file.h"
 
 #include <algorithm>
@@ -8,24 +8,10 @@
 #include <vector>
 
 #include "diag/trace.h"
-#include "firmware/update_state.h"
-#include "platform/toolkit.h"
 #include "protocol/command.h"
 #include "res/messages.h"
-#include "ui/lang.h"
-#include "ui/updatedlg.h"
-
-FirmwareFile firmware_file;
 
 namespace {
-
-// The current directory as the file dialog takes it: at most 255 characters
-// and the terminator. A longer one does not fit.
-constexpr size_t kCurrentDirBufferChars = 256;
-
-// The sum is taken in pieces of this many bytes (a multiple of 4, so every
-// piece starts on a word), so no buffer is sized from the file's header.
-constexpr uint32_t kSumChunkBytes = 4096;
 
 std::u16string FormatUtf8(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
@@ -109,120 +95,4 @@ std::u16string FormatVersionConfirmation(const std::u16string& new_label, uint32
 
 std::u16string FormatSuccessMessage(const std::u16string& text) {
   return FormatUtf8("\n %s \n", Utf16ToUtf8(text).c_str());
-}
-
-// --- FirmwareFile --------------------------------------------------------------------
-
-FirmwareFile::FirmwareFile() = default;
-FirmwareFile::~FirmwareFile() = default;
-
-bool FirmwareFile::Open(Toolkit& toolkit, const std::u16string& path) {
-  file_ = toolkit.OpenForReading(path);
-  return file_ != nullptr;
-}
-
-bool FirmwareFile::Seek(uint64_t offset) { return file_ != nullptr && file_->Seek(offset); }
-
-int64_t FirmwareFile::Read(void* buffer, uint32_t count) {
-  return file_ != nullptr ? file_->Read(buffer, count) : -1;
-}
-
-void FirmwareFile::Close() { file_.reset(); }
-
-// --- selection and sum ---------------------------------------------------------------
-
-int CUpdateDlg::SelectFirmwareFile(uint16_t product_code) {
-  FileDialogRequest dlg;
-  dlg.open = true;
-  dlg.default_ext = u"*.*";
-  dlg.initial_file = u"";
-  dlg.flags = kOfnHideReadOnly | kOfnOverwritePrompt;
-  dlg.filter = GetLangString(kTextFileType) + kDatFilter;
-  // A directory that does not fit the buffer leaves the dialog on its own
-  // default directory.
-  const std::u16string current = toolkit_.CurrentDirectory();
-  if (current.size() < kCurrentDirBufferChars) dlg.initial_dir = current;
-
-  FileDialogResult chosen;
-  if (window_ == nullptr || !window_->Invoke([&] { chosen = window_->ShowFileOpenDialog(dlg); }) ||
-      chosen.answer != kIdOk) {
-    m_UpdateOutcome = UpdateOutcome::NoFileChosen;
-    return 0;
-  }
-  m_FirmwarePath = chosen.path;
-
-  std::unique_ptr<ReadableFile> f_myFile = toolkit_.OpenForReading(m_FirmwarePath);
-  if (f_myFile == nullptr) {
-    m_UpdateOutcome = UpdateOutcome::FileUnreadable;
-    return 0;
-  }
-  uint8_t header[kFirmwareHeaderSize] = {};
-  const int64_t got = f_myFile->Seek(0) ? f_myFile->Read(header, kFirmwareHeaderSize) : -1;
-  f_myFile.reset();
-  // Only a whole header is taken: the bytes of an earlier file's header are
-  // never mixed into this one.
-  m_Header = FirmwareHeader::Load(header);
-  if (got < 0) {
-    m_UpdateOutcome = UpdateOutcome::FileUnreadable;
-    ShowMessage(kFileUnreadableText, MessageBoxButtons::Ok);
-    return 0;
-  }
-  if (got < static_cast<int64_t>(kFirmwareHeaderSize)) {
-    m_UpdateOutcome = UpdateOutcome::FileTooShort;
-    ShowMessage(kFileTooShortText, MessageBoxButtons::Ok);
-    return 0;
-  }
-
-  m_FileVersion = m_Header.version & 0xFFFF;
-  m_BytesDone = 0;
-  m_FileType = m_Header.firmware_type;
-
-  if (m_FileType != static_cast<uint32_t>(product_code)) {
-    m_UpdateOutcome = UpdateOutcome::WrongType;
-    ShowMessage(kTypeErrorText, MessageBoxButtons::Ok);
-    return 0;
-  }
-
-  const std::u16string msg = FormatVersionConfirmation(
-      GetLangString(kTextNewFirmware), m_Header.version, GetLangString(kTextCurrentIs), app_version);
-  if (ShowMessage(msg, MessageBoxButtons::OkCancel) == kIdCancel) {
-    TraceRaw(u"MessageBox == IDCANCEL\n");
-    m_UpdateOutcome = UpdateOutcome::Declined;
-    return 0;
-  }
-  return 1;
-}
-
-bool CUpdateDlg::ComputeFileChecksum(std::u16string path, uint32_t offset, uint32_t length,
-                                     CalSumData* result) {
-  bool ok = false;
-  if (firmware_file.Open(toolkit_, path) && firmware_file.Seek(offset)) {
-    std::vector<uint32_t> words(kSumChunkBytes / 4);
-    uint32_t sum = 0;
-    uint32_t remaining = length;
-    ok = true;
-    while (remaining > 0) {
-      const uint32_t want = std::min(remaining, kSumChunkBytes);
-      const int64_t got = firmware_file.Read(words.data(), want);
-      // A read error, or a file that ends before the range does, fails the
-      // sum: the range is to be written whole.
-      if (got != static_cast<int64_t>(want)) {
-        ok = false;
-        break;
-      }
-      for (uint32_t i = 0; i < want / 4; ++i) {
-        words[i] = LoadLe32(reinterpret_cast<const uint8_t*>(&words[i]));
-      }
-      sum += SumDwords(words.data(), want / 4);
-      remaining -= want;
-    }
-    if (ok) {
-      result->checksum = sum;
-      result->checksum_len = length;
-      VU_TRACE(TraceSource::UpdateDlg, "checksum 0x%x  checksum_len 0x%x\n", result->checksum,
-               result->checksum_len);
-    }
-  }
-  firmware_file.Close();
-  return ok;
 }

@@ -1,15 +1,11 @@
 // The firmware file (.dat): its 28-byte header, the word sum of its image,
-// the texts of its selection, and the process-wide file object the update
-// reads it through.
+// the rules its image must meet and the texts of its selection.
 #pragma once
 
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
-
-class Toolkit;
-class ReadableFile;
 
 inline constexpr uint32_t kFirmwareHeaderSize = 28;
 
@@ -26,7 +22,7 @@ struct FirmwareHeader {
   bool operator==(const FirmwareHeader&) const = default;
 };
 
-// Result of ComputeFileChecksum: the word sum and the byte count it covers.
+// A word sum: the word sum and the byte count it covers.
 struct CalSumData {
   uint32_t checksum = 0;
   uint32_t checksum_len = 0;
@@ -85,23 +81,3 @@ std::u16string FormatVersionConfirmation(const std::u16string& new_label, uint32
                                          uint32_t device_version);
 // The success message around text 4.
 std::u16string FormatSuccessMessage(const std::u16string& text);
-
-// A file open for reading, or closed. The process-wide firmware_file is one.
-class FirmwareFile {
- public:
-  FirmwareFile();
-  ~FirmwareFile();
-  FirmwareFile(const FirmwareFile&) = delete;
-  FirmwareFile& operator=(const FirmwareFile&) = delete;
-
-  bool Open(Toolkit& toolkit, const std::u16string& path);
-  bool IsOpen() const { return file_ != nullptr; }
-  bool Seek(uint64_t offset);
-  // The count read (fewer at the end of the file), or -1 on a read error or
-  // when the file is not open.
-  int64_t Read(void* buffer, uint32_t count);
-  void Close();
-
- private:
-  std::unique_ptr<ReadableFile> file_;
-};

@@ -3,9 +3,6 @@
 #include <cstring>
 
 #include "diag/trace.h"
-#include "firmware/update_state.h"
-
-uint8_t OutputReport[65] = {};
 
 namespace {
 constexpr uint8_t kMaxReportBytes = 64;
@@ -99,7 +96,7 @@ int CHid::FindDevice(HidHandle* handle) {
       TraceRaw(u"m_DevicePath:" + m_DevicePath + u"\n");
       platform_.FreeDetail(detail);
       detail = nullptr;
-      SetDevInfo(HIDAttrib.vendor_id, HIDAttrib.product_id);
+      m_DevInfo = DevInfo{HIDAttrib.vendor_id, HIDAttrib.product_id};
       *handle = h;
       found = 1;
       break;
@@ -151,18 +148,18 @@ int CHid::OpenChannels() {
 
 int CHid::WriteReport(const uint8_t* data, uint8_t len) {
   len = ClampCount(len);
-  OutputReport[0] = 0x00;
-  for (uint8_t i = 0; i < len; ++i) OutputReport[1 + i] = data[i];
+  m_OutputReport[0] = 0x00;
+  for (uint8_t i = 0; i < len; ++i) m_OutputReport[1 + i] = data[i];
   if (m_WriteHandle == kInvalidHidHandle) return 0;
-  return platform_.Write(m_WriteHandle, OutputReport, sizeof OutputReport) ? 1 : 0;
+  return platform_.Write(m_WriteHandle, m_OutputReport, sizeof m_OutputReport) ? 1 : 0;
 }
 
 int CHid::WriteAppReport(const uint8_t* data, uint8_t n) {
   n = ClampCount(n);
-  OutputReport[0] = 0x81;
-  for (uint8_t i = 0; i < n; ++i) OutputReport[1 + i] = data[i];
+  m_OutputReport[0] = 0x81;
+  for (uint8_t i = 0; i < n; ++i) m_OutputReport[1 + i] = data[i];
   if (m_WriteHandle == kInvalidHidHandle) return 0;
-  return platform_.Write(m_WriteHandle, OutputReport, n) ? 1 : 0;
+  return platform_.Write(m_WriteHandle, m_OutputReport, n) ? 1 : 0;
 }
 
 int CHid::WriteRawReport(const uint8_t* data, uint8_t first, uint8_t n) {
@@ -175,11 +172,12 @@ int CHid::WriteRawReport(const uint8_t* data, uint8_t first, uint8_t n) {
 }
 
 uint32_t CHid::Read(uint8_t* buf, uint8_t len, bool keep_report_id) {
-  if (m_ReadHandle == kInvalidHidHandle) return kReadNotOpen;
+  if (m_ReadHandle == kInvalidHidHandle) return last_read_code_ = kReadNotOpen;
   uint8_t inbuffer[128] = {};
   // The time-out in force when the read starts is the one it uses.
   const uint32_t timeout = m_ReadTimeout;
-  uint32_t code = platform_.ReadInput(m_ReadHandle, inbuffer, 65, timeout);
+  const uint32_t code = platform_.ReadInput(m_ReadHandle, inbuffer, 65, timeout);
+  last_read_code_ = code;
   if (code != kReadOk) return code;
   const uint8_t max = keep_report_id ? 65 : 64;
   if (len > max) len = max;

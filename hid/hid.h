@@ -21,9 +21,11 @@ inline constexpr uint32_t kChannelReadTimeoutMs = 200;
 // retried this many times before the search moves on to the next index.
 inline constexpr int kDetailFetchAttempts = 2;
 
-// The process-wide output report buffer of WriteReport and WriteAppReport. It
-// is never cleared: bytes a write does not reach keep an earlier report's.
-extern uint8_t OutputReport[65];
+// Vendor and product ID of the receiver interface last matched by a search.
+struct DevInfo {
+  uint16_t vid = 0;
+  uint16_t pid = 0;
+};
 
 class CHid {
  public:
@@ -54,6 +56,21 @@ class CHid {
 
   HidPlatform& Platform() { return platform_; }
 
+  // The result of the last read (kReadOk, kReadNotOpen, kReadTimeout or
+  // kReadWaitFailed), for a failure that must say what the receiver did.
+  uint32_t LastReadCode() const { return last_read_code_; }
+
+  // The receiver last matched by a search; kept when a later search finds
+  // none.
+  DevInfo m_DevInfo;
+  // The output report buffer of WriteReport and WriteAppReport. It is never
+  // cleared: bytes a write does not reach keep an earlier report's.
+  uint8_t m_OutputReport[65] = {};
+  // The last reply read successfully (all zero before the first). Byte 0 is
+  // the leading byte (0 in boot mode, the report ID 2 in application mode),
+  // byte 1 the type, the command header from byte 2, reply data from byte 18.
+  uint8_t m_ReplyReport[64] = {};
+
   DeviceEventTarget* m_NotifyWindow = nullptr;
   HidHandle m_WriteHandle = kInvalidHidHandle;
   HidHandle m_ReadHandle = kInvalidHidHandle;
@@ -66,4 +83,5 @@ class CHid {
   uint32_t Read(uint8_t* buf, uint8_t len, bool keep_report_id);
 
   HidPlatform& platform_;
+  uint32_t last_read_code_ = kReadOk;
 };

@@ -5,7 +5,6 @@
 #include "diag/trace.h"
 #include "hid/hid.h"
 
-uint8_t ReplyReport[64] = {};
 
 void CommandHeader::Store(uint8_t* at) const {
   StoreLe16(at + 0, cmd);

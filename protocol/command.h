@@ -1,5 +1,5 @@
 // The 64-byte command report of both receiver modes, its CRC-16, the
-// process-wide reply buffer and the four builders that send a command.
+// four builders that send a command.
 #pragma once
 
 #include <cstdint>
@@ -14,7 +14,7 @@ inline constexpr uint8_t kAppCommandType = 4;
 inline constexpr uint8_t kBootCommandType = 5;
 
 // The 16-byte header of a command, as it lies from byte 1 of the payload
-// (and from byte 2 of ReplyReport). Little-endian on the wire.
+// (and from byte 2 of a reply report). Little-endian on the wire.
 struct CommandHeader {
   uint16_t cmd = 0;
   uint16_t cmd_params = 0;
@@ -31,10 +31,7 @@ struct CommandReport {
   uint8_t bytes[kCommandReportSize] = {};
 };
 
-// The last reply read successfully (all zero before the first). Byte 0 is the
-// leading byte (0 in boot mode, the report ID 2 in application mode), byte 1
-// the type, the header from byte 2, reply data from byte 18.
-extern uint8_t ReplyReport[64];
+// Where the reply data starts in CHid::m_ReplyReport.
 inline constexpr uint32_t kReplyDataOffset = 18;
 
 // Builders. Each returns the CHid write result: non-zero when written.

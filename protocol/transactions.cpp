@@ -39,32 +39,34 @@ constexpr uint8_t kReplyBytes = 64;
 constexpr int kPidReads = 5;
 constexpr int kWriteFlashReads = 20;
 
-uint16_t ReplyCmd() { return LoadLe16(ReplyReport + 2); }
-uint16_t ReplyCmdParams() { return LoadLe16(ReplyReport + 4); }
+uint16_t ReplyCmd(const CHid& hid) { return LoadLe16(hid.m_ReplyReport + 2); }
+uint16_t ReplyCmdParams(const CHid& hid) { return LoadLe16(hid.m_ReplyReport + 4); }
 
 // Leading byte 0 and type 5: a boot-mode reply at all.
-bool IsBootReply() { return ReplyReport[0] == 0 && ReplyReport[1] == kBootCommandType; }
-
-bool BootReplyAnswers(uint16_t command) {
-  return IsBootReply() && ReplyCmd() == 0 && ReplyCmdParams() == command;
+bool IsBootReply(const CHid& hid) {
+  return hid.m_ReplyReport[0] == 0 && hid.m_ReplyReport[1] == kBootCommandType;
 }
 
-bool AppReplyAnswersGetPid() {
-  return ReplyReport[0] == kAppReplyReportId && ReplyReport[1] == kAppCommandType &&
-         ReplyCmd() == 4 && ReplyCmdParams() == CMD_APP_GET_PID;
+bool BootReplyAnswers(const CHid& hid, uint16_t command) {
+  return IsBootReply(hid) && ReplyCmd(hid) == 0 && ReplyCmdParams(hid) == command;
 }
 
-void CopyReplyData(uint8_t* out, uint32_t n) {
+bool AppReplyAnswersGetPid(const CHid& hid) {
+  return hid.m_ReplyReport[0] == kAppReplyReportId && hid.m_ReplyReport[1] == kAppCommandType &&
+         ReplyCmd(hid) == 4 && ReplyCmdParams(hid) == CMD_APP_GET_PID;
+}
+
+void CopyReplyData(const CHid& hid, uint8_t* out, uint32_t n) {
   const uint32_t count = std::min<uint32_t>(n, kMaxCommandData);
-  if (count > 0) std::memcpy(out, ReplyReport + kReplyDataOffset, count);
+  if (count > 0) std::memcpy(out, hid.m_ReplyReport + kReplyDataOffset, count);
 }
 
-void TraceLongHeaderError() {
+void TraceLongHeaderError(const CHid& hid) {
   VU_TRACE(TraceSource::UpdateDlg,
            "-------------------------------------------header_ptr cmd 0x%x cmd_params 0x%x "
            "----------------------------------- error\r\n",
-           ReplyCmd(), ReplyCmdParams());
-  TraceHex(ReplyReport, kReplyBytes);
+           ReplyCmd(hid), ReplyCmdParams(hid));
+  TraceHex(hid.m_ReplyReport, kReplyBytes);
 }
 
 }  // namespace
@@ -86,16 +88,16 @@ int GetPid(CHid& hid, uint8_t* out, uint32_t n, bool app_mode) {
   for (int attempt = 0; attempt < kPidReads; ++attempt) {
     // The application-mode reply is told from the controller's input reports
     // by its report ID, so that read keeps it.
-    const uint32_t code = app_mode ? hid.ReadReportWithId(ReplyReport, kReplyBytes)
-                                   : hid.ReadReport(ReplyReport, kReplyBytes);
+    const uint32_t code = app_mode ? hid.ReadReportWithId(hid.m_ReplyReport, kReplyBytes)
+                                   : hid.ReadReport(hid.m_ReplyReport, kReplyBytes);
     if (code != kReadOk) {
       VU_TRACE(TraceSource::UpdateDlg, "recv() failed with error code 0x%x\n", code);
       send();
       continue;
     }
-    if (app_mode) TraceHex(ReplyReport, kReplyBytes);
-    if (app_mode ? AppReplyAnswersGetPid() : BootReplyAnswers(CMD_BOOT_GET_PID)) {
-      CopyReplyData(out, n);
+    if (app_mode) TraceHex(hid.m_ReplyReport, kReplyBytes);
+    if (app_mode ? AppReplyAnswersGetPid(hid) : BootReplyAnswers(hid, CMD_BOOT_GET_PID)) {
+      CopyReplyData(hid, out, n);
       return 1;
     }
   }
@@ -122,14 +124,14 @@ bool BootTransact(CHid& hid, uint8_t cmd, const uint8_t* data, uint32_t len, uin
   } else {
     std::this_thread::sleep_for(std::chrono::milliseconds(wait_ms));
   }
-  if (hid.ReadReport(ReplyReport, kReplyBytes) != kReadOk || !IsBootReply()) return false;
-  if (ReplyCmd() != 0 || ReplyCmdParams() != cmd) {
+  if (hid.ReadReport(hid.m_ReplyReport, kReplyBytes) != kReadOk || !IsBootReply(hid)) return false;
+  if (ReplyCmd(hid) != 0 || ReplyCmdParams(hid) != cmd) {
     VU_TRACE(TraceSource::UpdateDlg,
-             "---------header_ptr cmd 0x%x cmd_params 0x%x ---------- error\r\n", ReplyCmd(),
-             ReplyCmdParams());
+             "---------header_ptr cmd 0x%x cmd_params 0x%x ---------- error\r\n", ReplyCmd(hid),
+             ReplyCmdParams(hid));
     return false;
   }
-  if (out != nullptr) CopyReplyData(out, n);
+  if (out != nullptr) CopyReplyData(hid, out, n);
   return true;
 }
 
@@ -138,10 +140,10 @@ int BootErase(CHid& hid, uint32_t address, uint32_t size, uint32_t wait_limit_ms
   using Clock = std::chrono::steady_clock;
   const auto deadline = Clock::now() + std::chrono::milliseconds(wait_limit_ms);
   do {
-    const uint32_t code = hid.ReadReport(ReplyReport, kReplyBytes);
+    const uint32_t code = hid.ReadReport(hid.m_ReplyReport, kReplyBytes);
     // Without a read channel no answer can ever come.
     if (code == kReadNotOpen) return 0;
-    if (code == kReadOk && BootReplyAnswers(CMD_ERASE)) return 1;
+    if (code == kReadOk && BootReplyAnswers(hid, CMD_ERASE)) return 1;
   } while (Clock::now() < deadline);
   return 0;
 }
@@ -150,9 +152,9 @@ int BootWriteFlash(CHid& hid, const uint8_t* data, uint32_t address, uint32_t le
   VU_TRACE(TraceSource::UpdateDlg, "BootWriteFlash 0x%x len 0x%x\r\n", address, len);
   SendBootDataCrc(hid, data, len, address, size, CMD_WRITE_FLASH, 0);
   for (int attempt = 0; attempt < kWriteFlashReads; ++attempt) {
-    if (hid.ReadReport(ReplyReport, kReplyBytes) != kReadOk || !IsBootReply()) continue;
-    if (ReplyCmd() == 0 && ReplyCmdParams() == CMD_WRITE_FLASH) return 1;
-    TraceLongHeaderError();
+    if (hid.ReadReport(hid.m_ReplyReport, kReplyBytes) != kReadOk || !IsBootReply(hid)) continue;
+    if (ReplyCmd(hid) == 0 && ReplyCmdParams(hid) == CMD_WRITE_FLASH) return 1;
+    TraceLongHeaderError(hid);
   }
   VU_TRACE(TraceSource::UpdateDlg,
            "-------------------------------------------BootWriteFlash 0x%x len 0x%x "
@@ -163,8 +165,8 @@ int BootWriteFlash(CHid& hid, const uint8_t* data, uint32_t address, uint32_t le
 
 int BootReset(CHid& hid) {
   SendBootCommand(hid, nullptr, 0, 0, 0, CMD_RESET, 0);
-  if (hid.ReadReport(ReplyReport, kReplyBytes) != kReadOk || !IsBootReply()) return 0;
-  if (ReplyCmd() == 0 && ReplyCmdParams() == CMD_RESET) return 1;
-  TraceLongHeaderError();
+  if (hid.ReadReport(hid.m_ReplyReport, kReplyBytes) != kReadOk || !IsBootReply(hid)) return 0;
+  if (ReplyCmd(hid) == 0 && ReplyCmdParams(hid) == CMD_RESET) return 1;
+  TraceLongHeaderError(hid);
   return 0;
 }

@@ -3,20 +3,79 @@
 #include <cstring>
 
 #include "diag/trace.h"
-#include "firmware/update_state.h"
-#include "protocol/command.h"
 #include "res/resources.h"
 #include "ui/control.h"
 #include "ui/lang.h"
 
+namespace {
+// The current directory as the file dialog takes it: at most 255 characters
+// and the terminator. A longer one does not fit.
+constexpr size_t kCurrentDirBufferChars = 256;
+}  // namespace
+
+// What the session asks and tells, shown in the dialog's controls and
+// boxes. Runs on the worker; every call reaches the window through Invoke.
+class CUpdateDlg::View : public UpdateView {
+ public:
+  explicit View(CUpdateDlg& dlg) : dlg_(dlg) {}
+
+  std::optional<std::u16string> ChooseFile() override {
+    FileDialogRequest request;
+    request.open = true;
+    request.default_ext = u"*.*";
+    request.initial_file = u"";
+    request.flags = kOfnHideReadOnly | kOfnOverwritePrompt;
+    request.filter = dlg_.GetLangString(kTextFileType) + kDatFilter;
+    // A directory that does not fit the buffer leaves the dialog on its own
+    // default directory.
+    const std::u16string current = dlg_.toolkit_.CurrentDirectory();
+    if (current.size() < kCurrentDirBufferChars) request.initial_dir = current;
+    DialogWindow* window = dlg_.window_.get();
+    FileDialogResult chosen;
+    if (window == nullptr || !window->Invoke([&] { chosen = window->ShowFileOpenDialog(request); }) ||
+        chosen.answer != kIdOk) {
+      return std::nullopt;
+    }
+    return chosen.path;
+  }
+
+  bool ConfirmVersions(uint32_t file_version, uint32_t device_version) override {
+    const std::u16string msg =
+        FormatVersionConfirmation(dlg_.GetLangString(kTextNewFirmware), file_version,
+                                  dlg_.GetLangString(kTextCurrentIs), device_version);
+    return dlg_.ShowMessage(msg, MessageBoxButtons::OkCancel) != kIdCancel;
+  }
+
+  void ShowFileProblem(const char16_t* text) override {
+    dlg_.ShowMessage(text, MessageBoxButtons::Ok);
+  }
+
+  void OnStage(UpdateStage stage) override {
+    if (stage == UpdateStage::Preparing) dlg_.update_button_->EnableWindow(false);
+  }
+
+  void OnProgress(int position) override { dlg_.progress_bar_->SetPos(position); }
+
+  void OnSucceeded() override {
+    dlg_.progress_bar_->SetPos(0);
+    dlg_.ShowMessage(FormatSuccessMessage(dlg_.GetLangString(kTextUpgraded)),
+                     MessageBoxButtons::Ok);
+    dlg_.done_label_->ShowWindow(true);
+    dlg_.update_button_->EnableWindow(false);
+  }
+
+ private:
+  CUpdateDlg& dlg_;
+};
+
 CUpdateDlg::CUpdateDlg(HidPlatform& platform, Toolkit& toolkit)
     : toolkit_(toolkit),
       window_(toolkit.CreateDialogWindow(UpdateDialogTemplate(), *this)),
-      m_hid(platform) {
+      session_(platform),
+      view_(std::make_unique<View>(*this)) {
   m_hIcon = toolkit_.LoadIcon(IDI_UPDATE);
-  update_dlg = this;
   m_hUpdateThread = nullptr;
-  SetDeviceKind(KIND_NONE);
+  session_.State().device_kind = KIND_NONE;
 }
 
 CUpdateDlg::~CUpdateDlg() {
@@ -24,10 +83,39 @@ CUpdateDlg::~CUpdateDlg() {
   // the worker's calls to the window now return at once, and it is waited
   // for before anything it uses goes.
   m_hUpdateThread.reset();
-  for (CControl** ref : {&update_button, &progress_bar, &done_label, &hint_label, &note_label}) {
-    *ref = nullptr;
+}
+
+uint32_t UpdateThreadProc(void* dialog) {
+  auto* dlg = static_cast<CUpdateDlg*>(dialog);
+  dlg->RunFirmwareUpdate();
+  dlg->PostUpdateFinished();
+  return 0;
+}
+
+int CUpdateDlg::SelectFirmwareFile(uint16_t product_code) {
+  selected_ = FirmwareImage{};
+  m_UpdateOutcome = session_.SelectFirmware(toolkit_, *view_, product_code, &selected_);
+  return m_UpdateOutcome == UpdateOutcome::Succeeded ? 1 : 0;
+}
+
+void CUpdateDlg::RunFirmwareUpdate() {
+  m_UpdateOutcome = UpdateOutcome::NotRun;
+  if (!SelectFirmwareFile(ProductCodeForKind(session_.Kind()))) return;
+  m_UpdateOutcome = session_.WriteFirmware(selected_, *view_);
+  selected_ = FirmwareImage{};
+}
+
+void CUpdateDlg::CheckDevice() {
+  // One worker at a time; the dialog holds device changes while one runs,
+  // so this only guards against a caller that does not.
+  if (UpdateRunning()) return;
+  switch (session_.Probe()) {
+    case ProbeResult::AppReady: update_button_->EnableWindow(true); break;
+    case ProbeResult::BootReady:
+      m_hUpdateThread = toolkit_.CreateThread([this] { UpdateThreadProc(this); });
+      break;
+    default: break;
   }
-  if (update_dlg == this) update_dlg = nullptr;
 }
 
 int CUpdateDlg::DoModal() { return window_ != nullptr ? window_->RunModal() : -1; }
@@ -47,49 +135,46 @@ int CUpdateDlg::ShowMessage(const std::u16string& text, MessageBoxButtons button
   return answer;
 }
 
+CControl* CUpdateDlg::AddControl(int id) {
+  controls_.push_back(std::make_unique<CControl>(*window_, window_->GetDlgItem(id), id));
+  return controls_.back().get();
+}
+
 bool CUpdateDlg::OnInitDialog() {
   DialogWindow& window = *window_;
-  auto control = [&](int id) {
-    controls_.push_back(std::make_unique<CControl>(window, window.GetDlgItem(id), id));
-    return controls_.back().get();
-  };
 
   if (m_hIcon != nullptr) {
     window.SetIcon(*m_hIcon, true);
     window.SetIcon(*m_hIcon, false);
   }
 
-  note_label = control(IDC_NOTE);
-  if (toolkit_.UserDefaultUILanguage() != kLangChinesePrc) note_label->SetWindowText(kNoteDecoration);
+  note_label_ = AddControl(IDC_NOTE);
+  if (toolkit_.UserDefaultUILanguage() != kLangChinesePrc) {
+    note_label_->SetWindowText(kNoteDecoration);
+  }
 
-  update_button = control(IDC_USB_UPDATE);
-  progress_bar = control(IDC_PROGRESS);
+  update_button_ = AddControl(IDC_USB_UPDATE);
+  progress_bar_ = AddControl(IDC_PROGRESS);
 
-  done_label = control(IDC_STATIC);
-  done_label->ShowWindow(false);
-  done_label->SetWindowText(GetLangString(kTextUpgraded));
+  done_label_ = AddControl(IDC_STATIC);
+  done_label_->ShowWindow(false);
+  done_label_->SetWindowText(GetLangString(kTextUpgraded));
 
-  hint_label = control(IDC_HINT);
-  hint_label->SetWindowText(GetLangString(kTextHint));
+  hint_label_ = AddControl(IDC_HINT);
+  hint_label_->SetWindowText(GetLangString(kTextHint));
 
-  progress_bar->SetRange(0, 100);
-  progress_bar->SetPos(0);
+  progress_bar_->SetRange(0, 100);
+  progress_bar_->SetPos(0);
 
-  std::memset(m_BlockBuffer, 0, sizeof m_BlockBuffer);
-  m_FileVersion = 0;
-  m_BytesDone = 0;
-  m_FileType = 0;
-  m_Header = FirmwareHeader{};
+  update_button_->SetWindowText(GetLangString(kTextUsbUpdate));
 
-  update_button->SetWindowText(GetLangString(kTextUsbUpdate));
+  session_.Hid().m_NotifyWindow = &window;
+  session_.State().app_version = VERSION_NONE;
 
-  m_hid.m_NotifyWindow = &window;
-  app_version = VERSION_NONE;
-
-  if (m_hid.Connect()) {
+  if (session_.Find()) {
     CheckDevice();
   } else {
-    update_button->EnableWindow(false);
+    update_button_->EnableWindow(false);
   }
 
   window.SetWindowText(GetLangString(kTextTitle));
@@ -103,10 +188,10 @@ void CUpdateDlg::OnCommand(int control_id) {
 void CUpdateDlg::OnBnClickedUsbUpdate() {
   // The worker owns the receiver while it runs.
   if (UpdateRunning()) return;
-  const uint16_t kind = GetDeviceKind();
+  const uint16_t kind = session_.Kind();
   if (kind != KIND_600A && kind != KIND_6011) return;
-  SendAppCommand(m_hid, nullptr, 0, 0, 0, CMD_ENTER_BOOT, 0);
-  done_label->ShowWindow(false);
+  session_.SwitchToBootLoader();
+  done_label_->ShowWindow(false);
 }
 
 bool CUpdateDlg::OnDeviceChange(uint32_t event, uintptr_t) {
@@ -130,16 +215,16 @@ bool CUpdateDlg::OnDeviceChange(uint32_t event, uintptr_t) {
 // One search for any set of changes: what each change does when the
 // receiver is found or missing.
 void CUpdateDlg::HandleDeviceChanges(uint32_t changes) {
-  if (m_hid.Connect()) {
+  if (session_.Find()) {
     if ((changes & kHeldArrival) != 0) {
       CheckDevice();
-    } else if ((changes & kHeldNodes) != 0 && app_version != VERSION_NONE) {
-      update_button->EnableWindow(true);
+    } else if ((changes & kHeldNodes) != 0 && session_.AppVersion() != VERSION_NONE) {
+      update_button_->EnableWindow(true);
     }
     return;
   }
   if ((changes & (kHeldNodes | kHeldRemoval)) == 0) return;
-  update_button->EnableWindow(false);
+  update_button_->EnableWindow(false);
   if ((changes & kHeldRemoval) != 0) TraceRaw(GetLangString(kTextTitle));
   window_->SetWindowText(GetLangString(kTextTitle));
 }

@@ -1,15 +1,16 @@
-// CUpdateDlg: the updater's one window. It finds the receiver, shows its
-// state, sends it into its boot loader when the button is pressed, and runs
-// the update on a worker thread when the receiver comes back in boot mode.
-// Written once over the window-toolkit seam and the receiver-connection
-// seam; both are handed in, so any toolkit and any HID back end can carry it.
+// CUpdateDlg: the updater's one window, a view over one receiver session.
+// It shows the receiver's state, sends it into its boot loader when the
+// button is pressed, and runs the update on a worker thread when the
+// receiver comes back in boot mode. Written once over the window-toolkit
+// seam and the receiver-connection seam; both are handed in, so any toolkit
+// and any HID back end can carry it.
 //
 // Threads: the handlers, the probe and every transaction outside an update
 // run on the toolkit's user-interface thread. One update worker at a time
-// runs RunFirmwareUpdate; while it runs, the user-interface thread leaves the
-// receiver alone (device changes are held and handled once when it ends),
-// and the dialog does not end (a close asked for meanwhile ends it when the
-// worker has ended).
+// runs the session's selection and write; while it runs, the
+// user-interface thread leaves the receiver alone (device changes are held
+// and handled once when it ends), and the dialog does not end (a close
+// asked for meanwhile ends it when the worker has ended).
 #pragma once
 
 #include <cstdint>
@@ -19,18 +20,16 @@
 #include <string>
 #include <vector>
 
-#include "firmware/firmware_file.h"
+#include "firmware/receiver_session.h"
 #include "firmware/update_outcome.h"
-#include "hid/hid.h"
 #include "platform/toolkit.h"
-#include "protocol/transactions.h"
 
 class CControl;
 struct IconImage;
 
 class CUpdateDlg : public DialogHandler {
  private:
-  // Before m_hid: the window outlives the connection that posts to it.
+  // Before the session: the window outlives the connection that posts to it.
   Toolkit& toolkit_;
   std::unique_ptr<DialogWindow> window_;
 
@@ -58,18 +57,18 @@ class CUpdateDlg : public DialogHandler {
   // Text `offset` of the bank of the user's language, asked anew each call.
   std::u16string GetLangString(int offset) const;
 
-  // --- firmware (firmware/) -----------------------------------------------------------
+  // --- the receiver -----------------------------------------------------------------------
   // The probe of a receiver just found (user-interface thread).
   void CheckDevice();
   // Worker: choose, check and confirm a file for `product_code`; non-zero
   // when confirmed.
   int SelectFirmwareFile(uint16_t product_code);
-  // Worker: the word sum of `length` bytes at `offset`; false when the file
-  // cannot be opened or read whole.
-  bool ComputeFileChecksum(std::u16string path, uint32_t offset, uint32_t length,
-                           CalSumData* result);
   // Worker: the whole update.
   void RunFirmwareUpdate();
+  // The bar's reference, as the worker sets it.
+  CControl* ProgressBar() const { return progress_bar_; }
+  // The session the dialog shows; the worker's while one runs.
+  ReceiverSession& Session() { return session_; }
 
   // A message box owned by the dialog with caption text 6; any thread,
   // waits for the answer (kIdCancel when the dialog is gone).
@@ -85,18 +84,9 @@ class CUpdateDlg : public DialogHandler {
   void PostUpdateFinished();
 
   // --- members --------------------------------------------------------------------------
-  CHid m_hid;
   const IconImage* m_hIcon = nullptr;
-  uint8_t m_BlockBuffer[152] = {};
-  uint32_t m_FileVersion = 0;
-  uint32_t m_BytesDone = 0;
-  uint32_t m_FileType = 0;
-  FirmwareHeader m_Header;
-  std::u16string m_FirmwarePath;
   // The running update worker; null when none runs.
   std::unique_ptr<ThreadHandle> m_hUpdateThread;
-  // How long the erase may take before the update gives up on it.
-  uint32_t m_EraseWaitLimitMs = kBootEraseWaitLimitMs;
   // How the last update ended; written by the worker, read on the
   // user-interface thread once it has ended.
   UpdateOutcome m_UpdateOutcome = UpdateOutcome::NotRun;
@@ -108,15 +98,28 @@ class CUpdateDlg : public DialogHandler {
   // Device changes held while a worker ran.
   enum : uint32_t { kHeldNodes = 1, kHeldArrival = 2, kHeldRemoval = 4 };
 
+  class View;
+
   void OnUpdateFinished();
   void HandleDeviceChanges(uint32_t held);
   void EndOrDefer(int result);
+  CControl* AddControl(int id);
 
+  ReceiverSession session_;
+  std::unique_ptr<View> view_;
+  // The file the worker selected, written once the versions are confirmed.
+  FirmwareImage selected_;
   std::vector<std::unique_ptr<CControl>> controls_;
+  // The controls the worker reaches: set by the initialisation, carried to
+  // the user-interface thread by CControl.
+  CControl* update_button_ = nullptr;  // IDC_USB_UPDATE
+  CControl* progress_bar_ = nullptr;   // IDC_PROGRESS, range 0 to 100
+  CControl* done_label_ = nullptr;     // the success label, ID -1
+  CControl* hint_label_ = nullptr;     // IDC_HINT
+  CControl* note_label_ = nullptr;     // IDC_NOTE
   uint32_t held_changes_ = 0;
   std::optional<int> close_pending_;
 };
 
-// The update worker's entry: runs RunFirmwareUpdate on update_dlg. The
-// parameter is not used.
-uint32_t UpdateThreadProc(void* parameter);
+// The update worker's entry: runs RunFirmwareUpdate on the dialog given.
+uint32_t UpdateThreadProc(void* dialog);

@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "common/crc_list.h"
-#include "firmware/update_state.h"
+#include "firmware/device_state.h"
 #include "hid/hid.h"
 #include "platform/linux/linux_hid_platform.h"
 #include "platform/linux/uhid_device.h"
@@ -84,7 +84,7 @@ double RawLoop(const std::string& node, const std::vector<std::vector<uint8_t>>&
 bool ConnectBoot(CHid& hid) {
   const auto deadline = Clock::now() + kAppear;
   while (Clock::now() < deadline) {
-    if (hid.Connect() == 1 && GetDevInfo()->pid == kBootModeProductId) {
+    if (hid.Connect() == 1 && hid.m_DevInfo.pid == kBootModeProductId) {
       return hid.OpenChannels() == 1;
     }
     std::this_thread::sleep_for(50ms);
@@ -121,7 +121,6 @@ double Update(CHid& hid, const std::vector<uint8_t>& image) {
 bool RunSize(uint32_t kib) {
   const uint32_t size = kib * 1024;
   const std::vector<uint8_t> image = Image(size);
-  ResetUpdateState();
   ReceiverConfig config;
   config.start_mode = ReceiverMode::Boot;
   config.app_zone_addr = kZoneAddr;

@@ -125,10 +125,11 @@ TEST_F(CliTest, EveryFailureEndsWithAOneLineReason) {
        "the firmware file is for product 0x6011, the receiver is product 0x600A", false, false},
       {"type that matches in its low 16 bits only", Dat(wide_type, "wide_type.dat"), {}, nullptr,
        "the firmware file is for product 0x1600A, which no supported receiver has", false, false},
-      {"declined", good_file, {}, "n\n", DescribeUpdateOutcome(UpdateOutcome::Declined), true,
+      // Declining comes before the switch: the receiver is left as it was.
+      {"declined", good_file, {}, "n\n", DescribeUpdateOutcome(UpdateOutcome::Declined), false,
        false},
       {"no answer on the terminal", good_file, {}, "",
-       DescribeUpdateOutcome(UpdateOutcome::Declined), true, false},
+       DescribeUpdateOutcome(UpdateOutcome::Declined), false, false},
       {"image ends past the end of the file", Dat(short_image, "short_image.dat"), {}, nullptr,
        DescribeUpdateOutcome(UpdateOutcome::ImagePastEndOfFile), false, false},
       {"image_end 0", Dat(no_image, "no_image.dat"), {}, nullptr,
@@ -144,7 +145,9 @@ TEST_F(CliTest, EveryFailureEndsWithAOneLineReason) {
        nullptr, DescribeUpdateOutcome(UpdateOutcome::EraseFailed) + after_erase, true, false},
       {"receiver pulled out during the write", good_file,
        ReceiverFault{.action = FaultAction::Disappear, .code = 3, .from_nth = 20}, nullptr,
-       DescribeUpdateOutcome(UpdateOutcome::WriteFailed) + after_erase, true, true},
+       std::string(DescribeUpdateOutcome(UpdateOutcome::WriteFailed)) + " (block 20 of 112)" +
+           after_erase,
+       true, true},
       {"finish unanswered", good_file,
        ReceiverFault{.action = FaultAction::Silent, .code = 194}, nullptr,
        DescribeUpdateOutcome(UpdateOutcome::FinishFailed) + after_erase, true, true},
@@ -154,7 +157,6 @@ TEST_F(CliTest, EveryFailureEndsWithAOneLineReason) {
 
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ResetUpdateState();
     SimHidBus bus;  // a fresh receiver per case
     ReceiverModel& model = bus.AddReceiver(config_);
     if (c.fault) model.AddFault(*c.fault);

@@ -72,7 +72,6 @@ class ReceiverChoiceTest : public ::testing::Test {
     options.port = port;
     env_.return_wait_ms = 3000;
     env_.erase_wait_limit_ms = 500;
-    ResetUpdateState();
     return Capture([&] { return RunUpdate(options, bus_, env_); });
   }
 
@@ -157,7 +156,8 @@ TEST_F(ReceiverChoiceTest, InfoAsJsonCarriesTheHeaderFields) {
   cut.cut_to = kFirmwareHeaderSize + kZone + 10;
   const Case cases[] = {
       {"beta", beta, true, true},
-      {"foreign type", foreign, false, true},
+      // update refuses it before the receiver: so does info.
+      {"foreign type", foreign, false, false},
       {"image past the end of the file", cut, true, false},
   };
   for (const Case& c : cases) {

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "diag/trace.h"
-#include "firmware/update_state.h"
+#include "firmware/device_state.h"
 #include "protocol/command.h"
 
 TEST(Crc16, CheckValues) {
@@ -92,19 +92,14 @@ TEST(Utf, MalformedSequencesAreRefusedStrictlyAndReplacedOtherwise) {
   EXPECT_EQ(Utf16ToUtf8(Utf8ToUtf16(good)), good);
 }
 
-TEST(UpdateState, AccessorsAndCodes) {
-  ResetUpdateState();
-  SetDeviceKind(KIND_600A);
-  EXPECT_EQ(GetDeviceKind(), KIND_600A);
-  EXPECT_EQ(device_kind, 0x00000005u);
-  EXPECT_EQ(GetDevInfo(), GetDevInfo());
-  SetDevInfo(0x3A7C, 0x3109);
-  SetDevInfo(0x3A7C, 0x3208);
-  EXPECT_EQ(GetDevInfo()->pid, 0x3208);
+TEST(DeviceState, KindsAndProductCodes) {
+  // A session starts knowing nothing of its receiver.
+  const DeviceState fresh;
+  EXPECT_EQ(fresh.Kind(), KIND_NONE);
+  EXPECT_EQ(fresh.app_version, VERSION_NONE);
   struct { uint16_t kind, code; } table[] = {{5, 0x600A}, {6, 0x6011}, {7, 0xFFFE}, {0, 0xFFFE}};
   for (auto row : table) EXPECT_EQ(ProductCodeForKind(row.kind), row.code) << row.kind;
   EXPECT_EQ(KindForProductCode(0x600A), KIND_600A);
   EXPECT_EQ(KindForProductCode(0x6011), KIND_6011);
   EXPECT_EQ(KindForProductCode(0x6001), 0);
-  ResetUpdateState();
 }

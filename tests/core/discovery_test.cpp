@@ -35,8 +35,8 @@ TEST_F(ReceiverTest, SearchTakesTheFirstReceiverAndPassesOverOthers) {
 
   EXPECT_EQ(hid_.Connect(), 1);
   EXPECT_EQ(hid_.m_DevicePath, boot.path);
-  EXPECT_EQ(GetDevInfo()->vid, 0x3A7C);
-  EXPECT_EQ(GetDevInfo()->pid, 0x3208);
+  EXPECT_EQ(hid_.m_DevInfo.vid, 0x3A7C);
+  EXPECT_EQ(hid_.m_DevInfo.pid, 0x3208);
   const std::vector<std::string> expected = {
       "HIDAttrib.VendorID------>:46d HIDAttrib.ProductID-> c31c\n",
       "HIDAttrib.VendorID------>:3a7c HIDAttrib.ProductID-> 1234\n",
@@ -134,7 +134,7 @@ TEST_F(ReceiverTest, SearchKeepsTheLastMatchWhenNothingMatches) {
   model.Unplug();
   EXPECT_EQ(hid_.Connect(), 0);
   EXPECT_EQ(hid_.m_DevicePath, path);
-  EXPECT_EQ(GetDevInfo()->pid, 0x3109);
+  EXPECT_EQ(hid_.m_DevInfo.pid, 0x3109);
 }
 
 TEST_F(ReceiverTest, OpenChannelsKeepsOnePairAndSetsTheReadTimeOut) {

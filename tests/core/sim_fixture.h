@@ -10,18 +10,14 @@
 #include <vector>
 
 #include "diag/trace.h"
-#include "firmware/update_state.h"
+#include "firmware/device_state.h"
 #include "hid/hid.h"
 #include "platform/sim/sim_hid_bus.h"
 #include "protocol/command.h"
 
 class ReceiverTest : public ::testing::Test {
  protected:
-  ReceiverTest() : scope_(&trace_) {
-    ResetUpdateState();
-    std::fill(std::begin(ReplyReport), std::end(ReplyReport), uint8_t{0});
-    std::fill(std::begin(OutputReport), std::end(OutputReport), uint8_t{0});
-  }
+  ReceiverTest() : scope_(&trace_) {}
 
   // Plugs in a receiver, finds it and opens the channels with a short read
   // time-out so that silent-receiver cases run quickly.

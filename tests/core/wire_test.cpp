@@ -69,7 +69,6 @@ TEST(CommandWire, EveryBuilderPutsTheExactBytesOnTheWire) {
 
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    std::fill(std::begin(OutputReport), std::end(OutputReport), uint8_t{0});
     SimHidBus bus;
     ReceiverConfig config;
     config.start_mode = c.mode;

@@ -1,50 +1,43 @@
-// Whole firmware files as the update sees them: the command line's checks
-// and its info (through the same opening as the update), and the update's
-// own rules with the zone start a receiver might report, then the region's
-// sum and CRC over the bytes those rules let through.
-#include <unistd.h>
-
+// Whole firmware files as the update sees them: parsed from their bytes,
+// the rules that need no receiver, and the update's own rules with the zone
+// start a receiver might report, then the region's sum and CRC over the
+// bytes those rules let through.
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
 #include <optional>
-#include <string>
-#include <vector>
+#include <algorithm>
+#include <span>
 
-#include "app/cli.h"
-#include "firmware/firmware_file.h"
+#include "firmware/firmware_image.h"
 #include "protocol/command.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const std::string path = "/tmp/vu-fuzz-" + std::to_string(::getpid()) + ".dat";
-  static std::FILE* sink = std::fopen("/dev/null", "w");
-  std::FILE* f = std::fopen(path.c_str(), "wb");
-  if (f == nullptr) return 0;
-  std::fwrite(data, 1, size, f);
-  std::fclose(f);
-
-  CliEnvironment env;
-  env.out = sink;
-  env.err = sink;
-  RunInfo(path, env);
-
-  if (size < kFirmwareHeaderSize) return 0;
-  uint8_t bytes[kFirmwareHeaderSize];
-  std::copy(data, data + kFirmwareHeaderSize, bytes);
-  const FirmwareHeader header = FirmwareHeader::Load(bytes);
+  const std::span<const uint8_t> bytes(data, size);
+  const FirmwareImage image = FirmwareImage::Parse(bytes);
+  const ImageVerdict verdict = image.Verdict();
+  // A file the rules accept holds a whole header and a supported type.
+  if (verdict == ImageVerdict::Ok && (!image.HasHeader() || size < kFirmwareHeaderSize)) {
+    __builtin_trap();
+  }
+  if (!image.HasHeader()) return 0;
+  const FirmwareHeader& header = image.Header();
   // The reserved word stands in for the zone start a receiver reports.
-  for (std::optional<uint32_t> zone : {std::optional<uint32_t>(), std::optional(header.reserved0),
-                                       std::optional<uint32_t>(0x4000)}) {
-    if (CheckImageBounds(header, size, zone) != ImageCheck::Ok || !zone) continue;
-    const uint64_t start = uint64_t{kFirmwareHeaderSize} + *zone;
-    const uint32_t length = header.image_end - *zone;
-    // The rules promise the region lies in the file, is at least the CRC
-    // range long and at most what the update holds.
-    if (start + length > size || length < kCrcRangeBytes || length > kMaxImageBytes) {
+  for (uint32_t zone : {header.reserved0, uint32_t{0x4000}, uint32_t{0}}) {
+    const std::span<const uint8_t> region = image.Region(zone);
+    if (image.Check(zone) != ImageCheck::Ok) {
+      if (!region.empty()) __builtin_trap();
+      continue;
+    }
+    // The rules promise the region lies in the file, ends at image_end, is
+    // at least the CRC range long and at most what the update holds.
+    const uint64_t start = uint64_t{kFirmwareHeaderSize} + zone;
+    if (start + region.size() > size || region.size() != header.image_end - zone ||
+        region.size() < kCrcRangeBytes || region.size() > kMaxImageBytes ||
+        region.data() == nullptr) {
       __builtin_trap();
     }
-    const std::vector<uint8_t> region(data + start, data + start + length);
-    SumImage(region.data(), length);
+    if (!std::equal(region.begin(), region.end(), data + start)) __builtin_trap();
+    SumImage(region.data(), static_cast<uint32_t>(region.size()));
     Crc16(region.data(), static_cast<int>(kCrcRangeBytes));
   }
   return 0;

@@ -15,7 +15,7 @@
 
 #include "linux/recording_window.h"
 #include "diag/trace.h"
-#include "firmware/update_state.h"
+#include "firmware/device_state.h"
 #include "hid/hid.h"
 #include "platform/linux/linux_hid_platform.h"
 #include "platform/linux/uhid_device.h"
@@ -45,7 +45,6 @@ class KernelHidTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!UhidDevice::Available()) GTEST_SKIP() << "/dev/uhid cannot be opened here";
-    ResetUpdateState();
   }
 
   // Creates a device and waits for its hidraw node.
@@ -121,8 +120,8 @@ TEST_P(KernelDiscoveryTest, FindsTheReceiverAndPassesOverOtherHidDevices) {
   EXPECT_NE(handle, kInvalidHidHandle);
   platform_.Close(handle);
   EXPECT_EQ(Utf16ToUtf8(hid.m_DevicePath), node);
-  EXPECT_EQ(GetDevInfo()->vid, 0x3A7C);
-  EXPECT_EQ(GetDevInfo()->pid, GetParam().product);
+  EXPECT_EQ(hid.m_DevInfo.vid, 0x3A7C);
+  EXPECT_EQ(hid.m_DevInfo.pid, GetParam().product);
   // The foreign devices were opened, looked at and let go.
   EXPECT_GE(trace_.Count("HIDAttrib.VendorID------>:1234 HIDAttrib.ProductID-> 5678\n"), 1u);
   EXPECT_GE(trace_.Count("HIDAttrib.VendorID------>:3a7c HIDAttrib.ProductID-> 1111\n"), 1u);
@@ -287,7 +286,7 @@ TEST_F(KernelHidTest, ArrivalAndRemovalReachTheRegisteredWindow) {
     EXPECT_TRUE(window.Take(kDeviceRemoveComplete, kEventWait));
     EXPECT_TRUE(window.Take(kDeviceArrival, kEventWait));
     EXPECT_EQ(hid.Connect(), 1);
-    EXPECT_EQ(GetDevInfo()->pid, 0x3208);
+    EXPECT_EQ(hid.m_DevInfo.pid, 0x3208);
 
     receiver.Destroy();
     EXPECT_TRUE(window.Take(kDeviceRemoveComplete, kEventWait));

@@ -28,7 +28,7 @@
 #include "linux/recording_window.h"
 #include "common/conversation.h"
 #include "diag/trace.h"
-#include "firmware/update_state.h"
+#include "firmware/device_state.h"
 #include "hid/hid.h"
 #include "platform/linux/linux_hid_platform.h"
 #include "platform/linux/uhid_device.h"
@@ -91,7 +91,6 @@ class BridgeKernelTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!UhidDevice::Available()) GTEST_SKIP() << "/dev/uhid cannot be opened here";
-    ResetUpdateState();
   }
 
   CaptureTraceSink trace_;
@@ -128,8 +127,8 @@ TEST_P(BridgeDiscoveryTest, SearchFindsTheVirtualReceiverAndItAnswersThroughTheK
   CHid hid(platform_);
   ASSERT_EQ(hid.Connect(), 1);
   EXPECT_EQ(Utf16ToUtf8(hid.m_DevicePath), node);
-  EXPECT_EQ(GetDevInfo()->vid, kSimReceiverVendorId);
-  EXPECT_EQ(GetDevInfo()->pid, GetParam().product_id);
+  EXPECT_EQ(hid.m_DevInfo.vid, kSimReceiverVendorId);
+  EXPECT_EQ(hid.m_DevInfo.pid, GetParam().product_id);
   ASSERT_EQ(hid.OpenChannels(), 1);
 
   if (GetParam().mode == ReceiverMode::Application) {
@@ -177,7 +176,7 @@ TEST_F(BridgeKernelTest, EnterBootMakesTheReceiverLeaveAndComeBackAsTheBootLoade
   EXPECT_EQ(bridge.GetStatus().appearances, 2u);
 
   ASSERT_EQ(hid.Connect(), 1);
-  EXPECT_EQ(GetDevInfo()->pid, kSimBootProductId);
+  EXPECT_EQ(hid.m_DevInfo.pid, kSimBootProductId);
   ASSERT_EQ(hid.OpenChannels(), 1);
   EXPECT_EQ(BootProductCode(hid), 0x600A);
   EXPECT_EQ(bridge.Model().Refused(), 0u);

@@ -130,7 +130,7 @@ TEST_P(QtDialogTest, TypicalUpdateThroughTheWidgets) {
       .Then("the receiver back in application mode enables the button",
             [&] { return h.ButtonEnabled(); },
             [&] {
-              EXPECT_EQ(app_version, 0x000000D7u);
+              EXPECT_EQ(h.dlg->Session().AppVersion(), 0x000000D7u);
               EXPECT_EQ(h.Widget()->windowTitle(), caption);
               QTest::keyClick(h.Widget(), Qt::Key_Escape);
             });

@@ -171,7 +171,6 @@ class ScriptedUser {
 class QtDialogHarness {
  public:
   explicit QtDialogHarness(uint16_t language = kLangEnglishUs) : toolkit(bus, language) {
-    ResetUpdateState();
   }
 
   ReceiverModel& AddReceiver(const ReceiverConfig& config) { return bus.AddReceiver(config); }

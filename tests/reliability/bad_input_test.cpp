@@ -157,7 +157,7 @@ TEST(BadInput, DialogRefusesEachBeforeTheErase) {
     const std::u16string path = Utf8ToUtf16(f.make(dir));
     h.toolkit.SetFileDialogAnswer(
         [&](const FileDialogRequest&) { return FileDialogResult{kIdOk, path}; });
-    ASSERT_NO_FATAL_FAILURE(h.Start([](CUpdateDlg& dlg) { dlg.m_EraseWaitLimitMs = 300; }));
+    ASSERT_NO_FATAL_FAILURE(h.Start([](CUpdateDlg& dlg) { dlg.Session().erase_wait_limit_ms = 300; }));
     ASSERT_TRUE(h.WaitForUpdateEnd());
     EXPECT_EQ(model.Erases(), 0u);
     EXPECT_NE(h.OnUi<UpdateOutcome>([&] { return h.dlg->m_UpdateOutcome; }),
@@ -176,9 +176,10 @@ TEST(BadInput, DialogRefusesEachBeforeTheErase) {
 }
 
 // A name that named a firmware file when it was confirmed comes to name a
-// FIFO before the erase: the open does not wait for a writer, nothing is
-// erased.
-TEST(BadInput, FileBecomingAFifoAfterTheConfirmationIsRefused) {
+// FIFO before the erase: the file was read whole when it was chosen, so
+// nothing opens the FIFO (nothing waits for a writer) and what is written
+// is what was confirmed.
+TEST(BadInput, FileBecomingAFifoAfterTheConfirmationIsNeverOpened) {
   TempDir dir;
   DialogHarness h;
   ReceiverModel& model = h.AddReceiver(TestReceiver(ReceiverMode::Boot));
@@ -194,10 +195,11 @@ TEST(BadInput, FileBecomingAFifoAfterTheConfirmationIsRefused) {
   });
   ASSERT_NO_FATAL_FAILURE(h.Start());
   ASSERT_TRUE(h.WaitForUpdateEnd());
-  EXPECT_EQ(model.Erases(), 0u);
   EXPECT_EQ(h.OnUi<UpdateOutcome>([&] { return h.dlg->m_UpdateOutcome; }),
-            UpdateOutcome::FileUnreadable);
-  EXPECT_EQ(h.toolkit.MessageBoxes().back().text, u"The firmware file cannot be read!\n");
+            UpdateOutcome::Succeeded);
+  EXPECT_EQ(model.Erases(), 1u);
+  EXPECT_TRUE(model.UpdateVerified());
+  EXPECT_EQ(h.toolkit.FilesOpen(), 0u);
 }
 
 // Odd but good names update the receiver: the name reaches the file intact.

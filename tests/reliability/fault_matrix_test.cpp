@@ -226,9 +226,13 @@ struct Expected {
   bool success_shown;
 };
 
-Expected ExpectedFor(char key) {
-  auto failed = [](UpdateOutcome o, bool erased) {
+Expected ExpectedFor(char key, const Cell& cell) {
+  auto failed = [&](UpdateOutcome o, bool erased) {
     std::string r = DescribeUpdateOutcome(o);
+    // A block names itself: the nth write is the nth block.
+    if (o == UpdateOutcome::WriteFailed) {
+      r += " (block " + std::to_string(cell.nth) + " of " + std::to_string(kBlocks) + ")";
+    }
     if (OutcomeAfterErase(o)) r += "; the receiver stays in its boot loader, run the update again";
     return Expected{kExitFailed, r, erased, false};
   };
@@ -331,7 +335,7 @@ TEST(FaultMatrix, EveryCommandMeetsEveryFault) {
     EXPECT_LE(r.elapsed_ms, kBoundMs);
     EXPECT_TRUE(r.recovered);
     const std::string& keys = kExpected.at({cells[i].code, cells[i].where});
-    const Expected e = ExpectedFor(keys.at(i % keys.size()));
+    const Expected e = ExpectedFor(keys.at(i % keys.size()), cells[i]);
     EXPECT_EQ(r.exit_code, e.exit_code);
     EXPECT_EQ(r.reason, e.reason);
     EXPECT_EQ(r.erased, e.erased);

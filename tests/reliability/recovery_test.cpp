@@ -49,7 +49,7 @@ TEST(Recovery, DialogUpdatesTheReceiverAgainAfterEveryFailure) {
     const std::u16string path = WriteDat(dir, "fw.dat", dat);
     h.toolkit.SetFileDialogAnswer(
         [&](const FileDialogRequest&) { return FileDialogResult{kIdOk, path}; });
-    ASSERT_NO_FATAL_FAILURE(h.Start([](CUpdateDlg& dlg) { dlg.m_EraseWaitLimitMs = 300; }));
+    ASSERT_NO_FATAL_FAILURE(h.Start([](CUpdateDlg& dlg) { dlg.Session().erase_wait_limit_ms = 300; }));
     ASSERT_TRUE(h.Control(IDC_USB_UPDATE).enabled);
     h.window->Click(IDC_USB_UPDATE);
     ASSERT_TRUE(h.WaitForUpdateEnd(1));
@@ -79,7 +79,7 @@ TEST(Recovery, DialogUpdatesTheReceiverAgainAfterEveryFailure) {
     ASSERT_TRUE(h.WaitFor([](const HeadlessWindowState& s) {
       return s.Control(IDC_USB_UPDATE).enabled;
     }));
-    EXPECT_EQ(h.OnUi<uint32_t>([] { return app_version; }), 0xD7u);
+    EXPECT_EQ(h.OnUi<uint32_t>([&] { return h.dlg->Session().AppVersion(); }), 0xD7u);
     EXPECT_EQ(h.State().thread_violations, 0u);
   }
 }

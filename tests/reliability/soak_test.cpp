@@ -65,7 +65,7 @@ void Soak(uint32_t rounds, uint32_t* faulted) {
   h.toolkit.SetFileDialogAnswer([&](const FileDialogRequest&) {
     return FileDialogResult{kIdOk, path};
   });
-  ASSERT_NO_FATAL_FAILURE(h.Start([](CUpdateDlg& dlg) { dlg.m_EraseWaitLimitMs = 300; }));
+  ASSERT_NO_FATAL_FAILURE(h.Start([](CUpdateDlg& dlg) { dlg.Session().erase_wait_limit_ms = 300; }));
   std::mt19937 rng(20261216);
   uint32_t workers = 0;
   // Clicks the button once the receiver is back in application mode, or

@@ -36,17 +36,10 @@ TEST_P(StartTest, WithoutReceiverEverythingIsInItsStartState) {
   EXPECT_EQ(icons[1].value, 0);
   // The title comes last, after the search for the receiver.
   EXPECT_EQ(h.window->Events().back().kind, HeadlessEvent::Kind::Title);
-  EXPECT_EQ(h.OnUi<uint32_t>([] { return app_version; }), VERSION_NONE);
-  EXPECT_EQ(h.OnUi<uint16_t>([] { return GetDeviceKind(); }), KIND_NONE);
-  EXPECT_TRUE(h.OnUi<bool>([] {
-    return update_button && progress_bar && done_label && hint_label && note_label;
-  }));
+  EXPECT_EQ(h.OnUi<uint32_t>([&] { return h.dlg->Session().AppVersion(); }), VERSION_NONE);
+  EXPECT_EQ(h.OnUi<uint16_t>([&] { return h.dlg->Session().Kind(); }), KIND_NONE);
   EXPECT_EQ(s.thread_violations, 0u);
-
   h.Stop();
-  EXPECT_EQ(update_dlg, nullptr);
-  EXPECT_EQ(update_button, nullptr);
-  EXPECT_EQ(done_label, nullptr);
 }
 
 INSTANTIATE_TEST_SUITE_P(Languages, StartTest, ::testing::Values(0x0409, 0x0804, 0x0404));
@@ -57,7 +50,7 @@ TEST(DialogControls, TheBarIsCarriedOverOnlyWhenItsPositionChanges) {
   DialogHarness h;
   ASSERT_NO_FATAL_FAILURE(h.Start());
   const size_t before = h.EventsOf(HeadlessEvent::Kind::Position, IDC_PROGRESS).size();
-  CControl* bar = h.OnUi<CControl*>([] { return progress_bar; });
+  CControl* bar = h.OnUi<CControl*>([&] { return h.dlg->ProgressBar(); });
   ASSERT_NE(bar, nullptr);
   for (int position : {0, 5, 5, 6}) bar->SetPos(position);  // 0: set by the start already
   bar->SetRange(0, 100);
@@ -77,8 +70,8 @@ TEST(DialogStart, ApplicationModeReceiverEnablesTheButton) {
   h.AddReceiver(config);
   ASSERT_NO_FATAL_FAILURE(h.Start());
   EXPECT_TRUE(h.Control(IDC_USB_UPDATE).enabled);
-  EXPECT_EQ(h.OnUi<uint32_t>([] { return app_version; }), 0x000300D7u);
-  EXPECT_EQ(h.OnUi<uint16_t>([] { return GetDeviceKind(); }), KIND_6011);
+  EXPECT_EQ(h.OnUi<uint32_t>([&] { return h.dlg->Session().AppVersion(); }), 0x000300D7u);
+  EXPECT_EQ(h.OnUi<uint16_t>([&] { return h.dlg->Session().Kind(); }), KIND_6011);
   EXPECT_EQ(h.trace.Count("dev_info_ptr vid 0x3a7c  pid 0x3109\n"), 1u);
   EXPECT_EQ(h.trace.Count("Get_Version dev_pid 0x6011  app_version 0x800300d7\n"), 1u);
   EXPECT_EQ(h.State().title, u"Vantrel Update v2.15");
@@ -91,8 +84,8 @@ TEST(DialogStart, UnsupportedProductCodeStoresTheVersionOnly) {
   ReceiverModel& receiver = h.AddReceiver(config);
   ASSERT_NO_FATAL_FAILURE(h.Start());
   EXPECT_FALSE(h.Control(IDC_USB_UPDATE).enabled);
-  EXPECT_EQ(h.OnUi<uint32_t>([] { return app_version; }), 0xD2u);
-  EXPECT_EQ(h.OnUi<uint16_t>([] { return GetDeviceKind(); }), KIND_NONE);
+  EXPECT_EQ(h.OnUi<uint32_t>([&] { return h.dlg->Session().AppVersion(); }), 0xD2u);
+  EXPECT_EQ(h.OnUi<uint16_t>([&] { return h.dlg->Session().Kind(); }), KIND_NONE);
 
   // A device-node change finds the receiver with a version read: enabled.
   h.window->PostDeviceChange(kDeviceNodesChanged, 0);
@@ -112,7 +105,7 @@ TEST(DeviceChange, NodesChangedWithoutAVersionLeavesTheButton) {
   ReceiverModel& receiver = h.AddReceiver(TestReceiver());
   receiver.AddFault(ReceiverFault{FaultAction::Silent, CMD_APP_GET_PID, 1, 0, false, 0, 0});
   ASSERT_NO_FATAL_FAILURE(h.Start());
-  ASSERT_EQ(h.OnUi<uint32_t>([] { return app_version; }), VERSION_NONE);
+  ASSERT_EQ(h.OnUi<uint32_t>([&] { return h.dlg->Session().AppVersion(); }), VERSION_NONE);
   const size_t enables = h.EventsOf(HeadlessEvent::Kind::Enable, IDC_USB_UPDATE).size();
   h.window->PostDeviceChange(kDeviceNodesChanged, 0);
   ASSERT_TRUE(h.window->Sync());
@@ -153,8 +146,8 @@ TEST(DeviceChange, RemovalsArrivalsAndOtherEvents) {
   EXPECT_EQ(CountRaw(h.trace, "Vantrel Update v2.15"), 1u);
   EXPECT_EQ(h.EventsOf(HeadlessEvent::Kind::Title).size(), titles + 1);
   // Unplugging keeps what was learnt.
-  EXPECT_EQ(h.OnUi<uint32_t>([] { return app_version; }), 0xD2u);
-  EXPECT_EQ(h.OnUi<uint16_t>([] { return GetDeviceKind(); }), KIND_600A);
+  EXPECT_EQ(h.OnUi<uint32_t>([&] { return h.dlg->Session().AppVersion(); }), 0xD2u);
+  EXPECT_EQ(h.OnUi<uint16_t>([&] { return h.dlg->Session().Kind(); }), KIND_600A);
 
   // It comes back: the arrival probes it and enables the button.
   receiver.PlugIn();
@@ -229,7 +222,7 @@ TEST(DialogStart, FailedThreadCreationLeavesNoWorker) {
   h.toolkit.SetThreadCreationFails(true);
   ASSERT_NO_FATAL_FAILURE(h.Start());
   EXPECT_FALSE(h.OnUi<bool>([&] { return h.dlg->UpdateRunning(); }));
-  EXPECT_EQ(h.OnUi<uint16_t>([] { return GetDeviceKind(); }), KIND_600A);
+  EXPECT_EQ(h.OnUi<uint16_t>([&] { return h.dlg->Session().Kind(); }), KIND_600A);
   EXPECT_EQ(h.State().file_dialogs, 0u);
   // A later arrival may start one.
   h.toolkit.SetThreadCreationFails(false);

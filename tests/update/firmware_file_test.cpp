@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "firmware/firmware_file.h"
+#include "firmware/receiver_session.h"
 #include "protocol/command.h"
 #include "ui/lang.h"
 #include "update_fixture.h"
@@ -74,7 +75,7 @@ TEST_F(FirmwareFileTest, ChecksumSumsWholeWordsOfTheRange) {
     const std::u16string path = WriteBytes("sum.dat", c.bytes);
     CalSumData result{0xAAAA, 0xBBBB};
     h.trace.Clear();
-    ASSERT_TRUE(h.dlg->ComputeFileChecksum(path, c.offset, c.length, &result));
+    ASSERT_TRUE(ComputeFileChecksum(h.toolkit, path, c.offset, c.length, &result));
     EXPECT_EQ(result.checksum, c.checksum);
     EXPECT_EQ(result.checksum_len, c.length);
     char line[64];
@@ -91,7 +92,7 @@ TEST_F(FirmwareFileTest, ChecksumOverManyPiecesEqualsTheWholeSum) {
   for (size_t i = 0; i + 4 <= 3 * 4096 + 4; i += 4) expected += LoadLe32(&bytes[i]);
   const std::u16string path = WriteBytes("long.dat", bytes);
   CalSumData result;
-  ASSERT_TRUE(h.dlg->ComputeFileChecksum(path, 28, 3 * 4096 + 6, &result));
+  ASSERT_TRUE(ComputeFileChecksum(h.toolkit, path, 28, 3 * 4096 + 6, &result));
   EXPECT_EQ(result.checksum, expected);
 }
 
@@ -99,10 +100,10 @@ TEST_F(FirmwareFileTest, ChecksumFailsOnMissingShortOrUnreadableFiles) {
   const std::u16string path = WriteBytes("short.dat", {1, 0, 0, 0, 2, 0, 0, 0});
   CalSumData result{0xAAAA, 0xBBBB};
   // The range runs past the end of the file.
-  EXPECT_FALSE(h.dlg->ComputeFileChecksum(path, 28, 12, &result));
-  EXPECT_FALSE(h.dlg->ComputeFileChecksum((dir.Path() / "none.dat").u16string(), 28, 8, &result));
+  EXPECT_FALSE(ComputeFileChecksum(h.toolkit, path, 28, 12, &result));
+  EXPECT_FALSE(ComputeFileChecksum(h.toolkit, (dir.Path() / "none.dat").u16string(), 28, 8, &result));
   h.toolkit.SetReadHook([](const FileReadCall&) { return std::optional<int64_t>(-1); });
-  EXPECT_FALSE(h.dlg->ComputeFileChecksum(path, 28, 8, &result));
+  EXPECT_FALSE(ComputeFileChecksum(h.toolkit, path, 28, 8, &result));
   h.toolkit.SetReadHook(nullptr);
   EXPECT_EQ(result.checksum, 0xAAAAu);
   EXPECT_EQ(result.checksum_len, 0xBBBBu);
@@ -142,14 +143,14 @@ TEST_F(FirmwareFileTest, CurrentDirectoryThatDoesNotFitLeavesTheDefault) {
 }
 
 TEST_F(FirmwareFileTest, ConfirmsTheVersionsAndKeepsPathAndHeader) {
-  app_version = 0x000000D2;
+  h.dlg->Session().State().app_version = 0x000000D2;
   const DatFile dat = MakeDat(0x000300D7, 0x600A, 0x100, 64);
   const std::u16string path = WriteDat(dir, "ok.dat", dat);
   EXPECT_NE(Select(path, 0x600A), 0);
-  EXPECT_EQ(h.dlg->m_FirmwarePath, path);
-  EXPECT_EQ(h.dlg->m_Header, dat.header);
-  EXPECT_EQ(h.dlg->m_FileVersion, 0xD7u);
-  EXPECT_EQ(h.dlg->m_FileType, 0x600Au);
+  EXPECT_EQ(h.dlg->Session().FirmwarePath(), path);
+  EXPECT_EQ(h.dlg->Session().FileHeader(), dat.header);
+  EXPECT_EQ((h.dlg->Session().FileHeader().version & 0xFFFF), 0xD7u);
+  EXPECT_EQ(h.dlg->Session().FileHeader().firmware_type, 0x600Au);
   const auto boxes = h.toolkit.MessageBoxes();
   ASSERT_EQ(boxes.size(), 1u);
   EXPECT_EQ(boxes[0].text, u"New firmware 2.15 beta3 and current is 2.10\n");
@@ -158,7 +159,7 @@ TEST_F(FirmwareFileTest, ConfirmsTheVersionsAndKeepsPathAndHeader) {
 }
 
 TEST_F(FirmwareFileTest, CancelOnTheConfirmationIsTraced) {
-  app_version = VERSION_NONE;
+  h.dlg->Session().State().app_version = VERSION_NONE;
   const std::u16string path = WriteDat(dir, "ok.dat", MakeDat(0xD7, 0x6011, 0x100, 64));
   h.toolkit.SetMessageBoxAnswer([](const MessageBoxCall&) { return kIdCancel; });
   EXPECT_EQ(Select(path, 0x6011), 0);
@@ -205,11 +206,11 @@ TEST_F(FirmwareFileTest, ShortOrUnreadableHeaderIsRefusedWithAMessage) {
   short_dat.cut_to = 10;
   const std::u16string short_path = WriteDat(dir, "short.dat", short_dat);
   EXPECT_EQ(Select(short_path, 0x600A), 0);
-  EXPECT_EQ(h.dlg->m_FirmwarePath, short_path);
+  EXPECT_EQ(h.dlg->Session().FirmwarePath(), short_path);
   // Only the file's own ten bytes, nothing of the earlier header.
-  EXPECT_EQ(h.dlg->m_Header.version, 0x1234u);
-  EXPECT_EQ(h.dlg->m_Header.image_end, 0u);
-  EXPECT_EQ(h.dlg->m_Header.firmware_type, 0u);
+  EXPECT_EQ(h.dlg->Session().FileHeader().version, 0x1234u);
+  EXPECT_EQ(h.dlg->Session().FileHeader().image_end, 0u);
+  EXPECT_EQ(h.dlg->Session().FileHeader().firmware_type, 0u);
   EXPECT_EQ(h.toolkit.MessageBoxes().back().text, u"The firmware file is too short!\n");
 
   h.toolkit.SetReadHook([](const FileReadCall&) { return std::optional<int64_t>(-1); });
@@ -221,7 +222,7 @@ TEST_F(FirmwareFileTest, ShortOrUnreadableHeaderIsRefusedWithAMessage) {
 TEST_F(FirmwareFileTest, FileThatDoesNotOpenEndsTheSelectionSilently) {
   const std::u16string path = (dir.Path() / "missing.dat").u16string();
   EXPECT_EQ(Select(path, 0x600A), 0);
-  EXPECT_EQ(h.dlg->m_FirmwarePath, path);
+  EXPECT_EQ(h.dlg->Session().FirmwarePath(), path);
   EXPECT_EQ(h.toolkit.MessageBoxes().size(), 0u);
   EXPECT_EQ(h.trace.Lines().size(), 0u);
 }

@@ -20,7 +20,7 @@
 
 #include "diag/trace.h"
 #include "firmware/firmware_file.h"
-#include "firmware/update_state.h"
+#include "firmware/device_state.h"
 #include "platform/headless/headless_toolkit.h"
 #include "platform/sim/sim_hid_bus.h"
 #include "res/resources.h"
@@ -100,7 +100,6 @@ inline DatFile MakeDat(uint32_t version, uint32_t type, uint32_t zone_addr, uint
 class DialogHarness {
  public:
   explicit DialogHarness(uint16_t language = kLangEnglishUs) {
-    ResetUpdateState();
     toolkit.SetUiLanguage(language);
   }
   ~DialogHarness() { Stop(); }

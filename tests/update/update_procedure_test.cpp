@@ -59,7 +59,7 @@ TEST(UpdateRun, TypicalRunFromApplicationModeToTheNewVersion) {
   ASSERT_TRUE(h.WaitFor([](const HeadlessWindowState& s) {
     return s.Control(IDC_USB_UPDATE).enabled;
   }));
-  EXPECT_EQ(h.OnUi<uint32_t>([] { return app_version; }), 0xD7u);
+  EXPECT_EQ(h.OnUi<uint32_t>([&] { return h.dlg->Session().AppVersion(); }), 0xD7u);
 
   EXPECT_EQ(receiver.CommandCount(CMD_ENTER_BOOT), 1u);
   EXPECT_EQ(receiver.Erases(), 1u);
@@ -202,18 +202,14 @@ std::vector<FailureCase> FailureCases() {
        u"The firmware image is shorter than the 4096 bytes of the CRC check!\n"},
       {"RegionTooLargeToHold", header(kMaxImageBytes + 1), 0, true, {},
        u"The firmware image is too large!\n"},
-      {"RegionUnreadable", hook(2, [](const FileReadCall&) { return std::optional<int64_t>(-1); }),
-       0, true, {}, u"The firmware file cannot be read!\n"},
-      {"FileChangedAfterConfirmation",
-       [](Scenario& s) {
-         s.h.toolkit.SetMessageBoxAnswer([&s](const MessageBoxCall&) {
-           DatFile other = s.dat;
-           other.header.version = 0x000000D8;
-           WriteDat(s.dir, "new.dat", other);
-           return kIdOk;
-         });
-       },
-       0, true, {}, u"The firmware file has changed!\n"},
+      // The whole file is read when it is chosen: an image that cannot be
+      // read ends the update there, before anything is asked of the
+      // receiver.
+      {"ImageUnreadable",
+       hook(1, [](const FileReadCall& c) {
+         return c.offset >= 28 ? std::optional<int64_t>(-1) : std::nullopt;
+       }),
+       0, false, {}, u"The firmware file cannot be read!\n"},
       {"EraseFails", fault(FaultAction::Silent, CMD_ERASE), 1, true, {}, u""},
       {"BlockWriteFails", fault(FaultAction::Silent, CMD_WRITE_FLASH, 5), 1, true, {"-----------"},
        u""},
@@ -239,7 +235,7 @@ TEST_P(UpdateFailure, EndsAtItsStageWithNothingDoneAfterIt) {
   });
   c.setup(s);
   WriteDat(dir, "new.dat", s.dat);
-  ASSERT_NO_FATAL_FAILURE(h.Start([](CUpdateDlg& dlg) { dlg.m_EraseWaitLimitMs = 300; }));
+  ASSERT_NO_FATAL_FAILURE(h.Start([](CUpdateDlg& dlg) { dlg.Session().erase_wait_limit_ms = 300; }));
   ASSERT_TRUE(h.WaitForUpdateEnd());
 
   EXPECT_EQ(receiver.CommandCount(CMD_ERASE), c.erase_commands);
@@ -320,6 +316,10 @@ TEST(UpdateFailureDetail, FileChangedDuringTheEraseIsNotWhatGetsWritten) {
          f.write("\x01\x02\x03\x04\x05\x06\x07\x08", 8);
        }},
       {"cut short", [](const std::filesystem::path& p) { std::filesystem::resize_file(p, 100); }},
+      // Another version written over the confirmed one.
+      {"replaced", [](const std::filesystem::path& p) {
+         std::ofstream(p, std::ios::binary | std::ios::trunc) << std::string(5000, '\x77');
+       }},
       {"removed", [](const std::filesystem::path& p) { std::filesystem::remove(p); }},
   };
   for (const Case& c : cases) {
@@ -366,7 +366,7 @@ ProgressRun RunWithRegion(DialogHarness& h, const TempDir& dir, uint32_t region,
   EXPECT_TRUE(h.WaitForUpdateEnd());
   ProgressRun run;
   for (const auto& e : h.EventsOf(HeadlessEvent::Kind::Position)) run.positions.push_back(e.value);
-  run.bytes_done = h.OnUi<uint32_t>([&] { return h.dlg->m_BytesDone; });
+  run.bytes_done = h.OnUi<uint32_t>([&] { return h.dlg->Session().BytesDone(); });
   run.blocks = receiver.CommandCount(CMD_WRITE_FLASH);
   run.zone = receiver.Zone();
   return run;
@@ -447,7 +447,7 @@ TEST(UpdateWorker, DeviceChangesDuringAnUpdateStartNoSecondWorkerAndAreNotLost) 
   ASSERT_TRUE(h.WaitFor([](const HeadlessWindowState& s) {
     return s.Control(IDC_USB_UPDATE).enabled;
   }));
-  EXPECT_EQ(h.OnUi<uint32_t>([] { return app_version; }), 0xD7u);
+  EXPECT_EQ(h.OnUi<uint32_t>([&] { return h.dlg->Session().AppVersion(); }), 0xD7u);
   EXPECT_EQ(h.toolkit.ThreadsStarted(), 1u);
   EXPECT_EQ(h.toolkit.MaxThreadsRunning(), 1u);
 }
@@ -504,7 +504,6 @@ TEST(UpdateWorker, ClosingDuringAnUpdateWaitsForTheWorker) {
   EXPECT_TRUE(ZoneHolds(receiver, dat));
   EXPECT_EQ(h.toolkit.ThreadsRunning(), 0u);
   h.dlg.reset();
-  EXPECT_EQ(update_dlg, nullptr);
 }
 
 }  // namespace

@@ -20,7 +20,8 @@
 
 #include "app/update.h"
 #include "firmware/firmware_file.h"
-#include "firmware/update_state.h"
+#include "firmware/device_state.h"
+#include "ui/updatedlg.h"
 #include "platform/sim/sim_hid_bus.h"
 #include "platform/win32/win32_toolkit.h"
 #include "platform/win32/windows_api.h"
@@ -263,6 +264,7 @@ TEST(Win32Dialog, AWholeUpdateThroughTheRealDialog) {
   };
   std::wstring confirmation, success;
   std::vector<Controls> during;
+  uint32_t version_after = 0;
 
   std::thread user([&] {
     HWND dialog = nullptr;
@@ -354,6 +356,8 @@ TEST(Win32Dialog, AWholeUpdateThroughTheRealDialog) {
     }
     std::this_thread::sleep_for(300ms);
     Screenshot(dialog, "4-after-success");
+    // The receiver is still now: the version the dialog read stays put.
+    if (CUpdateDlg* dlg = theApp.m_pMainWnd) version_after = dlg->Session().AppVersion();
     close();
   });
 
@@ -372,7 +376,7 @@ TEST(Win32Dialog, AWholeUpdateThroughTheRealDialog) {
   ASSERT_GE(zone.size(), kRegionBytes);
   EXPECT_TRUE(std::equal(image.begin() + kZoneAddr, image.end(), zone.begin()))
       << "the receiver's flash differs from the image";
-  EXPECT_EQ(app_version, kNewVersion);
+  EXPECT_EQ(version_after, kNewVersion);
   DeleteFileW(dat.c_str());
 }
 

@@ -16,7 +16,7 @@
 
 #include "common/conversation.h"
 #include "diag/trace.h"
-#include "firmware/update_state.h"
+#include "firmware/device_state.h"
 #include "hid/hid.h"
 #include "platform/sim/receiver_model.h"
 #include "platform/win32/win32_hid_platform.h"
@@ -51,7 +51,6 @@ class WineKernelTest : public ::testing::Test {
     if (Env("VU_WINE_RECEIVER") != receiver) {
       GTEST_FAIL() << "run without the '" << receiver << "' receiver (VU_WINE_RECEIVER)";
     }
-    ResetUpdateState();
   }
 
   CaptureTraceSink trace_;
@@ -64,7 +63,7 @@ TEST_F(WineKernelTest, FindsTheReceiverInApplicationModeAndReadsItsIdentity) {
   Need("app");
   CHid hid(platform_);
   ASSERT_TRUE(ConnectToReceiver(hid, kSimAppProductId, kAppear)) << trace_.Text();
-  EXPECT_EQ(GetDevInfo()->vid, kSimReceiverVendorId);
+  EXPECT_EQ(hid.m_DevInfo.vid, kSimReceiverVendorId);
   uint8_t pid[8] = {};
   ASSERT_EQ(AppGetPID(hid, pid, 8), 1) << trace_.Text();
   EXPECT_EQ(LoadLe16(pid), kProductCode);
@@ -76,7 +75,7 @@ TEST_F(WineKernelTest, FindsTheReceiverInBootModeAndReadsItsProductCode) {
   Need("boot");
   CHid hid(platform_);
   ASSERT_TRUE(ConnectToReceiver(hid, kSimBootProductId, kAppear)) << trace_.Text();
-  EXPECT_EQ(GetDevInfo()->vid, kSimReceiverVendorId);
+  EXPECT_EQ(hid.m_DevInfo.vid, kSimReceiverVendorId);
   uint8_t code[2] = {};
   ASSERT_EQ(BootGetPID(hid, code, 2), 1) << trace_.Text();
   EXPECT_EQ(LoadLe16(code), kProductCode);

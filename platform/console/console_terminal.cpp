@@ -1,4 +1,4 @@
-#include "platform/console/console_toolkit.h"
+#include "platform/console/console_terminal.h"
 
 #include <unistd.h>
 
@@ -6,7 +6,6 @@
 
 #include "diag/trace.h"
 #include "res/messages.h"
-#include "res/resource.h"
 
 namespace {
 constexpr int kBarWidth = 40;
@@ -38,51 +37,19 @@ std::string MessageText(const std::u16string& text) {
   return out;
 }
 
-ConsoleToolkit::ConsoleToolkit(std::FILE* out, std::FILE* in, bool interactive,
-                               uint16_t ui_language)
-    : out_(out), in_(in), interactive_(interactive) {
-  SetUiLanguage(ui_language);
-  SetObserver([this](const HeadlessEvent& e) {
-    Render(e);
-    Observer hook;
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      hook = hook_;
-    }
-    if (hook) hook(e);
-  });
-  SetMessageBoxAnswer([this](const MessageBoxCall& call) { return Ask(call); });
-  SetFileDialogAnswer([this](const FileDialogRequest&) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    FileDialogResult result;
-    if (!chosen_file_.empty()) {
-      result.answer = kIdOk;
-      result.path = chosen_file_;
-    }
-    return result;
-  });
-}
+ConsoleTerminal::ConsoleTerminal(std::FILE* out, std::FILE* in, bool interactive)
+    : out_(out), in_(in), interactive_(interactive) {}
 
-bool ConsoleToolkit::IsTerminal(std::FILE* stream) {
+bool ConsoleTerminal::IsTerminal(std::FILE* stream) {
   return stream != nullptr && isatty(fileno(stream)) == 1;
 }
 
-void ConsoleToolkit::SetChosenFile(std::u16string path) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  chosen_file_ = std::move(path);
-}
-
-void ConsoleToolkit::SetAssumeYes(bool yes) {
+void ConsoleTerminal::SetAssumeYes(bool yes) {
   std::lock_guard<std::mutex> lock(mutex_);
   assume_yes_ = yes;
 }
 
-void ConsoleToolkit::SetEventHook(Observer hook) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  hook_ = std::move(hook);
-}
-
-void ConsoleToolkit::PrintLine(const std::string& text) {
+void ConsoleTerminal::PrintLine(const std::string& text) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (bar_drawn_) {
     std::fputc('\n', out_);
@@ -92,7 +59,7 @@ void ConsoleToolkit::PrintLine(const std::string& text) {
   std::fflush(out_);
 }
 
-void ConsoleToolkit::EndProgressLine() {
+void ConsoleTerminal::EndProgressLine() {
   std::lock_guard<std::mutex> lock(mutex_);
   if (bar_drawn_) {
     std::fputc('\n', out_);
@@ -101,13 +68,7 @@ void ConsoleToolkit::EndProgressLine() {
   }
 }
 
-void ConsoleToolkit::Render(const HeadlessEvent& e) {
-  if (e.kind == HeadlessEvent::Kind::Position && e.control_id == IDC_PROGRESS) {
-    DrawProgress(e.value);
-  }
-}
-
-void ConsoleToolkit::DrawProgress(int percent) {
+void ConsoleTerminal::DrawProgress(int percent) {
   std::lock_guard<std::mutex> lock(mutex_);
   // 0 is the bar's rest position (at start and after a finished update),
   // not progress worth a line.
@@ -126,27 +87,25 @@ void ConsoleToolkit::DrawProgress(int percent) {
   std::fflush(out_);
 }
 
-int ConsoleToolkit::Ask(const MessageBoxCall& call) {
-  const std::string text = MessageText(call.text);
+bool ConsoleTerminal::AskUpdate(const std::string& text) {
   bool assume_yes;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     assume_yes = assume_yes_;
   }
   PrintLine(text);
-  if (call.buttons != MessageBoxButtons::OkCancel) return kIdOk;
   if (assume_yes) {
     PrintLine(Tr("Update? [y/N] yes (--yes)"));
-    return kIdOk;
+    return true;
   }
-  if (in_ == nullptr) return kIdCancel;
+  if (in_ == nullptr) return false;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     std::fputs(Tr("Update? [y/N] "), out_);
     std::fflush(out_);
   }
   char line[64] = {};
-  if (std::fgets(line, sizeof line, in_) == nullptr) return kIdCancel;
+  if (std::fgets(line, sizeof line, in_) == nullptr) return false;
   const char c = static_cast<char>(std::tolower(static_cast<unsigned char>(Trim(line).c_str()[0])));
-  return c == 'y' ? kIdOk : kIdCancel;
+  return c == 'y';
 }

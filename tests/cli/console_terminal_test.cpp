@@ -4,43 +4,21 @@
 
 #include <cstdio>
 #include <string>
-#include <thread>
 
 #include "cli/cli_fixture.h"
-#include "platform/console/console_toolkit.h"
-#include "res/resource.h"
-#include "res/resources.h"
+#include "platform/console/console_terminal.h"
 
 namespace {
 
-struct QuietHandler : DialogHandler {
-  bool OnInitDialog() override { return true; }
-  void OnCommand(int) override {}
-  bool OnDeviceChange(uint32_t, uintptr_t) override { return true; }
-  void OnOK() override {}
-  void OnCancel() override {}
-  void OnPaint(PaintContext&) override {}
-  const IconImage* OnQueryDragIcon() override { return nullptr; }
-};
-
-// Runs a dialog on the console toolkit, moves its progress bar through
-// `positions` from the user-interface thread, then shows a message box.
+// Moves the terminal's bar through `positions`, then shows the success
+// message, as the command line does.
 std::string Render(bool interactive, std::initializer_list<int> positions) {
   std::FILE* out = std::tmpfile();
   std::string shown;
   {
-    ConsoleToolkit toolkit(out, nullptr, interactive, 0x0409);
-    QuietHandler handler;
-    auto window = toolkit.CreateDialogWindow(UpdateDialogTemplate(), handler);
-    std::thread ui([&] { window->RunModal(); });
-    auto* dialog = toolkit.Dialog();
-    EXPECT_TRUE(dialog->WaitUntilRunning(std::chrono::seconds(10)));
-    window->Invoke([&] {
-      for (int p : positions) window->GetDlgItem(IDC_PROGRESS)->SetPos(p);
-      window->MessageBox(u"\n Firmware upgraded! \n", u"title", MessageBoxButtons::Ok);
-      window->EndDialog(0);
-    });
-    ui.join();
+    ConsoleTerminal terminal(out, nullptr, interactive);
+    for (int p : positions) terminal.DrawProgress(p);
+    terminal.PrintLine(MessageText(u"\n Firmware upgraded! \n"));
     shown = Contents(out);
   }
   std::fclose(out);

@@ -1,0 +1,178 @@
+// The command line's arguments and its help.
+#include <cstring>
+#include <getopt.h>
+
+#include "app/cli.h"
+#include "res/messages.h"
+
+std::string UsageText() {
+  return Tr(R"(Usage: vantrel-update [OPTION]... list
+  or:  vantrel-update [OPTION]... info FILE
+  or:  vantrel-update [OPTION]... update FILE
+Update the firmware of the game-controller receiver.
+
+Commands:
+  list           list the receivers present: device node, port, mode, product
+                 code and firmware version
+  info FILE      show the header of a firmware file (.dat)
+  update FILE    update the receiver with FILE
+
+Options:
+  -y, --yes             confirm the versions without asking
+  -w, --wait=SECONDS    how long to wait for the receiver (default 30)
+      --port=PORT       only the receiver on this port (as list shows it);
+                        update needs it when more than one receiver is present
+      --json            list, info: write one JSON document
+      --trace           write the diagnostic trace to standard error
+)") + SimOptionsHelp() + Tr(R"(  -h, --help            show this help
+  -V, --version         show the program's version
+
+Exit status:
+  0  the command succeeded (for update: the receiver confirmed the new firmware)
+  1  it failed; the reason is on standard error
+  2  usage error
+)");
+}
+
+namespace {
+
+// Long options without a short form get codes past every character.
+enum : int { kOptPort = 256, kOptJson, kOptTrace, kOptSim, kOptSimBoot, kOptSimProduct,
+             kOptSimVersion, kOptSimNextVersion };
+
+const option kLongOptions[] = {
+    {"yes", no_argument, nullptr, 'y'},
+    {"wait", required_argument, nullptr, 'w'},
+    {"port", required_argument, nullptr, kOptPort},
+    {"json", no_argument, nullptr, kOptJson},
+    {"trace", no_argument, nullptr, kOptTrace},
+    {"sim", no_argument, nullptr, kOptSim},
+    {"sim-boot", no_argument, nullptr, kOptSimBoot},
+    {"sim-product", required_argument, nullptr, kOptSimProduct},
+    {"sim-version", required_argument, nullptr, kOptSimVersion},
+    {"sim-next-version", required_argument, nullptr, kOptSimNextVersion},
+    {"help", no_argument, nullptr, 'h'},
+    {"version", no_argument, nullptr, 'V'},
+    {nullptr, 0, nullptr, 0},
+};
+
+// Whether the option with this code takes a value.
+bool TakesValue(int code) {
+  for (const option& o : kLongOptions) {
+    if (o.name != nullptr && o.val == code) return o.has_arg != no_argument;
+  }
+  return false;
+}
+
+// The name an option was given by, for messages: "--wait" or "-w".
+std::string OptionName(int code) {
+  for (const option& o : kLongOptions) {
+    if (o.name != nullptr && o.val == code) return std::string("--") + o.name;
+  }
+  return std::string("-") + static_cast<char>(code);
+}
+
+}  // namespace
+
+std::optional<CliOptions> ParseCommandLine(const std::vector<std::string>& args,
+                                           std::string* error) {
+  // getopt_long wants a writable argv with the program's name first; it
+  // moves the words (command and file) behind the options it has read.
+  std::vector<std::string> storage;
+  storage.reserve(args.size() + 1);
+  storage.emplace_back("vantrel-update");
+  storage.insert(storage.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& word : storage) argv.push_back(word.data());
+  argv.push_back(nullptr);
+  const int argc = static_cast<int>(storage.size());
+
+  CliOptions o;
+  // 0 starts a fresh scan, so the parser can be called again; the leading
+  // ':' reports a missing value apart from an unknown option, and the
+  // messages are our own.
+  optind = 0;
+  opterr = 0;
+  for (;;) {
+    const int c = getopt_long(argc, argv.data(), ":yw:hV", kLongOptions, nullptr);
+    if (c == -1) break;
+    // The sim options are parsed where the desktop program parses them too.
+    auto sim_option = [&](const char* name) {
+      std::vector<std::string> pair = {name};
+      if (optarg != nullptr) pair.emplace_back(optarg);
+      size_t at = 0;
+      return ParseSimOption(pair, at, &o, error) == OptionMatch::Taken;
+    };
+    switch (c) {
+      case 'h':
+        o.command = CliOptions::Command::Help;
+        return o;
+      case 'V':
+        o.command = CliOptions::Command::Version;
+        return o;
+      case 'y': o.yes = true; break;
+      case kOptTrace: o.trace = true; break;
+      case kOptJson: o.json = true; break;
+      case kOptPort:
+        if (*optarg == '\0') {
+          *error = Tr("--port takes a port as list shows it");
+          return std::nullopt;
+        }
+        o.port = optarg;
+        break;
+      case 'w':
+        // 0 would give up before the receiver could be seen at all.
+        if (!ParseOptionNumber(optarg, 24 * 3600, &o.wait_seconds) || o.wait_seconds == 0) {
+          *error = Tr("--wait takes a number of seconds from 1 to 86400");
+          return std::nullopt;
+        }
+        break;
+      case kOptSim:
+      case kOptSimBoot:
+      case kOptSimProduct:
+      case kOptSimVersion:
+      case kOptSimNextVersion:
+        if (!sim_option(OptionName(c).c_str())) return std::nullopt;
+        break;
+      case ':':
+      default:
+        // A missing value, a value given to an option that takes none
+        // ("--yes=1"; some getopt_long report that as a missing value too),
+        // an unknown option or an ambiguous abbreviation.
+        if (optopt != 0 && optopt < 256 && std::strchr("ywhV", optopt) == nullptr) {
+          *error = TrFormat("unknown option -%c", optopt);
+        } else if (optopt != 0) {
+          *error = TakesValue(optopt) ? TrFormat("%s needs a value", OptionName(optopt).c_str())
+                                      : TrFormat("%s takes no value", OptionName(optopt).c_str());
+        } else {
+          *error = TrFormat("unknown option %s", argv[optind - 1]);
+        }
+        return std::nullopt;
+    }
+  }
+  const std::vector<std::string> words(argv.begin() + optind, argv.end() - 1);
+  if (words.empty()) {
+    *error = Tr("no command given");
+    return std::nullopt;
+  }
+  const std::string& command = words[0];
+  const size_t want = (command == "list") ? 1 : 2;
+  if (command == "list") {
+    o.command = CliOptions::Command::List;
+  } else if (command == "info") {
+    o.command = CliOptions::Command::Info;
+  } else if (command == "update") {
+    o.command = CliOptions::Command::Update;
+  } else {
+    *error = TrFormat("unknown command %s", command.c_str());
+    return std::nullopt;
+  }
+  if (words.size() != want) {
+    *error = want == 2 ? TrFormat("%s needs one FILE", command.c_str())
+                       : TrFormat("%s takes no arguments", command.c_str());
+    return std::nullopt;
+  }
+  if (want == 2) o.file = words[1];
+  return o;
+}
+

@@ -1,0 +1,122 @@
+#include "app/cli_common.h"
+
+#include <filesystem>
+
+#include "diag/trace.h"
+#include "platform/toolkit.h"
+#include "res/messages.h"
+#include "res/resource.h"
+#include "res/resources.h"
+
+std::string Hex(uint32_t value, int digits) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "0x%0*X", digits, value);
+  return buf;
+}
+
+std::string VersionText(uint32_t word) {
+  char buf[48];
+  const uint32_t beta = word >> 16;
+  if (beta != 0) {
+    std::snprintf(buf, sizeof buf, "%u.%02u beta %u", (word & 0xFFFF) / 100, (word & 0xFFFF) % 100,
+                  beta);
+  } else {
+    std::snprintf(buf, sizeof buf, "%u.%02u", (word & 0xFFFF) / 100, (word & 0xFFFF) % 100);
+  }
+  return buf;
+}
+
+std::string ShownName(const std::string& name) {
+  std::string shown;
+  for (size_t i = 0; i < name.size();) {
+    const auto b = static_cast<unsigned char>(name[i]);
+    // The length of the sequence this byte would start; kept when it is one.
+    const size_t len = b < 0x80 ? 1 : b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : 2;
+    std::u16string decoded;
+    if (b >= 0x20 && b != 0x7F && i + len <= name.size() &&
+        Utf8ToUtf16Strict(name.substr(i, len), &decoded)) {
+      shown.append(name, i, len);
+      i += len;
+      continue;
+    }
+    char buf[8];
+    std::snprintf(buf, sizeof buf, "\\x%02X", b);
+    shown += buf;
+    ++i;
+  }
+  return shown;
+}
+
+FileFacts ReadFacts(const std::string& name) {
+  FileFacts facts;
+  const std::string shown = ShownName(name);
+  std::u16string wide;
+  if (name.empty()) {
+    facts.error = Tr("the file name is empty");
+    return facts;
+  }
+  // The dialog takes names in UTF-16: a name that does not convert exactly
+  // would open another file, or none.
+  if (!Utf8ToUtf16Strict(name, &wide)) {
+    facts.error = TrFormat("the file name %s is not valid UTF-8; rename the file", shown.c_str());
+    return facts;
+  }
+  std::error_code ec;
+  const std::filesystem::path absolute = std::filesystem::absolute(name, ec);
+  if (ec || absolute.empty()) {
+    facts.error = TrFormat("cannot make %s an absolute name (%s)", shown.c_str(), ec.message().c_str());
+    return facts;
+  }
+  if (!Utf8ToUtf16Strict(absolute.string(), &facts.absolute)) {
+    facts.error = TrFormat(
+        "the full name of %s (%s) is not valid UTF-8; rename its folder or give the file's full "
+        "name",
+        shown.c_str(), ShownName(absolute.string()).c_str());
+    return facts;
+  }
+  FileOpenResult opened = OpenRegularFile(facts.absolute);
+  switch (opened.error) {
+    case FileOpenError::None: break;
+    case FileOpenError::NotFound:
+      facts.error = TrFormat("cannot read %s: no such file", shown.c_str());
+      break;
+    case FileOpenError::AccessDenied:
+      facts.error = TrFormat("cannot read %s: permission denied", shown.c_str());
+      break;
+    case FileOpenError::NotRegular:
+      facts.error = TrFormat("%s is %s, not a firmware file", shown.c_str(), opened.kind);
+      break;
+    case FileOpenError::BadName:
+      facts.error = TrFormat("cannot read %s: the name is too long or malformed", shown.c_str());
+      break;
+    case FileOpenError::Other:
+      facts.error = TrFormat("cannot read %s", shown.c_str());
+      break;
+  }
+  if (!facts.error.empty()) return facts;
+  const FirmwareBytes bytes = ReadFirmwareBytes(*opened.file, opened.size);
+  if (!bytes.read_ok) {
+    facts.error = TrFormat("cannot read %s: read error", shown.c_str());
+    return facts;
+  }
+  facts.image = FirmwareImage::Parse(bytes.bytes, bytes.file_size);
+  return facts;
+}
+
+std::u16string LangText(uint16_t language, int offset) {
+  const uint32_t base = language == kLangChinesePrc ? kChineseStringBase : kEnglishStringBase;
+  const std::u16string* text = FindStringResource(base + static_cast<uint32_t>(offset));
+  return text != nullptr ? *text : std::u16string();
+}
+
+void PrintTo(std::FILE* stream, const std::string& line) {
+  std::fprintf(stream, "%s\n", line.c_str());
+  std::fflush(stream);
+}
+
+void Fail(const CliEnvironment& env, const std::string& reason) {
+  // A trace line with no ending must not swallow the reason's start.
+  if (env.trace != nullptr) env.trace->EndLine();
+  PrintTo(env.err, TrFormat("vantrel-update: %s", reason.c_str()));
+}
+

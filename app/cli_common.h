@@ -1,0 +1,36 @@
+// What the command line's commands share: how numbers, versions and names
+// are shown, the firmware file as read before any receiver is touched, and
+// the one-line reason of a failure.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+#include "app/cli.h"
+#include "firmware/firmware_image.h"
+
+// "0x600A": a product code or other word in hexadecimal.
+std::string Hex(uint32_t value, int digits = 4);
+// A version word as the user reads it: "2.15", "2.15 beta 3".
+std::string VersionText(uint32_t word);
+// A name as it may be printed: bytes that are not UTF-8 and control
+// characters shown as \xNN, so a message never garbles the terminal.
+std::string ShownName(const std::string& name);
+
+// The firmware file as the command line sees it before it touches the
+// receiver, read and parsed once.
+struct FileFacts {
+  std::string error;        // why the file cannot be used; empty when it can
+  FirmwareImage image;      // parsed from the file's bytes
+  std::u16string absolute;  // the file's absolute name
+};
+FileFacts ReadFacts(const std::string& name);
+
+// A text of the string table in the user's language (`language` as
+// CliEnvironment::ui_language).
+std::u16string LangText(uint16_t language, int offset);
+
+void PrintTo(std::FILE* stream, const std::string& line);
+// The one-line reason of a failure, on the error stream.
+void Fail(const CliEnvironment& env, const std::string& reason);

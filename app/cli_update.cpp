@@ -1,0 +1,319 @@
+// The update command: the file read and checked, the receiver found and
+// probed, the versions confirmed, and only then the switch to the boot
+// loader, the write and the return, each a step of one receiver session.
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "app/cli_common.h"
+#include "app/receivers.h"
+#include "diag/trace.h"
+#include "firmware/receiver_session.h"
+#include "platform/console/console_terminal.h"
+#include "res/messages.h"
+#include "ui/lang.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The back end's device changes, waited for on the command line's thread.
+class DeviceChanges : public DeviceEventTarget {
+ public:
+  enum : uint32_t { kNodes = 1, kArrival = 2, kRemoval = 4 };
+
+  void PostDeviceChange(uint32_t event, uintptr_t) override {
+    uint32_t change = 0;
+    switch (event & 0xFFFF) {
+      case kDeviceNodesChanged: change = kNodes; break;
+      case kDeviceArrival: change = kArrival; break;
+      case kDeviceRemoveComplete: change = kRemoval; break;
+      default: return;
+    }
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      pending_ |= change;
+    }
+    cv_.notify_all();
+  }
+
+  // The changes since the last call, waiting for one until `deadline`; 0
+  // when none came.
+  uint32_t Wait(Clock::time_point deadline) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    cv_.wait_until(lock, deadline, [&] { return pending_ != 0; });
+    const uint32_t changes = pending_;
+    pending_ = 0;
+    return changes;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  uint32_t pending_ = 0;
+};
+
+// The session's progress and messages on the terminal.
+class TerminalView : public UpdateView {
+ public:
+  TerminalView(ConsoleTerminal& terminal, const std::u16string& path, uint16_t language)
+      : terminal_(terminal), path_(path), language_(language) {}
+
+  std::optional<std::u16string> ChooseFile() override { return path_; }
+  bool ConfirmVersions(uint32_t file_version, uint32_t device_version) override {
+    return terminal_.AskUpdate(MessageText(
+        FormatVersionConfirmation(LangText(language_, kTextNewFirmware), file_version,
+                                  LangText(language_, kTextCurrentIs), device_version)));
+  }
+  void ShowFileProblem(const char16_t* text) override { terminal_.PrintLine(MessageText(text)); }
+  void OnStage(UpdateStage) override {}
+  void OnProgress(int position) override { terminal_.DrawProgress(position); }
+  void OnSucceeded() override {
+    terminal_.PrintLine(MessageText(FormatSuccessMessage(LangText(language_, kTextUpgraded))));
+  }
+
+ private:
+  ConsoleTerminal& terminal_;
+  const std::u16string path_;
+  const uint16_t language_;
+};
+
+// One update, from the search to the return, as a small state machine fed
+// by what each probe of the receiver learns.
+class CliUpdate {
+ public:
+  CliUpdate(const CliOptions& options, const CliEnvironment& env, HidPlatform& platform,
+            const FileFacts& facts)
+      : options_(options),
+        env_(env),
+        image_(facts.image),
+        terminal_(env.out, env.in, env.interactive),
+        view_(terminal_, facts.absolute, env.ui_language),
+        session_(platform) {
+    terminal_.SetAssumeYes(options.yes);
+    if (env.erase_wait_limit_ms != 0) session_.erase_wait_limit_ms = env.erase_wait_limit_ms;
+    session_.Hid().m_NotifyWindow = &changes_;
+  }
+
+  int Run() {
+    deadline_ = Clock::now() + std::chrono::seconds(options_.wait_seconds);
+    if (session_.Find()) Step(session_.Probe());
+    while (!exit_code_) {
+      const uint32_t changes = changes_.Wait(deadline_);
+      // A receiver that keeps coming and going must not outlast the wait.
+      if (Clock::now() >= deadline_) {
+        TimeUp();
+        continue;
+      }
+      // One search for any set of changes; only an arrival is probed.
+      if (changes != 0 && session_.Find() && (changes & DeviceChanges::kArrival) != 0) {
+        Step(session_.Probe());
+      }
+    }
+    return *exit_code_;
+  }
+
+ private:
+  enum class Phase { Searching, SwitchingToBoot, Returning };
+
+  void Step(ProbeResult probe) {
+    const uint16_t code = ProductCodeForKind(session_.Kind());
+    switch (phase_) {
+      case Phase::Searching:
+        if (probe == ProbeResult::AppReady) {
+          terminal_.PrintLine(TrFormat("Receiver in application mode: product %s, firmware %s",
+                                       Hex(code).c_str(),
+                                       VersionText(session_.AppVersion()).c_str()));
+          // Leaving the receiver in its boot loader for a file it would
+          // refuse, or for a user who declines, helps nobody: both are
+          // settled before the switch.
+          if (image_.Header().firmware_type != code) {
+            Finish(kExitFailed,
+                   TrFormat("the firmware file is for product %s, the receiver is product %s",
+                            Hex(image_.Header().firmware_type).c_str(), Hex(code).c_str()));
+            return;
+          }
+          if (!Confirm()) return;
+          terminal_.PrintLine(Tr("Switching the receiver to its boot loader..."));
+          phase_ = Phase::SwitchingToBoot;
+          deadline_ = Clock::now() + std::chrono::seconds(options_.wait_seconds);
+          session_.SwitchToBootLoader();
+        } else if (probe == ProbeResult::BootReady) {
+          // Found in its boot loader: its version cannot be read there.
+          if (!TypeMatches(code) || !Confirm()) return;
+          Write();
+        }
+        return;
+      case Phase::SwitchingToBoot:
+        if (probe == ProbeResult::BootReady && TypeMatches(code)) Write();
+        return;
+      case Phase::Returning:
+        if (probe == ProbeResult::AppReady) {
+          Returned(code);
+        } else if (probe == ProbeResult::BootReady) {
+          Finish(kExitFailed,
+                 Tr("the receiver restarted in its boot loader, not in the new firmware"));
+        }
+        return;
+    }
+  }
+
+  bool TypeMatches(uint16_t code) {
+    if (image_.Header().firmware_type == code) return true;
+    view_.ShowFileProblem(kTypeErrorText);
+    Finish(kExitFailed, DescribeUpdateOutcome(UpdateOutcome::WrongType));
+    return false;
+  }
+
+  bool Confirm() {
+    if (view_.ConfirmVersions(image_.Header().version, session_.AppVersion())) return true;
+    Finish(kExitFailed, DescribeUpdateOutcome(UpdateOutcome::Declined));
+    return false;
+  }
+
+  void Write() {
+    // A dialog's user takes a moment between the probe and the write; here
+    // the write follows at once. An answer to a product-code query asked
+    // again may still be on its way: let it come, so that the write's own
+    // opening of the receiver drops it instead of its first single read
+    // taking it for the zone's answer.
+    std::this_thread::sleep_for(std::chrono::milliseconds(kChannelReadTimeoutMs));
+    const UpdateOutcome outcome = session_.WriteFirmware(image_, view_);
+    if (outcome == UpdateOutcome::Succeeded) {
+      phase_ = Phase::Returning;
+      deadline_ = Clock::now() + std::chrono::milliseconds(env_.return_wait_ms);
+      return;
+    }
+    std::string reason = FailureText(session_.LastFailure());
+    if (OutcomeAfterErase(outcome)) {
+      reason = TrFormat("%s; the receiver stays in its boot loader, run the update again",
+                        reason.c_str());
+    }
+    Finish(kExitFailed, reason);
+  }
+
+  void Returned(uint16_t code) {
+    const uint32_t version = session_.AppVersion();
+    terminal_.PrintLine(TrFormat("Receiver back in application mode: product %s, firmware %s",
+                                 Hex(code).c_str(), VersionText(version).c_str()));
+    // The confirmation promised the file's version: a receiver that runs
+    // another one did not take the image.
+    const uint32_t expected = image_.Header().version & 0x7FFFFFFF;
+    if (version != expected) {
+      Finish(kExitFailed, TrFormat("the receiver came back with firmware %s, not the file's %s",
+                                   VersionText(version).c_str(), VersionText(expected).c_str()));
+      return;
+    }
+    Finish(kExitOk, "");
+  }
+
+  void TimeUp() {
+    switch (phase_) {
+      case Phase::Searching: Finish(kExitFailed, NotFoundReason()); break;
+      case Phase::SwitchingToBoot:
+        Finish(kExitFailed, Tr("the receiver did not come back in its boot loader"));
+        break;
+      case Phase::Returning:
+        terminal_.PrintLine(Tr("The receiver has not come back in application mode yet."));
+        Finish(kExitOk, "");
+        break;
+    }
+  }
+
+  std::string NotFoundReason() const {
+    if (session_.Ids().vid == kReceiverVendorId) {
+      return Tr("the receiver does not answer, or is not a supported model");
+    }
+    const std::string diagnosis = env_.access_diagnosis ? env_.access_diagnosis() : "";
+    if (!diagnosis.empty()) return diagnosis;
+    if (!options_.port.empty()) {
+      return TrFormat("no receiver found on port %s (waited %u s)", options_.port.c_str(),
+                      options_.wait_seconds);
+    }
+    return TrFormat("no receiver found (waited %u s)", options_.wait_seconds);
+  }
+
+  void Finish(int code, const std::string& reason) {
+    exit_code_ = code;
+    if (!reason.empty()) {
+      terminal_.EndProgressLine();
+      Fail(env_, reason);
+    }
+  }
+
+  const CliOptions& options_;
+  const CliEnvironment& env_;
+  const FirmwareImage& image_;
+  ConsoleTerminal terminal_;
+  TerminalView view_;
+  DeviceChanges changes_;
+  ReceiverSession session_;
+  Phase phase_ = Phase::Searching;
+  Clock::time_point deadline_;
+  std::optional<int> exit_code_;
+};
+
+}  // namespace
+
+std::string FailureText(const UpdateFailure& failure) {
+  if (failure.outcome == UpdateOutcome::WriteFailed && failure.blocks != 0) {
+    return TrFormat("%s (block %u of %u)", DescribeUpdateOutcome(failure.outcome),
+                    static_cast<unsigned>(failure.block), static_cast<unsigned>(failure.blocks));
+  }
+  return DescribeUpdateOutcome(failure.outcome);
+}
+
+int RunUpdate(const CliOptions& options, HidPlatform& platform, const CliEnvironment& env) {
+  // Everything that needs no receiver is checked before it is touched, with
+  // the rules the update applies again later: nothing here may leave a
+  // receiver in its boot loader for a run that was bound to stop.
+  if (!options.yes && env.in == nullptr) {
+    Fail(env, Tr("no terminal to confirm the versions on; give --yes to confirm without asking"));
+    return kExitUsage;
+  }
+  const FileFacts facts = ReadFacts(options.file);
+  if (!facts.error.empty()) {
+    Fail(env, facts.error);
+    return kExitFailed;
+  }
+  const FirmwareImage& image = facts.image;
+  switch (image.Verdict()) {
+    case ImageVerdict::Ok: break;
+    case ImageVerdict::TooShortForHeader:
+      Fail(env, TrFormat("%s is too short for a firmware header", ShownName(options.file).c_str()));
+      return kExitFailed;
+    case ImageVerdict::UnsupportedType:
+      Fail(env, TrFormat("the firmware file is for product %s, which no supported receiver has",
+                         Hex(image.Header().firmware_type).c_str()));
+      return kExitFailed;
+    default:
+      Fail(env, DescribeUpdateOutcome(OutcomeForImageCheck(image.Check(std::nullopt))));
+      return kExitFailed;
+  }
+  PrintTo(env.out, TrFormat("Firmware file %s: version %s, for product %s",
+                            ShownName(options.file).c_str(),
+                            VersionText(image.Header().version).c_str(),
+                            Hex(image.Header().firmware_type).c_str()));
+
+  // With a port chosen the search sees that port's interfaces alone, in
+  // both of the receiver's modes. Without one, taking the first of several
+  // receivers could update the wrong one: refuse and name them.
+  std::optional<PortFilteredHidPlatform> on_port;
+  if (!options.port.empty()) {
+    on_port.emplace(platform, options.port, env.port_of);
+  } else if (const std::vector<ReceiverEntry> present = FindReceivers(platform, env.port_of);
+             present.size() > 1) {
+    Fail(env, TrFormat("%s receivers are present; choose one with --port PORT:",
+                       std::to_string(present.size()).c_str()));
+    for (const ReceiverEntry& r : present) {
+      PrintTo(env.err, "  " + r.node + TrFormat("  port %s", r.port.empty() ? Tr("(unknown)")
+                                                                  : r.port.c_str()));
+    }
+    return kExitFailed;
+  }
+  HidPlatform& target = on_port ? static_cast<HidPlatform&>(*on_port) : platform;
+  CliUpdate update(options, env, target, facts);
+  return update.Run();
+}

@@ -1,0 +1,78 @@
+// A firmware file parsed once from its bytes: the header, the image bytes
+// after it (never more than an update can hold), and every rule that needs
+// no receiver. Reading a file is a separate step that hands bytes to the
+// parser, so tests and fuzzing feed the parser directly.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "firmware/firmware_file.h"
+
+class ReadableFile;
+
+// The most bytes of a file the parser needs: the header and the largest
+// image_end the rules accept. Readers stop there.
+inline constexpr uint64_t kMaxFirmwareFileBytes = uint64_t{kFirmwareHeaderSize} + kMaxImageBytes;
+
+// Why a file is no firmware image an update could use, checked in this
+// order before any receiver is touched.
+enum class ImageVerdict {
+  Ok,
+  TooShortForHeader,    // no whole header
+  UnsupportedType,      // no supported receiver has the product code
+  NoImage,              // image_end 0
+  ShorterThanCrcRange,  // fewer than 4096 bytes even from image byte 0
+  TooLarge,             // image_end past kMaxImageBytes
+  PastEndOfFile,        // the file ends before image_end
+};
+
+class FirmwareImage {
+ public:
+  // Parses `bytes`, the file's first bytes (at most kMaxFirmwareFileBytes
+  // are kept); `file_size` is the whole file's size, which may be larger.
+  // Without a whole header the image has no header (Header() then holds
+  // the bytes there were, zeros after them) and its verdict says so.
+  static FirmwareImage Parse(std::span<const uint8_t> bytes, uint64_t file_size);
+  static FirmwareImage Parse(std::span<const uint8_t> bytes) { return Parse(bytes, bytes.size()); }
+
+  bool HasHeader() const { return has_header_; }
+  const FirmwareHeader& Header() const { return header_; }
+  uint64_t FileSize() const { return file_size_; }
+  // The bytes after the header that were read, up to image_end at most.
+  std::span<const uint8_t> ImageBytes() const { return image_; }
+  // Image bytes after the header in the whole file (0 when it has no header).
+  uint64_t ImageBytesInFile() const;
+
+  // Every rule that needs no receiver: what `info` shows and what `update`
+  // refuses before it touches one.
+  ImageVerdict Verdict() const;
+  // The bounds once the receiver's application zone starts at `zone_addr`
+  // (or, without it, what holds for every zone start).
+  ImageCheck Check(std::optional<uint32_t> zone_addr) const;
+  // Image bytes [zone_addr, image_end): the region written. Empty unless
+  // Check(zone_addr) is Ok.
+  std::span<const uint8_t> Region(uint32_t zone_addr) const;
+
+ private:
+  bool has_header_ = false;
+  FirmwareHeader header_;
+  uint64_t file_size_ = 0;
+  std::vector<uint8_t> image_;
+};
+
+// Whether a receiver of this product code exists (all 32 bits compared).
+bool SupportedProductCode(uint32_t code);
+
+// The bytes of a firmware file from an open file: at most
+// kMaxFirmwareFileBytes, read whole or not at all.
+struct FirmwareBytes {
+  bool read_ok = false;  // false: a read error
+  std::vector<uint8_t> bytes;
+  uint64_t file_size = 0;  // bytes in the file, as far as reading told
+};
+FirmwareBytes ReadFirmwareBytes(ReadableFile& file, std::optional<uint64_t> known_size);

@@ -1,0 +1,231 @@
+#include "firmware/receiver_session.h"
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+
+#include "diag/trace.h"
+#include "platform/toolkit.h"
+#include "protocol/command.h"
+
+namespace {
+constexpr uint32_t kBlockBytes = kMaxCommandData;  // 46
+}  // namespace
+
+ReceiverSession::ReceiverSession(HidPlatform& platform) : hid_(platform) {}
+
+UpdateOutcome ReceiverSession::Fail(UpdateOutcome outcome) {
+  failure_.outcome = outcome;
+  failure_.read_code = hid_.LastReadCode();
+  return outcome;
+}
+
+bool ReceiverSession::Find() { return hid_.Connect() != 0; }
+
+ProbeResult ReceiverSession::Probe() {
+  const DevInfo ids = hid_.m_DevInfo;
+  VU_TRACE(TraceSource::UpdateDlg, "dev_info_ptr vid 0x%x  pid 0x%x\n", ids.vid, ids.pid);
+  if (ids.vid != kReceiverVendorId) return ProbeResult::NotReceiver;
+
+  if (ids.pid == kAppModeProductId) {
+    if (!hid_.OpenChannels()) return ProbeResult::NoAnswer;
+    uint8_t temp[8] = {};
+    if (!AppGetPID(hid_, temp, 8)) return ProbeResult::NoAnswer;
+    const uint16_t dev_pid = static_cast<uint16_t>(LoadLe32(temp) & 0xFFFF);
+    const uint32_t version = LoadLe32(temp + 4);
+    state_.app_version = version & 0x7FFFFFFF;
+    VU_TRACE(TraceSource::UpdateDlg, "Get_Version dev_pid 0x%x  app_version 0x%x\n", dev_pid,
+             version);
+    const uint16_t kind = KindForProductCode(dev_pid);
+    if (kind == 0) return ProbeResult::AppUnsupported;
+    state_.device_kind = kind;
+    return ProbeResult::AppReady;
+  }
+
+  if (ids.pid == kBootModeProductId) {
+    if (!hid_.OpenChannels()) return ProbeResult::NoAnswer;
+    uint8_t reply[2] = {};
+    if (!BootGetPID(hid_, reply, 2)) return ProbeResult::NoAnswer;
+    const uint16_t kind = KindForProductCode(LoadLe16(reply));
+    if (kind == 0) return ProbeResult::BootUnsupported;
+    state_.device_kind = kind;
+    return ProbeResult::BootReady;
+  }
+  return ProbeResult::NotReceiver;
+}
+
+bool ReceiverSession::SwitchToBootLoader() {
+  return SendAppCommand(hid_, nullptr, 0, 0, 0, CMD_ENTER_BOOT, 0) != 0;
+}
+
+UpdateOutcome ReceiverSession::SelectFirmware(Toolkit& toolkit, UpdateView& view,
+                                              uint16_t product_code, FirmwareImage* image) {
+  failure_ = UpdateFailure{};
+  const std::optional<std::u16string> chosen = view.ChooseFile();
+  if (!chosen) return Fail(UpdateOutcome::NoFileChosen);
+  firmware_path_ = *chosen;
+
+  std::unique_ptr<ReadableFile> file = toolkit.OpenForReading(firmware_path_);
+  if (file == nullptr) return Fail(UpdateOutcome::FileUnreadable);
+  // The file is read once, here: what is confirmed is what gets written,
+  // whatever happens to the file afterwards.
+  const FirmwareBytes bytes = ReadFirmwareBytes(*file, std::nullopt);
+  file.reset();
+  *image = FirmwareImage::Parse(bytes.bytes, bytes.file_size);
+  // Only this file's bytes make the header: nothing of an earlier one's.
+  header_ = image->Header();
+  if (!bytes.read_ok) {
+    view.ShowFileProblem(kFileUnreadableText);
+    return Fail(UpdateOutcome::FileUnreadable);
+  }
+  if (!image->HasHeader()) {
+    view.ShowFileProblem(kFileTooShortText);
+    return Fail(UpdateOutcome::FileTooShort);
+  }
+  if (header_.firmware_type != static_cast<uint32_t>(product_code)) {
+    view.ShowFileProblem(kTypeErrorText);
+    return Fail(UpdateOutcome::WrongType);
+  }
+  if (!view.ConfirmVersions(header_.version, state_.app_version)) {
+    TraceRaw(u"MessageBox == IDCANCEL\n");
+    return Fail(UpdateOutcome::Declined);
+  }
+  return UpdateOutcome::Succeeded;
+}
+
+UpdateOutcome ReceiverSession::WriteFirmware(const FirmwareImage& image, UpdateView& view) {
+  failure_ = UpdateFailure{};
+  view.OnStage(UpdateStage::Preparing);
+  if (!hid_.OpenChannels()) return Fail(UpdateOutcome::ChannelsFailed);
+
+  const FirmwareHeader& header = image.Header();
+  const uint32_t end = header.image_end;
+  view.OnStage(UpdateStage::ZoneQuery);
+  uint8_t boot_h_init[16] = {};
+  if (!BootTransact(hid_, static_cast<uint8_t>(CMD_GET_ZONE_INFO), nullptr, 0, 0, 0, boot_h_init,
+                    16, 0)) {
+    return Fail(UpdateOutcome::ZoneQueryFailed);
+  }
+  if (end == 0) return Fail(UpdateOutcome::NoImage);
+
+  const BootHInit zone = BootHInit::Load(boot_h_init);
+  const uint32_t appZoneAddr = zone.appZoneAddr;
+  const uint32_t eraseUnitSize = zone.eraseUnitSize;
+  VU_TRACE(TraceSource::UpdateDlg, "appZoneAddr 0x%x eraseUnitSize 0x%x\r\n", appZoneAddr,
+           eraseUnitSize);
+
+  // Nothing is erased for a region that could never be written and verified
+  // whole: empty (or wrapping), shorter than the CRC check, too large to
+  // hold, or past the end of the file.
+  const ImageCheck bounds = image.Check(appZoneAddr);
+  if (bounds != ImageCheck::Ok) {
+    view.ShowFileProblem(bounds == ImageCheck::NoImage               ? kNoImageText
+                         : bounds == ImageCheck::ShorterThanCrcRange ? kImageShortText
+                         : bounds == ImageCheck::TooLarge            ? kImageLargeText
+                                                                     : kFileTooShortText);
+    return Fail(OutcomeForImageCheck(bounds));
+  }
+  const std::span<const uint8_t> region = image.Region(appZoneAddr);
+  const uint32_t fileSize = static_cast<uint32_t>(region.size());
+
+  view.OnStage(UpdateStage::Erasing);
+  if (!BootErase(hid_, 0, fileSize, erase_wait_limit_ms)) return Fail(UpdateOutcome::EraseFailed);
+
+  // The sum, the blocks and the CRC all come from the bytes read before.
+  const CalSumData cal_sum_data = SumImage(region.data(), fileSize);
+  VU_TRACE(TraceSource::UpdateDlg, "checksum 0x%x  checksum_len 0x%x\n", cal_sum_data.checksum,
+           cal_sum_data.checksum_len);
+
+  view.OnStage(UpdateStage::Writing);
+  uint32_t writeOffset = 0;
+  bytes_done_ = 0;
+  view.OnProgress(static_cast<int>(bytes_done_ * 100 / fileSize));
+  const uint32_t blocks = (fileSize + kBlockBytes - 1) / kBlockBytes;
+  uint32_t block = 0;
+  do {
+    // The last block ends at image_end: bytes after it are never sent.
+    const uint32_t count = std::min(kBlockBytes, fileSize - writeOffset);
+    std::memcpy(block_buffer_, region.data() + writeOffset, count);
+    ++block;
+    if (count == 16) {
+      VU_TRACE(TraceSource::UpdateDlg, "progress : %d  \n",
+               static_cast<int>(bytes_done_ * 100 / fileSize));
+    }
+    if (!BootWriteFlash(hid_, block_buffer_, writeOffset, count, fileSize)) {
+      VU_TRACE(TraceSource::UpdateDlg, "-----------");
+      Fail(UpdateOutcome::WriteFailed);
+      failure_.block = block;
+      failure_.blocks = blocks;
+      return UpdateOutcome::WriteFailed;
+    }
+    writeOffset += count;
+
+    // The bar counts the size of the block that follows, as the progress
+    // always has: it stops one block short of 100 before it is reset.
+    bytes_done_ += std::min(kBlockBytes, fileSize - writeOffset);
+    const uint32_t percent = bytes_done_ * 100 / fileSize;
+    view.OnProgress(static_cast<int>(percent));
+    VU_TRACE(TraceSource::UpdateDlg, "progress : %d  \n", static_cast<int>(percent));
+    VU_TRACE(TraceSource::UpdateDlg, "writeOffset : %d---fileSize : %d  \n",
+             static_cast<int>(writeOffset), static_cast<int>(fileSize));
+  } while (writeOffset < fileSize);
+
+  view.OnStage(UpdateStage::Finishing);
+  if (!BootTransact(hid_, static_cast<uint8_t>(CMD_WRITE_FINISH), nullptr, 0, 0, 0, nullptr, 0,
+                    0)) {
+    VU_TRACE(TraceSource::UpdateDlg, "-ResetGamepad");
+    return Fail(UpdateOutcome::FinishFailed);
+  }
+
+  view.OnStage(UpdateStage::CrcCheck);
+  CrcList crc_list;
+  crc_list.offset = 0 << 12;
+  crc_list.length = kCrcRangeBytes;
+  crc_list.checksum = cal_sum_data.checksum;
+  crc_list.checksum_len = cal_sum_data.checksum_len;
+  uint8_t crc_data[20];
+  crc_list.Store(crc_data);
+  uint8_t crc_reply[2] = {};
+  if (!BootTransact(hid_, static_cast<uint8_t>(CMD_CHECK_CRC), crc_data, 20, 0, 20, crc_reply, 2,
+                    0)) {
+    return Fail(UpdateOutcome::CrcCheckFailed);
+  }
+  const uint16_t crc = LoadLe16(crc_reply);
+  const uint16_t file_crc =
+      Crc16(region.data() + crc_list.offset, static_cast<int>(kCrcRangeBytes));
+  if (crc != file_crc) {
+    VU_TRACE(TraceSource::UpdateDlg, "crc != file_crc \n");
+    return Fail(UpdateOutcome::CrcMismatch);
+  }
+  failure_.outcome = UpdateOutcome::Succeeded;
+
+  view.OnStage(UpdateStage::Restarting);
+  BootReset(hid_);
+  view.OnSucceeded();
+  VU_TRACE(TraceSource::UpdateDlg, "-ResetGamepad");
+  return UpdateOutcome::Succeeded;
+}
+
+bool ComputeFileChecksum(Toolkit& toolkit, const std::u16string& path, uint32_t offset,
+                         uint32_t length, CalSumData* result) {
+  std::unique_ptr<ReadableFile> file = toolkit.OpenForReading(path);
+  if (file == nullptr || !file->Seek(offset)) return false;
+  // The sum is taken in pieces (a multiple of 4, so every piece starts on a
+  // word), so no buffer is sized from the file's header.
+  constexpr uint32_t kSumChunkBytes = 4096;
+  std::vector<uint8_t> piece(kSumChunkBytes);
+  uint32_t sum = 0;
+  for (uint32_t remaining = length; remaining > 0;) {
+    const uint32_t want = std::min(remaining, kSumChunkBytes);
+    // A read error, or a file that ends before the range does, fails the
+    // sum: the range is to be written whole.
+    if (file->Read(piece.data(), want) != static_cast<int64_t>(want)) return false;
+    sum += SumImage(piece.data(), want).checksum;
+    remaining -= want;
+  }
+  result->checksum = sum;
+  result->checksum_len = length;
+  VU_TRACE(TraceSource::UpdateDlg, "checksum 0x%x  checksum_len 0x%x\n", result->checksum,
+           result->checksum_len);
+  return true;
+}

@@ -1,0 +1,133 @@
+// ReceiverSession: one receiver's update, from the search to the return.
+// It owns the receiver's connection (CHid, with its command and reply
+// reports), what is known of the receiver (kind, IDs, the last
+// application-mode version) and the update's working state, and runs the
+// steps by name: find, probe, switch to the boot loader, select the file,
+// and the write (zone query, erase, blocks, finish, CRC check, reset).
+// Nothing in it is shared with another session, so one process may run
+// several at once, each on its own thread.
+//
+// A front end is a view: it hears the stages and the progress and answers
+// the questions (which file, confirm the versions) through UpdateView. A
+// session is used by one thread at a time.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "firmware/device_state.h"
+#include "firmware/firmware_image.h"
+#include "firmware/update_outcome.h"
+#include "hid/hid.h"
+#include "protocol/transactions.h"
+
+class Toolkit;
+
+// The stages an update passes through, in order.
+enum class UpdateStage {
+  Preparing,   // a file was chosen and confirmed; the receiver is opened
+  ZoneQuery,
+  Erasing,
+  Writing,     // progress follows
+  Finishing,
+  CrcCheck,
+  Restarting,  // the CRC matched; the receiver is told to restart
+};
+
+class UpdateView {
+ public:
+  virtual ~UpdateView() = default;
+  // The firmware file to write; nullopt when the user chose none.
+  virtual std::optional<std::u16string> ChooseFile() = 0;
+  // Whether to write the file's version over the receiver's
+  // (`device_version`, VERSION_NONE when it is not known).
+  virtual bool ConfirmVersions(uint32_t file_version, uint32_t device_version) = 0;
+  // A fixed text about the file that ends the update, where the dialog
+  // shows one.
+  virtual void ShowFileProblem(const char16_t* text) = 0;
+  virtual void OnStage(UpdateStage stage) = 0;
+  // The bar's position, 0 to 100, once per block while writing.
+  virtual void OnProgress(int position) = 0;
+  // The receiver confirmed the image and was told to restart.
+  virtual void OnSucceeded() = 0;
+};
+
+// What the probe of a receiver just found learnt.
+enum class ProbeResult {
+  NotReceiver,         // nothing found, or not the receiver's vendor
+  NoAnswer,            // its channels did not open, or it did not answer
+  AppUnsupported,      // application mode, a product code no file is for
+  AppReady,            // application mode, supported: version known
+  BootUnsupported,
+  BootReady,           // boot mode, supported: ready to be written
+};
+
+// Where and why an update stopped, for a message that says so.
+struct UpdateFailure {
+  UpdateOutcome outcome = UpdateOutcome::NotRun;
+  uint32_t block = 0;        // WriteFailed: the block that failed, from 1
+  uint32_t blocks = 0;       // WriteFailed: how many the image has
+  uint32_t read_code = 0;    // the last read's result (kReadOk when a reply came)
+};
+
+class ReceiverSession {
+ public:
+  explicit ReceiverSession(HidPlatform& platform);
+  ReceiverSession(const ReceiverSession&) = delete;
+  ReceiverSession& operator=(const ReceiverSession&) = delete;
+
+  CHid& Hid() { return hid_; }
+  const DeviceState& State() const { return state_; }
+  uint16_t Kind() const { return state_.Kind(); }
+  uint32_t AppVersion() const { return state_.app_version; }
+  // The receiver's IDs as last matched by a search.
+  DevInfo Ids() const { return hid_.m_DevInfo; }
+  DeviceState& State() { return state_; }
+
+  // --- steps ------------------------------------------------------------------------------
+  // Searches for the receiver: true when one is present (the IDs then tell
+  // its mode). Registers the device notifications on the first call.
+  bool Find();
+  // Asks the receiver just found its product code, and in application mode
+  // its version.
+  ProbeResult Probe();
+  // Application mode: tells the receiver to restart in its boot loader.
+  bool SwitchToBootLoader();
+  // Asks the view for the file, reads and checks it for the receiver's
+  // kind, and asks the view to confirm the versions. Succeeded: `image`
+  // holds the file to write.
+  UpdateOutcome SelectFirmware(Toolkit& toolkit, UpdateView& view, uint16_t product_code,
+                               FirmwareImage* image);
+  // The file last chosen, and the header read from it (zero where the file
+  // was too short to hold it).
+  const std::u16string& FirmwarePath() const { return firmware_path_; }
+  const FirmwareHeader& FileHeader() const { return header_; }
+  // Boot mode: writes `image` (its header already accepted for this
+  // receiver) and restarts the receiver on success.
+  UpdateOutcome WriteFirmware(const FirmwareImage& image, UpdateView& view);
+
+  // How the last update ended, and where.
+  const UpdateFailure& LastFailure() const { return failure_; }
+  // How many bytes of the region the bar counts as done.
+  uint32_t BytesDone() const { return bytes_done_; }
+
+  // How long the erase may take before the update gives up on it.
+  uint32_t erase_wait_limit_ms = kBootEraseWaitLimitMs;
+
+ private:
+  UpdateOutcome Fail(UpdateOutcome outcome);
+
+  CHid hid_;
+  DeviceState state_;
+  UpdateFailure failure_;
+  std::u16string firmware_path_;
+  FirmwareHeader header_;
+  uint32_t bytes_done_ = 0;
+  uint8_t block_buffer_[152] = {};
+};
+
+// The word sum of `length` bytes at `offset` of the file at `path`; false
+// when it cannot be opened or read whole.
+bool ComputeFileChecksum(Toolkit& toolkit, const std::u16string& path, uint32_t offset,
+                         uint32_t length, CalSumData* result);

@@ -1,0 +1,45 @@
+// What the command line shows on a terminal: a progress bar that redraws in
+// place on a terminal and plain lines otherwise, messages as printed text,
+// and the yes/no question asked on the terminal (or answered up front).
+// Thread-safe: an update's progress may come from another thread.
+#pragma once
+
+#include <cstdio>
+#include <mutex>
+#include <string>
+
+class ConsoleTerminal {
+ public:
+  // `out` receives what the user sees; `in` answers questions (null: every
+  // question is answered no). `interactive` redraws the bar in place.
+  ConsoleTerminal(std::FILE* out, std::FILE* in, bool interactive);
+
+  // Whether `stream` is a terminal.
+  static bool IsTerminal(std::FILE* stream);
+
+  // Answers every question yes without asking.
+  void SetAssumeYes(bool yes);
+
+  // Writes a line, ending an in-place progress bar first.
+  void PrintLine(const std::string& text);
+  // Ends an in-place progress bar's line, so that what follows (on this or
+  // another stream) starts on a line of its own.
+  void EndProgressLine();
+  // Shows the bar at `percent`; 0 is its rest position, not progress.
+  void DrawProgress(int percent);
+  // Prints `text` (a message's lines) and asks "Update? [y/N]": true for yes.
+  bool AskUpdate(const std::string& text);
+
+ private:
+  std::FILE* out_;
+  std::FILE* in_;
+  bool interactive_;
+  std::mutex mutex_;
+  bool assume_yes_ = false;
+  bool bar_drawn_ = false;  // an in-place bar is on the current line
+  int last_percent_ = -1;
+};
+
+// A message box's text as one or more printable lines: line breaks kept,
+// surrounding blanks and empty lines dropped.
+std::string MessageText(const std::u16string& text);
