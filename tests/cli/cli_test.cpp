@@ -45,9 +45,7 @@ class CliTest : public ::testing::Test {
 };
 
 bool ZoneHolds(const ReceiverModel& model, const DatFile& dat) {
-  const auto zone = model.Zone();
-  const auto first = dat.image.begin() + kZone;
-  return zone.size() >= dat.image.size() - kZone && std::equal(first, dat.image.end(), zone.begin());
+  return ZoneHoldsImage(model, dat, kZone);
 }
 
 }  // namespace

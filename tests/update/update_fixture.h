@@ -85,6 +85,15 @@ inline std::u16string WriteDat(const TempDir& dir, const std::string& name, cons
   return Utf8ToUtf16(path.string());
 }
 
+// Whether the receiver's zone holds the file's image from `zone_addr` to
+// image_end.
+inline bool ZoneHoldsImage(const ReceiverModel& receiver, const DatFile& dat, uint32_t zone_addr) {
+  const std::vector<uint8_t> zone = receiver.Zone();
+  const uint32_t end = dat.header.image_end;
+  return end > zone_addr && dat.image.size() >= end && zone.size() >= end - zone_addr &&
+         std::equal(dat.image.begin() + zone_addr, dat.image.begin() + end, zone.begin());
+}
+
 // A firmware file for a receiver whose zone starts at zone_addr, with a
 // region of region_bytes and a header that ends the image there.
 inline DatFile MakeDat(uint32_t version, uint32_t type, uint32_t zone_addr, uint32_t region_bytes,

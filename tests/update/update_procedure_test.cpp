@@ -35,9 +35,7 @@ int IndexOf(const std::vector<HeadlessEvent>& events,
 }
 
 bool ZoneHolds(const ReceiverModel& receiver, const DatFile& dat) {
-  const std::vector<uint8_t> zone = receiver.Zone();
-  const uint32_t end = dat.header.image_end;
-  return std::equal(dat.image.begin() + kZone, dat.image.begin() + end, zone.begin());
+  return ZoneHoldsImage(receiver, dat, kZone);
 }
 
 TEST(UpdateRun, TypicalRunFromApplicationModeToTheNewVersion) {

@@ -1,0 +1,158 @@
+// The receiver session without a dialog: the stages a view hears, in order,
+// and two sessions updating two receivers at once on two threads, which
+// share nothing.
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <thread>
+
+#include "firmware/receiver_session.h"
+#include "protocol/transactions.h"
+#include "update_fixture.h"
+
+namespace {
+
+constexpr uint32_t kZone = 0x4000;
+constexpr uint32_t kRegion = 0x1400;  // 112 blocks
+constexpr uint32_t kBlocks = (kRegion + 45) / 46;
+
+// Answers with a file and yes, and keeps what it was told, in order.
+class RecordingView : public UpdateView {
+ public:
+  explicit RecordingView(std::u16string path) : path_(std::move(path)) {}
+  std::optional<std::u16string> ChooseFile() override {
+    Note("choose");
+    return path_;
+  }
+  bool ConfirmVersions(uint32_t, uint32_t) override {
+    Note("confirm");
+    return true;
+  }
+  void ShowFileProblem(const char16_t*) override { Note("problem"); }
+  void OnStage(UpdateStage stage) override { Note("stage " + std::to_string(int(stage))); }
+  void OnProgress(int position) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    positions_.push_back(position);
+  }
+  void OnSucceeded() override { Note("succeeded"); }
+
+  std::vector<std::string> Events() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return events_;
+  }
+  std::vector<int> Positions() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return positions_;
+  }
+
+ private:
+  void Note(std::string what) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    events_.push_back(std::move(what));
+  }
+  const std::u16string path_;
+  mutable std::mutex mutex_;
+  std::vector<std::string> events_;
+  std::vector<int> positions_;
+};
+
+// One receiver in boot mode on a bus of its own, and a session over it.
+struct Bench {
+  SimHidBus bus;
+  ReceiverModel* receiver = nullptr;
+  HeadlessToolkit toolkit;
+  DatFile dat;
+  std::u16string path;
+  ReceiverSession session{bus};
+  RecordingView* view = nullptr;
+
+  Bench(const TempDir& dir, const std::string& name, uint32_t seed) {
+    receiver = &bus.AddReceiver(TestReceiver(ReceiverMode::Boot));
+    dat = MakeDat(0xD7, 0x600A, kZone, kRegion, seed);
+    path = WriteDat(dir, name, dat);
+  }
+
+  // Every step from the search to the restart, as a front end runs them.
+  UpdateOutcome Run(RecordingView& v) {
+    if (!session.Find() || session.Probe() != ProbeResult::BootReady) return UpdateOutcome::NotRun;
+    FirmwareImage image;
+    const UpdateOutcome selected =
+        session.SelectFirmware(toolkit, v, ProductCodeForKind(session.Kind()), &image);
+    if (selected != UpdateOutcome::Succeeded) return selected;
+    return session.WriteFirmware(image, v);
+  }
+};
+
+std::vector<std::string> StagesOfASuccess() {
+  std::vector<std::string> e = {"choose", "confirm"};
+  for (UpdateStage s : {UpdateStage::Preparing, UpdateStage::ZoneQuery, UpdateStage::Erasing,
+                        UpdateStage::Writing, UpdateStage::Finishing, UpdateStage::CrcCheck,
+                        UpdateStage::Restarting}) {
+    e.push_back("stage " + std::to_string(int(s)));
+  }
+  e.push_back("succeeded");
+  return e;
+}
+
+// Exactly one update's commands, each once but the blocks.
+void ExpectOneUpdate(const ReceiverModel& receiver) {
+  EXPECT_EQ(receiver.CommandCount(CMD_BOOT_GET_PID), 1u);
+  EXPECT_EQ(receiver.CommandCount(CMD_GET_ZONE_INFO), 1u);
+  EXPECT_EQ(receiver.CommandCount(CMD_ERASE), 1u);
+  EXPECT_EQ(receiver.CommandCount(CMD_WRITE_FLASH), kBlocks);
+  EXPECT_EQ(receiver.CommandCount(CMD_WRITE_FINISH), 1u);
+  EXPECT_EQ(receiver.CommandCount(CMD_CHECK_CRC), 1u);
+  EXPECT_EQ(receiver.CommandCount(CMD_RESET), 1u);
+}
+
+TEST(ReceiverSession, AViewHearsEveryStageInOrder) {
+  TempDir dir;
+  Bench b(dir, "one.dat", 1);
+  RecordingView view(b.path);
+  ASSERT_EQ(b.Run(view), UpdateOutcome::Succeeded);
+  EXPECT_EQ(view.Events(), StagesOfASuccess());
+  const std::vector<int> positions = view.Positions();
+  ASSERT_EQ(positions.size(), kBlocks + 1);
+  EXPECT_EQ(positions.front(), 0);
+  EXPECT_TRUE(std::is_sorted(positions.begin(), positions.end()));
+  EXPECT_TRUE(ZoneHoldsImage(*b.receiver, b.dat, kZone));
+  ExpectOneUpdate(*b.receiver);
+}
+
+TEST(ReceiverSession, AFailedBlockIsNamedWithItsNumber) {
+  TempDir dir;
+  Bench b(dir, "one.dat", 1);
+  b.receiver->AddFault(ReceiverFault{FaultAction::Silent, CMD_WRITE_FLASH, 7, 0, false, 0, 0});
+  RecordingView view(b.path);
+  ASSERT_EQ(b.Run(view), UpdateOutcome::WriteFailed);
+  const UpdateFailure& f = b.session.LastFailure();
+  EXPECT_EQ(f.outcome, UpdateOutcome::WriteFailed);
+  EXPECT_EQ(f.block, 7u);
+  EXPECT_EQ(f.blocks, kBlocks);
+  EXPECT_EQ(f.read_code, kReadTimeout);
+}
+
+// Nothing of one session is another's: two receivers, two images, two
+// threads at once (run under the thread sanitizer too).
+TEST(ReceiverSession, TwoSessionsUpdateTwoReceiversAtOnce) {
+  TempDir dir;
+  Bench first(dir, "first.dat", 1);
+  Bench second(dir, "second.dat", 2);
+  ASSERT_NE(first.dat.image, second.dat.image);
+  RecordingView first_view(first.path), second_view(second.path);
+  UpdateOutcome first_outcome = UpdateOutcome::NotRun, second_outcome = UpdateOutcome::NotRun;
+  std::thread a([&] { first_outcome = first.Run(first_view); });
+  std::thread b([&] { second_outcome = second.Run(second_view); });
+  a.join();
+  b.join();
+  EXPECT_EQ(first_outcome, UpdateOutcome::Succeeded);
+  EXPECT_EQ(second_outcome, UpdateOutcome::Succeeded);
+  EXPECT_TRUE(ZoneHoldsImage(*first.receiver, first.dat, kZone));
+  EXPECT_TRUE(ZoneHoldsImage(*second.receiver, second.dat, kZone));
+  ExpectOneUpdate(*first.receiver);
+  ExpectOneUpdate(*second.receiver);
+  EXPECT_EQ(first_view.Events(), StagesOfASuccess());
+  EXPECT_EQ(second_view.Events(), StagesOfASuccess());
+}
+
+}  // namespace
