@@ -190,21 +190,25 @@ const QueueCase kCases[] = {
       "box call returned true @other"},
      0},
 
-    {"TheLoopsEndDropsQueuedCallsAndLetsTheWaiterGo", false, nullptr,
+    // The call that ends the dialog has calls queued behind it, all handed to
+    // the toolkit before its turn (Qt delivers such a batch whole).
+    {"EndDialogDropsTheCallsQueuedBehindAndLetsTheWaiterGo", false, nullptr,
      [](Scenario& s) {
        s.window.Post([&s] {
          s.Other([&s] {
+           s.window.Post([&s] {
+             s.Log("ending");
+             s.window.EndDialog(3);
+           });
+           s.window.Post([&s] { s.Log("never"); });
+           s.window.PostDeviceChange(kDeviceArrival, 0);
            s.LogResult("waiter", s.window.Invoke([&s] { s.Log("never"); }));
          });
-         s.window.Post([&s] { s.Log("never"); });
-         s.window.PostDeviceChange(kDeviceArrival, 0);
-         // The waiter's call is queued behind this one before the loop ends.
          s.calls.AwaitWaiters(1);
-         s.window.EndDialog(3);
-         s.Log("ended");
+         s.Log("all queued");
        });
      },
-     nullptr, 3, {"init @ui", "ended @ui", "waiter returned false @other"}, 0},
+     nullptr, 3, {"init @ui", "all queued @ui", "ending @ui", "waiter returned false @other"}, 0},
 
     {"AfterTheLoopNothingRunsAndNobodyWaits", false, nullptr,
      [](Scenario& s) { s.EndWith(2); },
