@@ -3,6 +3,7 @@
 #include "platform/win32/win32_toolkit.h"
 #include "platform/win32/windows_api.h"
 #include "res/resource.h"
+#include "res/resources.h"
 #include "tests/toolkit/queue_driver.h"
 
 namespace {
