@@ -115,7 +115,8 @@ class DialogWindow : public DeviceEventTarget {
   // without running its function, so a late caller never waits for a loop
   // that is gone.
   virtual int RunModal() = 0;
-  // Ends the modal loop after the current call; user-interface thread.
+  // Ends the modal loop after the current call; user-interface thread. No
+  // queued call runs after it, whatever the toolkit still holds.
   virtual void EndDialog(int result) = 0;
 
   // User-interface thread only, while the loop runs (the window-call rule
