@@ -1,15 +1,25 @@
 // The window-toolkit seam: the little of an application framework that the
 // updater's dialog and its update worker use, as an interface of our own.
 // CUpdateDlg, CUpdateApp and the update procedure are written once above it;
-// each back end (platform/headless/ here, console, qt and win32 later) is a
-// thin translation of these calls to its toolkit.
+// each back end (platform/headless/, console/, qt/, win32/) is a thin
+// translation of these calls to its toolkit.
 //
 // Threads. A dialog has one user-interface thread: the one that runs its
 // modal loop. DialogHandler callbacks and every DialogWindow / DialogControl
 // operation run there. Another thread (the update worker) reaches the window
 // only through Invoke, which carries a call to the user-interface thread and
 // waits there until it has run, or through Post / PostDeviceChange, which
-// queue it.
+// queue it. Every back end does this with the one queue in
+// platform/call_queue.h, and only wakes its loop in its own way.
+//
+// The window-call rule, the same on every back end: a window or control call
+// (EndDialog, GetDlgItem, SetWindowText, SetIcon, MessageBox,
+// ShowFileOpenDialog, and every DialogControl call) made anywhere but on the
+// user-interface thread while the loop runs (another thread, or before the
+// loop has started or after it has ended) does nothing: GetDlgItem gives
+// null, MessageBox kIdCancel, the file dialog a cancel, the rest no effect.
+// Each such call is counted (CallQueue::WrongThreadCalls) so a test can
+// assert there were none; it is a fault of the caller, never carried over.
 #pragma once
 
 #include <cstdint>
@@ -98,16 +108,19 @@ class DialogWindow : public DeviceEventTarget {
  public:
   // Creates the window and its controls, calls OnInitDialog, and runs the
   // modal loop on the calling thread until EndDialog. Returns the value given
-  // to EndDialog, or -1 when the window cannot be created. Once it has
-  // returned, Post and PostDeviceChange drop their calls and Invoke returns
-  // false without running its function, so a late caller never waits for a
-  // loop that is gone.
+  // to EndDialog, or -1 when the window cannot be created. Calls posted before
+  // run once the loop runs, after OnInitDialog. When the loop ends, calls
+  // still queued are dropped and whoever waits in Invoke is let go; from then
+  // on Post and PostDeviceChange drop their calls and Invoke returns false
+  // without running its function, so a late caller never waits for a loop
+  // that is gone.
   virtual int RunModal() = 0;
-  // Ends the modal loop after the current call; user-interface thread.
+  // Ends the modal loop after the current call; user-interface thread. No
+  // queued call runs after it, whatever the toolkit still holds.
   virtual void EndDialog(int result) = 0;
 
-  // User-interface thread only, while the loop runs.
-  // The control with that ID (-1 included), or null.
+  // User-interface thread only, while the loop runs (the window-call rule
+  // above). The control with that ID (-1 included), or null.
   virtual DialogControl* GetDlgItem(int id) = 0;
   virtual void SetWindowText(const std::u16string& text) = 0;
   virtual void SetIcon(const IconImage& icon, bool big) = 0;
@@ -117,9 +130,13 @@ class DialogWindow : public DeviceEventTarget {
   virtual FileDialogResult ShowFileOpenDialog(const FileDialogRequest& request) = 0;
 
   // Any thread. Runs `call` on the user-interface thread and returns when it
-  // has run (at once when called there); false when the loop is not running.
+  // has run (at once when called there); false when the loop is not running
+  // or ended before the call's turn. Calls run one at a time in the order
+  // they were queued; a call that opens a nested loop (a message box, the
+  // file dialog) leaves the later calls to that loop.
   virtual bool Invoke(const std::function<void()>& call) = 0;
-  // Any thread. Queues `call` for the user-interface thread.
+  // Any thread, the user-interface thread included. Queues `call` for the
+  // user-interface thread.
   virtual void Post(std::function<void()> call) = 0;
   // DeviceEventTarget: queues the event for DialogHandler::OnDeviceChange.
 };

@@ -19,12 +19,12 @@ class HeadlessDialog::Control : public DialogControl {
   Control(HeadlessDialog& dialog, int id) : dialog_(dialog), id_(id) {}
 
   void SetText(const std::u16string& text) override {
-    dialog_.CheckThread();
+    if (!dialog_.CheckThread()) return;
     HeadlessEvent e{HeadlessEvent::Kind::Text, id_, text, {}, {}, 0, 0};
     dialog_.Record(e, [&](HeadlessWindowState& s) { s.controls[id_].text = text; });
   }
   void Enable(bool enabled) override {
-    dialog_.CheckThread();
+    if (!dialog_.CheckThread()) return;
     HeadlessEvent e{HeadlessEvent::Kind::Enable, id_, {}, {}, {}, enabled ? 1 : 0, 0};
     dialog_.Record(e, [&](HeadlessWindowState& s) {
       s.controls[id_].enabled = enabled;
@@ -33,7 +33,7 @@ class HeadlessDialog::Control : public DialogControl {
     });
   }
   void Show(bool visible) override {
-    dialog_.CheckThread();
+    if (!dialog_.CheckThread()) return;
     HeadlessEvent e{HeadlessEvent::Kind::Show, id_, {}, {}, {}, visible ? 1 : 0, 0};
     dialog_.Record(e, [&](HeadlessWindowState& s) {
       s.controls[id_].visible = visible;
@@ -41,7 +41,7 @@ class HeadlessDialog::Control : public DialogControl {
     });
   }
   void SetRange(uint16_t lower, uint16_t upper) override {
-    dialog_.CheckThread();
+    if (!dialog_.CheckThread()) return;
     HeadlessEvent e{HeadlessEvent::Kind::Range, id_, {}, {}, {}, lower, upper};
     dialog_.Record(e, [&](HeadlessWindowState& s) {
       s.controls[id_].range_lower = lower;
@@ -49,7 +49,7 @@ class HeadlessDialog::Control : public DialogControl {
     });
   }
   void SetPos(int position) override {
-    dialog_.CheckThread();
+    if (!dialog_.CheckThread()) return;
     HeadlessEvent e{HeadlessEvent::Kind::Position, id_, {}, {}, {}, position, 0};
     dialog_.Record(e, [&](HeadlessWindowState& s) { s.controls[id_].position = position; });
   }
@@ -67,16 +67,12 @@ HeadlessDialog::HeadlessDialog(HeadlessToolkit& toolkit, const DialogTemplate& t
 
 HeadlessDialog::~HeadlessDialog() { toolkit_.DialogGone(this); }
 
-bool HeadlessDialog::OnUiThread() const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return state_.running && std::this_thread::get_id() == ui_thread_;
-}
-
-void HeadlessDialog::CheckThread() {
-  if (OnUiThread()) return;
+bool HeadlessDialog::CheckThread() {
+  if (calls_.AdmitWindowCall()) return true;
   std::lock_guard<std::mutex> lock(mutex_);
   ++state_.thread_violations;
   changed_.notify_all();
+  return false;
 }
 
 void HeadlessDialog::Record(HeadlessEvent event,
@@ -95,7 +91,18 @@ int HeadlessDialog::RunModal() {
     std::lock_guard<std::mutex> lock(mutex_);
     if (started_) return -1;  // one modal run per window, as a real dialog
     started_ = true;
-    ui_thread_ = std::this_thread::get_id();
+  }
+  // Open before the window says it runs, so a caller that saw it running
+  // finds the queue open. The wake-up: a count under the window's lock and
+  // the condition variable the loop waits on; it is made under the queue's
+  // lock, so the window's lock is always taken second.
+  calls_.Open([this] {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++wakeups_;
+    changed_.notify_all();
+  });
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
     state_.running = true;
     state_.title = template_.caption;
     for (const auto& c : template_.controls) {
@@ -115,30 +122,23 @@ int HeadlessDialog::RunModal() {
   if (handler_.OnInitDialog()) SetInitialFocus();
 
   for (;;) {
-    std::shared_ptr<Task> task;
     {
       std::unique_lock<std::mutex> lock(mutex_);
-      changed_.wait(lock, [&] { return end_requested_ || !queue_.empty(); });
+      changed_.wait(lock, [&] { return end_requested_ || wakeups_ > 0; });
       if (end_requested_) break;
-      task = queue_.front();
-      queue_.pop_front();
+      --wakeups_;
     }
-    task->call();
-    std::lock_guard<std::mutex> lock(mutex_);
-    task->done = true;
-    task->ran = true;
-    changed_.notify_all();
+    calls_.RunOne();
   }
 
+  // Calls still queued never run; whoever waits for one is let go.
+  calls_.Close();
   int result = 0;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     state_.running = false;
     state_.ended = true;
     result = state_.result;
-    // Calls still queued never run; whoever waits for one is let go.
-    for (auto& task : queue_) task->done = true;
-    queue_.clear();
     changed_.notify_all();
   }
   Record(HeadlessEvent{HeadlessEvent::Kind::Ended, 0, {}, {}, {}, result, 0}, nullptr);
@@ -158,7 +158,8 @@ void HeadlessDialog::SetInitialFocus() {
 }
 
 void HeadlessDialog::EndDialog(int result) {
-  CheckThread();
+  if (!CheckThread()) return;
+  calls_.Stop();
   std::lock_guard<std::mutex> lock(mutex_);
   end_requested_ = true;
   state_.result = result;
@@ -166,25 +167,25 @@ void HeadlessDialog::EndDialog(int result) {
 }
 
 DialogControl* HeadlessDialog::GetDlgItem(int id) {
-  CheckThread();
+  if (!CheckThread()) return nullptr;
   auto it = controls_.find(id);
   return it != controls_.end() ? it->second.get() : nullptr;
 }
 
 void HeadlessDialog::SetWindowText(const std::u16string& text) {
-  CheckThread();
+  if (!CheckThread()) return;
   HeadlessEvent e{HeadlessEvent::Kind::Title, 0, text, {}, {}, 0, 0};
   Record(e, [&](HeadlessWindowState& s) { s.title = text; });
 }
 
 void HeadlessDialog::SetIcon(const IconImage&, bool big) {
-  CheckThread();
+  if (!CheckThread()) return;
   Record(HeadlessEvent{HeadlessEvent::Kind::Icon, 0, {}, {}, {}, big ? 1 : 0, 0}, nullptr);
 }
 
 int HeadlessDialog::MessageBox(const std::u16string& text, const std::u16string& caption,
                                MessageBoxButtons buttons) {
-  CheckThread();
+  if (!CheckThread()) return kIdCancel;
   const MessageBoxCall call{text, caption, buttons};
   const int answer = toolkit_.AnswerMessageBox(call);
   HeadlessEvent e{HeadlessEvent::Kind::MessageBox, 0, text, caption, {},
@@ -194,7 +195,7 @@ int HeadlessDialog::MessageBox(const std::u16string& text, const std::u16string&
 }
 
 FileDialogResult HeadlessDialog::ShowFileOpenDialog(const FileDialogRequest& request) {
-  CheckThread();
+  if (!CheckThread()) return FileDialogResult{};
   const FileDialogResult result = toolkit_.AnswerFileDialog(request);
   HeadlessEvent e{HeadlessEvent::Kind::FileDialog, 0, request.filter, request.initial_dir,
                   result.path, 0, result.answer};
@@ -202,39 +203,9 @@ FileDialogResult HeadlessDialog::ShowFileOpenDialog(const FileDialogRequest& req
   return result;
 }
 
-void HeadlessDialog::Enqueue(std::shared_ptr<Task> task) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (state_.ended) {
-    task->done = true;
-    return;
-  }
-  queue_.push_back(std::move(task));
-  changed_.notify_all();
-}
+bool HeadlessDialog::Invoke(const std::function<void()>& call) { return calls_.Invoke(call); }
 
-bool HeadlessDialog::Invoke(const std::function<void()>& call) {
-  if (OnUiThread()) {
-    call();
-    return true;
-  }
-  auto task = std::make_shared<Task>();
-  task->call = call;
-  task->wait = true;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (!state_.running) return false;
-  }
-  Enqueue(task);
-  std::unique_lock<std::mutex> lock(mutex_);
-  changed_.wait(lock, [&] { return task->done; });
-  return task->ran;
-}
-
-void HeadlessDialog::Post(std::function<void()> call) {
-  auto task = std::make_shared<Task>();
-  task->call = std::move(call);
-  Enqueue(std::move(task));
-}
+void HeadlessDialog::Post(std::function<void()> call) { calls_.Post(std::move(call)); }
 
 void HeadlessDialog::PostDeviceChange(uint32_t event, uintptr_t data) {
   Post([this, event, data] {

@@ -9,16 +9,15 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "platform/call_queue.h"
 #include "platform/toolkit.h"
 #include "res/resources.h"
 
@@ -81,8 +80,9 @@ struct HeadlessWindowState {
   size_t message_boxes = 0;
   size_t file_dialogs = 0;
   size_t device_changes_delivered = 0;
-  // Window or control calls made off the user-interface thread: each is a
-  // fault of the caller, which should have gone through Invoke.
+  // Window or control calls refused because they were made off the
+  // user-interface thread or outside its loop (platform/toolkit.h): each is
+  // a fault of the caller, which should have gone through Invoke.
   size_t thread_violations = 0;
 
   const HeadlessControlState& Control(int id) const;
@@ -129,6 +129,8 @@ class HeadlessDialog : public DialogWindow {
   // --- observation, from any thread ----------------------------------------------
   HeadlessWindowState State() const;
   std::vector<HeadlessEvent> Events() const;
+  // The queue behind Invoke and Post.
+  CallQueue& Calls() { return calls_; }
   // Waits until `condition` holds on the window's state; false after `timeout`.
   // The condition runs with the window's lock held: it must only read the state.
   bool WaitFor(const std::function<bool(const HeadlessWindowState&)>& condition,
@@ -138,18 +140,11 @@ class HeadlessDialog : public DialogWindow {
 
  private:
   class Control;
-  struct Task {
-    std::function<void()> call;
-    bool wait = false;    // an Invoke waits for it
-    bool done = false;
-    bool ran = false;
-  };
 
-  bool OnUiThread() const;
   // Records an event under the lock and tells the observer (lock released).
   void Record(HeadlessEvent event, const std::function<void(HeadlessWindowState&)>& change);
-  void CheckThread();  // counts a call made off the user-interface thread
-  void Enqueue(std::shared_ptr<Task> task);
+  // The window-call rule: false (and counted) off the loop's thread.
+  bool CheckThread();
   void SetInitialFocus();
 
   HeadlessToolkit& toolkit_;
@@ -161,10 +156,11 @@ class HeadlessDialog : public DialogWindow {
   mutable std::condition_variable changed_;
   HeadlessWindowState state_;
   std::vector<HeadlessEvent> events_;
-  std::deque<std::shared_ptr<Task>> queue_;
+  size_t wakeups_ = 0;  // one per queued call, taken by the loop
   bool end_requested_ = false;
   bool started_ = false;
-  std::thread::id ui_thread_;
+  // Last: it goes first, while the state its calls touch still exists.
+  CallQueue calls_;
 };
 
 class HeadlessToolkit : public Toolkit {

@@ -241,17 +241,6 @@ QtDialog::QtDialog(QtToolkit& toolkit, const DialogTemplate& tmpl, DialogHandler
 
 QtDialog::~QtDialog() { toolkit_.DialogGone(this); }
 
-bool QtDialog::OnUiThread() const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return running_ && std::this_thread::get_id() == ui_thread_;
-}
-
-bool QtDialog::CheckThread() {
-  if (OnUiThread()) return true;
-  ++off_thread_calls_;
-  return false;
-}
-
 QDialog* QtDialog::Widget() const { return OnUiThread() ? window_.get() : nullptr; }
 
 void QtDialog::BuildWidgets() {
@@ -313,16 +302,16 @@ void QtDialog::BuildWidgets() {
 // Receives the wake-ups on the GUI thread. It never reads the event it is
 // given: the event is made on the posting thread and handed over by Qt's own
 // queue, whose locking a thread checker cannot see; the first thing the
-// wake-up does is take the dialog's mutex, under which the event was made.
+// wake-up does is take the call queue's mutex, under which the event was made.
 class QtDialog::Pump : public QObject {
  public:
-  explicit Pump(QtDialog& dialog) : dialog_(dialog) {}
+  explicit Pump(CallQueue& calls) : calls_(calls) {}
 
  protected:
-  void customEvent(QEvent* /*unread*/) override { dialog_.RunNextTask(); }
+  void customEvent(QEvent* /*unread*/) override { calls_.RunOne(); }
 
  private:
-  QtDialog& dialog_;
+  CallQueue& calls_;
 };
 
 int QtDialog::RunModal() {
@@ -336,14 +325,11 @@ int QtDialog::RunModal() {
     started_ = true;
   }
   BuildWidgets();
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    ui_thread_ = std::this_thread::get_id();
-    pump_ = new Pump(*this);
-    running_ = true;
-    // Calls queued before the loop ran.
-    for (size_t i = 0; i < queue_.size(); ++i) WakeLocked();
-  }
+  // One wake-up per queued call, made under the queue's lock: an empty event
+  // posted to the pump. Each runs one call, so a call that opens a nested
+  // loop (a message box) leaves the later ones to that loop.
+  auto* pump = new Pump(calls_);
+  calls_.Open([pump] { QCoreApplication::postEvent(pump, new QEvent(QEvent::User)); });
 
   if (handler_.OnInitDialog()) {
     for (const auto& c : template_.controls) {
@@ -362,27 +348,24 @@ int QtDialog::RunModal() {
   }
   if (!ended_early) window_->exec();
 
-  Pump* pump = nullptr;
+  // Calls still queued never run; whoever waits for one is let go. No
+  // wake-up is made after this, so the pump can go with its pending ones.
+  calls_.Close();
   int result = 0;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    running_ = false;
-    ended_ = true;
     result = result_;
-    // Calls still queued never run; whoever waits for one is let go.
-    for (auto& task : queue_) task->done = true;
-    queue_.clear();
-    pump = pump_;
-    pump_ = nullptr;
-    done_.notify_all();
   }
-  delete pump;  // drops its pending wake-ups
+  delete pump;
   window_.reset();
   return result;
 }
 
 void QtDialog::EndDialog(int result) {
   if (!CheckThread()) return;
+  // Qt may still hand over wake-ups it holds before exec returns; they must
+  // find nothing to run.
+  calls_.Stop();
   {
     std::lock_guard<std::mutex> lock(mutex_);
     end_requested_ = true;
@@ -462,60 +445,9 @@ FileDialogResult QtDialog::ShowFileOpenDialog(const FileDialogRequest& request) 
   return result;
 }
 
-void QtDialog::WakeLocked() {
-  if (pump_ == nullptr) return;
-  // One wake-up per queued call: each runs one, so a call that opens a
-  // nested loop (a message box) leaves the later ones to that loop.
-  QCoreApplication::postEvent(pump_, new QEvent(QEvent::User));
-}
+bool QtDialog::Invoke(const std::function<void()>& call) { return calls_.Invoke(call); }
 
-void QtDialog::RunNextTask() {
-  std::shared_ptr<Task> task;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (queue_.empty() || !running_) return;
-    task = queue_.front();
-    queue_.pop_front();
-  }
-  task->call();
-  std::lock_guard<std::mutex> lock(mutex_);
-  task->done = true;
-  task->ran = true;
-  done_.notify_all();
-}
-
-void QtDialog::Enqueue(std::shared_ptr<Task> task) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (ended_) {
-    task->done = true;
-    return;
-  }
-  queue_.push_back(std::move(task));
-  WakeLocked();
-}
-
-bool QtDialog::Invoke(const std::function<void()>& call) {
-  if (OnUiThread()) {
-    call();
-    return true;
-  }
-  auto task = std::make_shared<Task>();
-  task->call = call;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (!running_) return false;
-  }
-  Enqueue(task);
-  std::unique_lock<std::mutex> lock(mutex_);
-  done_.wait(lock, [&] { return task->done; });
-  return task->ran;
-}
-
-void QtDialog::Post(std::function<void()> call) {
-  auto task = std::make_shared<Task>();
-  task->call = std::move(call);
-  Enqueue(std::move(task));
-}
+void QtDialog::Post(std::function<void()> call) { calls_.Post(std::move(call)); }
 
 void QtDialog::PostDeviceChange(uint32_t event, uintptr_t data) {
   Post([this, event, data] { handler_.OnDeviceChange(event, data); });

@@ -7,22 +7,19 @@
 // called on its thread: Qt has one GUI thread.
 #pragma once
 
-#include <atomic>
-#include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 
 #include <QPointer>
 #include <QRect>
 #include <QString>
 #include <QStringList>
 
+#include "platform/call_queue.h"
 #include "platform/toolkit.h"
 #include "res/resources.h"
 
@@ -74,48 +71,34 @@ class QtDialog : public DialogWindow {
 
   // The dialog's widget while the loop runs, else null; GUI thread.
   QDialog* Widget() const;
-  // Window and control calls that came from another thread and were dropped:
-  // each is a fault of the caller, which should have gone through Invoke.
-  uint32_t OffThreadCalls() const { return off_thread_calls_.load(); }
+  // The queue behind Invoke and Post; it also counts the window and control
+  // calls refused by the window-call rule (platform/toolkit.h).
+  CallQueue& Calls() { return calls_; }
 
   // For the dialog's widget.
   DialogHandler& Handler() { return handler_; }
-  bool OnUiThread() const;
+  bool OnUiThread() const { return calls_.OnUiThread(); }
 
  private:
   class Control;
   class Window;
-  struct Task {
-    std::function<void()> call;
-    bool done = false;
-    bool ran = false;
-  };
-
   class Pump;
 
-  bool CheckThread();
+  bool CheckThread() { return calls_.AdmitWindowCall(); }
   void BuildWidgets();
-  void Enqueue(std::shared_ptr<Task> task);
-  void RunNextTask();
-  void WakeLocked();  // mutex_ held
 
   QtToolkit& toolkit_;
   const DialogTemplate& template_;
   DialogHandler& handler_;
   std::map<int, std::unique_ptr<Control>> controls_;
   std::unique_ptr<Window> window_;
-  std::atomic<uint32_t> off_thread_calls_{0};
 
-  mutable std::mutex mutex_;
-  std::condition_variable done_;
-  std::deque<std::shared_ptr<Task>> queue_;
-  Pump* pump_ = nullptr;  // lives on the GUI thread while the loop runs
-  bool running_ = false;
-  bool ended_ = false;
+  std::mutex mutex_;
   bool started_ = false;
   bool end_requested_ = false;
   int result_ = 0;
-  std::thread::id ui_thread_;
+  // Last: it goes first, while what its calls touch still exists.
+  CallQueue calls_;
 };
 
 class QtToolkit : public Toolkit {

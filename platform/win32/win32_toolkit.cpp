@@ -122,20 +122,25 @@ class Win32PaintContext : public PaintContext {
 
 class Win32Control : public DialogControl {
  public:
-  explicit Win32Control(HWND hwnd) : hwnd_(hwnd) {}
+  Win32Control(Win32Dialog& dialog, HWND hwnd) : dialog_(dialog), hwnd_(hwnd) {}
   void SetText(const std::u16string& text) override {
-    SetWindowTextW(hwnd_, Wide(text).c_str());
+    if (dialog_.CheckThread()) SetWindowTextW(hwnd_, Wide(text).c_str());
   }
-  void Enable(bool enabled) override { EnableWindow(hwnd_, enabled ? TRUE : FALSE); }
-  void Show(bool visible) override { ShowWindow(hwnd_, visible ? SW_SHOW : SW_HIDE); }
+  void Enable(bool enabled) override {
+    if (dialog_.CheckThread()) EnableWindow(hwnd_, enabled ? TRUE : FALSE);
+  }
+  void Show(bool visible) override {
+    if (dialog_.CheckThread()) ShowWindow(hwnd_, visible ? SW_SHOW : SW_HIDE);
+  }
   void SetRange(uint16_t lower, uint16_t upper) override {
-    SendMessageW(hwnd_, PBM_SETRANGE, 0, MAKELPARAM(lower, upper));
+    if (dialog_.CheckThread()) SendMessageW(hwnd_, PBM_SETRANGE, 0, MAKELPARAM(lower, upper));
   }
   void SetPos(int position) override {
-    SendMessageW(hwnd_, PBM_SETPOS, static_cast<WPARAM>(position), 0);
+    if (dialog_.CheckThread()) SendMessageW(hwnd_, PBM_SETPOS, static_cast<WPARAM>(position), 0);
   }
 
  private:
+  Win32Dialog& dialog_;
   HWND hwnd_;
 };
 
@@ -204,28 +209,22 @@ int Win32Dialog::RunModal() {
       DialogBoxParamW(static_cast<HINSTANCE>(toolkit_.Instance()),
                       MAKEINTRESOURCEW(template_.id), nullptr, DialogProc,
                       reinterpret_cast<LPARAM>(this));
+  // Also when the dialog could not be made at all.
   EndLoop();
   return static_cast<int>(result);
 }
 
 void Win32Dialog::Attach(void* hwnd) {
   hwnd_ = hwnd;
-  ui_thread_ = GetCurrentThreadId();
-  std::lock_guard<std::mutex> lock(mutex_);
-  running_ = true;
+  // One private message per queued call, each running one call, so a call
+  // that opens a nested loop (a message box) leaves the later ones to that
+  // loop, whose message pump delivers them to this window.
+  calls_.Open([hwnd] { PostMessageW(static_cast<HWND>(hwnd), kRunQueuedMessage, 0, 0); });
 }
 
-bool Win32Dialog::OnUiThread() const { return GetCurrentThreadId() == ui_thread_; }
-
 void Win32Dialog::EndLoop() {
-  std::deque<std::shared_ptr<Call>> dropped;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    running_ = false;
-    dropped.swap(queue_);
-    for (auto& call : dropped) call->done = true;
-  }
-  done_.notify_all();
+  // Calls still queued never run; whoever waits for one is let go.
+  calls_.Close();
   controls_.clear();
   hwnd_ = nullptr;
 }
@@ -268,51 +267,34 @@ intptr_t Win32Dialog::Handle(unsigned message, uintptr_t wparam, intptr_t lparam
       return icon != nullptr ? reinterpret_cast<INT_PTR>(IconHandle(*icon, true)) : 0;
     }
     case kRunQueuedMessage:
-      RunQueued();
+      calls_.RunOne();
       return TRUE;
-    case WM_DESTROY: {
-      // Calls that arrive from now on are dropped, not waited for.
-      std::lock_guard<std::mutex> lock(mutex_);
-      running_ = false;
+    case WM_DESTROY:
+      // The loop is over: calls from now on are dropped, not waited for.
+      calls_.Close();
       return FALSE;
-    }
     default:
       return FALSE;
   }
 }
 
-void Win32Dialog::RunQueued() {
-  for (;;) {
-    std::shared_ptr<Call> call;
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      if (queue_.empty()) return;
-      call = queue_.front();
-      queue_.pop_front();
-    }
-    call->function();
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      call->ran = true;
-      call->done = true;
-    }
-    done_.notify_all();
-  }
-}
-
 void Win32Dialog::EndDialog(int result) {
-  if (hwnd_ != nullptr) ::EndDialog(static_cast<HWND>(hwnd_), result);
+  if (!CheckThread()) return;
+  calls_.Stop();
+  ::EndDialog(static_cast<HWND>(hwnd_), result);
 }
 
 DialogControl* Win32Dialog::GetDlgItem(int id) {
+  if (!CheckThread()) return nullptr;
   auto it = controls_.find(id);
   if (it != controls_.end()) return it->second.get();
   HWND control = ::GetDlgItem(static_cast<HWND>(hwnd_), id);
   if (control == nullptr) return nullptr;
-  return controls_.emplace(id, std::make_unique<Win32Control>(control)).first->second.get();
+  return controls_.emplace(id, std::make_unique<Win32Control>(*this, control)).first->second.get();
 }
 
 void Win32Dialog::SetWindowText(const std::u16string& text) {
+  if (!CheckThread()) return;
   SetWindowTextW(static_cast<HWND>(hwnd_), Wide(text).c_str());
 }
 
@@ -326,12 +308,14 @@ void* Win32Dialog::IconHandle(const IconImage& icon, bool big) {
 }
 
 void Win32Dialog::SetIcon(const IconImage& icon, bool big) {
+  if (!CheckThread()) return;
   SendMessageW(static_cast<HWND>(hwnd_), WM_SETICON, big ? ICON_BIG : ICON_SMALL,
                reinterpret_cast<LPARAM>(IconHandle(icon, big)));
 }
 
 int Win32Dialog::MessageBox(const std::u16string& text, const std::u16string& caption,
                             MessageBoxButtons buttons) {
+  if (!CheckThread()) return kIdCancel;
   const UINT type = buttons == MessageBoxButtons::OkCancel ? MB_OKCANCEL : MB_OK;
   const int answer =
       MessageBoxW(static_cast<HWND>(hwnd_), Wide(text).c_str(), Wide(caption).c_str(), type);
@@ -339,6 +323,7 @@ int Win32Dialog::MessageBox(const std::u16string& text, const std::u16string& ca
 }
 
 FileDialogResult Win32Dialog::ShowFileOpenDialog(const FileDialogRequest& request) {
+  if (!CheckThread()) return FileDialogResult{};
   // "label|pattern||" becomes the platform's "label\0pattern\0\0".
   std::wstring filter = Wide(request.filter);
   for (wchar_t& c : filter) {
@@ -369,31 +354,9 @@ FileDialogResult Win32Dialog::ShowFileOpenDialog(const FileDialogRequest& reques
   return result;
 }
 
-bool Win32Dialog::Invoke(const std::function<void()>& call) {
-  if (OnUiThread()) {
-    if (hwnd_ == nullptr) return false;
-    call();
-    return true;
-  }
-  auto queued = std::make_shared<Call>();
-  queued->function = call;
-  queued->waited = true;
-  std::unique_lock<std::mutex> lock(mutex_);
-  if (!running_) return false;
-  queue_.push_back(queued);
-  PostMessageW(static_cast<HWND>(hwnd_), kRunQueuedMessage, 0, 0);
-  done_.wait(lock, [&] { return queued->done; });
-  return queued->ran;
-}
+bool Win32Dialog::Invoke(const std::function<void()>& call) { return calls_.Invoke(call); }
 
-void Win32Dialog::Post(std::function<void()> call) {
-  auto queued = std::make_shared<Call>();
-  queued->function = std::move(call);
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (!running_) return;
-  queue_.push_back(queued);
-  PostMessageW(static_cast<HWND>(hwnd_), kRunQueuedMessage, 0, 0);
-}
+void Win32Dialog::Post(std::function<void()> call) { calls_.Post(std::move(call)); }
 
 void Win32Dialog::PostDeviceChange(uint32_t event, uintptr_t data) {
   Post([this, event, data] { handler_.OnDeviceChange(event, data); });

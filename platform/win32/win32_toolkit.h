@@ -3,18 +3,17 @@
 // common file-open dialog owned by it, the user's UI language, the
 // program's own string table, threads, the current directory and files.
 //
-// Calls from another thread reach the dialog as a private window message;
-// once the dialog's loop has ended they are dropped at once (Invoke returns
-// false), so a late update worker never waits for a window that is gone.
+// Calls from another thread go through the shared call queue, woken by a
+// private window message; once the dialog's loop has ended they are dropped
+// at once (Invoke returns false), so a late update worker never waits for a
+// window that is gone.
 #pragma once
 
-#include <condition_variable>
-#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 
+#include "platform/call_queue.h"
 #include "platform/toolkit.h"
 
 class Win32Toolkit : public Toolkit {
@@ -57,32 +56,25 @@ class Win32Dialog : public DialogWindow {
   void PostDeviceChange(uint32_t event, uintptr_t data) override;
   void* NativeWindow() const override { return hwnd_; }
 
+  // The queue behind Invoke and Post; it also counts the window and control
+  // calls refused by the window-call rule (platform/toolkit.h).
+  CallQueue& Calls() { return calls_; }
+  // The window-call rule: false (and counted) off the loop's thread.
+  bool CheckThread() { return calls_.AdmitWindowCall(); }
+
   // The window procedure's work, for the static entry in the source file.
   intptr_t Handle(unsigned message, uintptr_t wparam, intptr_t lparam);
   void Attach(void* hwnd);
 
  private:
-  struct Call {
-    std::function<void()> function;
-    bool waited = false;   // an Invoke waits for it
-    bool done = false;     // ran, or dropped because the loop ended
-    bool ran = false;
-  };
-
   void* IconHandle(const IconImage& icon, bool big);
-  void RunQueued();
   void EndLoop();
-  bool OnUiThread() const;
 
   Win32Toolkit& toolkit_;
   const DialogTemplate& template_;
   DialogHandler& handler_;
   void* hwnd_ = nullptr;
-  unsigned long ui_thread_ = 0;
   std::map<int, std::unique_ptr<Win32Control>> controls_;
-
-  std::mutex mutex_;
-  std::condition_variable done_;
-  bool running_ = false;
-  std::deque<std::shared_ptr<Call>> queue_;
+  // Last: it goes first, while what its calls touch still exists.
+  CallQueue calls_;
 };

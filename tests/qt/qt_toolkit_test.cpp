@@ -1,8 +1,6 @@
 // The Qt toolkit under a small handler of its own: keys and the close box,
-// calls from other threads while a modal box runs and after the loop has
-// ended, the progress bar's clamping, the file dialog's filter.
-#include <future>
-
+// the progress bar's clamping, the file dialog's filter. Calls from other
+// threads follow the rules every toolkit follows (tests/toolkit/).
 #include <QImage>
 #include <optional>
 #include <utility>
@@ -100,78 +98,6 @@ TEST(QtToolkitKeys, EnterEscapeAndTheCloseBoxReachTheHandler) {
     EXPECT_TRUE(user.Finished()) << user.Failure();
     EXPECT_EQ(handler.calls, c.calls);
   }
-}
-
-TEST(QtToolkitThreads, CallsFromOtherThreadsRunWhileAModalBoxIsOpen) {
-  RecordingHandler handler(English());
-  std::future<int> answer;
-  std::future<bool> position_set;
-  std::thread asker, setter;
-  ScriptedUser user;
-  user.Then("the dialog", [&] { return handler.Dialog().Widget() != nullptr; },
-            [&] {
-              std::packaged_task<int()> ask([&] {
-                int r = 0;
-                handler.Dialog().Invoke([&] {
-                  r = handler.Dialog().MessageBox(u"question", u"caption",
-                                                  MessageBoxButtons::OkCancel);
-                });
-                return r;
-              });
-              answer = ask.get_future();
-              asker = std::thread(std::move(ask));
-            })
-      .Then("the box", [&] { return Modal<QMessageBox>() != nullptr; },
-            [&] {
-              std::packaged_task<bool()> set([&] {
-                return handler.Dialog().Invoke(
-                    [&] { handler.Dialog().GetDlgItem(IDC_PROGRESS)->SetPos(40); });
-              });
-              position_set = set.get_future();
-              setter = std::thread(std::move(set));
-              // A device change from another thread is queued, not lost.
-              handler.Dialog().PostDeviceChange(kDeviceArrival, 0);
-            })
-      .Then("the other call done while the box is open",
-            [&] {
-              return position_set.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
-            },
-            [&] {
-              EXPECT_TRUE(position_set.get());
-              EXPECT_NE(Modal<QMessageBox>(), nullptr);
-              EXPECT_EQ(handler.Dialog().Widget()->findChild<QProgressBar*>()->value(), 40);
-              AnswerBox(QMessageBox::Cancel);
-            })
-      .Then("the answer", [&] {
-              return answer.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
-            },
-            [&] {
-              EXPECT_EQ(answer.get(), kIdCancel);
-              EXPECT_EQ(handler.calls, std::vector<std::string>{"device 32768"});
-              handler.Dialog().EndDialog(kIdOk);
-            });
-  user.Start();
-  EXPECT_EQ(handler.Run(), kIdOk);
-  asker.join();
-  setter.join();
-  EXPECT_TRUE(user.Finished()) << user.Failure();
-  EXPECT_EQ(handler.Dialog().OffThreadCalls(), 0u);
-
-  // After the loop: nothing runs, and nobody waits.
-  bool ran = false;
-  std::thread late([&] {
-    EXPECT_FALSE(handler.Dialog().Invoke([&] { ran = true; }));
-    handler.Dialog().Post([&] { ran = true; });
-    handler.Dialog().PostDeviceChange(kDeviceRemoveComplete, 0);
-    // Window calls made off the GUI thread are refused, and counted.
-    EXPECT_EQ(handler.Dialog().GetDlgItem(IDC_PROGRESS), nullptr);
-  });
-  late.join();
-  EXPECT_FALSE(handler.Dialog().Invoke([&] { ran = true; }));
-  QApplication::processEvents();
-  EXPECT_FALSE(ran);
-  EXPECT_EQ(handler.calls, std::vector<std::string>{"device 32768"});
-  EXPECT_EQ(handler.Dialog().OffThreadCalls(), 1u);
 }
 
 TEST(QtToolkitControls, ProgressBarKeepsItsPositionInsideTheRangeAsThePlatformDoes) {

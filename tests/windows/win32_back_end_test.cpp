@@ -1,8 +1,8 @@
 // The Win32 back ends on the real API (run under Wine): the bounded read on
 // an overlapped handle that reads like a HID handle (a named pipe whose other
 // end the test writes, late or never), enumeration and notification
-// registration through CHid, the toolkit's resources, files and its calls
-// from other threads.
+// registration through CHid, the toolkit's resources and files. Its calls
+// from other threads follow the rules every toolkit follows (tests/toolkit/).
 #include <gtest/gtest.h>
 
 #include <array>
@@ -278,67 +278,6 @@ TEST(Win32Toolkit, FilesOpenByWidePathWithoutSharingAndSeek) {
   }
   DeleteFileW(wide.c_str());
   EXPECT_EQ(toolkit.OpenForReading(path), nullptr);
-}
-
-// A handler whose script runs on the dialog's thread.
-class ScriptedHandler : public DialogHandler {
- public:
-  std::function<void()> on_init;
-  bool OnInitDialog() override {
-    if (on_init) on_init();
-    return true;
-  }
-  void OnCommand(int) override {}
-  bool OnDeviceChange(uint32_t, uintptr_t) override { return true; }
-  void OnOK() override {}
-  void OnCancel() override {}
-  void OnPaint(PaintContext& paint) override { paint.DefaultPaint(); }
-  const IconImage* OnQueryDragIcon() override { return nullptr; }
-};
-
-TEST(Win32Toolkit, InvokeRunsOnTheDialogsThread) {
-  Win32Toolkit toolkit;
-  ScriptedHandler handler;
-  auto dialog = toolkit.CreateDialogWindow(UpdateDialogTemplate(), handler);
-  const DWORD ui_thread = GetCurrentThreadId();
-  std::atomic<DWORD> ran_on{0};
-  bool invoked = false;
-  std::thread worker;
-  handler.on_init = [&] {
-    worker = std::thread([&] {
-      invoked = dialog->Invoke([&] { ran_on = GetCurrentThreadId(); });
-      dialog->Invoke([&] { dialog->EndDialog(7); });
-    });
-  };
-  EXPECT_EQ(dialog->RunModal(), 7);
-  if (worker.joinable()) worker.join();
-  EXPECT_TRUE(invoked);
-  EXPECT_EQ(ran_on.load(), ui_thread);
-}
-
-// A call queued while the loop ends is dropped and its caller released; after
-// the loop every call returns at once without running.
-TEST(Win32Toolkit, InvokeNeverWaitsForAnEndedLoop) {
-  Win32Toolkit toolkit;
-  ScriptedHandler handler;
-  auto dialog = toolkit.CreateDialogWindow(UpdateDialogTemplate(), handler);
-  std::atomic<bool> late_ran{false};
-  bool late_invoke = true;
-  std::thread late;
-  handler.on_init = [&] {
-    late = std::thread([&] { late_invoke = dialog->Invoke([&] { late_ran = true; }); });
-    std::this_thread::sleep_for(100ms);  // the late call is queued meanwhile
-    dialog->EndDialog(3);
-  };
-  EXPECT_EQ(dialog->RunModal(), 3);
-  if (late.joinable()) late.join();
-  EXPECT_FALSE(late_invoke);
-  EXPECT_FALSE(late_ran);
-  bool after = true;
-  std::thread([&] { after = dialog->Invoke([] { ADD_FAILURE() << "ran after the loop"; }); }).join();
-  EXPECT_FALSE(after);
-  dialog->Post([] { ADD_FAILURE() << "a posted call ran after the loop"; });
-  dialog->PostDeviceChange(kDeviceArrival, 0);
 }
 
 }  // namespace
