@@ -168,6 +168,77 @@ class ScriptedUser {
   bool busy_ = false;
 };
 
+// What happened to the dialog's button and success label, and which message
+// boxes came, in order, recorded on the GUI thread as Qt delivers each
+// change. A step runs when it sees its condition hold, which on a slow
+// machine can be after a brief state has passed (the receiver back and the
+// button on again before the step looks); each entry keeps the state of
+// both controls at that moment, so what held then is read from the log.
+class ControlLog : public QObject {
+ public:
+  enum class Kind { Button, Label, Box };
+  struct Entry {
+    Kind kind;
+    bool button_enabled;  // both controls as they were right after this change
+    bool label_shown;
+    QString text;  // a box's text
+  };
+
+  ControlLog() { QApplication::instance()->installEventFilter(this); }
+  ~ControlLog() override { QApplication::instance()->removeEventFilter(this); }
+
+  const std::vector<Entry>& Entries() const { return entries_; }
+  // Index of the first entry of `kind` at or after `from`, or -1.
+  int Next(Kind kind, size_t from = 0) const {
+    for (size_t i = from; i < entries_.size(); ++i) {
+      if (entries_[i].kind == kind) return static_cast<int>(i);
+    }
+    return -1;
+  }
+  // Index of the last box with this text, or -1.
+  int LastBox(const QString& text) const {
+    for (size_t i = entries_.size(); i-- > 0;) {
+      if (entries_[i].kind == Kind::Box && entries_[i].text == text) return static_cast<int>(i);
+    }
+    return -1;
+  }
+
+ protected:
+  bool eventFilter(QObject* object, QEvent* event) override {
+    const QEvent::Type type = event->type();
+    if (type == QEvent::Show) {
+      if (auto* box = qobject_cast<QMessageBox*>(object)) Add(Kind::Box, box, box->text());
+    } else if (type == QEvent::EnabledChange || type == QEvent::ShowToParent ||
+               type == QEvent::HideToParent) {
+      auto* widget = qobject_cast<QWidget*>(object);
+      if (widget == nullptr) return false;
+      if (type == QEvent::EnabledChange && qobject_cast<QPushButton*>(widget) != nullptr &&
+          widget->objectName() == ControlObjectName(IDC_USB_UPDATE)) {
+        Add(Kind::Button, widget, {});
+      } else if (type != QEvent::EnabledChange && qobject_cast<QLabel*>(widget) != nullptr &&
+                 widget->objectName() == ControlObjectName(IDC_STATIC)) {
+        Add(Kind::Label, widget, {});
+      }
+    }
+    return false;
+  }
+
+ private:
+  // The other control is found beside this one, in the same dialog.
+  void Add(Kind kind, QWidget* widget, QString text) {
+    QWidget* dialog = kind == Kind::Box ? widget->parentWidget() : widget->window();
+    const auto* button =
+        dialog != nullptr ? dialog->findChild<QPushButton*>(ControlObjectName(IDC_USB_UPDATE))
+                          : nullptr;
+    const auto* label =
+        dialog != nullptr ? dialog->findChild<QLabel*>(ControlObjectName(IDC_STATIC)) : nullptr;
+    entries_.push_back(Entry{kind, button != nullptr && button->isEnabled(),
+                             label != nullptr && !label->isHidden(), std::move(text)});
+  }
+
+  std::vector<Entry> entries_;
+};
+
 class QtDialogHarness {
  public:
   explicit QtDialogHarness(uint16_t language = kLangEnglishUs) : toolkit(bus, language) {
@@ -204,6 +275,7 @@ class QtDialogHarness {
 
   CaptureTraceSink trace;
   ScopedTraceSink scoped_trace{&trace};
+  ControlLog log;  // before the dialog exists: its first changes are kept too
   SimHidBus bus;
   RecordingQtToolkit toolkit;
   std::unique_ptr<CUpdateDlg> dlg;
