@@ -174,6 +174,10 @@ class ScriptedUser {
 // machine can be after a brief state has passed (the receiver back and the
 // button on again before the step looks); each entry keeps the state of
 // both controls at that moment, so what held then is read from the log.
+//
+// The filter sits on those widgets alone, never on the application: the
+// wake-ups other threads post to the toolkit are not to be read on their
+// way (the toolkit hands them over under its own lock).
 class ControlLog : public QObject {
  public:
   enum class Kind { Button, Label, Box };
@@ -184,8 +188,13 @@ class ControlLog : public QObject {
     QString text;  // a box's text
   };
 
-  ControlLog() { QApplication::instance()->installEventFilter(this); }
-  ~ControlLog() override { QApplication::instance()->removeEventFilter(this); }
+  // From now on: the dialog's button and label, and the boxes it opens.
+  void Attach(QDialog* dialog) {
+    dialog_ = dialog;
+    dialog->installEventFilter(this);
+    if (QWidget* button = Button()) button->installEventFilter(this);
+    if (QWidget* label = Label()) label->installEventFilter(this);
+  }
 
   const std::vector<Entry>& Entries() const { return entries_; }
   // Index of the first entry of `kind` at or after `from`, or -1.
@@ -205,37 +214,43 @@ class ControlLog : public QObject {
 
  protected:
   bool eventFilter(QObject* object, QEvent* event) override {
-    const QEvent::Type type = event->type();
-    if (type == QEvent::Show) {
-      if (auto* box = qobject_cast<QMessageBox*>(object)) Add(Kind::Box, box, box->text());
-    } else if (type == QEvent::EnabledChange || type == QEvent::ShowToParent ||
-               type == QEvent::HideToParent) {
-      auto* widget = qobject_cast<QWidget*>(object);
-      if (widget == nullptr) return false;
-      if (type == QEvent::EnabledChange && qobject_cast<QPushButton*>(widget) != nullptr &&
-          widget->objectName() == ControlObjectName(IDC_USB_UPDATE)) {
-        Add(Kind::Button, widget, {});
-      } else if (type != QEvent::EnabledChange && qobject_cast<QLabel*>(widget) != nullptr &&
-                 widget->objectName() == ControlObjectName(IDC_STATIC)) {
-        Add(Kind::Label, widget, {});
-      }
+    switch (event->type()) {
+      case QEvent::ChildAdded:
+        // A box or file dialog being made: its Show tells which it is.
+        if (object == dialog_) {
+          QObject* child = static_cast<QChildEvent*>(event)->child();
+          if (child->isWidgetType()) child->installEventFilter(this);
+        }
+        break;
+      case QEvent::Show:
+        if (auto* box = qobject_cast<QMessageBox*>(object)) Add(Kind::Box, box->text());
+        break;
+      case QEvent::EnabledChange:
+        if (object == Button()) Add(Kind::Button, {});
+        break;
+      case QEvent::ShowToParent:
+      case QEvent::HideToParent:
+        if (object == Label()) Add(Kind::Label, {});
+        break;
+      default: break;
     }
     return false;
   }
 
  private:
-  // The other control is found beside this one, in the same dialog.
-  void Add(Kind kind, QWidget* widget, QString text) {
-    QWidget* dialog = kind == Kind::Box ? widget->parentWidget() : widget->window();
-    const auto* button =
-        dialog != nullptr ? dialog->findChild<QPushButton*>(ControlObjectName(IDC_USB_UPDATE))
-                          : nullptr;
-    const auto* label =
-        dialog != nullptr ? dialog->findChild<QLabel*>(ControlObjectName(IDC_STATIC)) : nullptr;
+  QPushButton* Button() const {
+    return dialog_->findChild<QPushButton*>(ControlObjectName(IDC_USB_UPDATE));
+  }
+  QLabel* Label() const { return dialog_->findChild<QLabel*>(ControlObjectName(IDC_STATIC)); }
+
+  void Add(Kind kind, QString text) {
+    const QPushButton* button = Button();
+    const QLabel* label = Label();
     entries_.push_back(Entry{kind, button != nullptr && button->isEnabled(),
                              label != nullptr && !label->isHidden(), std::move(text)});
   }
 
+  QDialog* dialog_ = nullptr;
   std::vector<Entry> entries_;
 };
 
@@ -252,6 +267,10 @@ class QtDialogHarness {
   int Run(ScriptedUser& user) {
     dlg = std::make_unique<CUpdateDlg>(bus, toolkit);
     window = toolkit.Dialog();
+    // The widgets exist once the loop runs.
+    QTimer::singleShot(0, [this] {
+      if (Widget() != nullptr) log.Attach(Widget());
+    });
     user.Start();
     const int r = dlg->DoModal();
     // Let the worker that ended the dialog go before the dialog goes.
@@ -275,7 +294,7 @@ class QtDialogHarness {
 
   CaptureTraceSink trace;
   ScopedTraceSink scoped_trace{&trace};
-  ControlLog log;  // before the dialog exists: its first changes are kept too
+  ControlLog log;  // from the start of the dialog's loop
   SimHidBus bus;
   RecordingQtToolkit toolkit;
   std::unique_ptr<CUpdateDlg> dlg;
