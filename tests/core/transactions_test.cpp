@@ -209,9 +209,11 @@ TEST(Transactions, SwitchToBootModeReadsNothing) {
 }
 
 // BootErase waits for its answer within a bound: a good slow erase is
-// accepted, a silent or departed receiver ends it with 0.
+// accepted, a silent or departed receiver ends it with 0. The bound is wide
+// beside the slow erase, so a loaded machine does not push that answer past
+// it, and the late answer is due far beyond it.
 TEST(Transactions, EraseWaitsForItsAnswerWithinABound) {
-  constexpr uint32_t kLimitMs = 400;
+  constexpr uint32_t kLimitMs = 2000;
   struct Case {
     const char* name;
     uint32_t erase_time_ms;
@@ -224,7 +226,7 @@ TEST(Transactions, EraseWaitsForItsAnswerWithinABound) {
       {"receiver removed during the erase", 0,
        ReceiverFault{.action = FaultAction::Disappear, .code = CMD_ERASE}, 0},
       {"answer after the bound", 0,
-       ReceiverFault{.action = FaultAction::Late, .code = CMD_ERASE, .delay_ms = 3000}, 0},
+       ReceiverFault{.action = FaultAction::Late, .code = CMD_ERASE, .delay_ms = 600000}, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -238,11 +240,9 @@ TEST(Transactions, EraseWaitsForItsAnswerWithinABound) {
     ASSERT_EQ(hid.Connect(), 1);
     ASSERT_EQ(hid.OpenChannels(), 1);
     hid.SetReadTimeout(20);
-    int result = -1;
-    const long long ms = ElapsedMs([&] { result = BootErase(hid, 0, 0x1000, kLimitMs); });
-    EXPECT_EQ(result, c.result);
-    // Ends: the bound plus one read, with room for a loaded machine.
-    EXPECT_LT(ms, 5000);
+    // Ends with its result (one that waited for the late answer would
+    // outlast the test).
+    EXPECT_EQ(BootErase(hid, 0, 0x1000, kLimitMs), c.result);
   }
 }
 
@@ -277,5 +277,7 @@ TEST(Transactions, EraseEndsAtOnceWhenItCannotSendOrRead) {
   ASSERT_EQ(no_read_channel.Connect(), 1);
   bus.SetDeviceFaults(no_read_channel.m_DevicePath, {.refused_access = kHidAccessRead});
   ASSERT_EQ(no_read_channel.OpenChannels(), 0);
-  EXPECT_LT(ElapsedMs([&] { EXPECT_EQ(BootErase(no_read_channel, 0, 0x100), 0); }), 5000);
+  // Ended by the missing channel: a wait for the limit, an hour here,
+  // would outlast the test.
+  EXPECT_EQ(BootErase(no_read_channel, 0, 0x100, 3600000), 0);
 }

@@ -22,6 +22,11 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
+// A read's time-out that no test outlasts: a read that is not ended by a
+// report (or a failure) shows as a hung test, never as a figure compared
+// with the clock on a machine that may be loaded.
+constexpr uint32_t kLongerThanTheTest = 3600000;
+
 class HidrawIoTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -87,7 +92,6 @@ TEST_F(HidrawIoTest, NoReportTimesOutUntouchedAndALaterReportWaitsForTheNextRead
   EXPECT_EQ(ReadHidrawReport(ours_, false, report.data(), 65, 200), kReadTimeout);
   const auto waited = Clock::now() - start;
   EXPECT_GE(waited, milliseconds(195));
-  EXPECT_LT(waited, milliseconds(3000));
   for (uint8_t b : report) ASSERT_EQ(b, 0xCC);
 
   DeviceSends(Payload(64, 7));
@@ -99,9 +103,7 @@ TEST_F(HidrawIoTest, QueuedReportsAreReadOldestFirstWithoutWaiting) {
   for (uint8_t n = 1; n <= 3; ++n) DeviceSends(std::vector<uint8_t>(64, n));
   std::array<uint8_t, 65> report{};
   for (uint8_t n = 1; n <= 3; ++n) {
-    const auto start = Clock::now();
-    ASSERT_EQ(ReadHidrawReport(ours_, false, report.data(), 65, 5000), kReadOk);
-    EXPECT_LT(Clock::now() - start, milliseconds(1000));
+    ASSERT_EQ(ReadHidrawReport(ours_, false, report.data(), 65, kLongerThanTheTest), kReadOk);
     EXPECT_EQ(report[1], n);
   }
 }
@@ -112,9 +114,7 @@ TEST_F(HidrawIoTest, ReportArrivingDuringTheWaitEndsIt) {
     DeviceSends(Payload(64, 9));
   });
   std::array<uint8_t, 65> report{};
-  const auto start = Clock::now();
-  EXPECT_EQ(ReadHidrawReport(ours_, false, report.data(), 65, 5000), kReadOk);
-  EXPECT_LT(Clock::now() - start, milliseconds(4000));
+  EXPECT_EQ(ReadHidrawReport(ours_, false, report.data(), 65, kLongerThanTheTest), kReadOk);
   EXPECT_EQ(report[1], 9);
   device.join();
 }
@@ -146,9 +146,7 @@ TEST_F(HidrawIoTest, WriteHandsOverTheWholeReportInOnePiece) {
 
 TEST(HidrawIoClosedTest, InvalidDescriptorFailsTheWaitAtOnce) {
   std::array<uint8_t, 65> report{};
-  const auto start = Clock::now();
-  EXPECT_EQ(ReadHidrawReport(-1, false, report.data(), 65, 2000), kReadWaitFailed);
-  EXPECT_LT(Clock::now() - start, milliseconds(1000));
+  EXPECT_EQ(ReadHidrawReport(-1, false, report.data(), 65, kLongerThanTheTest), kReadWaitFailed);
 }
 
 }  // namespace

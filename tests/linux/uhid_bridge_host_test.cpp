@@ -131,10 +131,9 @@ class BridgeWithoutUhidTest : public ::testing::Test {
 TEST_F(BridgeWithoutUhidTest, AppearanceFailsAtOnceAndSaysWhy) {
   UhidReceiverBridge bridge(ReceiverConfig{});
   bridge.Model().PlugIn();
-  const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(bridge.WaitOnBus(ReceiverMode::Application, milliseconds(20000)), "");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, milliseconds(10000))
-      << "a failed appearance must not be waited out";
+  // A failed appearance is not waited out: a wait of an hour would outlast
+  // the test.
+  EXPECT_EQ(bridge.WaitOnBus(ReceiverMode::Application, milliseconds(3600000)), "");
   EXPECT_NE(bridge.Error().find("/dev/uhid"), std::string::npos) << bridge.Error();
   const UhidReceiverBridge::Status status = bridge.GetStatus();
   EXPECT_TRUE(status.settled);

@@ -73,7 +73,6 @@ TEST_P(QtDialogTest, TypicalUpdateThroughTheWidgets) {
   WriteDat(dir, "receiver.dat", dat);
   const QString caption = Qs(lang.text(kTextTitle));
   BarLog bar;
-  bool label_hidden_at_success_box = false;
   int bar_at_success_box = -1;
 
   ScriptedUser user;
@@ -119,13 +118,14 @@ TEST_P(QtDialogTest, TypicalUpdateThroughTheWidgets) {
               EXPECT_EQ(box->text(), QStringLiteral("\n ") + Qs(lang.text(kTextUpgraded)) +
                                          QStringLiteral(" \n"));
               bar_at_success_box = h.Bar()->value();
-              label_hidden_at_success_box = !h.DoneShown();
               AnswerBox(QMessageBox::Ok);
             })
       .Then("the success label", [&] { return h.DoneShown(); },
             [&] {
+              // Whether the button was off when the label came is read from
+              // the log below: the receiver may be back, and the button on,
+              // by the time this step looks.
               EXPECT_EQ(h.Done()->text(), AsLabel(lang.text(kTextUpgraded)));
-              EXPECT_FALSE(h.ButtonEnabled());
             })
       .Then("the receiver back in application mode enables the button",
             [&] { return h.ButtonEnabled(); },
@@ -146,7 +146,20 @@ TEST_P(QtDialogTest, TypicalUpdateThroughTheWidgets) {
   EXPECT_EQ(bar.values.back(), 0);
   EXPECT_FALSE(bar.button_enabled_while_writing);
   EXPECT_EQ(bar_at_success_box, 0);
-  EXPECT_TRUE(label_hidden_at_success_box);
+  // The success message with the label still hidden, then the label shown
+  // with the button off, then the receiver back turning the button on.
+  const auto& log = h.log.Entries();
+  const int success = h.log.LastBox(QStringLiteral("\n ") + Qs(lang.text(kTextUpgraded)) +
+                                    QStringLiteral(" \n"));
+  ASSERT_GE(success, 0);
+  EXPECT_FALSE(log[static_cast<size_t>(success)].label_shown);
+  const int shown = h.log.Next(ControlLog::Kind::Label, static_cast<size_t>(success));
+  ASSERT_GE(shown, 0);
+  EXPECT_TRUE(log[static_cast<size_t>(shown)].label_shown);
+  EXPECT_FALSE(log[static_cast<size_t>(shown)].button_enabled);
+  const int back = h.log.Next(ControlLog::Kind::Button, static_cast<size_t>(shown));
+  ASSERT_GE(back, 0);
+  EXPECT_TRUE(log[static_cast<size_t>(back)].button_enabled);
 
   const std::vector<uint8_t> zone = receiver.Zone();
   ASSERT_GE(zone.size(), 0x3000u);

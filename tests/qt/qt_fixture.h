@@ -168,6 +168,92 @@ class ScriptedUser {
   bool busy_ = false;
 };
 
+// What happened to the dialog's button and success label, and which message
+// boxes came, in order, recorded on the GUI thread as Qt delivers each
+// change. A step runs when it sees its condition hold, which on a slow
+// machine can be after a brief state has passed (the receiver back and the
+// button on again before the step looks); each entry keeps the state of
+// both controls at that moment, so what held then is read from the log.
+//
+// The filter sits on those widgets alone, never on the application: the
+// wake-ups other threads post to the toolkit are not to be read on their
+// way (the toolkit hands them over under its own lock).
+class ControlLog : public QObject {
+ public:
+  enum class Kind { Button, Label, Box };
+  struct Entry {
+    Kind kind;
+    bool button_enabled;  // both controls as they were right after this change
+    bool label_shown;
+    QString text;  // a box's text
+  };
+
+  // From now on: the dialog's button and label, and the boxes it opens.
+  void Attach(QDialog* dialog) {
+    dialog_ = dialog;
+    dialog->installEventFilter(this);
+    if (QWidget* button = Button()) button->installEventFilter(this);
+    if (QWidget* label = Label()) label->installEventFilter(this);
+  }
+
+  const std::vector<Entry>& Entries() const { return entries_; }
+  // Index of the first entry of `kind` at or after `from`, or -1.
+  int Next(Kind kind, size_t from = 0) const {
+    for (size_t i = from; i < entries_.size(); ++i) {
+      if (entries_[i].kind == kind) return static_cast<int>(i);
+    }
+    return -1;
+  }
+  // Index of the last box with this text, or -1.
+  int LastBox(const QString& text) const {
+    for (size_t i = entries_.size(); i-- > 0;) {
+      if (entries_[i].kind == Kind::Box && entries_[i].text == text) return static_cast<int>(i);
+    }
+    return -1;
+  }
+
+ protected:
+  bool eventFilter(QObject* object, QEvent* event) override {
+    switch (event->type()) {
+      case QEvent::ChildAdded:
+        // A box or file dialog being made: its Show tells which it is.
+        if (object == dialog_) {
+          QObject* child = static_cast<QChildEvent*>(event)->child();
+          if (child->isWidgetType()) child->installEventFilter(this);
+        }
+        break;
+      case QEvent::Show:
+        if (auto* box = qobject_cast<QMessageBox*>(object)) Add(Kind::Box, box->text());
+        break;
+      case QEvent::EnabledChange:
+        if (object == Button()) Add(Kind::Button, {});
+        break;
+      case QEvent::ShowToParent:
+      case QEvent::HideToParent:
+        if (object == Label()) Add(Kind::Label, {});
+        break;
+      default: break;
+    }
+    return false;
+  }
+
+ private:
+  QPushButton* Button() const {
+    return dialog_->findChild<QPushButton*>(ControlObjectName(IDC_USB_UPDATE));
+  }
+  QLabel* Label() const { return dialog_->findChild<QLabel*>(ControlObjectName(IDC_STATIC)); }
+
+  void Add(Kind kind, QString text) {
+    const QPushButton* button = Button();
+    const QLabel* label = Label();
+    entries_.push_back(Entry{kind, button != nullptr && button->isEnabled(),
+                             label != nullptr && !label->isHidden(), std::move(text)});
+  }
+
+  QDialog* dialog_ = nullptr;
+  std::vector<Entry> entries_;
+};
+
 class QtDialogHarness {
  public:
   explicit QtDialogHarness(uint16_t language = kLangEnglishUs) : toolkit(bus, language) {
@@ -180,6 +266,10 @@ class QtDialogHarness {
   int Run(ScriptedUser& user) {
     dlg = std::make_unique<CUpdateDlg>(bus, toolkit);
     window = toolkit.Dialog();
+    // The widgets exist once the loop runs.
+    QTimer::singleShot(0, [this] {
+      if (Widget() != nullptr) log.Attach(Widget());
+    });
     user.Start();
     const int r = dlg->DoModal();
     // Let the worker that ended the dialog go before the dialog goes.
@@ -203,6 +293,7 @@ class QtDialogHarness {
 
   CaptureTraceSink trace;
   ScopedTraceSink scoped_trace{&trace};
+  ControlLog log;  // from the start of the dialog's loop
   SimHidBus bus;
   RecordingQtToolkit toolkit;
   std::unique_ptr<CUpdateDlg> dlg;

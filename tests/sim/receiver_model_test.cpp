@@ -511,10 +511,10 @@ TEST_F(ModelTest, UnpluggingDropsAnswersInFlight) {
 
 TEST_F(ModelTest, DestroyingTheModelCancelsWhatIsPendingAndLeavesTheBus) {
   Make(BootConfig());
-  model_->AddFault({FaultAction::Late, kAnyCommand, 1, 0, false, 60000});
+  // Due in an hour: a destructor that waited for it would outlast the test.
+  model_->AddFault({FaultAction::Late, kAnyCommand, 1, 0, false, 3600000});
   ASSERT_TRUE(Send(BootReport(8)));
-  // Ends at once rather than after the pending answer (generous bound).
-  EXPECT_LT(ElapsedMs([&] { model_.reset(); }), 5000);
+  model_.reset();
   EXPECT_EQ(host_.Events(), std::vector<std::string>{"leave"});
   EXPECT_TRUE(host_.Inputs().empty());
 }

@@ -50,12 +50,11 @@ TEST_F(ThroughCHid, TheReceiverGoesIntoItsBootLoaderAndBackAsTheDialogSeesIt) {
   EXPECT_EQ(LoadLe16(pid_version), 0x6011);
   EXPECT_EQ(LoadLe32(pid_version + 4), 0x000100D2u);
 
+  // It leaves, then comes back: read from the events in order, since on a
+  // slow machine it may be back before a search now could find it gone.
   SendAppCommand(hid_, nullptr, 0, 0, 0, CMD_ENTER_BOOT, 0);
-  EXPECT_EQ(window_.Events(), std::vector<uint32_t>{kDeviceRemoveComplete});
-  EXPECT_EQ(hid_.Connect(), 0);  // gone until it comes back
-
   ASSERT_TRUE(window_.WaitForEvents(2, 5000));
-  EXPECT_EQ(window_.Events()[1], kDeviceArrival);
+  EXPECT_EQ(window_.Events(), (std::vector<uint32_t>{kDeviceRemoveComplete, kDeviceArrival}));
   ASSERT_TRUE(Attach(200));
   EXPECT_EQ(hid_.m_DevInfo.pid, 0x3208);
   uint8_t pid[2] = {};

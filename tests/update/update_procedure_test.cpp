@@ -426,19 +426,35 @@ TEST(UpdateWorker, DeviceChangesDuringAnUpdateStartNoSecondWorkerAndAreNotLost) 
   ReceiverModel& receiver = h.AddReceiver(config);
   const std::u16string path = WriteDat(dir, "new.dat", MakeDat(0xD7, 0x600A, kZone, kRegion));
   h.toolkit.SetFileDialogAnswer([&](const FileDialogRequest&) { return Choose(path); });
-  ASSERT_NO_FATAL_FAILURE(h.Start());
-
-  ASSERT_TRUE(Eventually([&] { return receiver.CommandCount(CMD_ERASE) == 1; }));
-  const size_t searches = h.trace.Count("My Device detected.\n");
-  for (uint32_t event : {kDeviceArrival, kDeviceArrival, kDeviceNodesChanged, kDeviceRemoveComplete}) {
-    h.window->PostDeviceChange(event, 0);
-  }
-  ASSERT_TRUE(h.window->Sync());
-  // Held: no search ran while the worker had the receiver.
-  EXPECT_EQ(h.trace.Count("My Device detected.\n"), searches);
-  EXPECT_EQ(h.toolkit.ThreadsStarted(), 1u);
+  // The changes come while the worker waits for the confirmation, so they
+  // reach the dialog while it runs however slowly either thread goes; the
+  // searches are counted then and when the worker has been handed back.
+  size_t searches = 0, searches_at_end = 0, changes_at_end = 0;
+  uint32_t workers_at_end = 0;
+  h.toolkit.SetMessageBoxAnswer([&](const MessageBoxCall& m) {
+    if (m.buttons == MessageBoxButtons::OkCancel) {
+      searches = h.trace.Count("My Device detected.\n");
+      for (uint32_t event :
+           {kDeviceArrival, kDeviceArrival, kDeviceNodesChanged, kDeviceRemoveComplete}) {
+        h.window->PostDeviceChange(event, 0);
+      }
+    }
+    return kIdOk;
+  });
+  ASSERT_NO_FATAL_FAILURE(h.Start([&](CUpdateDlg& dlg) {
+    dlg.m_UpdateFinishedHook = [&](UpdateOutcome) {
+      searches_at_end = h.trace.Count("My Device detected.\n");
+      workers_at_end = h.toolkit.ThreadsStarted();
+      changes_at_end = h.State().device_changes_delivered;
+    };
+  }));
 
   ASSERT_TRUE(h.WaitForUpdateEnd());
+  // Held: the four (and the receiver's own restart) reached the dialog
+  // before the worker was handed back, and no search ran meanwhile.
+  EXPECT_GE(changes_at_end, 4u);
+  EXPECT_EQ(searches_at_end, searches);
+  EXPECT_EQ(workers_at_end, 1u);
   EXPECT_EQ(SuccessMessages(h.toolkit), 1u);
   // The receiver restarts in application mode; the dialog follows it.
   ASSERT_TRUE(receiver.WaitForBus(ReceiverMode::Application, 10000));
@@ -462,14 +478,27 @@ TEST(UpdateWorker, HeldArrivalAfterAFailedUpdateProbesOnceMore) {
   h.toolkit.SetFileDialogAnswer([&](const FileDialogRequest&) {
     return ++dialogs == 1 ? Choose(path) : FileDialogResult{};
   });
-  ASSERT_NO_FATAL_FAILURE(h.Start());
-  ASSERT_TRUE(Eventually([&] { return receiver.CommandCount(CMD_ERASE) == 1; }));
-  h.window->PostDeviceChange(kDeviceArrival, 0);
+  // The arrival comes while the first worker waits for the confirmation:
+  // it reaches the dialog while that worker runs, whatever the pace of
+  // either thread.
+  h.toolkit.SetMessageBoxAnswer([&](const MessageBoxCall& m) {
+    if (m.buttons == MessageBoxButtons::OkCancel) h.window->PostDeviceChange(kDeviceArrival, 0);
+    return kIdOk;
+  });
+  // What the dialog had seen when the first worker was handed back.
+  std::vector<HeadlessWindowState> at_end;
+  ASSERT_NO_FATAL_FAILURE(h.Start([&](CUpdateDlg& dlg) {
+    dlg.m_UpdateFinishedHook = [&](UpdateOutcome) { at_end.push_back(h.State()); };
+  }));
   // The receiver is still in boot mode when the first worker ends: the held
   // arrival probes it and a second worker starts, after the first.
   ASSERT_TRUE(h.WaitForUpdateEnd(2));
+  ASSERT_EQ(at_end.size(), 2u);
+  EXPECT_EQ(at_end[0].device_changes_delivered, 1u);
+  EXPECT_EQ(at_end[0].file_dialogs, 1u);
   EXPECT_EQ(h.State().file_dialogs, 2u);
   EXPECT_EQ(h.toolkit.MaxThreadsRunning(), 1u);
+  EXPECT_EQ(receiver.CommandCount(CMD_ERASE), 1u);
 }
 
 TEST(UpdateWorker, ClosingDuringAnUpdateWaitsForTheWorker) {
@@ -481,24 +510,37 @@ TEST(UpdateWorker, ClosingDuringAnUpdateWaitsForTheWorker) {
   const DatFile dat = MakeDat(0xD7, 0x600A, kZone, kRegion);
   const std::u16string path = WriteDat(dir, "new.dat", dat);
   h.toolkit.SetFileDialogAnswer([&](const FileDialogRequest&) { return Choose(path); });
+  // Escape, then Enter, while the worker waits for the confirmation: both
+  // reach the dialog while it runs, however slowly either thread goes.
+  h.toolkit.SetMessageBoxAnswer([&](const MessageBoxCall& m) {
+    if (m.buttons == MessageBoxButtons::OkCancel) {
+      h.window->PressEscape();
+      h.window->PressEnter();
+    }
+    return kIdOk;
+  });
   ASSERT_NO_FATAL_FAILURE(h.Start());
-  ASSERT_TRUE(Eventually([&] { return receiver.CommandCount(CMD_ERASE) == 1; }));
-
-  h.window->PressEscape();
-  h.window->PressEnter();
-  ASSERT_TRUE(h.window->Sync());
-  EXPECT_TRUE(h.State().running);
 
   ASSERT_TRUE(h.window->WaitUntilEnded(kWait));
   h.ui.join();
-  // The first close asked for is the one carried out, after the success.
+  // The first close asked for is the one carried out, after the success:
+  // Escape and Enter, then the success message, then the end.
   EXPECT_EQ(h.result, kIdCancel);
   const auto events = h.window->Events();
+  const int escape = IndexOf(events, [](const HeadlessEvent& e) {
+    return e.kind == HeadlessEvent::Kind::Cancel;
+  });
+  const int enter = IndexOf(events, [](const HeadlessEvent& e) {
+    return e.kind == HeadlessEvent::Kind::Ok;
+  });
   const int success = IndexOf(events, [](const HeadlessEvent& e) {
     return e.kind == HeadlessEvent::Kind::MessageBox && e.text == kSuccess;
   });
-  ASSERT_GE(success, 0);
+  ASSERT_GE(escape, 0);
+  EXPECT_GT(enter, escape);
+  EXPECT_GT(success, enter);
   EXPECT_EQ(events.back().kind, HeadlessEvent::Kind::Ended);
+  EXPECT_EQ(events.back().value, kIdCancel);
   EXPECT_TRUE(ZoneHolds(receiver, dat));
   EXPECT_EQ(h.toolkit.ThreadsRunning(), 0u);
   h.dlg.reset();

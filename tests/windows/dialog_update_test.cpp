@@ -14,6 +14,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -215,6 +216,53 @@ Controls Read(HWND dialog) {
                   static_cast<int>(SendMessageW(GetDlgItem(dialog, IDC_PROGRESS), PBM_GETPOS, 0, 0))};
 }
 
+// Every position the dialog's bar was set to, with the button's state at
+// that moment, recorded on the user-interface thread as the messages are
+// handled: sampling the controls from the user's thread can miss the whole
+// write on a loaded machine, the record cannot.
+struct BarStep {
+  int position;
+  bool button_enabled;
+};
+
+class BarRecord {
+ public:
+  static BarRecord& Of() {
+    static BarRecord record;
+    return record;
+  }
+  // Hooks the calling thread, which runs the dialog.
+  void Start() { hook_ = SetWindowsHookExW(WH_CALLWNDPROCRET, &Hook, nullptr, GetCurrentThreadId()); }
+  void Stop() {
+    if (hook_ != nullptr) UnhookWindowsHookEx(hook_);
+    hook_ = nullptr;
+  }
+  bool Hooked() const { return hook_ != nullptr; }
+  std::vector<BarStep> Steps() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return steps_;
+  }
+
+ private:
+  static LRESULT CALLBACK Hook(int code, WPARAM wparam, LPARAM lparam) {
+    const auto* call = reinterpret_cast<const CWPRETSTRUCT*>(lparam);
+    if (code == HC_ACTION && call->message == PBM_SETPOS &&
+        GetDlgCtrlID(call->hwnd) == IDC_PROGRESS) {
+      HWND button = GetDlgItem(GetParent(call->hwnd), IDC_USB_UPDATE);
+      if (button != nullptr) {
+        const int position = static_cast<int>(SendMessageW(call->hwnd, PBM_GETPOS, 0, 0));
+        std::lock_guard<std::mutex> lock(Of().mutex_);
+        Of().steps_.push_back(BarStep{position, IsWindowEnabled(button) != FALSE});
+      }
+    }
+    return CallNextHookEx(nullptr, code, wparam, lparam);
+  }
+
+  HHOOK hook_ = nullptr;
+  mutable std::mutex mutex_;
+  std::vector<BarStep> steps_;
+};
+
 std::vector<uint8_t> MakeImage() { return PatternBytes(kZoneAddr + kRegionBytes, 0x2468ACE1u); }
 
 std::wstring WriteDat(const std::vector<uint8_t>& image) {
@@ -256,6 +304,9 @@ TEST(Win32Dialog, AWholeUpdateThroughTheRealDialog) {
   config.usb_pacing = true;  // a write long enough to be seen
   ReceiverModel& receiver = bus.AddReceiver(config);
   receiver.Unplug();  // the dialog starts with no receiver
+  // This thread runs the dialog.
+  BarRecord::Of().Start();
+  ASSERT_TRUE(BarRecord::Of().Hooked());
 
   std::vector<std::string> failures;
   auto fail = [&](const std::string& what) {
@@ -263,7 +314,6 @@ TEST(Win32Dialog, AWholeUpdateThroughTheRealDialog) {
     failures.push_back(what);
   };
   std::wstring confirmation, success;
-  std::vector<Controls> during;
   uint32_t version_after = 0;
 
   std::thread user([&] {
@@ -329,7 +379,6 @@ TEST(Win32Dialog, AWholeUpdateThroughTheRealDialog) {
     bool shot = false;
     if (!WaitFor([&] {
           const Controls c = Read(dialog);
-          if (c.position > 0 && c.position < 100) during.push_back(c);
           if (!shot && c.position >= 30) {
             Screenshot(dialog, "3-writing");
             shot = true;
@@ -362,6 +411,7 @@ TEST(Win32Dialog, AWholeUpdateThroughTheRealDialog) {
   });
 
   theApp.InitInstance(toolkit, bus);
+  BarRecord::Of().Stop();
   user.join();
   for (const auto& f : failures) ADD_FAILURE() << f;
 
@@ -370,8 +420,12 @@ TEST(Win32Dialog, AWholeUpdateThroughTheRealDialog) {
   EXPECT_NE(confirmation.find(L"2.15"), std::wstring::npos);
   EXPECT_NE(confirmation.find(L"2.10"), std::wstring::npos);
   EXPECT_EQ(success, L"\n " + text(4) + L" \n");
+  std::vector<BarStep> during;
+  for (const BarStep& b : BarRecord::Of().Steps()) {
+    if (b.position > 0 && b.position < 100) during.push_back(b);
+  }
   ASSERT_FALSE(during.empty()) << "the bar never moved during the write";
-  for (const Controls& c : during) EXPECT_FALSE(c.button_enabled) << "button enabled mid-write";
+  for (const BarStep& b : during) EXPECT_FALSE(b.button_enabled) << "button enabled mid-write";
   const std::vector<uint8_t> zone = receiver.Zone();
   ASSERT_GE(zone.size(), kRegionBytes);
   EXPECT_TRUE(std::equal(image.begin() + kZoneAddr, image.end(), zone.begin()))
