@@ -258,11 +258,20 @@ class CliUpdate {
 }  // namespace
 
 std::string FailureText(const UpdateFailure& failure) {
-  if (failure.outcome == UpdateOutcome::WriteFailed && failure.blocks != 0) {
-    return TrFormat("%s (block %u of %u)", DescribeUpdateOutcome(failure.outcome),
-                    static_cast<unsigned>(failure.block), static_cast<unsigned>(failure.blocks));
+  std::string text = DescribeUpdateOutcome(failure.outcome);
+  const bool block = failure.outcome == UpdateOutcome::WriteFailed && failure.blocks != 0;
+  if (block && !failure.system_error.empty()) {
+    return TrFormat("%s (block %u of %u: %s)", text.c_str(), static_cast<unsigned>(failure.block),
+                    static_cast<unsigned>(failure.blocks), failure.system_error.c_str());
   }
-  return DescribeUpdateOutcome(failure.outcome);
+  if (block) {
+    return TrFormat("%s (block %u of %u)", text.c_str(), static_cast<unsigned>(failure.block),
+                    static_cast<unsigned>(failure.blocks));
+  }
+  if (!failure.system_error.empty()) {
+    return TrFormat("%s (%s)", text.c_str(), failure.system_error.c_str());
+  }
+  return text;
 }
 
 int RunUpdate(const CliOptions& options, HidPlatform& platform, const CliEnvironment& env) {

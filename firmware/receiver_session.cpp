@@ -17,6 +17,7 @@ ReceiverSession::ReceiverSession(HidPlatform& platform) : hid_(platform) {}
 UpdateOutcome ReceiverSession::Fail(UpdateOutcome outcome) {
   failure_.outcome = outcome;
   failure_.read_code = hid_.LastReadCode();
+  failure_.system_error = hid_.LastErrorText();
   return outcome;
 }
 

@@ -69,6 +69,7 @@ struct UpdateFailure {
   uint32_t block = 0;        // WriteFailed: the block that failed, from 1
   uint32_t blocks = 0;       // WriteFailed: how many the image has
   uint32_t read_code = 0;    // the last read's result (kReadOk when a reply came)
+  std::string system_error;  // what the system said of the last failed transfer
 };
 
 class ReceiverSession {

@@ -143,6 +143,8 @@ int CHid::OpenChannels() {
                                 kHidOpenOverlapped);
   if (m_ReadHandle == kInvalidHidHandle) return 0;
   SetReadTimeout(kChannelReadTimeoutMs);
+  last_error_text_.clear();
+  last_read_code_ = kReadOk;
   return 1;
 }
 
@@ -151,7 +153,7 @@ int CHid::WriteReport(const uint8_t* data, uint8_t len) {
   m_OutputReport[0] = 0x00;
   for (uint8_t i = 0; i < len; ++i) m_OutputReport[1 + i] = data[i];
   if (m_WriteHandle == kInvalidHidHandle) return 0;
-  return platform_.Write(m_WriteHandle, m_OutputReport, sizeof m_OutputReport) ? 1 : 0;
+  return Written(platform_.Write(m_WriteHandle, m_OutputReport, sizeof m_OutputReport));
 }
 
 int CHid::WriteAppReport(const uint8_t* data, uint8_t n) {
@@ -159,7 +161,7 @@ int CHid::WriteAppReport(const uint8_t* data, uint8_t n) {
   m_OutputReport[0] = 0x81;
   for (uint8_t i = 0; i < n; ++i) m_OutputReport[1 + i] = data[i];
   if (m_WriteHandle == kInvalidHidHandle) return 0;
-  return platform_.Write(m_WriteHandle, m_OutputReport, n) ? 1 : 0;
+  return Written(platform_.Write(m_WriteHandle, m_OutputReport, n));
 }
 
 int CHid::WriteRawReport(const uint8_t* data, uint8_t first, uint8_t n) {
@@ -168,7 +170,7 @@ int CHid::WriteRawReport(const uint8_t* data, uint8_t first, uint8_t n) {
   outbuffer[0] = first;
   for (uint8_t i = 0; i < n; ++i) outbuffer[1 + i] = data[i];
   if (m_WriteHandle == kInvalidHidHandle) return 0;
-  return platform_.Write(m_WriteHandle, outbuffer, static_cast<uint32_t>(n) + 1) ? 1 : 0;
+  return Written(platform_.Write(m_WriteHandle, outbuffer, static_cast<uint32_t>(n) + 1));
 }
 
 uint32_t CHid::Read(uint8_t* buf, uint8_t len, bool keep_report_id) {
@@ -178,11 +180,19 @@ uint32_t CHid::Read(uint8_t* buf, uint8_t len, bool keep_report_id) {
   const uint32_t timeout = m_ReadTimeout;
   const uint32_t code = platform_.ReadInput(m_ReadHandle, inbuffer, 65, timeout);
   last_read_code_ = code;
-  if (code != kReadOk) return code;
+  if (code != kReadOk) {
+    last_error_text_ = platform_.LastErrorText(m_ReadHandle);
+    return code;
+  }
   const uint8_t max = keep_report_id ? 65 : 64;
   if (len > max) len = max;
   std::memcpy(buf, inbuffer + (keep_report_id ? 0 : 1), len);
   return kReadOk;
+}
+
+int CHid::Written(bool ok) {
+  if (!ok) last_error_text_ = platform_.LastErrorText(m_WriteHandle);
+  return ok ? 1 : 0;
 }
 
 uint32_t CHid::ReadReport(uint8_t* buf, uint8_t len) { return Read(buf, len, false); }

@@ -59,6 +59,9 @@ class CHid {
   // The result of the last read (kReadOk, kReadNotOpen, kReadTimeout or
   // kReadWaitFailed), for a failure that must say what the receiver did.
   uint32_t LastReadCode() const { return last_read_code_; }
+  // What the system said of the last failed write or read ("" when it said
+  // nothing, as for a read that only timed out).
+  const std::string& LastErrorText() const { return last_error_text_; }
 
   // The receiver last matched by a search; kept when a later search finds
   // none.
@@ -81,7 +84,10 @@ class CHid {
 
  private:
   uint32_t Read(uint8_t* buf, uint8_t len, bool keep_report_id);
+  // 1 for a write taken; keeps the system's word on one refused.
+  int Written(bool ok);
 
   HidPlatform& platform_;
   uint32_t last_read_code_ = kReadOk;
+  std::string last_error_text_;
 };

@@ -105,6 +105,13 @@ class HidPlatform {
   // on kReadOk.
   virtual uint32_t ReadInput(HidHandle handle, uint8_t* report, uint32_t capacity,
                              uint32_t timeout_ms) = 0;
+  // What the system said when the last write or read on `handle` failed,
+  // in its own words ("No such device"); empty when it said nothing (a read
+  // that only timed out) or the handle's last transfer succeeded.
+  virtual std::string LastErrorText(HidHandle handle) {
+    (void)handle;
+    return {};
+  }
 
   // --- notifications ----------------------------------------------------------
   // Arrivals and removals of HID interfaces reach `window` from now on as

@@ -40,6 +40,7 @@ class PortFilteredHidPlatform : public HidPlatform {
   bool Write(HidHandle handle, const uint8_t* report, uint32_t count) override {
     return inner_.Write(handle, report, count);
   }
+  std::string LastErrorText(HidHandle handle) override { return inner_.LastErrorText(handle); }
   uint32_t ReadInput(HidHandle handle, uint8_t* report, uint32_t capacity,
                      uint32_t timeout_ms) override {
     return inner_.ReadInput(handle, report, capacity, timeout_ms);

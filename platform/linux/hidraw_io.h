@@ -7,7 +7,8 @@
 
 // One write() of the whole report, report-ID byte first as hidraw expects for
 // numbered and unnumbered devices alike. True when all of it was taken.
-bool WriteHidrawReport(int fd, const uint8_t* report, uint32_t count);
+// `error`, when given, receives errno of a failure (0 when none).
+bool WriteHidrawReport(int fd, const uint8_t* report, uint32_t count, int* error = nullptr);
 
 // One bounded read of one input report into report[0..capacity), report-ID
 // byte first. For a device whose input reports carry no ID (`numbered`
@@ -17,5 +18,7 @@ bool WriteHidrawReport(int fd, const uint8_t* report, uint32_t count);
 // and returns kReadTimeout. Reports queued before the device left are still
 // delivered. Returns kReadOk, kReadTimeout or kReadWaitFailed; `report` is
 // written only on kReadOk.
+// `error`, when given, receives the errno that told the device had gone or
+// the read failed (ENODEV for a hang-up), 0 when none did.
 uint32_t ReadHidrawReport(int fd, bool numbered, uint8_t* report, uint32_t capacity,
-                          uint32_t timeout_ms);
+                          uint32_t timeout_ms, int* error = nullptr);

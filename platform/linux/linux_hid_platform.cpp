@@ -214,7 +214,7 @@ HidHandle LinuxHidPlatform::Open(const std::u16string& path, uint32_t access, ui
   const bool numbered = InputReportsNumbered(descriptor.value, descriptor.size);
 
   std::lock_guard<std::mutex> lock(mutex_);
-  open_[fd] = OpenNode{fd, numbered};
+  open_[fd] = OpenNode{fd, numbered, 0};
   return fd;
 }
 
@@ -247,14 +247,35 @@ void LinuxHidPlatform::Close(HidHandle handle) {
 
 bool LinuxHidPlatform::Write(HidHandle handle, const uint8_t* report, uint32_t count) {
   OpenNode node{};
-  return Lookup(handle, &node) && WriteHidrawReport(node.fd, report, count);
+  if (!Lookup(handle, &node)) return false;
+  int error = 0;
+  const bool written = WriteHidrawReport(node.fd, report, count, &error);
+  NoteError(handle, error);
+  return written;
 }
 
 uint32_t LinuxHidPlatform::ReadInput(HidHandle handle, uint8_t* report, uint32_t capacity,
                                      uint32_t timeout_ms) {
   OpenNode node{};
   if (!Lookup(handle, &node)) return kReadWaitFailed;
-  return ReadHidrawReport(node.fd, node.numbered, report, capacity, timeout_ms);
+  int error = 0;
+  const uint32_t code =
+      ReadHidrawReport(node.fd, node.numbered, report, capacity, timeout_ms, &error);
+  NoteError(handle, error);
+  return code;
+}
+
+void LinuxHidPlatform::NoteError(HidHandle handle, int error) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = open_.find(handle);
+  if (it != open_.end()) it->second.last_error = error;
+}
+
+std::string LinuxHidPlatform::LastErrorText(HidHandle handle) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = open_.find(handle);
+  if (it == open_.end() || it->second.last_error == 0) return {};
+  return std::strerror(it->second.last_error);
 }
 
 NotifyHandle LinuxHidPlatform::RegisterNotifications(DeviceEventTarget* window) {

@@ -36,6 +36,7 @@ class LinuxHidPlatform : public HidPlatform {
   void Close(HidHandle handle) override;
 
   bool Write(HidHandle handle, const uint8_t* report, uint32_t count) override;
+  std::string LastErrorText(HidHandle handle) override;
   uint32_t ReadInput(HidHandle handle, uint8_t* report, uint32_t capacity,
                      uint32_t timeout_ms) override;
 
@@ -51,7 +52,9 @@ class LinuxHidPlatform : public HidPlatform {
   struct OpenNode {
     int fd;
     bool numbered;
+    int last_error = 0;  // errno of the handle's last failed transfer
   };
+  void NoteError(HidHandle handle, int error);
   bool Lookup(HidHandle handle, OpenNode* node);
 
   std::mutex mutex_;

@@ -6,6 +6,11 @@
 #include <cstring>
 
 namespace {
+// What a transfer on a handle whose device has left is told.
+constexpr const char* kGoneText = "No such device";
+}  // namespace
+
+namespace {
 // The class identifier of HID interfaces, as it appears in their paths.
 constexpr std::u16string_view kHidClassSuffix = u"#{4d1e55b2-f16f-11cf-88cb-001111000030}";
 
@@ -443,6 +448,7 @@ bool SimHidBus::Write(HidHandle handle, const uint8_t* report, uint32_t count) {
     const Device* device = it == handles_.end() ? nullptr : FindDevice(it->second->device);
     if (it != handles_.end()) entry.path = it->second->path;
     const bool writable = it != handles_.end() && (it->second->access & kHidAccessWrite) != 0;
+    if (it != handles_.end()) it->second->last_error = device == nullptr ? kGoneText : "";
     if (!writable || device == nullptr || faults_.write_fails) {
       LogWrite(std::move(entry));
       return false;
@@ -485,12 +491,20 @@ uint32_t SimHidBus::ReadInput(HidHandle handle, uint8_t* report, uint32_t capaci
   // Held by the read: a Close meanwhile must not pull the state away.
   std::shared_ptr<HandleState> state = it->second;
   if (!state->arrived.wait_until(lock, deadline, [&] { return !state->queue.empty(); })) {
+    state->last_error = FindDevice(state->device) == nullptr ? kGoneText : "";
     return kReadTimeout;
   }
+  state->last_error.clear();
   const std::vector<uint8_t>& next = state->queue.front();
   std::memcpy(report, next.data(), std::min<size_t>(capacity, next.size()));
   state->queue.pop_front();
   return kReadOk;
+}
+
+std::string SimHidBus::LastErrorText(HidHandle handle) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = handles_.find(handle);
+  return it == handles_.end() ? std::string() : it->second->last_error;
 }
 
 // --- notifications ----------------------------------------------------------------------

@@ -177,6 +177,7 @@ class SimHidBus : public HidPlatform {
   // Reports already queued on a handle stay readable after its device left;
   // after that, and on a handle not open for reading, a read waits out its
   // time-out.
+  std::string LastErrorText(HidHandle handle) override;
   uint32_t ReadInput(HidHandle handle, uint8_t* report, uint32_t capacity,
                      uint32_t timeout_ms) override;
   // Fails (null) for a null window.
@@ -197,6 +198,8 @@ class SimHidBus : public HidPlatform {
     uint32_t share;
     std::deque<std::vector<uint8_t>> queue;
     std::condition_variable arrived;
+    // As a real system says it when the device has left under a handle.
+    std::string last_error;
   };
   struct Snapshot {
     std::vector<std::u16string> paths;

@@ -2,6 +2,8 @@
 
 #include "platform/win32/windows_api.h"
 
+#include "diag/trace.h"
+
 #include <cstring>
 #include <string>
 #include <vector>
@@ -101,19 +103,58 @@ bool Win32HidPlatform::GetAttributes(HidHandle handle, HidAttributes* attributes
 
 void Win32HidPlatform::Close(HidHandle handle) {
   if (handle != kInvalidHidHandle) CloseHandle(AsHandle(handle));
+  std::lock_guard<std::mutex> lock(mutex_);
+  last_error_.erase(handle);
 }
 
 bool Win32HidPlatform::Write(HidHandle handle, const uint8_t* report, uint32_t count) {
   DWORD written = 0;
-  return WriteFile(AsHandle(handle), report, count, &written, nullptr) != FALSE;
+  const bool ok = WriteFile(AsHandle(handle), report, count, &written, nullptr) != FALSE;
+  NoteError(handle, ok ? 0 : GetLastError());
+  return ok;
 }
 
 uint32_t Win32HidPlatform::ReadInput(HidHandle handle, uint8_t* report, uint32_t capacity,
                                      uint32_t timeout_ms) {
-  return Win32BoundedRead(AsHandle(handle), report, capacity, timeout_ms);
+  unsigned long error = 0;
+  const uint32_t code = Win32BoundedRead(AsHandle(handle), report, capacity, timeout_ms, &error);
+  NoteError(handle, error);
+  return code;
 }
 
-uint32_t Win32BoundedRead(void* handle, uint8_t* report, uint32_t capacity, uint32_t timeout_ms) {
+void Win32HidPlatform::NoteError(HidHandle handle, unsigned long error) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  last_error_[handle] = error;
+}
+
+std::string Win32HidPlatform::LastErrorText(HidHandle handle) {
+  DWORD error = 0;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = last_error_.find(handle);
+    if (it != last_error_.end()) error = it->second;
+  }
+  if (error == 0) return {};
+  wchar_t* text = nullptr;
+  const DWORD n = FormatMessageW(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+      nullptr, error, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+  std::u16string wide;
+  for (DWORD i = 0; i < n; ++i) wide += static_cast<char16_t>(text[i]);
+  if (text != nullptr) LocalFree(text);
+  // The system ends its messages with a line break.
+  while (!wide.empty() && (wide.back() == u'\n' || wide.back() == u'\r' || wide.back() == u' ')) {
+    wide.pop_back();
+  }
+  if (wide.empty()) return "error " + std::to_string(error);
+  return Utf16ToUtf8(wide);
+}
+
+uint32_t Win32BoundedRead(void* handle, uint8_t* report, uint32_t capacity, uint32_t timeout_ms,
+                          unsigned long* error) {
+  unsigned long ignored = 0;
+  unsigned long& err = error != nullptr ? *error : ignored;
+  err = 0;
   const ULONGLONG started = GetTickCount64();
   // Unnamed, manual reset, created signalled: starting the read resets it.
   HANDLE event = CreateEventW(nullptr, TRUE, TRUE, nullptr);
@@ -129,6 +170,7 @@ uint32_t Win32BoundedRead(void* handle, uint8_t* report, uint32_t capacity, uint
   if (!pending) {
     // Refused at once (the device has gone): no report, and the event may
     // still be signalled from its creation.
+    err = GetLastError();
     CloseHandle(event);
     WaitOut(started, timeout_ms);
     return kReadTimeout;
@@ -143,7 +185,10 @@ uint32_t Win32BoundedRead(void* handle, uint8_t* report, uint32_t capacity, uint
     // A report that completed the read in the meantime is kept, not lost.
     CancelIo(handle);
     have_report = GetOverlappedResult(handle, &overlapped, &transferred, TRUE) != FALSE;
+    // A read cancelled by its own time-out is no error of the device's.
+    if (!have_report && GetLastError() == ERROR_OPERATION_ABORTED) SetLastError(0);
   }
+  if (!have_report) err = GetLastError();
   CloseHandle(event);
   if (waited == WAIT_FAILED && !have_report) return kReadWaitFailed;
   if (!have_report) {

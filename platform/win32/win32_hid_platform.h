@@ -6,6 +6,9 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
 
 #include "platform/hid_platform.h"
 
@@ -26,14 +29,25 @@ class Win32HidPlatform : public HidPlatform {
   bool Write(HidHandle handle, const uint8_t* report, uint32_t count) override;
   uint32_t ReadInput(HidHandle handle, uint8_t* report, uint32_t capacity,
                      uint32_t timeout_ms) override;
+  // The system's message for the handle's last failed transfer.
+  std::string LastErrorText(HidHandle handle) override;
 
   // Registers window->NativeWindow() for arrivals and removals of HID
   // interfaces; the system then sends WM_DEVICECHANGE to that window.
   NotifyHandle RegisterNotifications(DeviceEventTarget* window) override;
   void UnregisterNotifications(NotifyHandle handle) override;
+
+ private:
+  void NoteError(HidHandle handle, unsigned long error);
+
+  std::mutex mutex_;
+  std::map<HidHandle, unsigned long> last_error_;  // GetLastError() values
 };
 
 // One bounded overlapped read of up to `capacity` bytes on any handle opened
 // with FILE_FLAG_OVERLAPPED (the HID back end's ReadInput; tests use it on a
 // named pipe). Same results and guarantees as HidPlatform::ReadInput.
-uint32_t Win32BoundedRead(void* handle, uint8_t* report, uint32_t capacity, uint32_t timeout_ms);
+// `error`, when given, receives the system's error code of a read that was
+// refused or completed with an error (0 when none).
+uint32_t Win32BoundedRead(void* handle, uint8_t* report, uint32_t capacity, uint32_t timeout_ms,
+                          unsigned long* error = nullptr);
