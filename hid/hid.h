@@ -9,10 +9,7 @@
 #include <string>
 
 #include "platform/hid_platform.h"
-
-inline constexpr uint16_t kReceiverVendorId = 0x3A7C;
-inline constexpr uint16_t kAppModeProductId = 0x3109;
-inline constexpr uint16_t kBootModeProductId = 0x3208;
+#include "wire/receiver_wire.h"
 
 inline constexpr uint32_t kInitialReadTimeoutMs = 10;
 inline constexpr uint32_t kChannelReadTimeoutMs = 200;

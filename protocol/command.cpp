@@ -5,38 +5,6 @@
 #include "diag/trace.h"
 #include "hid/hid.h"
 
-
-void CommandHeader::Store(uint8_t* at) const {
-  StoreLe16(at + 0, cmd);
-  StoreLe16(at + 2, cmd_params);
-  StoreLe32(at + 4, len);
-  StoreLe32(at + 8, size);
-  StoreLe32(at + 12, address);
-}
-
-CommandHeader CommandHeader::Load(const uint8_t* at) {
-  CommandHeader h;
-  h.cmd = LoadLe16(at + 0);
-  h.cmd_params = LoadLe16(at + 2);
-  h.len = LoadLe32(at + 4);
-  h.size = LoadLe32(at + 8);
-  h.address = LoadLe32(at + 12);
-  return h;
-}
-
-uint16_t Crc16(const uint8_t* bytes, int count) {
-  static constexpr uint16_t kTable[2] = {0x0000, 0xA001};
-  uint16_t crc = 0xFFFF;
-  for (int i = 0; i < count; ++i) {
-    uint8_t byte = bytes[i];
-    for (int bit = 0; bit < 8; ++bit) {
-      crc = static_cast<uint16_t>((crc >> 1) ^ kTable[(crc ^ byte) & 1]);
-      byte = static_cast<uint8_t>(byte >> 1);
-    }
-  }
-  return crc;
-}
-
 void TraceHex(const uint8_t* bytes, uint16_t count) {
   for (uint16_t i = 0; i < count; ++i) VU_TRACE(TraceSource::UpdateDlg, "%02X ", bytes[i]);
   VU_TRACE(TraceSource::UpdateDlg, "\n");

@@ -9,30 +9,6 @@
 #include "hid/hid.h"
 #include "protocol/command.h"
 
-BootHInit BootHInit::Load(const uint8_t (&bytes)[16]) {
-  BootHInit b;
-  b.appZoneAddr = LoadLe32(bytes + 0);
-  b.eraseUnitSize = LoadLe32(bytes + 12);
-  return b;
-}
-
-void CrcList::Store(uint8_t (&bytes)[20]) const {
-  StoreLe32(bytes + 0, offset);
-  StoreLe32(bytes + 4, length);
-  StoreLe32(bytes + 8, 0);
-  StoreLe32(bytes + 12, checksum);
-  StoreLe32(bytes + 16, checksum_len);
-}
-
-CrcList CrcList::Load(const uint8_t* bytes) {
-  CrcList c;
-  c.offset = LoadLe32(bytes + 0);
-  c.length = LoadLe32(bytes + 4);
-  c.checksum = LoadLe32(bytes + 12);
-  c.checksum_len = LoadLe32(bytes + 16);
-  return c;
-}
-
 namespace {
 
 constexpr uint8_t kReplyBytes = 64;

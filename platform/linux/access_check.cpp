@@ -2,9 +2,9 @@
 
 #include <unistd.h>
 
-#include "hid/hid.h"
 #include "platform/linux/linux_hid_platform.h"
 #include "res/messages.h"
+#include "wire/receiver_wire.h"
 
 std::string ReceiverAccessDiagnosis() {
   for (uint16_t product : {kAppModeProductId, kBootModeProductId}) {

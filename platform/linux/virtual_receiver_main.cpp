@@ -13,7 +13,7 @@
 
 #include "platform/linux/uhid_receiver_bridge.h"
 #include "platform/linux/virtual_receiver_options.h"
-#include "protocol/transactions.h"
+#include "wire/receiver_wire.h"
 
 namespace {
 

@@ -3,8 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "protocol/command.h"
-#include "protocol/transactions.h"
+#include "wire/receiver_wire.h"
 
 namespace {
 constexpr auto kUsbFrame = std::chrono::milliseconds(1);

@@ -23,6 +23,8 @@
 #include <thread>
 #include <vector>
 
+#include "wire/receiver_wire.h"
+
 // Bytes of a fixed pseudo-random pattern, the same for the same seed and
 // never all 0xFF, so an erase or a wrong block shows: the simulated flash's
 // old contents and the images of demos, benchmarks and tests.
@@ -30,12 +32,12 @@ std::vector<uint8_t> PatternBytes(size_t size, uint32_t seed);
 
 enum class ReceiverMode { Application, Boot };
 
-inline constexpr uint16_t kSimReceiverVendorId = 0x3A7C;
-inline constexpr uint16_t kSimAppProductId = 0x3109;
-inline constexpr uint16_t kSimBootProductId = 0x3208;
+inline constexpr uint16_t kSimReceiverVendorId = kReceiverVendorId;
+inline constexpr uint16_t kSimAppProductId = kAppModeProductId;
+inline constexpr uint16_t kSimBootProductId = kBootModeProductId;
 
 // Report IDs and sizes as the host sees them (report-ID byte first).
-inline constexpr uint8_t kSimAppInputReportId = 0x02;
+inline constexpr uint8_t kSimAppInputReportId = kAppReplyReportId;
 inline constexpr uint8_t kSimAppOutputReportId = 0x81;
 inline constexpr uint8_t kSimControllerReportId = 0x01;  // the unrelated input stream
 inline constexpr size_t kSimInputReportSize = 65;
