@@ -143,7 +143,7 @@ TEST_F(CliTest, EveryFailureEndsWithAOneLineReason) {
        nullptr, DescribeUpdateOutcome(UpdateOutcome::EraseFailed) + after_erase, true, false},
       {"receiver pulled out during the write", good_file,
        ReceiverFault{.action = FaultAction::Disappear, .code = 3, .from_nth = 20}, nullptr,
-       std::string(DescribeUpdateOutcome(UpdateOutcome::WriteFailed)) + " (block 20 of 112)" +
+       std::string(DescribeUpdateOutcome(UpdateOutcome::WriteFailed)) + " (block 20 of 112: No such device)" +
            after_erase,
        true, true},
       {"finish unanswered", good_file,

@@ -230,9 +230,14 @@ struct Expected {
 Expected ExpectedFor(char key, const Cell& cell) {
   auto failed = [&](UpdateOutcome o, bool erased) {
     std::string r = DescribeUpdateOutcome(o);
-    // A block names itself: the nth write is the nth block.
+    // A block names itself (the nth write is the nth block), and a receiver
+    // that left is named as the system names it.
+    const char* gone = cell.action == FaultAction::Disappear ? "No such device" : nullptr;
     if (o == UpdateOutcome::WriteFailed) {
-      r += " (block " + std::to_string(cell.nth) + " of " + std::to_string(kBlocks) + ")";
+      r += " (block " + std::to_string(cell.nth) + " of " + std::to_string(kBlocks) +
+           (gone ? std::string(": ") + gone : std::string()) + ")";
+    } else if (gone) {
+      r += std::string(" (") + gone + ")";
     }
     if (OutcomeAfterErase(o)) r += "; the receiver stays in its boot loader, run the update again";
     return Expected{kExitFailed, r, erased, false};
