@@ -51,7 +51,10 @@ namespace {
 
 // The product-code query of either mode: one send, up to five reads, a
 // re-send after every failed read; a reply for another command is taken
-// without a re-send.
+// without a re-send. In application mode the controller's own input
+// reports share the interface: a report whose ID is not the reply's is no
+// reply and no read of the five, but the query still ends within the time
+// five reads would take.
 int GetPid(CHid& hid, uint8_t* out, uint32_t n, bool app_mode) {
   auto send = [&] {
     if (app_mode) {
@@ -60,12 +63,35 @@ int GetPid(CHid& hid, uint8_t* out, uint32_t n, bool app_mode) {
       SendBootCommand(hid, nullptr, n, 0, n, CMD_BOOT_GET_PID, 0);
     }
   };
+  using Clock = std::chrono::steady_clock;
+  const uint32_t timeout = hid.m_ReadTimeout;
+  const Clock::time_point deadline =
+      Clock::now() + std::chrono::milliseconds(uint64_t{timeout} * kPidReads);
+  bool foreign_seen = false;
   send();
-  for (int attempt = 0; attempt < kPidReads; ++attempt) {
-    // The application-mode reply is told from the controller's input reports
-    // by its report ID, so that read keeps it.
-    const uint32_t code = app_mode ? hid.ReadReportWithId(hid.m_ReplyReport, kReplyBytes)
-                                   : hid.ReadReport(hid.m_ReplyReport, kReplyBytes);
+  for (int attempt = 0; attempt < kPidReads;) {
+    uint32_t code;
+    if (app_mode) {
+      uint8_t report[kReplyBytes];
+      // Once the controller's input has been skipped, no read goes past the
+      // time five reads would take.
+      if (foreign_seen) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+        if (left.count() <= 0) break;
+        hid.SetReadTimeout(std::min<uint32_t>(timeout, static_cast<uint32_t>(left.count())));
+      }
+      code = hid.ReadReportWithId(report, kReplyBytes);
+      hid.SetReadTimeout(timeout);
+      // The controller's input: not a reply, so not kept as one.
+      if (code == kReadOk && report[0] != kAppReplyReportId) {
+        foreign_seen = true;
+        continue;
+      }
+      if (code == kReadOk) std::memcpy(hid.m_ReplyReport, report, kReplyBytes);
+    } else {
+      code = hid.ReadReport(hid.m_ReplyReport, kReplyBytes);
+    }
+    ++attempt;
     if (code != kReadOk) {
       VU_TRACE(TraceSource::UpdateDlg, "recv() failed with error code 0x%x\n", code);
       send();

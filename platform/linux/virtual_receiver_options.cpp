@@ -63,6 +63,10 @@ std::optional<VirtualReceiverOptions> ParseVirtualReceiverOptions(
        number(kMaxZoneSize, [&](uint64_t v) { config.zone_size = static_cast<uint32_t>(v); })},
       {"--erase-ms",
        number(kMaxEraseMs, [&](uint64_t v) { config.erase_time_ms = static_cast<uint32_t>(v); })},
+      {"--controller-input",
+       number(60000, [&](uint64_t v) {
+         config.unrelated_input_interval_ms = static_cast<uint32_t>(v);
+       })},
       {"--disappear-at-write",
        number(0xFFFFFFFF,
               [&](uint64_t v) { options.disappear_at_write = static_cast<uint32_t>(v); })},
@@ -147,6 +151,8 @@ std::string VirtualReceiverUsage() {
       "  --zone-addr ADDR          application zone address it reports (0x4000)\n"
       "  --zone-size BYTES         application zone size (0x10000)\n"
       "  --erase-ms MS             how long an erase takes (0)\n"
+      "  --controller-input MS     in application mode, a controller's input report\n"
+      "                            (report ID 0x01) every MS ms, as when in use (0)\n"
       "  --disappear-at-write N    leave the bus for good on the N-th block write\n"
       "  --dump-zone FILE          write the application zone to FILE at exit\n"
       "  --ready-file FILE         write the hidraw node to FILE once on the bus\n"

@@ -127,8 +127,6 @@ TEST(Transactions, RetriesResendsAndTraceLines) {
        {{"AppGetPID len 0x8\r\n", 1}, {kRecvFailed, 5}}},
       {"AppGetPID, other command's replies", true, Times(5, Reply(true, {12, 2, 4, 4})),
        app_get_pid, 0, 1, {{kRecvFailed, 0}, {"\n", 1 + 5}}},
-      {"AppGetPID, leading byte 0 instead of the report ID", true,
-       Times(5, Reply(true, {257, 0, 4, 4})), app_get_pid, 0, 1, {{"\n", 1 + 5}}},
       {"AppGetPID, a wrong reply then the answer", true,
        {Reply(true, {257, 2, 4, 0}), app_good}, app_get_pid, 1, 1, {{"\n", 1 + 2}}},
       {"BootGetPID, silent", false, {}, boot_get_pid, 0, 6,
@@ -169,6 +167,46 @@ TEST(Transactions, RetriesResendsAndTraceLines) {
     EXPECT_EQ(o.result, c.result);
     EXPECT_EQ(o.sends, c.sends);
     for (const auto& [line, times] : c.lines) EXPECT_EQ(Count(o.trace, line), times) << line;
+  }
+}
+
+// A receiver whose controller is in use sends its input (another report ID)
+// on the interface the query reads: those reports are no replies and take
+// none of the query's five reads, however many are queued before it.
+TEST(Transactions, AppGetPidSkipsTheControllersInput) {
+  std::vector<uint8_t> controller(65, 0x20);
+  controller[0] = 0x01;
+  const auto zero_id = Reply(true, {257, 0, 4, 4});  // leading byte 0, not the reply's ID
+  const auto answer = Reply(true, {257, 2, 4, 4}, {0x0A, 0x60, 0, 0, 0xD7, 0, 0, 0});
+  auto app_get_pid = [](CHid& h, uint8_t* out) { return AppGetPID(h, out, 8); };
+  struct Case {
+    const char* name;
+    std::vector<std::vector<uint8_t>> replies;
+    int result;
+  } cases[] = {
+      {"twenty controller reports, then the answer", [&] {
+         auto r = Times(20, controller);
+         r.push_back(answer);
+         return r;
+       }(), 1},
+      {"reports with ID 0, then the answer", [&] {
+         auto r = Times(5, zero_id);
+         r.push_back(answer);
+         return r;
+       }(), 1},
+      {"controller reports only", Times(20, controller), 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Outcome o = RunAgainst(true, c.replies, app_get_pid);
+    EXPECT_EQ(o.result, c.result);
+    // None of them was dumped as a reply: only each command sent and, on
+    // success, the answer.
+    EXPECT_EQ(Count(o.trace, "\n"), o.sends + (c.result == 1 ? 1u : 0u));
+    if (c.result == 1) {
+      EXPECT_EQ(o.sends, 1u);
+      EXPECT_EQ(LoadLe16(o.out), 0x600A);
+    }
   }
 }
 

@@ -115,6 +115,8 @@ run_case() {  # name gtest-filter receiver-options...
 echo "KTEST-BEGIN"
 if [ -z "${VU_WTIER_UPDATE_ONLY:-}" ]; then
   run_case app '*InApplicationMode*' --mode app
+  # A controller in use: its input queues up before the query.
+  run_case app-busy '*ControllerIsInUse*' --mode app --controller-input 3
   run_case boot '*InBootMode*' --mode boot
 fi
 run_case update '*WholeUpdate*' --mode app
@@ -161,4 +163,4 @@ boot_guest "$LOG" "${VU_WTIER_TIMEOUT:-420}" "$KIMAGE" "$STAGE/initramfs.gz" -m 
 if [[ -n "${VU_WTIER_LOG:-}" ]]; then cp "$LOG" "$VU_WTIER_LOG" || say "cannot write $VU_WTIER_LOG"; fi
 
 # --- verdict -------------------------------------------------------------------------
-guest_verdict "$LOG" app boot update
+guest_verdict "$LOG" app app-busy boot update

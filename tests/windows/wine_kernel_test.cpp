@@ -70,6 +70,21 @@ TEST_F(WineKernelTest, FindsTheReceiverInApplicationModeAndReadsItsIdentity) {
   EXPECT_EQ(LoadLe32(pid + 4), kVersion);
 }
 
+// A controller in use sends its input (report ID 0x01) every few ms on the
+// same interface, queued since Wine opened the device: none of it is taken
+// for the query's reply.
+TEST_F(WineKernelTest, ReadsTheIdentityWhileTheControllerIsInUse) {
+  Need("app-busy");
+  CHid hid(platform_);
+  ASSERT_TRUE(ConnectToReceiver(hid, kSimAppProductId, kAppear)) << trace_.Text();
+  // Let the controller's reports pile up before the query.
+  std::this_thread::sleep_for(milliseconds(500));
+  uint8_t pid[8] = {};
+  ASSERT_EQ(AppGetPID(hid, pid, 8), 1) << trace_.Text();
+  EXPECT_EQ(LoadLe16(pid), kProductCode);
+  EXPECT_EQ(LoadLe32(pid + 4), kVersion);
+}
+
 // Boot mode: reports have no ID; the 0x00 in front is Windows' own.
 TEST_F(WineKernelTest, FindsTheReceiverInBootModeAndReadsItsProductCode) {
   Need("boot");
