@@ -88,8 +88,9 @@ std::vector<uint8_t> FirmwareFileBytes(const FirmwareHeader& header,
                                        std::span<const uint8_t> image) {
   uint8_t stored[kFirmwareHeaderSize];
   header.Store(stored);
-  std::vector<uint8_t> bytes(stored, stored + kFirmwareHeaderSize);
-  bytes.insert(bytes.end(), image.begin(), image.end());
+  std::vector<uint8_t> bytes(kFirmwareHeaderSize + image.size());
+  std::copy_n(stored, kFirmwareHeaderSize, bytes.begin());
+  std::copy(image.begin(), image.end(), bytes.begin() + kFirmwareHeaderSize);
   return bytes;
 }
 
