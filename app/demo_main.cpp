@@ -10,7 +10,6 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -19,6 +18,7 @@
 #include "app/update.h"
 #include "diag/trace.h"
 #include "firmware/firmware_file.h"
+#include "firmware/firmware_image.h"
 #include "ui/updatedlg.h"
 #include "platform/headless/headless_toolkit.h"
 #include "platform/sim/sim_hid_bus.h"
@@ -144,11 +144,7 @@ std::filesystem::path WriteDat(const std::vector<uint8_t>& image) {
   header.version = kNewVersion;
   header.image_end = static_cast<uint32_t>(image.size());
   header.firmware_type = kProductCode;
-  uint8_t bytes[kFirmwareHeaderSize];
-  header.Store(bytes);
-  std::ofstream out(path, std::ios::binary);
-  out.write(reinterpret_cast<const char*>(bytes), sizeof bytes);
-  out.write(reinterpret_cast<const char*>(image.data()), static_cast<std::streamsize>(image.size()));
+  if (!WriteFirmwareFile(path, FirmwareFileBytes(header, image))) return {};
   return path;
 }
 
@@ -158,6 +154,10 @@ int main(int argc, char** argv) {
   const bool chinese = argc > 1 && std::strcmp(argv[1], "zh") == 0;
   const std::vector<uint8_t> image = MakeImage();
   const std::filesystem::path dat = WriteDat(image);
+  if (dat.empty()) {
+    std::fprintf(stderr, "vantrel-update-demo: cannot write the firmware file\n");
+    return 1;
+  }
   Print("Firmware file: " + dat.string() + " (version 2.15, zone bytes " +
         std::to_string(kRegionBytes) + ")");
 

@@ -15,7 +15,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <mutex>
 #include <sstream>
@@ -28,6 +27,7 @@
 #include "bench/figures.h"
 #include "bench/report.h"
 #include "firmware/firmware_file.h"
+#include "firmware/firmware_image.h"
 #include "platform/sim/receiver_model.h"
 
 void RegisterHostRoundTrip();
@@ -81,12 +81,11 @@ BenchDatFile::BenchDatFile(uint32_t region_bytes) : region_bytes_(region_bytes) 
   header.version = 0x000000D7;
   header.firmware_type = 0x600A;
   header.image_end = kBenchZoneAddr + region_bytes;
-  uint8_t bytes[kFirmwareHeaderSize];
-  header.Store(bytes);
   const std::vector<uint8_t> image = PatternBytes(header.image_end, 0x9E3779B9u);
-  std::ofstream out(path_, std::ios::binary);
-  out.write(reinterpret_cast<const char*>(bytes), sizeof bytes);
-  out.write(reinterpret_cast<const char*>(image.data()), static_cast<std::streamsize>(image.size()));
+  if (!WriteFirmwareFile(path_, FirmwareFileBytes(header, image))) {
+    std::fprintf(stderr, "vu_bench: cannot write %s\n", path_.c_str());
+    std::exit(1);
+  }
 }
 
 BenchDatFile::~BenchDatFile() {

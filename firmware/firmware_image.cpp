@@ -1,6 +1,7 @@
 #include "firmware/firmware_image.h"
 
 #include <algorithm>
+#include <fstream>
 
 #include "firmware/device_state.h"
 #include "platform/toolkit.h"
@@ -81,4 +82,21 @@ FirmwareBytes ReadFirmwareBytes(ReadableFile& file, std::optional<uint64_t> know
   out.file_size = std::max(total, known_size.value_or(0));
   if (total < kMaxFirmwareFileBytes) out.file_size = total;
   return out;
+}
+
+std::vector<uint8_t> FirmwareFileBytes(const FirmwareHeader& header,
+                                       std::span<const uint8_t> image) {
+  uint8_t stored[kFirmwareHeaderSize];
+  header.Store(stored);
+  std::vector<uint8_t> bytes(kFirmwareHeaderSize + image.size());
+  std::copy_n(stored, kFirmwareHeaderSize, bytes.begin());
+  std::copy(image.begin(), image.end(), bytes.begin() + kFirmwareHeaderSize);
+  return bytes;
+}
+
+bool WriteFirmwareFile(const std::filesystem::path& path, std::span<const uint8_t> bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  out.close();
+  return !out.fail();
 }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <span>
@@ -76,3 +77,14 @@ struct FirmwareBytes {
   uint64_t file_size = 0;  // bytes in the file, as far as reading told
 };
 FirmwareBytes ReadFirmwareBytes(ReadableFile& file, std::optional<uint64_t> known_size);
+
+// The bytes of a firmware file: `header` as the file stores it, then
+// `image` from image byte 0. What Parse reads back; the one way tests, the
+// demo and the benchmarks make a file.
+std::vector<uint8_t> FirmwareFileBytes(const FirmwareHeader& header,
+                                       std::span<const uint8_t> image);
+
+// Writes `bytes` as the whole file at `path`, made or replaced; false when
+// it cannot be written whole. For the demo and tests: the update itself
+// only reads.
+bool WriteFirmwareFile(const std::filesystem::path& path, std::span<const uint8_t> bytes);

@@ -29,6 +29,7 @@
 #include "common/conversation.h"
 #include "diag/trace.h"
 #include "firmware/device_state.h"
+#include "firmware/firmware_image.h"
 #include "hid/hid.h"
 #include "platform/linux/linux_hid_platform.h"
 #include "platform/linux/uhid_device.h"
@@ -440,17 +441,15 @@ TEST_F(VirtualReceiverToolTest, RemovedMidWriteThenStoppedBySigtermWithThePartia
 constexpr uint32_t kZoneAddr = 0x4000;
 constexpr uint32_t kRegion = 0x1400;  // past the 4096 bytes of the CRC check
 
-// A firmware file: the 28-byte header (version, reserved, image_end, type,
-// 12 reserved bytes; little-endian) and the image from image byte 0; the
-// update writes image bytes [zone address, image_end) into the zone.
+// A firmware file of `image` from image byte 0, image_end at its end; the
+// update writes image bytes [zone address, image_end) into the zone, and
+// those are returned.
 Bytes WriteDat(const std::string& path, uint32_t version, uint32_t type, const Bytes& image) {
-  uint8_t header[28] = {};
-  StoreLe32(header, version);
-  StoreLe32(header + 8, static_cast<uint32_t>(image.size()));
-  StoreLe32(header + 12, type);
-  std::ofstream out(path, std::ios::binary);
-  out.write(reinterpret_cast<const char*>(header), sizeof header);
-  out.write(reinterpret_cast<const char*>(image.data()), static_cast<std::streamsize>(image.size()));
+  FirmwareHeader header;
+  header.version = version;
+  header.image_end = static_cast<uint32_t>(image.size());
+  header.firmware_type = type;
+  EXPECT_TRUE(WriteFirmwareFile(path, FirmwareFileBytes(header, image))) << "cannot write " << path;
   return Bytes(image.begin() + kZoneAddr, image.end());
 }
 

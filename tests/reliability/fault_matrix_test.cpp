@@ -1,36 +1,33 @@
 // The fault matrix: every command of a whole update, from the application-
 // mode query to the restart, meets every fault the simulated receiver
 // offers, through the command line in-process. Each cell must end by itself
-// (the bound below, with room to spare, only stops one that hangs), never
-// show success for a receiver that did not take the image, exit with the expected code and reason, and erase the receiver
-// only from the erase on; then the update is run again as a user would
-// (receiver plugged in again: boot mode if it was erased, application mode
-// otherwise) and must leave the flash equal to the image.
+// (the bound below, with room to spare, only stops waiting for one that
+// hangs), never show success for a receiver that did not take the image,
+// exit with the expected code and reason, and erase the receiver only from
+// the erase on; then the update is run again as a user would (receiver
+// plugged in again: boot mode if it was erased, application mode otherwise)
+// and must leave the flash equal to the image.
 //
-// Each cell runs in a process of its own (this executable, started again for
-// one cell), so the process-wide update state of one cannot reach another
-// and a crash is a cell's result; the cells spend their time in read
-// time-outs, so several run at once.
+// Each cell runs on a thread of its own with its own bus, receiver and file;
+// an update keeps no process-wide state, so cells cannot reach one another.
+// The cells spend their time in read time-outs, so several run at once.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
+#include <algorithm>
 #include <chrono>
-#include <cstdlib>
-#include <fstream>
+#include <condition_variable>
+#include <exception>
 #include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <sstream>
+#include <thread>
 
 #include "cli/cli_fixture.h"
 #include "firmware/update_outcome.h"
 #include "hid/hid.h"
 #include "protocol/transactions.h"
-
-extern char** environ;
 
 namespace {
 
@@ -124,8 +121,7 @@ ReceiverFault FaultFor(const Cell& c, bool back) {
 }
 
 struct CellResult {
-  bool ran = false;
-  bool crashed = false;
+  bool hung = false;  // still running long after its bound: no longer waited for
   int exit_code = -1;
   std::string reason;
   bool erased = false;
@@ -134,7 +130,7 @@ struct CellResult {
   bool recovered = false;
 };
 
-// --- one cell, in its own process ------------------------------------------------------
+// --- one cell, on its own thread -------------------------------------------------------
 
 CellResult RunCell(const Cell& cell, bool back) {
   TempDir dir;
@@ -149,7 +145,6 @@ CellResult RunCell(const Cell& cell, bool back) {
   env.return_wait_ms = kReturnWaitMs;
   env.erase_wait_limit_ms = kEraseLimitMs;
   CellResult r;
-  r.ran = true;
   const auto start = Clock::now();
   const CliRun run = RunCliUpdate(bus, file, env, kWaitSeconds);
   r.elapsed_ms = static_cast<uint32_t>(
@@ -171,32 +166,72 @@ CellResult RunCell(const Cell& cell, bool back) {
   return r;
 }
 
-std::string Encode(const CellResult& r) {
-  std::ostringstream s;
-  s << r.exit_code << '\t' << r.erased << '\t' << r.success_shown << '\t' << r.elapsed_ms << '\t'
-    << r.recovered << '\t' << r.reason;
-  return s.str();
-}
+// Runs every cell, at most kAtOnce at a time, each on a thread of its own.
+// A cell that is still running 4 times its bound after it started (its run
+// and its rerun) has hung: it is marked so and no longer waited for. Its
+// thread cannot be stopped from outside, so it is left behind, holding only
+// what it owns; the test fails with it.
+std::vector<CellResult> RunCells(const std::vector<Cell>& cells) {
+  constexpr size_t kAtOnce = 6;
+  const auto hang_after = std::chrono::milliseconds(4 * kBoundMs);
+  // Shared with the cells' threads, which may outlive this call when hung.
+  struct Finished {
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::vector<std::optional<CellResult>> results;
+  };
+  const auto finished = std::make_shared<Finished>();
+  finished->results.resize(cells.size());
 
-CellResult Decode(const std::string& line) {
-  CellResult r;
-  std::istringstream s(line);
-  s >> r.exit_code >> r.erased >> r.success_shown >> r.elapsed_ms >> r.recovered;
-  s.get();
-  std::getline(s, r.reason);
-  r.ran = !line.empty();
-  return r;
-}
-
-TEST(FaultMatrixCell, Run) {
-  const char* index = std::getenv("VU_MATRIX_CELL");
-  const char* out = std::getenv("VU_MATRIX_OUT");
-  if (index == nullptr || out == nullptr) GTEST_SKIP() << "started by FaultMatrix for one cell";
-  const std::vector<Cell> cells = Cells();
-  const size_t i = std::strtoul(index, nullptr, 10);
-  ASSERT_LT(i, cells.size());
-  const CellResult r = RunCell(cells[i], ComesBack(cells, i));
-  std::ofstream(out) << Encode(r) << '\n';
+  std::vector<CellResult> results(cells.size());
+  std::vector<std::thread> threads(cells.size());
+  std::vector<Clock::time_point> started(cells.size());
+  std::vector<bool> settled(cells.size(), false);
+  size_t next = 0, running = 0, done = 0;
+  std::unique_lock<std::mutex> lock(finished->mutex);
+  while (done < cells.size()) {
+    while (running < kAtOnce && next < cells.size()) {
+      const size_t i = next++;
+      started[i] = Clock::now();
+      threads[i] = std::thread([finished, i, cell = cells[i], back = ComesBack(cells, i)] {
+        CellResult r;
+        try {
+          r = RunCell(cell, back);
+        } catch (const std::exception& e) {
+          r.reason = std::string("exception: ") + e.what();
+        }
+        {
+          std::lock_guard<std::mutex> guard(finished->mutex);
+          finished->results[i] = r;
+        }
+        finished->cv.notify_all();
+      });
+      ++running;
+    }
+    // Until a cell ends or the first running one reaches its hang bound.
+    Clock::time_point wake = Clock::time_point::max();
+    for (size_t i = 0; i < next; ++i) {
+      if (!settled[i]) wake = std::min(wake, started[i] + hang_after);
+    }
+    finished->cv.wait_until(lock, wake);
+    const auto now = Clock::now();
+    for (size_t i = 0; i < next; ++i) {
+      if (settled[i]) continue;
+      if (finished->results[i]) {
+        results[i] = *finished->results[i];
+        threads[i].join();  // it has stored its result; nothing left but to return
+      } else if (now - started[i] >= hang_after) {
+        results[i].hung = true;
+        threads[i].detach();
+      } else {
+        continue;
+      }
+      settled[i] = true;
+      --running;
+      ++done;
+    }
+  }
+  return results;
 }
 
 // --- the matrix ----------------------------------------------------------------------------
@@ -263,57 +298,10 @@ Expected ExpectedFor(char key, const Cell& cell) {
 
 TEST(FaultMatrix, EveryCommandMeetsEveryFault) {
   const std::vector<Cell> cells = Cells();
-  TempDir dir;
-  std::vector<CellResult> results(cells.size());
-  std::vector<pid_t> pids(cells.size(), -1);
-  std::vector<Clock::time_point> started(cells.size());
-  const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-  constexpr size_t kAtOnce = 12;
-  size_t next = 0, running = 0, done = 0;
-  while (done < cells.size()) {
-    while (running < kAtOnce && next < cells.size()) {
-      const std::string out = (dir.Path() / ("cell-" + std::to_string(next))).string();
-      std::vector<std::string> env_strings = {"VU_MATRIX_CELL=" + std::to_string(next),
-                                              "VU_MATRIX_OUT=" + out};
-      std::vector<char*> envp;
-      for (char** e = environ; *e != nullptr; ++e) envp.push_back(*e);
-      for (auto& e : env_strings) envp.push_back(e.data());
-      envp.push_back(nullptr);
-      std::string filter = "--gtest_filter=FaultMatrixCell.Run";
-      char* argv[] = {const_cast<char*>(self.c_str()), filter.data(), nullptr};
-      posix_spawn_file_actions_t actions;
-      posix_spawn_file_actions_init(&actions);
-      posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-      pid_t pid = -1;
-      ASSERT_EQ(posix_spawn(&pid, self.c_str(), &actions, nullptr, argv, envp.data()), 0);
-      posix_spawn_file_actions_destroy(&actions);
-      pids[next] = pid;
-      started[next] = Clock::now();
-      ++next;
-      ++running;
-    }
-    for (size_t i = 0; i < next; ++i) {
-      if (pids[i] <= 0) continue;
-      int status = 0;
-      const pid_t got = waitpid(pids[i], &status, WNOHANG);
-      // A cell that outlives its bound (and its rerun) by far has hung.
-      if (got == 0 && Clock::now() - started[i] > std::chrono::milliseconds(4 * kBoundMs)) {
-        kill(pids[i], SIGKILL);
-        waitpid(pids[i], &status, 0);
-      } else if (got == 0) {
-        continue;
-      }
-      std::ifstream in(dir.Path() / ("cell-" + std::to_string(i)));
-      std::string line;
-      std::getline(in, line);
-      results[i] = Decode(line);
-      results[i].crashed = !WIFEXITED(status) || WEXITSTATUS(status) != 0;
-      pids[i] = -1;
-      --running;
-      ++done;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  // The trace sink is process-wide: the matrix discards the trace once for
+  // all its cells, and no cell installs a sink of its own.
+  ScopedTraceSink quiet(nullptr);
+  const std::vector<CellResult> results = RunCells(cells);
 
   // The matrix, as it came out.
   std::ostringstream table;
@@ -328,7 +316,7 @@ TEST(FaultMatrix, EveryCommandMeetsEveryFault) {
     char row[96];
     std::snprintf(row, sizeof row, " %4d %6s %5s %5u %5s  ", r.exit_code, r.erased ? "yes" : "no",
                   r.success_shown ? "YES" : "no", r.elapsed_ms, r.recovered ? "ok" : "NO");
-    table << head << row << (r.crashed ? "CRASHED " : "") << r.reason << '\n';
+    table << head << row << (r.hung ? "HUNG " : "") << r.reason << '\n';
   }
   std::cout << table.str();
 
@@ -336,9 +324,8 @@ TEST(FaultMatrix, EveryCommandMeetsEveryFault) {
     const CellResult& r = results[i];
     SCOPED_TRACE(std::to_string(cells[i].code) + " " + cells[i].where + " " +
                  (ComesBack(cells, i) ? "gone, back" : ActionName(cells[i].action)));
-    // Ended by itself: a cell the watchdog had to stop wrote nothing.
-    EXPECT_TRUE(r.ran);
-    EXPECT_FALSE(r.crashed);
+    // Ended by itself.
+    EXPECT_FALSE(r.hung) << "still running " << 4 * kBoundMs << " ms after it started";
     EXPECT_TRUE(r.recovered);
     const std::string& keys = kExpected.at({cells[i].code, cells[i].where});
     const Expected e = ExpectedFor(keys.at(i % keys.size()), cells[i]);

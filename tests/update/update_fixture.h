@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -19,8 +20,9 @@
 #include <unistd.h>
 
 #include "diag/trace.h"
-#include "firmware/firmware_file.h"
 #include "firmware/device_state.h"
+#include "firmware/firmware_file.h"
+#include "firmware/firmware_image.h"
 #include "platform/headless/headless_toolkit.h"
 #include "platform/sim/sim_hid_bus.h"
 #include "res/resources.h"
@@ -47,7 +49,8 @@ inline std::u16string Zh(int offset) { return *FindStringResource(kChineseString
 class TempDir {
  public:
   TempDir() {
-    static int counter = 0;
+    // Atomic: fixtures are made on several threads at once (the fault matrix).
+    static std::atomic<int> counter{0};
     path_ = std::filesystem::temp_directory_path() /
             ("vu-update-test-" + std::to_string(::getpid()) + "-" + std::to_string(++counter));
     std::filesystem::create_directories(path_);
@@ -74,14 +77,10 @@ struct DatFile {
 };
 
 inline std::u16string WriteDat(const TempDir& dir, const std::string& name, const DatFile& dat) {
-  uint8_t bytes[kFirmwareHeaderSize];
-  dat.header.Store(bytes);
-  std::vector<uint8_t> all(bytes, bytes + sizeof bytes);
-  all.insert(all.end(), dat.image.begin(), dat.image.end());
-  if (dat.cut_to) all.resize(*dat.cut_to);
+  std::vector<uint8_t> bytes = FirmwareFileBytes(dat.header, dat.image);
+  if (dat.cut_to) bytes.resize(*dat.cut_to);
   const auto path = dir.Path() / name;
-  std::ofstream out(path, std::ios::binary);
-  out.write(reinterpret_cast<const char*>(all.data()), static_cast<std::streamsize>(all.size()));
+  EXPECT_TRUE(WriteFirmwareFile(path, bytes)) << "cannot write " << path;
   return Utf8ToUtf16(path.string());
 }
 

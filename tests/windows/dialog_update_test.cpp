@@ -12,6 +12,7 @@
 #include <array>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <mutex>
@@ -21,6 +22,7 @@
 
 #include "app/update.h"
 #include "firmware/firmware_file.h"
+#include "firmware/firmware_image.h"
 #include "firmware/device_state.h"
 #include "ui/updatedlg.h"
 #include "platform/sim/sim_hid_bus.h"
@@ -266,21 +268,13 @@ class BarRecord {
 std::vector<uint8_t> MakeImage() { return PatternBytes(kZoneAddr + kRegionBytes, 0x2468ACE1u); }
 
 std::wstring WriteDat(const std::vector<uint8_t>& image) {
-  wchar_t dir[MAX_PATH];
-  GetCurrentDirectoryW(MAX_PATH, dir);
-  const std::wstring path = std::wstring(dir) + L"\\receiver_v2.15.dat";
+  const std::filesystem::path path = std::filesystem::current_path() / L"receiver_v2.15.dat";
   FirmwareHeader header;
   header.version = kNewVersion;
   header.image_end = static_cast<uint32_t>(image.size());
   header.firmware_type = kProductCode;
-  uint8_t bytes[kFirmwareHeaderSize];
-  header.Store(bytes);
-  HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
-  DWORD written = 0;
-  WriteFile(file, bytes, sizeof bytes, &written, nullptr);
-  WriteFile(file, image.data(), static_cast<DWORD>(image.size()), &written, nullptr);
-  CloseHandle(file);
-  return path;
+  EXPECT_TRUE(WriteFirmwareFile(path, FirmwareFileBytes(header, image))) << path.string();
+  return path.wstring();
 }
 
 TEST(Win32Dialog, AWholeUpdateThroughTheRealDialog) {
