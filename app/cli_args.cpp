@@ -3,6 +3,7 @@
 #include <getopt.h>
 
 #include "app/cli.h"
+#include "app/cli_common.h"
 #include "res/messages.h"
 
 std::string UsageText() {
@@ -72,6 +73,20 @@ std::string OptionName(int code) {
   return std::string("-") + static_cast<char>(code);
 }
 
+// A number of seconds as people write it: decimal digits only, so that
+// "010" is ten (not octal eight) and no blank, sign or prefix slips in.
+bool ParseSeconds(const char* text, uint32_t max, uint32_t* value) {
+  uint64_t v = 0;
+  if (*text == '\0') return false;
+  for (const char* p = text; *p != '\0'; ++p) {
+    if (*p < '0' || *p > '9') return false;
+    v = v * 10 + static_cast<uint64_t>(*p - '0');
+    if (v > max) return false;
+  }
+  *value = static_cast<uint32_t>(v);
+  return true;
+}
+
 }  // namespace
 
 std::optional<CliOptions> ParseCommandLine(const std::vector<std::string>& args,
@@ -122,7 +137,7 @@ std::optional<CliOptions> ParseCommandLine(const std::vector<std::string>& args,
         break;
       case 'w':
         // 0 would give up before the receiver could be seen at all.
-        if (!ParseOptionNumber(optarg, 24 * 3600, &o.wait_seconds) || o.wait_seconds == 0) {
+        if (!ParseSeconds(optarg, 24 * 3600, &o.wait_seconds) || o.wait_seconds == 0) {
           *error = Tr("--wait takes a number of seconds from 1 to 86400");
           return std::nullopt;
         }
@@ -140,12 +155,13 @@ std::optional<CliOptions> ParseCommandLine(const std::vector<std::string>& args,
         // ("--yes=1"; some getopt_long report that as a missing value too),
         // an unknown option or an ambiguous abbreviation.
         if (optopt != 0 && optopt < 256 && std::strchr("ywhV", optopt) == nullptr) {
-          *error = TrFormat("unknown option -%c", optopt);
+          *error = TrFormat("unknown option -%s",
+                            ShownName(std::string(1, static_cast<char>(optopt))).c_str());
         } else if (optopt != 0) {
           *error = TakesValue(optopt) ? TrFormat("%s needs a value", OptionName(optopt).c_str())
                                       : TrFormat("%s takes no value", OptionName(optopt).c_str());
         } else {
-          *error = TrFormat("unknown option %s", argv[optind - 1]);
+          *error = TrFormat("unknown option %s", ShownName(argv[optind - 1]).c_str());
         }
         return std::nullopt;
     }
@@ -164,7 +180,7 @@ std::optional<CliOptions> ParseCommandLine(const std::vector<std::string>& args,
   } else if (command == "update") {
     o.command = CliOptions::Command::Update;
   } else {
-    *error = TrFormat("unknown command %s", command.c_str());
+    *error = TrFormat("unknown command %s", ShownName(command).c_str());
     return std::nullopt;
   }
   if (words.size() != want) {
