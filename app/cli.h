@@ -48,10 +48,12 @@ inline constexpr int kExitUsage = 2;
 
 // What the front end needs from its surroundings; tests pass their own.
 struct CliEnvironment {
-  std::FILE* out = stdout;   // what the user reads
-  std::FILE* err = stderr;   // the one-line reason of a failure, the trace
+  std::FILE* out = stdout;   // results and JSON only
+  std::FILE* err = stderr;   // the terminal (questions, progress), the reason, the trace
   std::FILE* in = stdin;     // answers to questions; null: none
-  bool interactive = false;  // a terminal: redraw the progress bar in place
+  // `err` is a terminal: redraw the progress bar in place, say what is
+  // awaited.
+  bool interactive = false;
   uint16_t ui_language = 0x0409;
   // Time limits, shortened by tests.
   uint32_t return_wait_ms = 15000;   // for the receiver to come back after success

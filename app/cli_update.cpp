@@ -58,8 +58,10 @@ class DeviceChanges : public DeviceEventTarget {
 // The session's progress and messages on the terminal.
 class TerminalView : public UpdateView {
  public:
-  TerminalView(ConsoleTerminal& terminal, const std::u16string& path, uint16_t language)
-      : terminal_(terminal), path_(path), language_(language) {}
+  // `results` takes the success; the terminal the question and the bar.
+  TerminalView(ConsoleTerminal& terminal, std::FILE* results, const std::u16string& path,
+               uint16_t language)
+      : terminal_(terminal), results_(results), path_(path), language_(language) {}
 
   std::optional<std::u16string> ChooseFile() override { return path_; }
   bool ConfirmVersions(uint32_t file_version, uint32_t device_version) override {
@@ -67,15 +69,24 @@ class TerminalView : public UpdateView {
         FormatVersionConfirmation(LangText(language_, kTextNewFirmware), file_version,
                                   LangText(language_, kTextCurrentIs), device_version)));
   }
-  void ShowFileProblem(const char16_t* text) override { terminal_.PrintLine(MessageText(text)); }
-  void OnStage(UpdateStage) override {}
+  // The box's text is the dialog's English; the update's reason says the
+  // same on the error stream, in the user's language, once.
+  void ShowFileProblem(const char16_t*) override {}
+  void OnStage(UpdateStage stage) override {
+    // The bar counts the block that follows and stops short of 100: the
+    // receiver's confirmed CRC is what completes it.
+    if (stage == UpdateStage::Restarting) terminal_.DrawProgress(100);
+  }
   void OnProgress(int position) override { terminal_.DrawProgress(position); }
   void OnSucceeded() override {
-    terminal_.PrintLine(MessageText(FormatSuccessMessage(LangText(language_, kTextUpgraded))));
+    terminal_.EndProgressLine();
+    PrintTo(results_,
+            MessageText(FormatSuccessMessage(LangText(language_, kTextUpgraded))));
   }
 
  private:
   ConsoleTerminal& terminal_;
+  std::FILE* const results_;
   const std::u16string path_;
   const uint16_t language_;
 };
@@ -89,8 +100,8 @@ class CliUpdate {
       : options_(options),
         env_(env),
         image_(facts.image),
-        terminal_(env.out, env.in, env.interactive),
-        view_(terminal_, facts.absolute, env.ui_language),
+        terminal_(env.err, env.in, env.interactive),
+        view_(terminal_, env.out, facts.absolute, env.ui_language),
         session_(platform) {
     terminal_.SetAssumeYes(options.yes);
     if (env.erase_wait_limit_ms != 0) session_.erase_wait_limit_ms = env.erase_wait_limit_ms;
@@ -100,6 +111,12 @@ class CliUpdate {
   int Run() {
     deadline_ = Clock::now() + std::chrono::seconds(options_.wait_seconds);
     if (session_.Find()) Step(session_.Probe());
+    // Silence while waiting would look like a hang; a script reads the
+    // reason instead, should the wait run out.
+    if (!exit_code_ && phase_ == Phase::Searching && env_.interactive) {
+      terminal_.PrintLine(
+          TrFormat("Waiting for the receiver (up to %u s)...", options_.wait_seconds));
+    }
     while (!exit_code_) {
       const uint32_t changes = changes_.Wait(deadline_);
       // A receiver that keeps coming and going must not outlast the wait.
@@ -123,7 +140,7 @@ class CliUpdate {
     switch (phase_) {
       case Phase::Searching:
         if (probe == ProbeResult::AppReady) {
-          terminal_.PrintLine(TrFormat("Receiver in application mode: product %s, firmware %s",
+          Result(TrFormat("Receiver in application mode: product %s, firmware %s",
                                        Hex(code).c_str(),
                                        VersionText(session_.AppVersion()).c_str()));
           // Leaving the receiver in its boot loader for a file it would
@@ -141,8 +158,9 @@ class CliUpdate {
           deadline_ = Clock::now() + std::chrono::seconds(options_.wait_seconds);
           session_.SwitchToBootLoader();
         } else if (probe == ProbeResult::BootReady) {
-          // Found in its boot loader: its version cannot be read there.
-          if (!TypeMatches(code) || !Confirm()) return;
+          // Found in its boot loader: its version cannot be read there, and
+          // a decline leaves it there, as it was found.
+          if (!TypeMatches(code) || !Confirm(/*in_boot_loader=*/true)) return;
           Write();
         }
         return;
@@ -162,15 +180,20 @@ class CliUpdate {
 
   bool TypeMatches(uint16_t code) {
     if (image_.Header().firmware_type == code) return true;
-    view_.ShowFileProblem(kTypeErrorText);
     Finish(kExitFailed, DescribeUpdateOutcome(UpdateOutcome::WrongType));
     return false;
   }
 
-  bool Confirm() {
+  bool Confirm(bool in_boot_loader = false) {
     if (view_.ConfirmVersions(image_.Header().version, session_.AppVersion())) return true;
-    Finish(kExitFailed, DescribeUpdateOutcome(UpdateOutcome::Declined));
+    const char* declined = DescribeUpdateOutcome(UpdateOutcome::Declined);
+    Finish(kExitFailed, in_boot_loader ? StaysInBootLoader(declined) : std::string(declined));
     return false;
+  }
+
+  static std::string StaysInBootLoader(const std::string& reason) {
+    return TrFormat("%s; the receiver stays in its boot loader, run the update again",
+                    reason.c_str());
   }
 
   void Write() {
@@ -187,16 +210,13 @@ class CliUpdate {
       return;
     }
     std::string reason = FailureText(session_.LastFailure());
-    if (OutcomeAfterErase(outcome)) {
-      reason = TrFormat("%s; the receiver stays in its boot loader, run the update again",
-                        reason.c_str());
-    }
+    if (OutcomeAfterErase(outcome)) reason = StaysInBootLoader(reason);
     Finish(kExitFailed, reason);
   }
 
   void Returned(uint16_t code) {
     const uint32_t version = session_.AppVersion();
-    terminal_.PrintLine(TrFormat("Receiver back in application mode: product %s, firmware %s",
+    Result(TrFormat("Receiver back in application mode: product %s, firmware %s",
                                  Hex(code).c_str(), VersionText(version).c_str()));
     // The confirmation promised the file's version: a receiver that runs
     // another one did not take the image.
@@ -216,7 +236,7 @@ class CliUpdate {
         Finish(kExitFailed, Tr("the receiver did not come back in its boot loader"));
         break;
       case Phase::Returning:
-        terminal_.PrintLine(Tr("The receiver has not come back in application mode yet."));
+        Result(Tr("The receiver has not come back in application mode yet."));
         Finish(kExitOk, "");
         break;
     }
@@ -229,10 +249,17 @@ class CliUpdate {
     const std::string diagnosis = env_.access_diagnosis ? env_.access_diagnosis() : "";
     if (!diagnosis.empty()) return diagnosis;
     if (!options_.port.empty()) {
-      return TrFormat("no receiver found on port %s (waited %u s)", options_.port.c_str(),
+      return TrFormat("no receiver found on port %s (waited %u s)", ShownName(options_.port).c_str(),
                       options_.wait_seconds);
     }
     return TrFormat("no receiver found (waited %u s)", options_.wait_seconds);
+  }
+
+  // A result goes to standard output; the terminal (questions, progress)
+  // is on the error stream, and its bar's line is ended first.
+  void Result(const std::string& line) {
+    terminal_.EndProgressLine();
+    PrintTo(env_.out, line);
   }
 
   void Finish(int code, const std::string& reason) {
@@ -317,8 +344,9 @@ int RunUpdate(const CliOptions& options, HidPlatform& platform, const CliEnviron
     Fail(env, TrFormat("%s receivers are present; choose one with --port PORT:",
                        std::to_string(present.size()).c_str()));
     for (const ReceiverEntry& r : present) {
-      PrintTo(env.err, "  " + r.node + TrFormat("  port %s", r.port.empty() ? Tr("(unknown)")
-                                                                  : r.port.c_str()));
+      PrintTo(env.err, "  " + ShownName(r.node) +
+                           TrFormat("  port %s", r.port.empty() ? Tr("(unknown)")
+                                                                : ShownName(r.port).c_str()));
     }
     return kExitFailed;
   }

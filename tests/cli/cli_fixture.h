@@ -23,7 +23,24 @@ struct CliRun {
   int code = -1;
   std::string out;
   std::string err;
+  // The lines of `err` that are the program's reasons, each ended: the
+  // terminal's questions and progress share the error stream. A reason
+  // after an answered question follows the prompt on its line, as the
+  // answer's newline is the terminal's echo, not the program's.
+  std::string reason;
 };
+
+inline std::string ReasonLines(const std::string& err) {
+  std::string reasons;
+  for (size_t at = 0; at < err.size();) {
+    size_t end = err.find('\n', at);
+    end = end == std::string::npos ? err.size() : end + 1;
+    const size_t reason = err.find("vantrel-update: ", at);
+    if (reason < end) reasons.append(err, reason, end - reason);
+    at = end;
+  }
+  return reasons;
+}
 
 // `update FILE`, with --yes when `yes`; otherwise `answer` is what is typed
 // on the terminal (null: there is no terminal).
@@ -50,6 +67,7 @@ inline CliRun RunCliUpdate(HidPlatform& bus, const std::string& file, CliEnviron
   run.code = RunUpdate(options, bus, env);
   run.out = Contents(out);
   run.err = Contents(err);
+  run.reason = ReasonLines(run.err);
   std::fclose(out);
   std::fclose(err);
   if (in != nullptr) std::fclose(in);

@@ -55,16 +55,78 @@ TEST_F(CliTest, UpdatesAReceiverInApplicationMode) {
   ReceiverModel& model = Receiver();
   const CliRun run = Update(Dat(dat));
   EXPECT_EQ(run.code, kExitOk) << run.err;
-  EXPECT_EQ(run.err, "");
   EXPECT_TRUE(ZoneHolds(model, dat));
-  EXPECT_NE(run.out.find("Receiver in application mode: product 0x600A, firmware 2.10"),
-            std::string::npos);
-  EXPECT_NE(run.out.find("New firmware 2.15 and current is 2.10"), std::string::npos);
-  EXPECT_NE(run.out.find("progress 90%"), std::string::npos);
-  EXPECT_NE(run.out.find("Firmware upgraded!"), std::string::npos);
-  EXPECT_NE(run.out.find("Receiver back in application mode: product 0x600A, firmware 2.15"),
+  // Standard output carries the results alone, in order.
+  const std::string file = Dat(dat);
+  EXPECT_EQ(run.out, "Firmware file " + file + ": version 2.15, for product 0x600A\n"
+                     "Receiver in application mode: product 0x600A, firmware 2.10\n"
+                     "Firmware upgraded!\n"
+                     "Receiver back in application mode: product 0x600A, firmware 2.15\n");
+  // The question and the progress are the terminal's, on standard error;
+  // the bar ends at 100 once the receiver has confirmed the CRC.
+  EXPECT_EQ(run.err,
+            "New firmware 2.15 and current is 2.10\n"
+            "Update? [y/N] yes (--yes)\n"
+            "Switching the receiver to its boot loader...\n"
+            "progress 1%\nprogress 10%\nprogress 20%\nprogress 30%\nprogress 40%\n"
+            "progress 50%\nprogress 60%\nprogress 70%\nprogress 80%\nprogress 90%\n"
+            "progress 100%\n");
+}
+
+// On a terminal the bar redraws in place, ends at 100 and its line is
+// ended before the success; a wait for the receiver is said before it.
+TEST_F(CliTest, TerminalSaysWhatItWaitsForAndEndsTheBarAt100) {
+  const DatFile dat = MakeDat(0x000000D7, 0x600A, kZone, kRegion);
+  env_.interactive = true;
+  const CliRun none = Update(Dat(dat));
+  EXPECT_EQ(none.err,
+            "Waiting for the receiver (up to 2 s)...\n"
+            "vantrel-update: no receiver found (waited 2 s)\n");
+
+  Receiver();
+  const CliRun run = Update(Dat(dat));
+  EXPECT_EQ(run.code, kExitOk) << run.err;
+  EXPECT_EQ(run.err.find("Waiting"), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find("]  99%\r  [########################################] 100%\n"),
             std::string::npos)
-      << run.out;
+      << run.err;
+
+  // Without a terminal nothing is said of the wait: the reason tells.
+  env_.interactive = false;
+  model_ = nullptr;
+  SimHidBus empty;
+  const CliRun plain = RunCliUpdate(empty, Dat(dat), env_, 1);
+  EXPECT_EQ(plain.err, "vantrel-update: no receiver found (waited 1 s)\n");
+}
+
+// Declining touches nothing, and says where the receiver is: one found in
+// its boot loader stays there.
+TEST_F(CliTest, DeclineSaysWhereTheReceiverStays) {
+  const std::string declined = DescribeUpdateOutcome(UpdateOutcome::Declined);
+  struct Case {
+    ReceiverMode mode;
+    std::string reason;
+  } cases[] = {
+      {ReceiverMode::Application, "vantrel-update: " + declined + "\n"},
+      {ReceiverMode::Boot, "vantrel-update: " + declined +
+                               "; the receiver stays in its boot loader, run the update again\n"},
+  };
+  const std::string file = Dat(MakeDat(0x000000D7, 0x600A, kZone, kRegion));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mode == ReceiverMode::Boot ? "boot" : "application");
+    SimHidBus bus;
+    ReceiverConfig config = config_;
+    config.start_mode = c.mode;
+    ReceiverModel& model = bus.AddReceiver(config);
+    const std::vector<uint8_t> zone = model.Zone();
+    const CliRun run = RunCliUpdate(bus, file, env_, 2, false, "n\n");
+    EXPECT_EQ(run.code, kExitFailed);
+    EXPECT_EQ(run.reason, c.reason) << run.err;
+    EXPECT_EQ(model.Mode(), c.mode);
+    EXPECT_EQ(model.CommandCount(CMD_ENTER_BOOT), 0u);
+    EXPECT_EQ(model.Erases(), 0u);
+    EXPECT_EQ(model.Zone(), zone);
+  }
 }
 
 TEST_F(CliTest, UpdatesAReceiverAlreadyInBootMode) {
@@ -83,9 +145,10 @@ TEST_F(CliTest, ConfirmationIsAskedOnTheTerminal) {
   Receiver();
   const CliRun yes = Update(Dat(dat), false, "y\n");
   EXPECT_EQ(yes.code, kExitOk) << yes.err;
-  EXPECT_NE(yes.out.find("New firmware 2.15 beta3 and current is 2.10\nUpdate? [y/N] "),
+  EXPECT_NE(yes.err.find("New firmware 2.15 beta3 and current is 2.10\nUpdate? [y/N] "),
             std::string::npos)
-      << yes.out;
+      << yes.err;
+  EXPECT_EQ(yes.out.find("Update?"), std::string::npos) << yes.out;
 }
 
 TEST_F(CliTest, EveryFailureEndsWithAOneLineReason) {
@@ -161,13 +224,16 @@ TEST_F(CliTest, EveryFailureEndsWithAOneLineReason) {
     CliEnvironment env;
     env.erase_wait_limit_ms = 300;
     const CliRun run = RunCliUpdate(bus, c.file, env, 2, c.answer == nullptr, c.answer);
-    const int code = run.code;
-    const std::string& err_text = run.err;
-    EXPECT_EQ(code, kExitFailed);
-    EXPECT_NE(err_text.find(c.reason), std::string::npos) << err_text;
-    // One line, prefixed with the program's name.
-    EXPECT_EQ(err_text.rfind("vantrel-update: ", 0), 0u) << err_text;
-    EXPECT_EQ(std::count(err_text.begin(), err_text.end(), '\n'), 1) << err_text;
+    EXPECT_EQ(run.code, kExitFailed);
+    // The reason once, on one line prefixed with the program's name, and
+    // the last thing said; never also on standard output.
+    EXPECT_NE(run.reason.find(c.reason), std::string::npos) << run.err;
+    EXPECT_EQ(std::count(run.reason.begin(), run.reason.end(), '\n'), 1) << run.err;
+    EXPECT_TRUE(run.err.ends_with(run.reason)) << run.err;
+    EXPECT_EQ(run.out.find(c.reason), std::string::npos) << run.out;
+    // Nor the dialog's English box text for the same thing ("The firmware
+    // type is error!"): every box text ends with '!'.
+    EXPECT_EQ((run.out + run.err).find('!'), std::string::npos) << run.out << run.err;
     EXPECT_EQ(model.Erases() > 0, c.erased);
     EXPECT_EQ(model.CommandCount(CMD_ENTER_BOOT) > 0, c.switched);
   }
@@ -254,7 +320,7 @@ TEST_F(CliTest, ReceiverBackWithAnotherVersionFails) {
   Receiver();
   const CliRun run = Update(Dat(MakeDat(0x000000D7, 0x600A, kZone, kRegion)));
   EXPECT_EQ(run.code, kExitFailed);
-  EXPECT_EQ(run.err, "vantrel-update: the receiver came back with firmware 2.16, not the file's 2.15\n");
+  EXPECT_EQ(run.reason, "vantrel-update: the receiver came back with firmware 2.16, not the file's 2.15\n");
 }
 
 // Some trace lines have no ending; the reason still starts a line.
