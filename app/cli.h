@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -45,6 +46,8 @@ std::string UsageText();
 inline constexpr int kExitOk = 0;
 inline constexpr int kExitFailed = 1;
 inline constexpr int kExitUsage = 2;
+// An update stopped by a signal exits 128 + its number: 130 for Ctrl-C
+// (SIGINT), 143 for SIGTERM, 129 for SIGHUP.
 
 // What the front end needs from its surroundings; tests pass their own.
 struct CliEnvironment {
@@ -66,6 +69,9 @@ struct CliEnvironment {
   StreamTraceSink* trace = nullptr;
   // The port of an interface path; unset: ports are not known.
   PortOfPath port_of;
+  // Called after each position of the bar is shown; tests send signals
+  // from here, at a known point of the write.
+  std::function<void(int percent)> after_progress;
 };
 
 // Lists the receivers present on `platform`, one line each, or as JSON;

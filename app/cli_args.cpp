@@ -32,6 +32,8 @@ Exit status:
   0  the command succeeded (for update: the receiver confirmed the new firmware)
   1  it failed; the reason is on standard error
   2  usage error
+  130, 143, 129  update stopped by Ctrl-C, SIGTERM or SIGHUP during the write;
+                 the receiver stays in its boot loader until the update is run again
 )");
 }
 

@@ -12,6 +12,7 @@
 #include "diag/trace.h"
 #include "firmware/receiver_session.h"
 #include "platform/console/console_terminal.h"
+#include "platform/console/stop_signals.h"
 #include "res/messages.h"
 #include "ui/lang.h"
 
@@ -59,9 +60,34 @@ class DeviceChanges : public DeviceEventTarget {
 class TerminalView : public UpdateView {
  public:
   // `results` takes the success; the terminal the question and the bar.
-  TerminalView(ConsoleTerminal& terminal, std::FILE* results, const std::u16string& path,
-               uint16_t language)
-      : terminal_(terminal), results_(results), path_(path), language_(language) {}
+  TerminalView(ConsoleTerminal& terminal, const CliEnvironment& env, const std::u16string& path)
+      : terminal_(terminal), env_(env), path_(path), language_(env.ui_language) {}
+
+  // The signals held during the write; null outside it.
+  void HoldStops(const StopSignals* stops) { stops_ = stops; }
+  // The signal that stopped the write.
+  int StopSignal() const { return stop_signal_; }
+
+  bool StopRequested() override {
+    if (stops_ == nullptr) return false;
+    if (stops_->Termination() != 0) {
+      stop_signal_ = stops_->Termination();
+      return true;
+    }
+    const int interrupts = stops_->Interrupts();
+    if (interrupts >= 2) {
+      stop_signal_ = StopSignals::InterruptSignal();
+      return true;
+    }
+    // A first Ctrl-C may be a reflex: say what stopping costs, and go on.
+    if (interrupts == 1 && !warned_) {
+      warned_ = true;
+      terminal_.PrintLine(
+          Tr("Stopping now leaves the receiver in its boot loader until the update is run "
+             "again; press Ctrl-C again to stop after this block."));
+    }
+    return false;
+  }
 
   std::optional<std::u16string> ChooseFile() override { return path_; }
   bool ConfirmVersions(uint32_t file_version, uint32_t device_version) override {
@@ -77,18 +103,24 @@ class TerminalView : public UpdateView {
     // receiver's confirmed CRC is what completes it.
     if (stage == UpdateStage::Restarting) terminal_.DrawProgress(100);
   }
-  void OnProgress(int position) override { terminal_.DrawProgress(position); }
+  void OnProgress(int position) override {
+    terminal_.DrawProgress(position);
+    if (env_.after_progress) env_.after_progress(position);
+  }
   void OnSucceeded() override {
     terminal_.EndProgressLine();
-    PrintTo(results_,
+    PrintTo(env_.out,
             MessageText(FormatSuccessMessage(LangText(language_, kTextUpgraded))));
   }
 
  private:
   ConsoleTerminal& terminal_;
-  std::FILE* const results_;
+  const CliEnvironment& env_;
   const std::u16string path_;
   const uint16_t language_;
+  const StopSignals* stops_ = nullptr;
+  bool warned_ = false;
+  int stop_signal_ = 0;
 };
 
 // One update, from the search to the return, as a small state machine fed
@@ -101,7 +133,7 @@ class CliUpdate {
         env_(env),
         image_(facts.image),
         terminal_(env.err, env.in, env.interactive),
-        view_(terminal_, env.out, facts.absolute, env.ui_language),
+        view_(terminal_, env, facts.absolute),
         session_(platform) {
     terminal_.SetAssumeYes(options.yes);
     if (env.erase_wait_limit_ms != 0) session_.erase_wait_limit_ms = env.erase_wait_limit_ms;
@@ -203,7 +235,20 @@ class CliUpdate {
     // opening of the receiver drops it instead of its first single read
     // taking it for the zone's answer.
     std::this_thread::sleep_for(std::chrono::milliseconds(kChannelReadTimeoutMs));
-    const UpdateOutcome outcome = session_.WriteFirmware(image_, view_);
+    UpdateOutcome outcome;
+    {
+      // From here a signal no longer ends the program at once: the write
+      // stops between blocks and says where it left the receiver.
+      StopSignals stops;
+      view_.HoldStops(&stops);
+      outcome = session_.WriteFirmware(image_, view_);
+      view_.HoldStops(nullptr);
+    }
+    if (outcome == UpdateOutcome::Stopped) {
+      Finish(StopSignals::ExitCode(view_.StopSignal()),
+             StaysInBootLoader(FailureText(session_.LastFailure())));
+      return;
+    }
     if (outcome == UpdateOutcome::Succeeded) {
       phase_ = Phase::Returning;
       deadline_ = Clock::now() + std::chrono::milliseconds(env_.return_wait_ms);
@@ -286,6 +331,10 @@ class CliUpdate {
 
 std::string FailureText(const UpdateFailure& failure) {
   std::string text = DescribeUpdateOutcome(failure.outcome);
+  if (failure.outcome == UpdateOutcome::Stopped) {
+    return TrFormat("%s (after block %u of %u)", text.c_str(),
+                    static_cast<unsigned>(failure.block), static_cast<unsigned>(failure.blocks));
+  }
   const bool block = failure.outcome == UpdateOutcome::WriteFailed && failure.blocks != 0;
   if (block && !failure.system_error.empty()) {
     return TrFormat("%s (block %u of %u: %s)", text.c_str(), static_cast<unsigned>(failure.block),

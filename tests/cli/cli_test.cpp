@@ -1,6 +1,7 @@
 // The command-line front end, in-process over the simulated receiver: the
 // update it drives through the dialog, the one-line reason of every failure,
 // and its arguments.
+#include <csignal>
 #include <cstdio>
 #include <fstream>
 #include <string>
@@ -371,5 +372,72 @@ TEST_F(CliTest, ListAsksEachReceiverInItsOwnMode) {
       EXPECT_NE(text.find("application mode  product 0x600A  firmware 2.10"), std::string::npos)
           << text;
     }
+  }
+}
+
+// Signals during the write: a first Ctrl-C warns and the write goes on; a
+// second, SIGTERM or SIGHUP stop it after the current block, with the
+// receiver in its boot loader and the exit status 128 + the signal. The
+// signals are raised in-process at a known point of the write.
+TEST_F(CliTest, SignalsDuringTheWriteStopBetweenBlocksAndSaySo) {
+  const std::string warning =
+      "Stopping now leaves the receiver in its boot loader until the update is run again; "
+      "press Ctrl-C again to stop after this block.\n";
+  struct Case {
+    const char* name;
+    std::vector<std::pair<int, int>> signals;  // (at this per cent, raise this signal)
+    int code;
+    bool warned;
+  } cases[] = {
+      {"one Ctrl-C", {{30, SIGINT}}, kExitOk, true},
+      {"two Ctrl-C", {{30, SIGINT}, {40, SIGINT}}, 130, true},
+      {"SIGTERM", {{30, SIGTERM}}, 143, false},
+      {"SIGHUP", {{30, SIGHUP}}, 129, false},
+  };
+  const DatFile dat = MakeDat(0x000000D7, 0x600A, kZone, kRegion);
+  const std::string file = Dat(dat);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SimHidBus bus;
+    ReceiverModel& model = bus.AddReceiver(config_);
+    CliEnvironment env = env_;
+    env.return_wait_ms = 3000;
+    env.erase_wait_limit_ms = 500;
+    size_t next = 0;
+    uint32_t written_at_signal = 0;
+    env.after_progress = [&](int percent) {
+      if (next < c.signals.size() && percent >= c.signals[next].first) {
+        written_at_signal = model.CommandCount(CMD_WRITE_FLASH);
+        std::raise(c.signals[next++].second);
+      }
+    };
+    const auto before = std::signal(SIGINT, SIG_DFL);
+    std::signal(SIGINT, before);
+    const CliRun run = RunCliUpdate(bus, file, env, 2);
+    // Outside the write the handlers are what they were: before the switch
+    // a signal ends the program at once, with nothing touched.
+    const auto after = std::signal(SIGINT, before);
+    EXPECT_EQ(after, before);
+    EXPECT_EQ(next, c.signals.size());
+    EXPECT_EQ(run.code, c.code) << run.err;
+    EXPECT_EQ(run.err.find(warning) != std::string::npos, c.warned) << run.err;
+    if (c.code == kExitOk) {
+      EXPECT_TRUE(ZoneHolds(model, dat));
+      EXPECT_EQ(run.reason, "");
+      continue;
+    }
+    // Stopped after the block under way when the signal came: the blocks
+    // the receiver took, no finish, left in its boot loader.
+    const uint32_t written = model.CommandCount(CMD_WRITE_FLASH);
+    EXPECT_EQ(written, written_at_signal);
+    EXPECT_LT(written, 112u);
+    EXPECT_EQ(run.reason, "vantrel-update: the update was stopped on request (after block " +
+                              std::to_string(written) +
+                              " of 112); the receiver stays in its boot loader, run the update "
+                              "again\n");
+    EXPECT_EQ(model.Erases(), 1u);
+    EXPECT_EQ(model.CommandCount(CMD_WRITE_FINISH), 0u);
+    EXPECT_EQ(model.Mode(), ReceiverMode::Boot);
+    EXPECT_EQ(run.out.find("Firmware upgraded!"), std::string::npos);
   }
 }
