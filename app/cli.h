@@ -26,6 +26,9 @@ struct CliOptions : SimOptions {
   Command command = Command::Help;
   std::string file;
   bool yes = false;
+  // With --yes: write a version older than the receiver's, or the same.
+  bool allow_older = false;
+  bool allow_reinstall = false;
   bool trace = false;
   uint32_t wait_seconds = 30;
   // The port of the receiver to update, as `list` shows it; "": the only

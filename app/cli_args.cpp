@@ -20,6 +20,8 @@ Commands:
 
 Options:
   -y, --yes             confirm the versions without asking
+      --allow-older     with --yes: write a version older than the receiver's
+      --allow-reinstall with --yes: write the version the receiver already runs
   -w, --wait=SECONDS    how long to wait for the receiver (default 30)
       --port=PORT       only the receiver on this port (as list shows it);
                         update needs it when more than one receiver is present
@@ -41,10 +43,12 @@ namespace {
 
 // Long options without a short form get codes past every character.
 enum : int { kOptPort = 256, kOptJson, kOptTrace, kOptSim, kOptSimBoot, kOptSimProduct,
-             kOptSimVersion, kOptSimNextVersion };
+             kOptSimVersion, kOptSimNextVersion, kOptAllowOlder, kOptAllowReinstall };
 
 const option kLongOptions[] = {
     {"yes", no_argument, nullptr, 'y'},
+    {"allow-older", no_argument, nullptr, kOptAllowOlder},
+    {"allow-reinstall", no_argument, nullptr, kOptAllowReinstall},
     {"wait", required_argument, nullptr, 'w'},
     {"port", required_argument, nullptr, kOptPort},
     {"json", no_argument, nullptr, kOptJson},
@@ -128,6 +132,8 @@ std::optional<CliOptions> ParseCommandLine(const std::vector<std::string>& args,
         o.command = CliOptions::Command::Version;
         return o;
       case 'y': o.yes = true; break;
+      case kOptAllowOlder: o.allow_older = true; break;
+      case kOptAllowReinstall: o.allow_reinstall = true; break;
       case kOptTrace: o.trace = true; break;
       case kOptJson: o.json = true; break;
       case kOptPort:

@@ -56,6 +56,17 @@ class DeviceChanges : public DeviceEventTarget {
   uint32_t pending_ = 0;
 };
 
+// Which of two version words is newer: by the version number, and for the
+// same number a release (beta 0) after its betas, a later beta after an
+// earlier one. Negative, 0 or positive as `a` is older, the same or newer.
+int CompareVersions(uint32_t a, uint32_t b) {
+  const auto key = [](uint32_t word) {
+    const uint32_t beta = (word >> 16) & 0x7FFF;
+    return (uint64_t{word & 0xFFFF} << 16) | (beta == 0 ? 0xFFFF : beta);
+  };
+  return key(a) < key(b) ? -1 : key(a) > key(b) ? 1 : 0;
+}
+
 // The session's progress and messages on the terminal.
 class TerminalView : public UpdateView {
  public:
@@ -217,6 +228,32 @@ class CliUpdate {
   }
 
   bool Confirm(bool in_boot_loader = false) {
+    // Only a version read in application mode can be compared; one found in
+    // its boot loader has none to compare with.
+    const uint32_t file = image_.Header().version & 0x7FFFFFFF;
+    const uint32_t device = session_.AppVersion();
+    const int order = in_boot_loader ? 1 : CompareVersions(file, device);
+    if (order < 0) {
+      if (options_.yes && !options_.allow_older) {
+        Finish(kExitFailed,
+               TrFormat("the file's firmware %s is older than the receiver's %s; give "
+                        "--allow-older to write it",
+                        VersionText(file).c_str(), VersionText(device).c_str()));
+        return false;
+      }
+      terminal_.PrintLine(TrFormat("The file's firmware %s is older than the receiver's %s.",
+                                   VersionText(file).c_str(), VersionText(device).c_str()));
+    } else if (order == 0) {
+      if (options_.yes && !options_.allow_reinstall) {
+        Finish(kExitFailed, TrFormat("the receiver already runs firmware %s; give "
+                                     "--allow-reinstall to write it again",
+                                     VersionText(device).c_str()));
+        return false;
+      }
+      terminal_.PrintLine(
+          TrFormat("The receiver already runs firmware %s, the same as the file's.",
+                   VersionText(device).c_str()));
+    }
     if (view_.ConfirmVersions(image_.Header().version, session_.AppVersion())) return true;
     const char* declined = DescribeUpdateOutcome(UpdateOutcome::Declined);
     Finish(kExitFailed, in_boot_loader ? StaysInBootLoader(declined) : std::string(declined));

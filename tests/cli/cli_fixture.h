@@ -43,7 +43,8 @@ inline std::string ReasonLines(const std::string& err) {
 }
 
 // `update FILE`, with --yes when `yes`; otherwise `answer` is what is typed
-// on the terminal (null: there is no terminal).
+// on the terminal (null: there is no terminal). With --allow-reinstall: a
+// rerun after a success writes the same version again, as a user would.
 inline CliRun RunCliUpdate(HidPlatform& bus, const std::string& file, CliEnvironment env,
                            uint32_t wait_seconds = 2, bool yes = true,
                            const char* answer = nullptr) {
@@ -51,6 +52,7 @@ inline CliRun RunCliUpdate(HidPlatform& bus, const std::string& file, CliEnviron
   options.command = CliOptions::Command::Update;
   options.file = file;
   options.yes = yes;
+  options.allow_reinstall = true;
   options.wait_seconds = wait_seconds;
   std::FILE* out = std::tmpfile();
   std::FILE* err = std::tmpfile();

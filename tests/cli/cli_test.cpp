@@ -441,3 +441,85 @@ TEST_F(CliTest, SignalsDuringTheWriteStopBetweenBlocksAndSaySo) {
     EXPECT_EQ(run.out.find("Firmware upgraded!"), std::string::npos);
   }
 }
+
+// With --yes an older version, or the same, is written only when allowed;
+// asked on the terminal, the question says which it is. Nothing is touched
+// before the answer.
+TEST_F(CliTest, OlderOrTheSameVersionNeedsToBeAllowed) {
+  const std::string older_note = "The file's firmware 2.10 is older than the receiver's 2.15.\n";
+  const std::string same_note = "The receiver already runs firmware 2.15, the same as the file's.\n";
+  struct Case {
+    const char* name;
+    uint32_t device, file;
+    bool yes, allow_older, allow_reinstall;
+    const char* answer;
+    int code;
+    std::string reason;  // "" with success
+    std::string note;    // said on the terminal before the question; "" none
+  } cases[] = {
+      {"older refused with --yes", 0xD7, 0xD2, true, false, false, nullptr, kExitFailed,
+       "vantrel-update: the file's firmware 2.10 is older than the receiver's 2.15; give "
+       "--allow-older to write it\n", ""},
+      {"older allowed", 0xD7, 0xD2, true, true, false, nullptr, kExitOk, "", older_note},
+      {"older asked", 0xD7, 0xD2, false, false, false, "y\n", kExitOk, "", older_note},
+      {"same refused with --yes", 0xD7, 0xD7, true, false, false, nullptr, kExitFailed,
+       "vantrel-update: the receiver already runs firmware 2.15; give --allow-reinstall to "
+       "write it again\n", ""},
+      {"--allow-older is not --allow-reinstall", 0xD7, 0xD7, true, true, false, nullptr,
+       kExitFailed,
+       "vantrel-update: the receiver already runs firmware 2.15; give --allow-reinstall to "
+       "write it again\n", ""},
+      {"same allowed", 0xD7, 0xD7, true, false, true, nullptr, kExitOk, "", same_note},
+      {"same asked", 0xD7, 0xD7, false, false, false, "y\n", kExitOk, "", same_note},
+      // A release comes after its betas.
+      {"release over its beta", 0x000300D7, 0xD7, true, false, false, nullptr, kExitOk, "", ""},
+      {"beta under its release", 0xD7, 0x000300D7, true, false, false, nullptr, kExitFailed,
+       "vantrel-update: the file's firmware 2.15 beta 3 is older than the receiver's 2.15; give "
+       "--allow-older to write it\n", ""},
+      {"newer", 0xD2, 0xD7, true, false, false, nullptr, kExitOk, "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SimHidBus bus;
+    ReceiverConfig config = config_;
+    config.app_version = c.device;
+    config.next_version = c.file;
+    ReceiverModel& model = bus.AddReceiver(config);
+    const DatFile dat = MakeDat(c.file, 0x600A, kZone, kRegion);
+    CliOptions options;
+    options.command = CliOptions::Command::Update;
+    options.file = Dat(dat);
+    options.yes = c.yes;
+    options.allow_older = c.allow_older;
+    options.allow_reinstall = c.allow_reinstall;
+    options.wait_seconds = 2;
+    CliEnvironment env = env_;
+    env.return_wait_ms = 3000;
+    env.erase_wait_limit_ms = 500;
+    std::FILE* out = std::tmpfile();
+    std::FILE* err = std::tmpfile();
+    std::FILE* in = std::tmpfile();
+    if (c.answer != nullptr) std::fputs(c.answer, in);
+    std::rewind(in);
+    env.out = out;
+    env.err = err;
+    env.in = in;
+    const int code = RunUpdate(options, bus, env);
+    const std::string err_text = Contents(err);
+    for (std::FILE* f : {out, err, in}) std::fclose(f);
+    EXPECT_EQ(code, c.code) << err_text;
+    EXPECT_EQ(ReasonLines(err_text), c.reason) << err_text;
+    if (!c.note.empty()) {
+      EXPECT_NE(err_text.find(c.note + "New firmware"), std::string::npos) << err_text;
+    } else {
+      EXPECT_EQ(err_text.find("The file's firmware"), std::string::npos) << err_text;
+      EXPECT_EQ(err_text.find("The receiver already runs"), std::string::npos) << err_text;
+    }
+    if (c.code == kExitOk) {
+      EXPECT_TRUE(ZoneHolds(model, dat));
+    } else {
+      EXPECT_EQ(model.CommandCount(CMD_ENTER_BOOT), 0u);
+      EXPECT_EQ(model.Erases(), 0u);
+    }
+  }
+}

@@ -82,6 +82,21 @@ TEST(CommandLineTest, SimulatedReceiverOptionsInEitherForm) {
   EXPECT_EQ(o->sim_next_version, 0xD8u);
 }
 
+TEST(CommandLineTest, AllowOlderAndReinstallAreTheirOwn) {
+  std::string error;
+  const auto none = ParseCommandLine({"-y", "update", "a.dat"}, &error);
+  ASSERT_TRUE(none.has_value()) << error;
+  EXPECT_FALSE(none->allow_older || none->allow_reinstall);
+  const auto older = ParseCommandLine({"--allow-o", "-y", "update", "a.dat"}, &error);
+  ASSERT_TRUE(older.has_value()) << error;
+  EXPECT_TRUE(older->allow_older && !older->allow_reinstall);
+  const auto again = ParseCommandLine({"update", "a.dat", "--allow-reinstall"}, &error);
+  ASSERT_TRUE(again.has_value()) << error;
+  EXPECT_TRUE(!again->allow_older && again->allow_reinstall);
+  EXPECT_FALSE(ParseCommandLine({"--allow", "update", "a.dat"}, &error).has_value());
+  EXPECT_EQ(error, "unknown option --allow");
+}
+
 TEST(CommandLineTest, UsageErrorsSayWhatIsWrong) {
   struct Case {
     Args args;
