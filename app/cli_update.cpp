@@ -70,7 +70,7 @@ int CompareVersions(uint32_t a, uint32_t b) {
 // The session's progress and messages on the terminal.
 class TerminalView : public UpdateView {
  public:
-  // `results` takes the success; the terminal the question and the bar.
+  // The success goes to `env.out`; the question and the bar to the terminal.
   TerminalView(ConsoleTerminal& terminal, const CliEnvironment& env, const std::u16string& path)
       : terminal_(terminal), env_(env), path_(path), language_(env.ui_language) {}
 
@@ -184,8 +184,7 @@ class CliUpdate {
       case Phase::Searching:
         if (probe == ProbeResult::AppReady) {
           Result(TrFormat("Receiver in application mode: product %s, firmware %s",
-                                       Hex(code).c_str(),
-                                       VersionText(session_.AppVersion()).c_str()));
+                          Hex(code).c_str(), VersionText(session_.AppVersion()).c_str()));
           // Leaving the receiver in its boot loader for a file it would
           // refuse, or for a user who declines, helps nobody: both are
           // settled before the switch.
@@ -299,7 +298,7 @@ class CliUpdate {
   void Returned(uint16_t code) {
     const uint32_t version = session_.AppVersion();
     Result(TrFormat("Receiver back in application mode: product %s, firmware %s",
-                                 Hex(code).c_str(), VersionText(version).c_str()));
+                    Hex(code).c_str(), VersionText(version).c_str()));
     // The confirmation promised the file's version: a receiver that runs
     // another one did not take the image.
     const uint32_t expected = image_.Header().version & 0x7FFFFFFF;
