@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -25,6 +26,9 @@ struct CliOptions : SimOptions {
   Command command = Command::Help;
   std::string file;
   bool yes = false;
+  // With --yes: write a version older than the receiver's, or the same.
+  bool allow_older = false;
+  bool allow_reinstall = false;
   bool trace = false;
   uint32_t wait_seconds = 30;
   // The port of the receiver to update, as `list` shows it; "": the only
@@ -45,13 +49,17 @@ std::string UsageText();
 inline constexpr int kExitOk = 0;
 inline constexpr int kExitFailed = 1;
 inline constexpr int kExitUsage = 2;
+// An update stopped by a signal exits 128 + its number: 130 for Ctrl-C
+// (SIGINT), 143 for SIGTERM, 129 for SIGHUP.
 
 // What the front end needs from its surroundings; tests pass their own.
 struct CliEnvironment {
-  std::FILE* out = stdout;   // what the user reads
-  std::FILE* err = stderr;   // the one-line reason of a failure, the trace
+  std::FILE* out = stdout;   // results and JSON only
+  std::FILE* err = stderr;   // the terminal (questions, progress), the reason, the trace
   std::FILE* in = stdin;     // answers to questions; null: none
-  bool interactive = false;  // a terminal: redraw the progress bar in place
+  // `err` is a terminal: redraw the progress bar in place, say what is
+  // awaited.
+  bool interactive = false;
   uint16_t ui_language = 0x0409;
   // Time limits, shortened by tests.
   uint32_t return_wait_ms = 15000;   // for the receiver to come back after success
@@ -64,6 +72,9 @@ struct CliEnvironment {
   StreamTraceSink* trace = nullptr;
   // The port of an interface path; unset: ports are not known.
   PortOfPath port_of;
+  // Called after each position of the bar is shown; tests send signals
+  // from here, at a known point of the write.
+  std::function<void(int percent)> after_progress;
 };
 
 // Lists the receivers present on `platform`, one line each, or as JSON;

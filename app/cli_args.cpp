@@ -3,6 +3,7 @@
 #include <getopt.h>
 
 #include "app/cli.h"
+#include "app/cli_common.h"
 #include "res/messages.h"
 
 std::string UsageText() {
@@ -19,6 +20,8 @@ Commands:
 
 Options:
   -y, --yes             confirm the versions without asking
+      --allow-older     with --yes: write a version older than the receiver's
+      --allow-reinstall with --yes: write the version the receiver already runs
   -w, --wait=SECONDS    how long to wait for the receiver (default 30)
       --port=PORT       only the receiver on this port (as list shows it);
                         update needs it when more than one receiver is present
@@ -31,6 +34,8 @@ Exit status:
   0  the command succeeded (for update: the receiver confirmed the new firmware)
   1  it failed; the reason is on standard error
   2  usage error
+  130, 143, 129  update stopped by Ctrl-C, SIGTERM or SIGHUP during the write;
+                 the receiver stays in its boot loader until the update is run again
 )");
 }
 
@@ -38,10 +43,12 @@ namespace {
 
 // Long options without a short form get codes past every character.
 enum : int { kOptPort = 256, kOptJson, kOptTrace, kOptSim, kOptSimBoot, kOptSimProduct,
-             kOptSimVersion, kOptSimNextVersion };
+             kOptSimVersion, kOptSimNextVersion, kOptAllowOlder, kOptAllowReinstall };
 
 const option kLongOptions[] = {
     {"yes", no_argument, nullptr, 'y'},
+    {"allow-older", no_argument, nullptr, kOptAllowOlder},
+    {"allow-reinstall", no_argument, nullptr, kOptAllowReinstall},
     {"wait", required_argument, nullptr, 'w'},
     {"port", required_argument, nullptr, kOptPort},
     {"json", no_argument, nullptr, kOptJson},
@@ -70,6 +77,20 @@ std::string OptionName(int code) {
     if (o.name != nullptr && o.val == code) return std::string("--") + o.name;
   }
   return std::string("-") + static_cast<char>(code);
+}
+
+// A number of seconds as people write it: decimal digits only, so that
+// "010" is ten (not octal eight) and no blank, sign or prefix slips in.
+bool ParseSeconds(const char* text, uint32_t max, uint32_t* value) {
+  uint64_t v = 0;
+  if (*text == '\0') return false;
+  for (const char* p = text; *p != '\0'; ++p) {
+    if (*p < '0' || *p > '9') return false;
+    v = v * 10 + static_cast<uint64_t>(*p - '0');
+    if (v > max) return false;
+  }
+  *value = static_cast<uint32_t>(v);
+  return true;
 }
 
 }  // namespace
@@ -111,6 +132,8 @@ std::optional<CliOptions> ParseCommandLine(const std::vector<std::string>& args,
         o.command = CliOptions::Command::Version;
         return o;
       case 'y': o.yes = true; break;
+      case kOptAllowOlder: o.allow_older = true; break;
+      case kOptAllowReinstall: o.allow_reinstall = true; break;
       case kOptTrace: o.trace = true; break;
       case kOptJson: o.json = true; break;
       case kOptPort:
@@ -122,7 +145,7 @@ std::optional<CliOptions> ParseCommandLine(const std::vector<std::string>& args,
         break;
       case 'w':
         // 0 would give up before the receiver could be seen at all.
-        if (!ParseOptionNumber(optarg, 24 * 3600, &o.wait_seconds) || o.wait_seconds == 0) {
+        if (!ParseSeconds(optarg, 24 * 3600, &o.wait_seconds) || o.wait_seconds == 0) {
           *error = Tr("--wait takes a number of seconds from 1 to 86400");
           return std::nullopt;
         }
@@ -140,12 +163,13 @@ std::optional<CliOptions> ParseCommandLine(const std::vector<std::string>& args,
         // ("--yes=1"; some getopt_long report that as a missing value too),
         // an unknown option or an ambiguous abbreviation.
         if (optopt != 0 && optopt < 256 && std::strchr("ywhV", optopt) == nullptr) {
-          *error = TrFormat("unknown option -%c", optopt);
+          *error = TrFormat("unknown option -%s",
+                            ShownName(std::string(1, static_cast<char>(optopt))).c_str());
         } else if (optopt != 0) {
           *error = TakesValue(optopt) ? TrFormat("%s needs a value", OptionName(optopt).c_str())
                                       : TrFormat("%s takes no value", OptionName(optopt).c_str());
         } else {
-          *error = TrFormat("unknown option %s", argv[optind - 1]);
+          *error = TrFormat("unknown option %s", ShownName(argv[optind - 1]).c_str());
         }
         return std::nullopt;
     }
@@ -164,7 +188,7 @@ std::optional<CliOptions> ParseCommandLine(const std::vector<std::string>& args,
   } else if (command == "update") {
     o.command = CliOptions::Command::Update;
   } else {
-    *error = TrFormat("unknown command %s", command.c_str());
+    *error = TrFormat("unknown command %s", ShownName(command).c_str());
     return std::nullopt;
   }
   if (words.size() != want) {

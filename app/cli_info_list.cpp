@@ -96,8 +96,9 @@ int RunList(HidPlatform& all, const CliEnvironment& env, bool json, const std::s
       listed.push_back(std::move(item));
       continue;
     }
-    std::string line = r.node;
-    if (!r.port.empty()) line += TrFormat("  port %s", r.port.c_str());
+    // Node and port come from the system: shown escaped, like file names.
+    std::string line = ShownName(r.node);
+    if (!r.port.empty()) line += TrFormat("  port %s", ShownName(r.port).c_str());
     const std::string mode = boot ? Tr("boot mode") : Tr("application mode");
     if (a.status == ReceiverAnswer::Status::CannotOpen) {
       PrintTo(env.out, line + Tr("  (cannot be opened)"));

@@ -41,7 +41,9 @@ int main(int argc, char** argv) {
   }
 
   CliEnvironment env;
-  env.interactive = ConsoleTerminal::IsTerminal(stdout);
+  // The questions and the bar are on standard error, so that standard
+  // output may be redirected without hiding them.
+  env.interactive = ConsoleTerminal::IsTerminal(stderr);
   env.in = ConsoleTerminal::IsTerminal(stdin) ? stdin : nullptr;
   env.ui_language = ui_language;
   if (!options->sim) {

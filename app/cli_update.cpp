@@ -12,6 +12,7 @@
 #include "diag/trace.h"
 #include "firmware/receiver_session.h"
 #include "platform/console/console_terminal.h"
+#include "platform/console/stop_signals.h"
 #include "res/messages.h"
 #include "ui/lang.h"
 
@@ -55,11 +56,49 @@ class DeviceChanges : public DeviceEventTarget {
   uint32_t pending_ = 0;
 };
 
+// Which of two version words is newer: by the version number, and for the
+// same number a release (beta 0) after its betas, a later beta after an
+// earlier one. Negative, 0 or positive as `a` is older, the same or newer.
+int CompareVersions(uint32_t a, uint32_t b) {
+  const auto key = [](uint32_t word) {
+    const uint32_t beta = (word >> 16) & 0x7FFF;
+    return (uint64_t{word & 0xFFFF} << 16) | (beta == 0 ? 0xFFFF : beta);
+  };
+  return key(a) < key(b) ? -1 : key(a) > key(b) ? 1 : 0;
+}
+
 // The session's progress and messages on the terminal.
 class TerminalView : public UpdateView {
  public:
-  TerminalView(ConsoleTerminal& terminal, const std::u16string& path, uint16_t language)
-      : terminal_(terminal), path_(path), language_(language) {}
+  // The success goes to `env.out`; the question and the bar to the terminal.
+  TerminalView(ConsoleTerminal& terminal, const CliEnvironment& env, const std::u16string& path)
+      : terminal_(terminal), env_(env), path_(path), language_(env.ui_language) {}
+
+  // The signals held during the write; null outside it.
+  void HoldStops(const StopSignals* stops) { stops_ = stops; }
+  // The signal that stopped the write.
+  int StopSignal() const { return stop_signal_; }
+
+  bool StopRequested() override {
+    if (stops_ == nullptr) return false;
+    if (stops_->Termination() != 0) {
+      stop_signal_ = stops_->Termination();
+      return true;
+    }
+    const int interrupts = stops_->Interrupts();
+    if (interrupts >= 2) {
+      stop_signal_ = StopSignals::InterruptSignal();
+      return true;
+    }
+    // A first Ctrl-C may be a reflex: say what stopping costs, and go on.
+    if (interrupts == 1 && !warned_) {
+      warned_ = true;
+      terminal_.PrintLine(
+          Tr("Stopping now leaves the receiver in its boot loader until the update is run "
+             "again; press Ctrl-C again to stop after this block."));
+    }
+    return false;
+  }
 
   std::optional<std::u16string> ChooseFile() override { return path_; }
   bool ConfirmVersions(uint32_t file_version, uint32_t device_version) override {
@@ -67,17 +106,32 @@ class TerminalView : public UpdateView {
         FormatVersionConfirmation(LangText(language_, kTextNewFirmware), file_version,
                                   LangText(language_, kTextCurrentIs), device_version)));
   }
-  void ShowFileProblem(const char16_t* text) override { terminal_.PrintLine(MessageText(text)); }
-  void OnStage(UpdateStage) override {}
-  void OnProgress(int position) override { terminal_.DrawProgress(position); }
+  // The box's text is the dialog's English; the update's reason says the
+  // same on the error stream, in the user's language, once.
+  void ShowFileProblem(const char16_t*) override {}
+  void OnStage(UpdateStage stage) override {
+    // The bar counts the block that follows and stops short of 100: the
+    // receiver's confirmed CRC is what completes it.
+    if (stage == UpdateStage::Restarting) terminal_.DrawProgress(100);
+  }
+  void OnProgress(int position) override {
+    terminal_.DrawProgress(position);
+    if (env_.after_progress) env_.after_progress(position);
+  }
   void OnSucceeded() override {
-    terminal_.PrintLine(MessageText(FormatSuccessMessage(LangText(language_, kTextUpgraded))));
+    terminal_.EndProgressLine();
+    PrintTo(env_.out,
+            MessageText(FormatSuccessMessage(LangText(language_, kTextUpgraded))));
   }
 
  private:
   ConsoleTerminal& terminal_;
+  const CliEnvironment& env_;
   const std::u16string path_;
   const uint16_t language_;
+  const StopSignals* stops_ = nullptr;
+  bool warned_ = false;
+  int stop_signal_ = 0;
 };
 
 // One update, from the search to the return, as a small state machine fed
@@ -89,8 +143,8 @@ class CliUpdate {
       : options_(options),
         env_(env),
         image_(facts.image),
-        terminal_(env.out, env.in, env.interactive),
-        view_(terminal_, facts.absolute, env.ui_language),
+        terminal_(env.err, env.in, env.interactive),
+        view_(terminal_, env, facts.absolute),
         session_(platform) {
     terminal_.SetAssumeYes(options.yes);
     if (env.erase_wait_limit_ms != 0) session_.erase_wait_limit_ms = env.erase_wait_limit_ms;
@@ -100,6 +154,12 @@ class CliUpdate {
   int Run() {
     deadline_ = Clock::now() + std::chrono::seconds(options_.wait_seconds);
     if (session_.Find()) Step(session_.Probe());
+    // Silence while waiting would look like a hang; a script reads the
+    // reason instead, should the wait run out.
+    if (!exit_code_ && phase_ == Phase::Searching && env_.interactive) {
+      terminal_.PrintLine(
+          TrFormat("Waiting for the receiver (up to %u s)...", options_.wait_seconds));
+    }
     while (!exit_code_) {
       const uint32_t changes = changes_.Wait(deadline_);
       // A receiver that keeps coming and going must not outlast the wait.
@@ -123,9 +183,8 @@ class CliUpdate {
     switch (phase_) {
       case Phase::Searching:
         if (probe == ProbeResult::AppReady) {
-          terminal_.PrintLine(TrFormat("Receiver in application mode: product %s, firmware %s",
-                                       Hex(code).c_str(),
-                                       VersionText(session_.AppVersion()).c_str()));
+          Result(TrFormat("Receiver in application mode: product %s, firmware %s",
+                          Hex(code).c_str(), VersionText(session_.AppVersion()).c_str()));
           // Leaving the receiver in its boot loader for a file it would
           // refuse, or for a user who declines, helps nobody: both are
           // settled before the switch.
@@ -141,8 +200,9 @@ class CliUpdate {
           deadline_ = Clock::now() + std::chrono::seconds(options_.wait_seconds);
           session_.SwitchToBootLoader();
         } else if (probe == ProbeResult::BootReady) {
-          // Found in its boot loader: its version cannot be read there.
-          if (!TypeMatches(code) || !Confirm()) return;
+          // Found in its boot loader: its version cannot be read there, and
+          // a decline leaves it there, as it was found.
+          if (!TypeMatches(code) || !Confirm(/*in_boot_loader=*/true)) return;
           Write();
         }
         return;
@@ -162,15 +222,46 @@ class CliUpdate {
 
   bool TypeMatches(uint16_t code) {
     if (image_.Header().firmware_type == code) return true;
-    view_.ShowFileProblem(kTypeErrorText);
     Finish(kExitFailed, DescribeUpdateOutcome(UpdateOutcome::WrongType));
     return false;
   }
 
-  bool Confirm() {
+  bool Confirm(bool in_boot_loader = false) {
+    // Only a version read in application mode can be compared; one found in
+    // its boot loader has none to compare with.
+    const uint32_t file = image_.Header().version & 0x7FFFFFFF;
+    const uint32_t device = session_.AppVersion();
+    const int order = in_boot_loader ? 1 : CompareVersions(file, device);
+    if (order < 0) {
+      if (options_.yes && !options_.allow_older) {
+        Finish(kExitFailed,
+               TrFormat("the file's firmware %s is older than the receiver's %s; give "
+                        "--allow-older to write it",
+                        VersionText(file).c_str(), VersionText(device).c_str()));
+        return false;
+      }
+      terminal_.PrintLine(TrFormat("The file's firmware %s is older than the receiver's %s.",
+                                   VersionText(file).c_str(), VersionText(device).c_str()));
+    } else if (order == 0) {
+      if (options_.yes && !options_.allow_reinstall) {
+        Finish(kExitFailed, TrFormat("the receiver already runs firmware %s; give "
+                                     "--allow-reinstall to write it again",
+                                     VersionText(device).c_str()));
+        return false;
+      }
+      terminal_.PrintLine(
+          TrFormat("The receiver already runs firmware %s, the same as the file's.",
+                   VersionText(device).c_str()));
+    }
     if (view_.ConfirmVersions(image_.Header().version, session_.AppVersion())) return true;
-    Finish(kExitFailed, DescribeUpdateOutcome(UpdateOutcome::Declined));
+    const char* declined = DescribeUpdateOutcome(UpdateOutcome::Declined);
+    Finish(kExitFailed, in_boot_loader ? StaysInBootLoader(declined) : std::string(declined));
     return false;
+  }
+
+  static std::string StaysInBootLoader(const std::string& reason) {
+    return TrFormat("%s; the receiver stays in its boot loader, run the update again",
+                    reason.c_str());
   }
 
   void Write() {
@@ -180,24 +271,34 @@ class CliUpdate {
     // opening of the receiver drops it instead of its first single read
     // taking it for the zone's answer.
     std::this_thread::sleep_for(std::chrono::milliseconds(kChannelReadTimeoutMs));
-    const UpdateOutcome outcome = session_.WriteFirmware(image_, view_);
+    UpdateOutcome outcome;
+    {
+      // From here a signal no longer ends the program at once: the write
+      // stops between blocks and says where it left the receiver.
+      StopSignals stops;
+      view_.HoldStops(&stops);
+      outcome = session_.WriteFirmware(image_, view_);
+      view_.HoldStops(nullptr);
+    }
+    if (outcome == UpdateOutcome::Stopped) {
+      Finish(StopSignals::ExitCode(view_.StopSignal()),
+             StaysInBootLoader(FailureText(session_.LastFailure())));
+      return;
+    }
     if (outcome == UpdateOutcome::Succeeded) {
       phase_ = Phase::Returning;
       deadline_ = Clock::now() + std::chrono::milliseconds(env_.return_wait_ms);
       return;
     }
     std::string reason = FailureText(session_.LastFailure());
-    if (OutcomeAfterErase(outcome)) {
-      reason = TrFormat("%s; the receiver stays in its boot loader, run the update again",
-                        reason.c_str());
-    }
+    if (OutcomeAfterErase(outcome)) reason = StaysInBootLoader(reason);
     Finish(kExitFailed, reason);
   }
 
   void Returned(uint16_t code) {
     const uint32_t version = session_.AppVersion();
-    terminal_.PrintLine(TrFormat("Receiver back in application mode: product %s, firmware %s",
-                                 Hex(code).c_str(), VersionText(version).c_str()));
+    Result(TrFormat("Receiver back in application mode: product %s, firmware %s",
+                    Hex(code).c_str(), VersionText(version).c_str()));
     // The confirmation promised the file's version: a receiver that runs
     // another one did not take the image.
     const uint32_t expected = image_.Header().version & 0x7FFFFFFF;
@@ -216,7 +317,7 @@ class CliUpdate {
         Finish(kExitFailed, Tr("the receiver did not come back in its boot loader"));
         break;
       case Phase::Returning:
-        terminal_.PrintLine(Tr("The receiver has not come back in application mode yet."));
+        Result(Tr("The receiver has not come back in application mode yet."));
         Finish(kExitOk, "");
         break;
     }
@@ -229,10 +330,17 @@ class CliUpdate {
     const std::string diagnosis = env_.access_diagnosis ? env_.access_diagnosis() : "";
     if (!diagnosis.empty()) return diagnosis;
     if (!options_.port.empty()) {
-      return TrFormat("no receiver found on port %s (waited %u s)", options_.port.c_str(),
+      return TrFormat("no receiver found on port %s (waited %u s)", ShownName(options_.port).c_str(),
                       options_.wait_seconds);
     }
     return TrFormat("no receiver found (waited %u s)", options_.wait_seconds);
+  }
+
+  // A result goes to standard output; the terminal (questions, progress)
+  // is on the error stream, and its bar's line is ended first.
+  void Result(const std::string& line) {
+    terminal_.EndProgressLine();
+    PrintTo(env_.out, line);
   }
 
   void Finish(int code, const std::string& reason) {
@@ -259,6 +367,10 @@ class CliUpdate {
 
 std::string FailureText(const UpdateFailure& failure) {
   std::string text = DescribeUpdateOutcome(failure.outcome);
+  if (failure.outcome == UpdateOutcome::Stopped) {
+    return TrFormat("%s (after block %u of %u)", text.c_str(),
+                    static_cast<unsigned>(failure.block), static_cast<unsigned>(failure.blocks));
+  }
   const bool block = failure.outcome == UpdateOutcome::WriteFailed && failure.blocks != 0;
   if (block && !failure.system_error.empty()) {
     return TrFormat("%s (block %u of %u: %s)", text.c_str(), static_cast<unsigned>(failure.block),
@@ -317,8 +429,9 @@ int RunUpdate(const CliOptions& options, HidPlatform& platform, const CliEnviron
     Fail(env, TrFormat("%s receivers are present; choose one with --port PORT:",
                        std::to_string(present.size()).c_str()));
     for (const ReceiverEntry& r : present) {
-      PrintTo(env.err, "  " + r.node + TrFormat("  port %s", r.port.empty() ? Tr("(unknown)")
-                                                                  : r.port.c_str()));
+      PrintTo(env.err, "  " + ShownName(r.node) +
+                           TrFormat("  port %s", r.port.empty() ? Tr("(unknown)")
+                                                                : ShownName(r.port).c_str()));
     }
     return kExitFailed;
   }

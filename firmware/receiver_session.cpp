@@ -145,6 +145,14 @@ UpdateOutcome ReceiverSession::WriteFirmware(const FirmwareImage& image, UpdateV
   uint32_t block = 0;
   do {
     // The last block ends at image_end: bytes after it are never sent.
+    // Between blocks is the one place a stop leaves the receiver able to
+    // take the update again from the start.
+    if (view.StopRequested()) {
+      Fail(UpdateOutcome::Stopped);
+      failure_.block = block;
+      failure_.blocks = blocks;
+      return UpdateOutcome::Stopped;
+    }
     const uint32_t count = std::min(kBlockBytes, fileSize - writeOffset);
     std::memcpy(block_buffer_, region.data() + writeOffset, count);
     ++block;

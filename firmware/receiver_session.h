@@ -51,6 +51,9 @@ class UpdateView {
   virtual void OnProgress(int position) = 0;
   // The receiver confirmed the image and was told to restart.
   virtual void OnSucceeded() = 0;
+  // Asked after the erase and after each block: true ends the write there
+  // (Stopped), with the receiver left in its boot loader.
+  virtual bool StopRequested() { return false; }
 };
 
 // What the probe of a receiver just found learnt.
@@ -66,8 +69,8 @@ enum class ProbeResult {
 // Where and why an update stopped, for a message that says so.
 struct UpdateFailure {
   UpdateOutcome outcome = UpdateOutcome::NotRun;
-  uint32_t block = 0;        // WriteFailed: the block that failed, from 1
-  uint32_t blocks = 0;       // WriteFailed: how many the image has
+  uint32_t block = 0;        // WriteFailed: the block that failed, from 1; Stopped: blocks written
+  uint32_t blocks = 0;       // WriteFailed, Stopped: how many the image has
   uint32_t read_code = 0;    // the last read's result (kReadOk when a reply came)
   std::string system_error;  // what the system said of the last failed transfer
 };

@@ -44,6 +44,7 @@ const char* DescribeUpdateOutcome(UpdateOutcome outcome) {
     case UpdateOutcome::CrcCheckFailed: return Tr("the receiver did not answer the CRC check");
     case UpdateOutcome::CrcMismatch:
       return Tr("the receiver's CRC does not match the firmware file");
+    case UpdateOutcome::Stopped: return Tr("the update was stopped on request");
   }
   return Tr("unknown outcome");
 }
@@ -55,6 +56,7 @@ bool OutcomeAfterErase(UpdateOutcome outcome) {
     case UpdateOutcome::FinishFailed:
     case UpdateOutcome::CrcCheckFailed:
     case UpdateOutcome::CrcMismatch:
+    case UpdateOutcome::Stopped:
     case UpdateOutcome::Succeeded:
       return true;
     default:

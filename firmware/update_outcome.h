@@ -23,6 +23,7 @@ enum class UpdateOutcome {
   FinishFailed,
   CrcCheckFailed,    // the CRC query was not answered
   CrcMismatch,
+  Stopped,           // the view asked to stop between blocks
 };
 
 enum class ImageCheck;

@@ -23,10 +23,28 @@ struct CliRun {
   int code = -1;
   std::string out;
   std::string err;
+  // The lines of `err` that are the program's reasons, each ended: the
+  // terminal's questions and progress share the error stream. A reason
+  // after an answered question follows the prompt on its line, as the
+  // answer's newline is the terminal's echo, not the program's.
+  std::string reason;
 };
 
+inline std::string ReasonLines(const std::string& err) {
+  std::string reasons;
+  for (size_t at = 0; at < err.size();) {
+    size_t end = err.find('\n', at);
+    end = end == std::string::npos ? err.size() : end + 1;
+    const size_t reason = err.find("vantrel-update: ", at);
+    if (reason < end) reasons.append(err, reason, end - reason);
+    at = end;
+  }
+  return reasons;
+}
+
 // `update FILE`, with --yes when `yes`; otherwise `answer` is what is typed
-// on the terminal (null: there is no terminal).
+// on the terminal (null: there is no terminal). With --allow-reinstall: a
+// rerun after a success writes the same version again, as a user would.
 inline CliRun RunCliUpdate(HidPlatform& bus, const std::string& file, CliEnvironment env,
                            uint32_t wait_seconds = 2, bool yes = true,
                            const char* answer = nullptr) {
@@ -34,6 +52,7 @@ inline CliRun RunCliUpdate(HidPlatform& bus, const std::string& file, CliEnviron
   options.command = CliOptions::Command::Update;
   options.file = file;
   options.yes = yes;
+  options.allow_reinstall = true;
   options.wait_seconds = wait_seconds;
   std::FILE* out = std::tmpfile();
   std::FILE* err = std::tmpfile();
@@ -50,6 +69,7 @@ inline CliRun RunCliUpdate(HidPlatform& bus, const std::string& file, CliEnviron
   run.code = RunUpdate(options, bus, env);
   run.out = Contents(out);
   run.err = Contents(err);
+  run.reason = ReasonLines(run.err);
   std::fclose(out);
   std::fclose(err);
   if (in != nullptr) std::fclose(in);

@@ -1,6 +1,7 @@
 // The command-line front end, in-process over the simulated receiver: the
 // update it drives through the dialog, the one-line reason of every failure,
 // and its arguments.
+#include <csignal>
 #include <cstdio>
 #include <fstream>
 #include <string>
@@ -55,16 +56,78 @@ TEST_F(CliTest, UpdatesAReceiverInApplicationMode) {
   ReceiverModel& model = Receiver();
   const CliRun run = Update(Dat(dat));
   EXPECT_EQ(run.code, kExitOk) << run.err;
-  EXPECT_EQ(run.err, "");
   EXPECT_TRUE(ZoneHolds(model, dat));
-  EXPECT_NE(run.out.find("Receiver in application mode: product 0x600A, firmware 2.10"),
-            std::string::npos);
-  EXPECT_NE(run.out.find("New firmware 2.15 and current is 2.10"), std::string::npos);
-  EXPECT_NE(run.out.find("progress 90%"), std::string::npos);
-  EXPECT_NE(run.out.find("Firmware upgraded!"), std::string::npos);
-  EXPECT_NE(run.out.find("Receiver back in application mode: product 0x600A, firmware 2.15"),
+  // Standard output carries the results alone, in order.
+  const std::string file = Dat(dat);
+  EXPECT_EQ(run.out, "Firmware file " + file + ": version 2.15, for product 0x600A\n"
+                     "Receiver in application mode: product 0x600A, firmware 2.10\n"
+                     "Firmware upgraded!\n"
+                     "Receiver back in application mode: product 0x600A, firmware 2.15\n");
+  // The question and the progress are the terminal's, on standard error;
+  // the bar ends at 100 once the receiver has confirmed the CRC.
+  EXPECT_EQ(run.err,
+            "New firmware 2.15 and current is 2.10\n"
+            "Update? [y/N] yes (--yes)\n"
+            "Switching the receiver to its boot loader...\n"
+            "progress 1%\nprogress 10%\nprogress 20%\nprogress 30%\nprogress 40%\n"
+            "progress 50%\nprogress 60%\nprogress 70%\nprogress 80%\nprogress 90%\n"
+            "progress 100%\n");
+}
+
+// On a terminal the bar redraws in place, ends at 100 and its line is
+// ended before the success; a wait for the receiver is said before it.
+TEST_F(CliTest, TerminalSaysWhatItWaitsForAndEndsTheBarAt100) {
+  const DatFile dat = MakeDat(0x000000D7, 0x600A, kZone, kRegion);
+  env_.interactive = true;
+  const CliRun none = Update(Dat(dat));
+  EXPECT_EQ(none.err,
+            "Waiting for the receiver (up to 2 s)...\n"
+            "vantrel-update: no receiver found (waited 2 s)\n");
+
+  Receiver();
+  const CliRun run = Update(Dat(dat));
+  EXPECT_EQ(run.code, kExitOk) << run.err;
+  EXPECT_EQ(run.err.find("Waiting"), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find("]  99%\r  [########################################] 100%\n"),
             std::string::npos)
-      << run.out;
+      << run.err;
+
+  // Without a terminal nothing is said of the wait: the reason tells.
+  env_.interactive = false;
+  model_ = nullptr;
+  SimHidBus empty;
+  const CliRun plain = RunCliUpdate(empty, Dat(dat), env_, 1);
+  EXPECT_EQ(plain.err, "vantrel-update: no receiver found (waited 1 s)\n");
+}
+
+// Declining touches nothing, and says where the receiver is: one found in
+// its boot loader stays there.
+TEST_F(CliTest, DeclineSaysWhereTheReceiverStays) {
+  const std::string declined = DescribeUpdateOutcome(UpdateOutcome::Declined);
+  struct Case {
+    ReceiverMode mode;
+    std::string reason;
+  } cases[] = {
+      {ReceiverMode::Application, "vantrel-update: " + declined + "\n"},
+      {ReceiverMode::Boot, "vantrel-update: " + declined +
+                               "; the receiver stays in its boot loader, run the update again\n"},
+  };
+  const std::string file = Dat(MakeDat(0x000000D7, 0x600A, kZone, kRegion));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mode == ReceiverMode::Boot ? "boot" : "application");
+    SimHidBus bus;
+    ReceiverConfig config = config_;
+    config.start_mode = c.mode;
+    ReceiverModel& model = bus.AddReceiver(config);
+    const std::vector<uint8_t> zone = model.Zone();
+    const CliRun run = RunCliUpdate(bus, file, env_, 2, false, "n\n");
+    EXPECT_EQ(run.code, kExitFailed);
+    EXPECT_EQ(run.reason, c.reason) << run.err;
+    EXPECT_EQ(model.Mode(), c.mode);
+    EXPECT_EQ(model.CommandCount(CMD_ENTER_BOOT), 0u);
+    EXPECT_EQ(model.Erases(), 0u);
+    EXPECT_EQ(model.Zone(), zone);
+  }
 }
 
 TEST_F(CliTest, UpdatesAReceiverAlreadyInBootMode) {
@@ -83,9 +146,10 @@ TEST_F(CliTest, ConfirmationIsAskedOnTheTerminal) {
   Receiver();
   const CliRun yes = Update(Dat(dat), false, "y\n");
   EXPECT_EQ(yes.code, kExitOk) << yes.err;
-  EXPECT_NE(yes.out.find("New firmware 2.15 beta3 and current is 2.10\nUpdate? [y/N] "),
+  EXPECT_NE(yes.err.find("New firmware 2.15 beta3 and current is 2.10\nUpdate? [y/N] "),
             std::string::npos)
-      << yes.out;
+      << yes.err;
+  EXPECT_EQ(yes.out.find("Update?"), std::string::npos) << yes.out;
 }
 
 TEST_F(CliTest, EveryFailureEndsWithAOneLineReason) {
@@ -161,13 +225,16 @@ TEST_F(CliTest, EveryFailureEndsWithAOneLineReason) {
     CliEnvironment env;
     env.erase_wait_limit_ms = 300;
     const CliRun run = RunCliUpdate(bus, c.file, env, 2, c.answer == nullptr, c.answer);
-    const int code = run.code;
-    const std::string& err_text = run.err;
-    EXPECT_EQ(code, kExitFailed);
-    EXPECT_NE(err_text.find(c.reason), std::string::npos) << err_text;
-    // One line, prefixed with the program's name.
-    EXPECT_EQ(err_text.rfind("vantrel-update: ", 0), 0u) << err_text;
-    EXPECT_EQ(std::count(err_text.begin(), err_text.end(), '\n'), 1) << err_text;
+    EXPECT_EQ(run.code, kExitFailed);
+    // The reason once, on one line prefixed with the program's name, and
+    // the last thing said; never also on standard output.
+    EXPECT_NE(run.reason.find(c.reason), std::string::npos) << run.err;
+    EXPECT_EQ(std::count(run.reason.begin(), run.reason.end(), '\n'), 1) << run.err;
+    EXPECT_TRUE(run.err.ends_with(run.reason)) << run.err;
+    EXPECT_EQ(run.out.find(c.reason), std::string::npos) << run.out;
+    // Nor the dialog's English box text for the same thing ("The firmware
+    // type is error!"): every box text ends with '!'.
+    EXPECT_EQ((run.out + run.err).find('!'), std::string::npos) << run.out << run.err;
     EXPECT_EQ(model.Erases() > 0, c.erased);
     EXPECT_EQ(model.CommandCount(CMD_ENTER_BOOT) > 0, c.switched);
   }
@@ -254,7 +321,7 @@ TEST_F(CliTest, ReceiverBackWithAnotherVersionFails) {
   Receiver();
   const CliRun run = Update(Dat(MakeDat(0x000000D7, 0x600A, kZone, kRegion)));
   EXPECT_EQ(run.code, kExitFailed);
-  EXPECT_EQ(run.err, "vantrel-update: the receiver came back with firmware 2.16, not the file's 2.15\n");
+  EXPECT_EQ(run.reason, "vantrel-update: the receiver came back with firmware 2.16, not the file's 2.15\n");
 }
 
 // Some trace lines have no ending; the reason still starts a line.
@@ -304,6 +371,155 @@ TEST_F(CliTest, ListAsksEachReceiverInItsOwnMode) {
       EXPECT_EQ(log[0][0], kSimAppOutputReportId);
       EXPECT_NE(text.find("application mode  product 0x600A  firmware 2.10"), std::string::npos)
           << text;
+    }
+  }
+}
+
+// Signals during the write: a first Ctrl-C warns and the write goes on; a
+// second, SIGTERM or SIGHUP stop it after the current block, with the
+// receiver in its boot loader and the exit status 128 + the signal. The
+// signals are raised in-process at a known point of the write.
+TEST_F(CliTest, SignalsDuringTheWriteStopBetweenBlocksAndSaySo) {
+  const std::string warning =
+      "Stopping now leaves the receiver in its boot loader until the update is run again; "
+      "press Ctrl-C again to stop after this block.\n";
+  struct Case {
+    const char* name;
+    std::vector<std::pair<int, int>> signals;  // (at this per cent, raise this signal)
+    int code;
+    bool warned;
+  } cases[] = {
+      {"one Ctrl-C", {{30, SIGINT}}, kExitOk, true},
+      {"two Ctrl-C", {{30, SIGINT}, {40, SIGINT}}, 130, true},
+      {"SIGTERM", {{30, SIGTERM}}, 143, false},
+      {"SIGHUP", {{30, SIGHUP}}, 129, false},
+  };
+  const DatFile dat = MakeDat(0x000000D7, 0x600A, kZone, kRegion);
+  const std::string file = Dat(dat);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SimHidBus bus;
+    ReceiverModel& model = bus.AddReceiver(config_);
+    CliEnvironment env = env_;
+    env.return_wait_ms = 3000;
+    env.erase_wait_limit_ms = 500;
+    size_t next = 0;
+    uint32_t written_at_signal = 0;
+    env.after_progress = [&](int percent) {
+      if (next < c.signals.size() && percent >= c.signals[next].first) {
+        written_at_signal = model.CommandCount(CMD_WRITE_FLASH);
+        std::raise(c.signals[next++].second);
+      }
+    };
+    const auto before = std::signal(SIGINT, SIG_DFL);
+    std::signal(SIGINT, before);
+    const CliRun run = RunCliUpdate(bus, file, env, 2);
+    // Outside the write the handlers are what they were: before the switch
+    // a signal ends the program at once, with nothing touched.
+    const auto after = std::signal(SIGINT, before);
+    EXPECT_EQ(after, before);
+    EXPECT_EQ(next, c.signals.size());
+    EXPECT_EQ(run.code, c.code) << run.err;
+    EXPECT_EQ(run.err.find(warning) != std::string::npos, c.warned) << run.err;
+    if (c.code == kExitOk) {
+      EXPECT_TRUE(ZoneHolds(model, dat));
+      EXPECT_EQ(run.reason, "");
+      continue;
+    }
+    // Stopped after the block under way when the signal came: the blocks
+    // the receiver took, no finish, left in its boot loader.
+    const uint32_t written = model.CommandCount(CMD_WRITE_FLASH);
+    EXPECT_EQ(written, written_at_signal);
+    EXPECT_LT(written, 112u);
+    EXPECT_EQ(run.reason, "vantrel-update: the update was stopped on request (after block " +
+                              std::to_string(written) +
+                              " of 112); the receiver stays in its boot loader, run the update "
+                              "again\n");
+    EXPECT_EQ(model.Erases(), 1u);
+    EXPECT_EQ(model.CommandCount(CMD_WRITE_FINISH), 0u);
+    EXPECT_EQ(model.Mode(), ReceiverMode::Boot);
+    EXPECT_EQ(run.out.find("Firmware upgraded!"), std::string::npos);
+  }
+}
+
+// With --yes an older version, or the same, is written only when allowed;
+// asked on the terminal, the question says which it is. Nothing is touched
+// before the answer.
+TEST_F(CliTest, OlderOrTheSameVersionNeedsToBeAllowed) {
+  const std::string older_note = "The file's firmware 2.10 is older than the receiver's 2.15.\n";
+  const std::string same_note = "The receiver already runs firmware 2.15, the same as the file's.\n";
+  struct Case {
+    const char* name;
+    uint32_t device, file;
+    bool yes, allow_older, allow_reinstall;
+    const char* answer;
+    int code;
+    std::string reason;  // "" with success
+    std::string note;    // said on the terminal before the question; "" none
+  } cases[] = {
+      {"older refused with --yes", 0xD7, 0xD2, true, false, false, nullptr, kExitFailed,
+       "vantrel-update: the file's firmware 2.10 is older than the receiver's 2.15; give "
+       "--allow-older to write it\n", ""},
+      {"older allowed", 0xD7, 0xD2, true, true, false, nullptr, kExitOk, "", older_note},
+      {"older asked", 0xD7, 0xD2, false, false, false, "y\n", kExitOk, "", older_note},
+      {"same refused with --yes", 0xD7, 0xD7, true, false, false, nullptr, kExitFailed,
+       "vantrel-update: the receiver already runs firmware 2.15; give --allow-reinstall to "
+       "write it again\n", ""},
+      {"--allow-older is not --allow-reinstall", 0xD7, 0xD7, true, true, false, nullptr,
+       kExitFailed,
+       "vantrel-update: the receiver already runs firmware 2.15; give --allow-reinstall to "
+       "write it again\n", ""},
+      {"same allowed", 0xD7, 0xD7, true, false, true, nullptr, kExitOk, "", same_note},
+      {"same asked", 0xD7, 0xD7, false, false, false, "y\n", kExitOk, "", same_note},
+      // A release comes after its betas.
+      {"release over its beta", 0x000300D7, 0xD7, true, false, false, nullptr, kExitOk, "", ""},
+      {"beta under its release", 0xD7, 0x000300D7, true, false, false, nullptr, kExitFailed,
+       "vantrel-update: the file's firmware 2.15 beta 3 is older than the receiver's 2.15; give "
+       "--allow-older to write it\n", ""},
+      {"newer", 0xD2, 0xD7, true, false, false, nullptr, kExitOk, "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SimHidBus bus;
+    ReceiverConfig config = config_;
+    config.app_version = c.device;
+    config.next_version = c.file;
+    ReceiverModel& model = bus.AddReceiver(config);
+    const DatFile dat = MakeDat(c.file, 0x600A, kZone, kRegion);
+    CliOptions options;
+    options.command = CliOptions::Command::Update;
+    options.file = Dat(dat);
+    options.yes = c.yes;
+    options.allow_older = c.allow_older;
+    options.allow_reinstall = c.allow_reinstall;
+    options.wait_seconds = 2;
+    CliEnvironment env = env_;
+    env.return_wait_ms = 3000;
+    env.erase_wait_limit_ms = 500;
+    std::FILE* out = std::tmpfile();
+    std::FILE* err = std::tmpfile();
+    std::FILE* in = std::tmpfile();
+    if (c.answer != nullptr) std::fputs(c.answer, in);
+    std::rewind(in);
+    env.out = out;
+    env.err = err;
+    env.in = in;
+    const int code = RunUpdate(options, bus, env);
+    const std::string err_text = Contents(err);
+    for (std::FILE* f : {out, err, in}) std::fclose(f);
+    EXPECT_EQ(code, c.code) << err_text;
+    EXPECT_EQ(ReasonLines(err_text), c.reason) << err_text;
+    if (!c.note.empty()) {
+      EXPECT_NE(err_text.find(c.note + "New firmware"), std::string::npos) << err_text;
+    } else {
+      EXPECT_EQ(err_text.find("The file's firmware"), std::string::npos) << err_text;
+      EXPECT_EQ(err_text.find("The receiver already runs"), std::string::npos) << err_text;
+    }
+    if (c.code == kExitOk) {
+      EXPECT_TRUE(ZoneHolds(model, dat));
+    } else {
+      EXPECT_EQ(model.CommandCount(CMD_ENTER_BOOT), 0u);
+      EXPECT_EQ(model.Erases(), 0u);
     }
   }
 }

@@ -34,7 +34,9 @@ TEST(CommandLineTest, GnuFormsAllGiveTheSameOptions) {
       {{"-yw", "1", "list"}, CliOptions::Command::List, "", true, 1, "", false},
       {{"-yw1", "list"}, CliOptions::Command::List, "", true, 1, "", false},
       {{"-w", "7", "list"}, CliOptions::Command::List, "", false, 7, "", false},
-      {{"list", "--wait=0x10"}, CliOptions::Command::List, "", false, 16, "", false},
+      // Seconds are decimal: a leading zero is no octal.
+      {{"list", "--wait=010"}, CliOptions::Command::List, "", false, 10, "", false},
+      {{"-w86400", "list"}, CliOptions::Command::List, "", false, 86400, "", false},
       {{"update", "a.dat", "--yes"}, CliOptions::Command::Update, "a.dat", true, 30, "", false},
       {{"update", "--", "a.dat"}, CliOptions::Command::Update, "a.dat", false, 30, "", false},
       {{"-y", "update", "--", "-odd.dat"}, CliOptions::Command::Update, "-odd.dat", true, 30, "",
@@ -80,6 +82,21 @@ TEST(CommandLineTest, SimulatedReceiverOptionsInEitherForm) {
   EXPECT_EQ(o->sim_next_version, 0xD8u);
 }
 
+TEST(CommandLineTest, AllowOlderAndReinstallAreTheirOwn) {
+  std::string error;
+  const auto none = ParseCommandLine({"-y", "update", "a.dat"}, &error);
+  ASSERT_TRUE(none.has_value()) << error;
+  EXPECT_FALSE(none->allow_older || none->allow_reinstall);
+  const auto older = ParseCommandLine({"--allow-o", "-y", "update", "a.dat"}, &error);
+  ASSERT_TRUE(older.has_value()) << error;
+  EXPECT_TRUE(older->allow_older && !older->allow_reinstall);
+  const auto again = ParseCommandLine({"update", "a.dat", "--allow-reinstall"}, &error);
+  ASSERT_TRUE(again.has_value()) << error;
+  EXPECT_TRUE(!again->allow_older && again->allow_reinstall);
+  EXPECT_FALSE(ParseCommandLine({"--allow", "update", "a.dat"}, &error).has_value());
+  EXPECT_EQ(error, "unknown option --allow");
+}
+
 TEST(CommandLineTest, UsageErrorsSayWhatIsWrong) {
   struct Case {
     Args args;
@@ -95,6 +112,13 @@ TEST(CommandLineTest, UsageErrorsSayWhatIsWrong) {
       {{"--wait", "-3", "list"}, "--wait takes a number of seconds from 1 to 86400"},
       {{"--wait=", "list"}, "--wait takes a number of seconds from 1 to 86400"},
       {{"-w0", "list"}, "--wait takes a number of seconds from 1 to 86400"},
+      {{"-w86401", "list"}, "--wait takes a number of seconds from 1 to 86400"},
+      {{"--wait=0x10", "list"}, "--wait takes a number of seconds from 1 to 86400"},
+      {{"--wait= 5", "list"}, "--wait takes a number of seconds from 1 to 86400"},
+      {{"--wait=5 ", "list"}, "--wait takes a number of seconds from 1 to 86400"},
+      {{"--wait=+5", "list"}, "--wait takes a number of seconds from 1 to 86400"},
+      {{"--wait=99999999999999999999", "list"},
+       "--wait takes a number of seconds from 1 to 86400"},
       {{"--port=", "update", "a.dat"}, "--port takes a port as list shows it"},
       {{"--yes=1", "list"}, "--yes takes no value"},
       {{"--json=x", "list"}, "--json takes no value"},
@@ -109,6 +133,11 @@ TEST(CommandLineTest, UsageErrorsSayWhatIsWrong) {
       {{"list", "extra"}, "list takes no arguments"},
       {{"flash", "a.dat"}, "unknown command flash"},
       {{"--", "--yes"}, "unknown command --yes"},
+      // Words from outside reach the terminal escaped, like file names.
+      {{"fl\x1b]0;x\x07sh"}, "unknown command fl\\x1B]0;x\\x07sh"},
+      {{"--fr\x1b[2J", "list"}, "unknown option --fr\\x1B[2J"},
+      {{"-\x01", "list"}, "unknown option -\\x01"},
+      {{"caf\xe9"}, "unknown command caf\\xE9"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(Show(c.args));

@@ -209,6 +209,9 @@ TEST_F(ReceiverChoiceTest, UpdateOnAPortWithNoReceiverWaitsAndSaysWhichPort) {
   const CliRun run = Update(Utf16ToUtf8(WriteDat(dir_, "fw.dat", dat)), "usb-9");
   EXPECT_EQ(run.code, kExitFailed);
   EXPECT_EQ(run.err, "vantrel-update: no receiver found on port usb-9 (waited 2 s)\n");
+  // A port from the command line is shown escaped, like a file name.
+  const CliRun odd = Update(Utf16ToUtf8(WriteDat(dir_, "fw.dat", dat)), "usb\x1b[2J");
+  EXPECT_EQ(odd.err, "vantrel-update: no receiver found on port usb\\x1B[2J (waited 2 s)\n");
   EXPECT_TRUE(Untouched(*first_));
   EXPECT_TRUE(Untouched(*second_));
 }

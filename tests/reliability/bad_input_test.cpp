@@ -139,8 +139,8 @@ TEST(BadInput, CommandLineRefusesEachWithItsReason) {
     env.erase_wait_limit_ms = 300;
     const CliRun run = RunCliUpdate(bus, f.make(dir), env, 2);
     EXPECT_EQ(run.code, kExitFailed);
-    EXPECT_NE(run.err.find(f.cli_reason), std::string::npos) << run.err;
-    EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+    EXPECT_NE(run.reason.find(f.cli_reason), std::string::npos) << run.err;
+    EXPECT_EQ(std::count(run.reason.begin(), run.reason.end(), '\n'), 1) << run.err;
     EXPECT_EQ(model.CommandCount(CMD_ENTER_BOOT) > 0, f.cli_switched);
     EXPECT_EQ(model.Erases(), 0u);
   }

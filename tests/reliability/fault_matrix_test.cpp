@@ -150,7 +150,7 @@ CellResult RunCell(const Cell& cell, bool back) {
   r.elapsed_ms = static_cast<uint32_t>(
       std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
   r.exit_code = run.code;
-  r.reason = run.err.empty() ? "" : run.err.substr(0, run.err.find('\n'));
+  r.reason = run.reason.empty() ? "" : run.reason.substr(0, run.reason.find('\n'));
   if (r.reason.rfind("vantrel-update: ", 0) == 0) r.reason.erase(0, 16);
   r.erased = model.Erases() > 0;
   r.success_shown = run.out.find("Firmware upgraded!") != std::string::npos;

@@ -1,0 +1,22 @@
+// The signals that ask the command line to stop (Ctrl-C, SIGTERM, SIGHUP),
+// held while an object of this class lives: counted instead of ending the
+// program, so that a write can stop between blocks and say where it left
+// the receiver. Outside that time the system's default applies: the
+// program ends at once. One holder at a time per process.
+#pragma once
+
+class StopSignals {
+ public:
+  StopSignals();
+  ~StopSignals();
+  StopSignals(const StopSignals&) = delete;
+  StopSignals& operator=(const StopSignals&) = delete;
+
+  // How many interrupts (Ctrl-C) came.
+  int Interrupts() const;
+  // The first signal that asks to stop outright (SIGTERM, SIGHUP); 0: none.
+  int Termination() const;
+  // The exit status of a program ended by `signal`: 128 + its number.
+  static int ExitCode(int signal);
+  static int InterruptSignal();
+};
