@@ -467,6 +467,19 @@ class UpdateProgramTest : public VirtualReceiverToolTest {
     err_ = ReadFile(dir_ + "/err");
     return code;
   }
+  // The reason lines on standard error, which also carries the terminal's
+  // question and progress.
+  std::vector<std::string> Reasons() const {
+    std::vector<std::string> reasons;
+    size_t at = 0;
+    while (at < err_.size()) {
+      const size_t end = std::min(err_.find('\n', at), err_.size());
+      const std::string line = err_.substr(at, end - at);
+      if (line.rfind("vantrel-update: ", 0) == 0) reasons.push_back(line);
+      at = end + 1;
+    }
+    return reasons;
+  }
 
   std::string out_;
   std::string err_;
@@ -484,7 +497,7 @@ TEST_F(UpdateProgramTest, UpdatesTheVirtualReceiverFromApplicationMode) {
 
   EXPECT_EQ(RunUpdate(dir_ + "/fw.dat", milliseconds(180000)), 0)
       << "stdout:\n" << out_ << "stderr:\n" << err_;
-  EXPECT_EQ(err_, "");
+  EXPECT_TRUE(Reasons().empty()) << err_;
   // The receiver came back, the updater let go of it: the tool ends.
   EXPECT_EQ(tool.Wait(kEndBound), 0);
   const std::string zone = ReadFile(dir_ + "/zone");
@@ -505,10 +518,11 @@ TEST_F(UpdateProgramTest, ReceiverRemovedMidWriteEndsTheUpdateWithAOneLineReason
   EXPECT_NE(code, 0) << "stdout:\n" << out_;
   EXPECT_LT(MsSince(start), 180000);
   // One line, the program's name first, and it is about the write.
-  ASSERT_FALSE(err_.empty());
-  EXPECT_EQ(err_.find('\n'), err_.size() - 1) << err_;
-  EXPECT_EQ(err_.rfind("vantrel-update: ", 0), 0u) << err_;
-  EXPECT_NE(err_.find("did not accept a block of the image"), std::string::npos) << err_;
+  const std::vector<std::string> reasons = Reasons();
+  ASSERT_EQ(reasons.size(), 1u) << err_;
+  EXPECT_NE(reasons[0].find("did not accept a block of the image"), std::string::npos) << err_;
+  // It is the last thing said.
+  EXPECT_EQ(err_.size() - err_.rfind(reasons[0]), reasons[0].size() + 1) << err_;
 
   // The receiver is gone, not the program serving it; what was written
   // before the removal is in the zone, nothing after it.
