@@ -2,7 +2,8 @@
 // held while an object of this class lives: counted instead of ending the
 // program, so that a write can stop between blocks and say where it left
 // the receiver. Outside that time the system's default applies: the
-// program ends at once. One holder at a time per process.
+// program ends at once. Several holders may live at once (updates on
+// several threads): a signal reaches all of them.
 #pragma once
 
 class StopSignals {
@@ -19,4 +20,7 @@ class StopSignals {
   // The exit status of a program ended by `signal`: 128 + its number.
   static int ExitCode(int signal);
   static int InterruptSignal();
+
+ private:
+  int interrupts_before_ = 0;
 };
