@@ -116,7 +116,7 @@ echo "KTEST-BEGIN"
 if [ -z "${VU_WTIER_UPDATE_ONLY:-}" ]; then
   run_case app '*InApplicationMode*' --mode app
   # A controller in use: its input queues up before the query.
-  run_case app-busy '*ControllerIsInUse*' --mode app --controller-input 3
+  run_case app-busy '*InApplicationMode*' --mode app --controller-input 3
   run_case boot '*InBootMode*' --mode boot
 fi
 run_case update '*WholeUpdate*' --mode app

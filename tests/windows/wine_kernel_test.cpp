@@ -58,27 +58,17 @@ class WineKernelTest : public ::testing::Test {
   Win32HidPlatform platform_;
 };
 
-// Application mode: reports carry their IDs (0x81 out, 0x02 in).
+// Application mode: reports carry their IDs (0x81 out, 0x02 in). The
+// "app-busy" receiver is a controller in use: its input (report ID 0x01)
+// every few ms, queued since Wine opened the device, is no reply.
 TEST_F(WineKernelTest, FindsTheReceiverInApplicationModeAndReadsItsIdentity) {
-  Need("app");
+  const bool busy = Env("VU_WINE_RECEIVER") == "app-busy";
+  Need(busy ? "app-busy" : "app");
   CHid hid(platform_);
   ASSERT_TRUE(ConnectToReceiver(hid, kSimAppProductId, kAppear)) << trace_.Text();
   EXPECT_EQ(hid.m_DevInfo.vid, kSimReceiverVendorId);
-  uint8_t pid[8] = {};
-  ASSERT_EQ(AppGetPID(hid, pid, 8), 1) << trace_.Text();
-  EXPECT_EQ(LoadLe16(pid), kProductCode);
-  EXPECT_EQ(LoadLe32(pid + 4), kVersion);
-}
-
-// A controller in use sends its input (report ID 0x01) every few ms on the
-// same interface, queued since Wine opened the device: none of it is taken
-// for the query's reply.
-TEST_F(WineKernelTest, ReadsTheIdentityWhileTheControllerIsInUse) {
-  Need("app-busy");
-  CHid hid(platform_);
-  ASSERT_TRUE(ConnectToReceiver(hid, kSimAppProductId, kAppear)) << trace_.Text();
   // Let the controller's reports pile up before the query.
-  std::this_thread::sleep_for(milliseconds(500));
+  if (busy) std::this_thread::sleep_for(milliseconds(500));
   uint8_t pid[8] = {};
   ASSERT_EQ(AppGetPID(hid, pid, 8), 1) << trace_.Text();
   EXPECT_EQ(LoadLe16(pid), kProductCode);
