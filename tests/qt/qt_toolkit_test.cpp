@@ -1,6 +1,7 @@
 // The Qt toolkit under a small handler of its own: keys and the close box,
 // the progress bar's clamping, the file dialog's filter. Calls from other
 // threads follow the rules every toolkit follows (tests/toolkit/).
+#include <QFileInfo>
 #include <QImage>
 #include <optional>
 #include <utility>
@@ -97,6 +98,76 @@ TEST(QtToolkitKeys, EnterEscapeAndTheCloseBoxReachTheHandler) {
     EXPECT_EQ(handler.Run(), c.result);
     EXPECT_TRUE(user.Finished()) << user.Failure();
     EXPECT_EQ(handler.calls, c.calls);
+  }
+}
+
+// Writes down the buttons of each message box and file dialog as it is
+// shown, then closes it as Cancel would.
+class BoxRecorder : public QObject {
+ public:
+  BoxRecorder() { qApp->installEventFilter(this); }
+  ~BoxRecorder() override { qApp->removeEventFilter(this); }
+  std::vector<std::string> seen;
+
+ protected:
+  bool eventFilter(QObject* object, QEvent* event) override {
+    if (event->type() != QEvent::Show) return false;
+    auto* dialog = qobject_cast<QDialog*>(object);
+    if (dialog == nullptr) return false;
+    std::string line;
+    if (auto* box = qobject_cast<QMessageBox*>(dialog)) {
+      line = "box:";
+      for (QMessageBox::StandardButton b : {QMessageBox::Ok, QMessageBox::Cancel}) {
+        if (QAbstractButton* button = box->button(b)) line += " " + button->text().toStdString();
+      }
+    } else if (qobject_cast<QFileDialog*>(dialog) != nullptr) {
+      line = "file dialog:";
+      const auto* buttons = dialog->findChild<QDialogButtonBox*>();
+      for (QDialogButtonBox::StandardButton b : {QDialogButtonBox::Open, QDialogButtonBox::Cancel}) {
+        if (QAbstractButton* button = buttons ? buttons->button(b) : nullptr) {
+          line += " " + button->text().toStdString();
+        }
+      }
+    } else {
+      return false;
+    }
+    seen.push_back(line);
+    QMetaObject::invokeMethod(dialog, &QDialog::reject, Qt::QueuedConnection);
+    return false;
+  }
+};
+
+// Qt's own texts follow the dialog's language, in both directions: the
+// standard buttons of a message box and of the file dialog.
+TEST(QtToolkitLanguage, QtsOwnButtonsSpeakTheUsersLanguage) {
+  struct Case {
+    uint16_t language;
+    std::vector<std::string> seen;
+  } cases[] = {
+      {kLangEnglishUs, {"box: OK Cancel", "file dialog: &Open Cancel"}},
+      {kLangChinesePrc, {"box: 确定 取消", "file dialog: 打开(&O) 取消"}},
+      {kLangEnglishUs, {"box: OK Cancel", "file dialog: &Open Cancel"}},
+  };
+  uint16_t language = kLangEnglishUs;
+  QtToolkit toolkit([&language] { return language; });
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.language);
+    language = c.language;
+    RecordingHandler handler(toolkit);
+    BoxRecorder recorder;
+    std::vector<int> answers;
+    handler.on_init = [&](QtDialog& d) {
+      d.Post([&] {
+        answers.push_back(d.MessageBox(u"text", u"caption", MessageBoxButtons::OkCancel));
+        FileDialogRequest request;
+        request.open = true;
+        answers.push_back(d.ShowFileOpenDialog(request).answer);
+        d.EndDialog(kIdOk);
+      });
+    };
+    EXPECT_EQ(handler.Run(), kIdOk);
+    EXPECT_EQ(recorder.seen, c.seen);
+    EXPECT_EQ(answers, (std::vector<int>{kIdCancel, kIdCancel}));
   }
 }
 
