@@ -45,6 +45,20 @@ std::optional<CliOptions> ParseCommandLine(const std::vector<std::string>& args,
 // The --help text.
 std::string UsageText();
 
+// The desktop program's arguments, read by the same rules as the command
+// line's: the simulated receiver's options, help and version, nothing else.
+struct DesktopOptions : SimOptions {
+  bool help = false;
+  bool version = false;
+};
+// Parses them (without the program name). On a usage error returns nullopt
+// and sets `error`. Needs no display: the program calls it before its
+// toolkit starts.
+std::optional<DesktopOptions> ParseDesktopCommandLine(const std::vector<std::string>& args,
+                                                      std::string* error);
+// The desktop program's --help text.
+std::string DesktopUsageText();
+
 // Exit codes.
 inline constexpr int kExitOk = 0;
 inline constexpr int kExitFailed = 1;

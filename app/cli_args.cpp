@@ -1,4 +1,5 @@
-// The command line's arguments and its help.
+// The command line's arguments and its help, and the desktop program's:
+// one reader, two sets of options.
 #include <cstring>
 #include <getopt.h>
 
@@ -36,6 +37,21 @@ Exit status:
   2  usage error
   130, 143, 129  update stopped by Ctrl-C, SIGTERM or SIGHUP during the write;
                  the receiver stays in its boot loader until the update is run again
+)");
+}
+
+std::string DesktopUsageText() {
+  return Tr(R"(Usage: vantrel-update-gui [OPTION]...
+Open the updater's dialog for the game-controller receiver.
+
+Options (demos and tests only):
+)") + SimOptionsHelp() + Tr(R"(  -h, --help            show this help
+  -V, --version         show the program's version
+
+Exit status:
+  0  the dialog was closed
+  1  there is no display to show it on
+  2  usage error
 )");
 }
 
@@ -93,10 +109,27 @@ bool ParseSeconds(const char* text, uint32_t max, uint32_t* value) {
   return true;
 }
 
-}  // namespace
+// The options of the desktop program: the simulated receiver's, help and
+// version; it has no commands.
+const option kDesktopOptions[] = {
+    {"sim", no_argument, nullptr, kOptSim},
+    {"sim-boot", no_argument, nullptr, kOptSimBoot},
+    {"sim-product", required_argument, nullptr, kOptSimProduct},
+    {"sim-version", required_argument, nullptr, kOptSimVersion},
+    {"sim-next-version", required_argument, nullptr, kOptSimNextVersion},
+    {"help", no_argument, nullptr, 'h'},
+    {"version", no_argument, nullptr, 'V'},
+    {nullptr, 0, nullptr, 0},
+};
 
-std::optional<CliOptions> ParseCommandLine(const std::vector<std::string>& args,
-                                           std::string* error) {
+// What reading the options came to.
+enum class Read { Words, Help, Version, Error };
+
+// Reads the options of `table` (short ones: `shorts`, as getopt spells them)
+// into `o` as GNU tools read them, and leaves the other words in `words`.
+// Help and version end the reading at once, whatever follows.
+Read ReadOptions(const std::vector<std::string>& args, const option* table, const char* shorts,
+                 CliOptions& o, std::vector<std::string>* words, std::string* error) {
   // getopt_long wants a writable argv with the program's name first; it
   // moves the words (command and file) behind the options it has read.
   std::vector<std::string> storage;
@@ -108,14 +141,20 @@ std::optional<CliOptions> ParseCommandLine(const std::vector<std::string>& args,
   argv.push_back(nullptr);
   const int argc = static_cast<int>(storage.size());
 
-  CliOptions o;
+  // The letters of the short options, to tell an unknown one from one that
+  // lacks its value.
+  std::string letters;
+  for (const char* p = shorts; *p != '\0'; ++p) {
+    if (*p != ':') letters += *p;
+  }
+  const std::string optstring = std::string(":") + shorts;
   // 0 starts a fresh scan, so the parser can be called again; the leading
   // ':' reports a missing value apart from an unknown option, and the
   // messages are our own.
   optind = 0;
   opterr = 0;
   for (;;) {
-    const int c = getopt_long(argc, argv.data(), ":yw:hV", kLongOptions, nullptr);
+    const int c = getopt_long(argc, argv.data(), optstring.c_str(), table, nullptr);
     if (c == -1) break;
     // The sim options are parsed where the desktop program parses them too.
     auto sim_option = [&](const char* name) {
@@ -126,11 +165,9 @@ std::optional<CliOptions> ParseCommandLine(const std::vector<std::string>& args,
     };
     switch (c) {
       case 'h':
-        o.command = CliOptions::Command::Help;
-        return o;
+        return Read::Help;
       case 'V':
-        o.command = CliOptions::Command::Version;
-        return o;
+        return Read::Version;
       case 'y': o.yes = true; break;
       case kOptAllowOlder: o.allow_older = true; break;
       case kOptAllowReinstall: o.allow_reinstall = true; break;
@@ -139,7 +176,7 @@ std::optional<CliOptions> ParseCommandLine(const std::vector<std::string>& args,
       case kOptPort:
         if (*optarg == '\0') {
           *error = Tr("--port takes a port as list shows it");
-          return std::nullopt;
+          return Read::Error;
         }
         o.port = optarg;
         break;
@@ -147,7 +184,7 @@ std::optional<CliOptions> ParseCommandLine(const std::vector<std::string>& args,
         // 0 would give up before the receiver could be seen at all.
         if (!ParseSeconds(optarg, 24 * 3600, &o.wait_seconds) || o.wait_seconds == 0) {
           *error = Tr("--wait takes a number of seconds from 1 to 86400");
-          return std::nullopt;
+          return Read::Error;
         }
         break;
       case kOptSim:
@@ -155,14 +192,15 @@ std::optional<CliOptions> ParseCommandLine(const std::vector<std::string>& args,
       case kOptSimProduct:
       case kOptSimVersion:
       case kOptSimNextVersion:
-        if (!sim_option(OptionName(c).c_str())) return std::nullopt;
+        if (!sim_option(OptionName(c).c_str())) return Read::Error;
         break;
       case ':':
       default:
         // A missing value, a value given to an option that takes none
         // ("--yes=1"; some getopt_long report that as a missing value too),
         // an unknown option or an ambiguous abbreviation.
-        if (optopt != 0 && optopt < 256 && std::strchr("ywhV", optopt) == nullptr) {
+        if (optopt != 0 && optopt < 256 &&
+            letters.find(static_cast<char>(optopt)) == std::string::npos) {
           *error = TrFormat("unknown option -%s",
                             ShownName(std::string(1, static_cast<char>(optopt))).c_str());
         } else if (optopt != 0) {
@@ -171,10 +209,44 @@ std::optional<CliOptions> ParseCommandLine(const std::vector<std::string>& args,
         } else {
           *error = TrFormat("unknown option %s", ShownName(argv[optind - 1]).c_str());
         }
-        return std::nullopt;
+        return Read::Error;
     }
   }
-  const std::vector<std::string> words(argv.begin() + optind, argv.end() - 1);
+  words->assign(argv.begin() + optind, argv.end() - 1);
+  return Read::Words;
+}
+
+}  // namespace
+
+std::optional<DesktopOptions> ParseDesktopCommandLine(const std::vector<std::string>& args,
+                                                      std::string* error) {
+  CliOptions o;
+  std::vector<std::string> words;
+  DesktopOptions desktop;
+  switch (ReadOptions(args, kDesktopOptions, "hV", o, &words, error)) {
+    case Read::Error: return std::nullopt;
+    case Read::Help: desktop.help = true; return desktop;
+    case Read::Version: desktop.version = true; return desktop;
+    case Read::Words: break;
+  }
+  if (!words.empty()) {
+    *error = TrFormat("unknown argument %s", ShownName(words[0]).c_str());
+    return std::nullopt;
+  }
+  static_cast<SimOptions&>(desktop) = o;
+  return desktop;
+}
+
+std::optional<CliOptions> ParseCommandLine(const std::vector<std::string>& args,
+                                           std::string* error) {
+  CliOptions o;
+  std::vector<std::string> words;
+  switch (ReadOptions(args, kLongOptions, "yw:hV", o, &words, error)) {
+    case Read::Error: return std::nullopt;
+    case Read::Help: o.command = CliOptions::Command::Help; return o;
+    case Read::Version: o.command = CliOptions::Command::Version; return o;
+    case Read::Words: break;
+  }
   if (words.empty()) {
     *error = Tr("no command given");
     return std::nullopt;

@@ -1,87 +1,81 @@
 // vantrel-update-gui: the updater's dialog on Qt, the program a Linux user
-// starts from the desktop. It takes no arguments; the simulated-receiver
-// options exist for demos and tests only.
+// starts from the desktop. It takes no arguments of its own; the
+// simulated-receiver options exist for demos and tests only.
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include <QApplication>
-#include <QLibraryInfo>
-#include <QLocale>
-#include <QTranslator>
 
+#include "app/cli.h"
 #include "app/sim_options.h"
 #include "app/update.h"
 #include "platform/linux/linux_hid_platform.h"
+#include "platform/linux/message_catalog.h"
 #include "platform/linux/ui_language.h"
 #include "platform/qt/qt_toolkit.h"
 #include "platform/sim/sim_hid_bus.h"
-#include "res/resource.h"
+#include "res/messages.h"
 
 namespace {
 
-std::string Usage() {
-  return "Usage: vantrel-update-gui [options]\n"
-         "\n"
-         "Opens the updater's dialog for the game-controller receiver.\n"
-         "\n"
-         "Options (demos and tests only):\n" +
-         SimOptionsHelp() +
-         "  -h, --help         show this help\n"
-         "  -V, --version      show the program's version\n";
+bool Set(const char* name) {
+  const char* value = std::getenv(name);
+  return value != nullptr && *value != '\0';
+}
+
+// Whether Qt has somewhere to show the dialog: a display, or a platform the
+// user chose. Without one Qt would abort the process.
+bool HasDisplay() {
+  return Set("DISPLAY") || Set("WAYLAND_DISPLAY") || Set("QT_QPA_PLATFORM");
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Help and version need no display.
-  for (int i = 1; i < argc; ++i) {
-    const std::string a = argv[i];
-    if (a == "-h" || a == "--help") {
-      std::fputs(Usage().c_str(), stdout);
-      return 0;
-    }
-    if (a == "-V" || a == "--version") {
-      std::puts("vantrel-update-gui 1.0.0.1");
-      return 0;
-    }
+  // The arguments are read before the toolkit starts, by the command line's
+  // rules and in its language, so that a usage error, --help and --version
+  // need no display. Qt's own options are not taken: its environment
+  // variables do the same.
+  UseMessageCatalog(UserUiLanguageFromEnvironment());
+  std::string error;
+  const std::optional<DesktopOptions> options =
+      ParseDesktopCommandLine(std::vector<std::string>(argv + 1, argv + argc), &error);
+  if (!options) {
+    std::fputs(TrFormat("vantrel-update-gui: %s", error.c_str()).c_str(), stderr);
+    std::fputs("\n", stderr);
+    std::fputs(Tr("Try 'vantrel-update-gui --help'."), stderr);
+    std::fputs("\n", stderr);
+    return kExitUsage;
+  }
+  if (options->help) {
+    std::fputs(DesktopUsageText().c_str(), stdout);
+    return kExitOk;
+  }
+  if (options->version) {
+    std::puts("vantrel-update-gui " VU_VERSION);
+    return kExitOk;
+  }
+  if (!HasDisplay()) {
+    std::fputs(Tr("vantrel-update-gui: no display to show the dialog on (neither DISPLAY nor "
+                  "WAYLAND_DISPLAY is set); on a terminal use vantrel-update"),
+               stderr);
+    std::fputs("\n", stderr);
+    return kExitFailed;
   }
 
-  // Qt takes its own options (-platform, -display, ...) out of argv.
-  QApplication app(argc, argv);
+  // Qt would take its own options out of argv; it is given none.
+  int qt_argc = 1;
+  QApplication app(qt_argc, argv);
   QApplication::setApplicationName(QStringLiteral("vantrel-update-gui"));
-  QApplication::setApplicationVersion(QStringLiteral("1.0.0.1"));
+  QApplication::setApplicationVersion(QStringLiteral(VU_VERSION));
   // Lets the desktop match the window to its .desktop entry and icon.
   QGuiApplication::setDesktopFileName(QStringLiteral("vantrel-update-gui"));
-
-  const std::vector<std::string> args(argv + 1, argv + argc);
-  SimOptions sim;
-  for (size_t i = 0; i < args.size(); ++i) {
-    std::string error;
-    switch (ParseSimOption(args, i, &sim, &error)) {
-      case OptionMatch::Taken:
-        continue;
-      case OptionMatch::NotMine:
-        error = "unknown argument " + args[i];
-        break;
-      case OptionMatch::Error:
-        break;
-    }
-    std::fprintf(stderr, "vantrel-update-gui: %s\nTry 'vantrel-update-gui --help'.\n",
-                 error.c_str());
-    return 2;
-  }
+  const SimOptions& sim = *options;
 
   QtToolkit toolkit(&UserUiLanguageFromEnvironment);
-  // The message boxes' and file dialog's own buttons in the dialog's
-  // language, where Qt's translations are installed.
-  QTranslator qt_texts;
-  if (toolkit.UserDefaultUILanguage() == kLangChinesePrc &&
-      qt_texts.load(QLocale(QLocale::Chinese, QLocale::China), QStringLiteral("qtbase"),
-                    QStringLiteral("_"), QLibraryInfo::path(QLibraryInfo::TranslationsPath))) {
-    QApplication::installTranslator(&qt_texts);
-  }
 
   std::unique_ptr<HidPlatform> platform;
   if (sim.sim) {

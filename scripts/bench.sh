@@ -27,7 +27,7 @@ for arg in "$@"; do
 done
 
 "$(dirname "$0")/deps.sh" build-essential cmake ninja-build pkg-config libbenchmark-dev \
-  libudev-dev qt6-base-dev git
+  libudev-dev qt6-base-dev qt6-svg-dev git
 
 jobs=$(nproc)
 kernel_log=build/default/tests/kernel/kernel-tier.log

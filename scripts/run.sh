@@ -9,7 +9,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 "$(dirname "$0")/deps.sh" build-essential cmake ninja-build pkg-config libudev-dev \
-  qt6-base-dev qt6-qpa-plugins fonts-wqy-microhei nlohmann-json3-dev
+  qt6-base-dev qt6-qpa-plugins qt6-svg-dev qt6-translations-l10n fonts-wqy-microhei nlohmann-json3-dev
 
 cmake --preset release >/dev/null
 if [ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]; then

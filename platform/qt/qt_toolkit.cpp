@@ -14,6 +14,8 @@
 #include <QImage>
 #include <QKeyEvent>
 #include <QLabel>
+#include <QLibraryInfo>
+#include <QLocale>
 #include <QMessageBox>
 #include <QPainter>
 #include <QPixmap>
@@ -21,6 +23,7 @@
 #include <QPushButton>
 #include <QStyle>
 #include <QThread>
+#include <QTranslator>
 
 namespace {
 
@@ -398,6 +401,7 @@ void QtDialog::SetIcon(const IconImage& icon, bool big) {
 int QtDialog::MessageBox(const std::u16string& text, const std::u16string& caption,
                          MessageBoxButtons buttons) {
   if (!CheckThread()) return kIdCancel;
+  toolkit_.MatchQtTexts();
   const bool ok_cancel = buttons == MessageBoxButtons::OkCancel;
   QMessageBox box(QMessageBox::NoIcon, Q(caption), Q(text),
                   ok_cancel ? QMessageBox::Ok | QMessageBox::Cancel : QMessageBox::Ok,
@@ -416,6 +420,7 @@ int QtDialog::MessageBox(const std::u16string& text, const std::u16string& capti
 FileDialogResult QtDialog::ShowFileOpenDialog(const FileDialogRequest& request) {
   FileDialogResult result;
   if (!CheckThread()) return result;
+  toolkit_.MatchQtTexts();
   const QString directory =
       request.initial_dir.empty() ? QDir::currentPath() : Q(request.initial_dir);
   QFileDialog dialog(window_.get(), QString(), directory);
@@ -467,6 +472,26 @@ std::unique_ptr<DialogWindow> QtToolkit::CreateDialogWindow(const DialogTemplate
   std::lock_guard<std::mutex> lock(mutex_);
   dialog_ = dialog.get();
   return dialog;
+}
+
+bool QtToolkit::MatchQtTexts() {
+  if (QCoreApplication::instance() == nullptr) return false;
+  const bool chinese = UserDefaultUILanguage() == kLangChinesePrc;
+  if (chinese == (qt_texts_ != nullptr)) return true;
+  if (!chinese) {
+    QCoreApplication::removeTranslator(qt_texts_.get());
+    qt_texts_.reset();
+    return true;
+  }
+  auto texts = std::make_unique<QTranslator>();
+  // qtbase holds the standard buttons' and the file dialog's texts.
+  if (!texts->load(QLocale(QLocale::Chinese, QLocale::China), QStringLiteral("qtbase"),
+                   QStringLiteral("_"), QLibraryInfo::path(QLibraryInfo::TranslationsPath)) ||
+      !QCoreApplication::installTranslator(texts.get())) {
+    return false;
+  }
+  qt_texts_ = std::move(texts);
+  return true;
 }
 
 uint16_t QtToolkit::UserDefaultUILanguage() {

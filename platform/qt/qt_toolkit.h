@@ -26,6 +26,7 @@
 class QDialog;
 class QFont;
 class QObject;
+class QTranslator;
 class QWidget;
 class QtToolkit;
 
@@ -116,6 +117,13 @@ class QtToolkit : public Toolkit {
   // The dialog made last while it exists, or null.
   QtDialog* Dialog() const;
 
+  // Qt's own texts (the standard buttons of message boxes, the file dialog)
+  // in the user's interface language: Qt's translations for Chinese (PRC),
+  // Qt's English otherwise. Done before each box and file dialog; GUI
+  // thread. False when the translations are wanted but not installed: the
+  // texts stay English.
+  bool MatchQtTexts();
+
  private:
   friend class QtDialog;
   void DialogGone(QtDialog* dialog);
@@ -123,4 +131,5 @@ class QtToolkit : public Toolkit {
   mutable std::mutex mutex_;
   std::function<uint16_t()> ui_language_;
   QtDialog* dialog_ = nullptr;
+  std::unique_ptr<QTranslator> qt_texts_;  // installed while the language is Chinese
 };

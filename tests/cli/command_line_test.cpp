@@ -147,4 +147,64 @@ TEST(CommandLineTest, UsageErrorsSayWhatIsWrong) {
   }
 }
 
+// The desktop program reads its few options with the same reader: the same
+// forms, the same messages; the command line's own options and any word are
+// refused.
+TEST(DesktopCommandLineTest, TakesTheSimulatedReceiverHelpAndVersionOnly) {
+  struct Accepted {
+    Args args;
+    bool sim, sim_boot, help, version;
+    uint16_t product;
+    uint32_t version_word;
+  } accepted[] = {
+      {{}, false, false, false, false, 0x600A, 0xD2},
+      {{"--sim-product=0x6011"}, true, false, false, false, 0x6011, 0xD2},
+      {{"--sim-product", "0x6011", "--sim-boot"}, true, true, false, false, 0x6011, 0xD2},
+      {{"--sim-v=0xD3", "--sim"}, true, false, false, false, 0x600A, 0xD3},
+      {{"--sim", "--help", "--bogus"}, false, false, true, false, 0x600A, 0xD2},
+      {{"-V"}, false, false, false, true, 0x600A, 0xD2},
+      {{"--vers"}, false, false, false, true, 0x600A, 0xD2},
+  };
+  for (const Accepted& c : accepted) {
+    SCOPED_TRACE(Show(c.args));
+    std::string error;
+    const auto o = ParseDesktopCommandLine(c.args, &error);
+    ASSERT_TRUE(o.has_value()) << error;
+    EXPECT_EQ(o->help, c.help);
+    EXPECT_EQ(o->version, c.version);
+    // Help and version end the reading; nothing else counts then.
+    if (!c.help && !c.version) {
+      EXPECT_EQ(o->sim, c.sim);
+      EXPECT_EQ(o->sim_boot, c.sim_boot);
+      EXPECT_EQ(o->sim_product, c.product);
+      EXPECT_EQ(o->sim_version, c.version_word);
+    }
+  }
+
+  struct Refused {
+    Args args;
+    std::string error;
+  } refused[] = {
+      {{"--bogus"}, "unknown option --bogus"},
+      {{"update", "a.dat"}, "unknown argument update"},
+      {{"--sim", "list"}, "unknown argument list"},
+      {{"-y"}, "unknown option -y"},
+      {{"-w", "5"}, "unknown option -w"},
+      {{"--yes"}, "unknown option --yes"},
+      {{"--json"}, "unknown option --json"},
+      {{"--sim-product"}, "--sim-product needs a value"},
+      {{"--sim-product=0x10000"}, "--sim-product takes a number"},
+      {{"--sim=1"}, "--sim takes no value"},
+      {{"--sim-"}, "unknown option --sim-"},
+      {{"-platform", "offscreen"}, "unknown option -p"},
+      {{"caf\xe9"}, "unknown argument caf\\xE9"},
+  };
+  for (const Refused& c : refused) {
+    SCOPED_TRACE(Show(c.args));
+    std::string error;
+    EXPECT_FALSE(ParseDesktopCommandLine(c.args, &error).has_value());
+    EXPECT_EQ(error, c.error);
+  }
+}
+
 }  // namespace
