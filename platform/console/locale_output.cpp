@@ -2,10 +2,10 @@
 
 #include <iconv.h>
 #include <langinfo.h>
-#include <locale.h>
 #include <sys/types.h>
 
 #include <cerrno>
+#include <clocale>
 #include <cstdlib>
 
 #include "diag/trace.h"
@@ -61,10 +61,14 @@ bool FirstCharacter(std::string_view text, char32_t* code, size_t* length) {
 }  // namespace
 
 std::string EnvironmentCodeset() {
-  locale_t locale = newlocale(LC_CTYPE_MASK, "", static_cast<locale_t>(nullptr));
-  if (locale != static_cast<locale_t>(nullptr)) {
-    std::string codeset = nl_langinfo_l(CODESET, locale);
-    freelocale(locale);
+  // The environment's locale taken for a moment, the program's own put back:
+  // called at start, before any thread. (newlocale would leave the global
+  // locale alone, but leaks its search path when LOCPATH is set.)
+  const char* current = std::setlocale(LC_CTYPE, nullptr);
+  const std::string saved = current != nullptr ? current : "C";
+  if (std::setlocale(LC_CTYPE, "") != nullptr) {
+    std::string codeset = nl_langinfo(CODESET);
+    std::setlocale(LC_CTYPE, saved.c_str());
     return codeset;
   }
   // Not installed here: its name still says what the terminal expects.

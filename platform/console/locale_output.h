@@ -12,7 +12,8 @@
 // The character set of the locale the environment names for characters
 // (LC_ALL, LC_CTYPE, LANG), as nl_langinfo(CODESET) gives it. When that
 // locale is not installed here, the character set its name carries
-// ("GB18030" of "zh_CN.GB18030"); "" when there is none.
+// ("GB18030" of "zh_CN.GB18030"); "" when there is none. Sets the C
+// library's locale for a moment: call it before any thread starts.
 std::string EnvironmentCodeset();
 
 // Whether the program's UTF-8 goes out unchanged for `codeset`: UTF-8
