@@ -7,10 +7,10 @@
 #include "app/cli.h"
 #include "diag/trace.h"
 #include "platform/console/console_terminal.h"
+#include "platform/console/locale_output.h"
 #include "platform/linux/access_check.h"
 #include "platform/linux/linux_hid_platform.h"
 #include "platform/linux/message_catalog.h"
-#include "platform/linux/stderr_trace_sink.h"
 #include "platform/linux/ui_language.h"
 #include "platform/sim/sim_hid_bus.h"
 #include "res/messages.h"
@@ -19,28 +19,35 @@ int main(int argc, char** argv) {
   // Messages follow the same language rule as the dialog's texts.
   const uint16_t ui_language = UserUiLanguageFromEnvironment();
   UseMessageCatalog(ui_language);
+  // What the user reads, in the locale's character set. JSON stays UTF-8,
+  // as its readers expect whatever the locale.
+  const std::string codeset = EnvironmentCodeset();
+  LocaleOutput out(stdout, codeset);
+  LocaleOutput err(stderr, codeset);
   std::vector<std::string> args(argv + 1, argv + argc);
   std::string error;
   const std::optional<CliOptions> options = ParseCommandLine(args, &error);
   if (!options) {
-    std::fputs(TrFormat("vantrel-update: %s", error.c_str()).c_str(), stderr);
-    std::fputs("\n", stderr);
-    std::fputs(Tr("Try 'vantrel-update --help'."), stderr);
-    std::fputs("\n", stderr);
+    std::fputs(TrFormat("vantrel-update: %s", error.c_str()).c_str(), err.Stream());
+    std::fputs("\n", err.Stream());
+    std::fputs(Tr("Try 'vantrel-update --help'."), err.Stream());
+    std::fputs("\n", err.Stream());
     return kExitUsage;
   }
   switch (options->command) {
     case CliOptions::Command::Help:
-      std::fputs(UsageText().c_str(), stdout);
+      std::fputs(UsageText().c_str(), out.Stream());
       return kExitOk;
     case CliOptions::Command::Version:
-      std::puts("vantrel-update " VU_VERSION);
+      std::fputs("vantrel-update " VU_VERSION "\n", out.Stream());
       return kExitOk;
     default:
       break;
   }
 
   CliEnvironment env;
+  env.out = options->json ? stdout : out.Stream();
+  env.err = err.Stream();
   // The questions and the bar are on standard error, so that standard
   // output may be redirected without hiding them.
   env.interactive = ConsoleTerminal::IsTerminal(stderr);
@@ -54,7 +61,7 @@ int main(int argc, char** argv) {
     env.port_of = [](const std::u16string&) { return std::string("sim"); };
   }
 
-  StderrTraceSink trace_sink;
+  StreamTraceSink trace_sink(err.Stream());
   if (options->trace) {
     SetTraceSink(&trace_sink);
     env.trace = &trace_sink;

@@ -2,7 +2,7 @@
 // when asked, writes the report of every figure beside its goal.
 //
 //   vu_bench [--quick] [--report FILE --commit ID [--kernel-log FILE]
-//            [--history FILE]] [benchmark flags]
+//            [--history FILE] [--windows-program FILE]] [benchmark flags]
 //
 // --quick runs each benchmark's smallest pass (the test suite's check that
 // none rots); its figures are not worth reading and it writes no report.
@@ -117,6 +117,8 @@ int main(int argc, char** argv) {
       report.kernel_log = value();
     } else if (arg == "--history") {
       report.history = value();
+    } else if (arg == "--windows-program") {
+      report.windows_program = value();
     } else {
       rest.push_back(argv[i]);
     }

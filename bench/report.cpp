@@ -22,6 +22,7 @@ constexpr double kHostGoalUs = 0.02 * kFrameUs;  // 2 % of a USB frame
 constexpr double kPacedGoal = 1.05;
 constexpr double kCliRssGoalMiB = 8.0;
 constexpr double kStallGoalMs = 16.0;  // one frame of a 60 Hz display
+constexpr double kWindowsProgramGoalKiB = 512.0;
 
 std::string Fixed(double v, int decimals) {
   char buf[64];
@@ -250,6 +251,22 @@ bool WriteReport(const ReportOptions& options) {
                        : "shown (tier run of " + FileTime(options.kernel_log) + ")");
   }
 
+  // 7: the size of the Windows program.
+  {
+    struct stat st {};
+    const bool built =
+        !options.windows_program.empty() && stat(options.windows_program.c_str(), &st) == 0;
+    const double kib = static_cast<double>(st.st_size) / 1024.0;
+    md << "| 7 | Size of the shipped `update.exe` (32-bit, static, stripped) | "
+       << (built ? Fixed(kib, 1) + " KiB (" + std::to_string(st.st_size) + " bytes)"
+                 : std::string("not built"))
+       << " | | | ≤ 512 KiB | "
+       << (!built                             ? "not built: no mingw-w64 cross compiler"
+           : kib <= kWindowsProgramGoalKiB ? "yes"
+                                            : "no")
+       << " |\n";
+  }
+
   md << "\n## How each figure is taken\n\n"
      << "1. `BootWriteFlash` through `CHid` on the simulated bus, the receiver model answering "
         "each block at once (no pacing), so the time is the host's: the report and its CRC, the "
@@ -283,7 +300,12 @@ bool WriteReport(const ReportOptions& options) {
         "`read()`. Each block is timed on its own and the figure is the ratio of the two "
         "medians (the emulated machine stalls now and then; the median leaves that out): "
         "what the updater's path costs over the bare kernel round trip. The guest's absolute "
-        "times mean nothing (emulated processor, debug build).\n";
+        "times mean nothing (emulated processor, debug build).\n"
+     << "7. The file size of `build/windows-x86/app/update.exe`, the program a Windows user "
+        "downloads, as the `windows-x86` preset builds it (optimised for size, unused code "
+        "dropped by the linker, symbols stripped, the C++ runtime linked in). Not a time: the "
+        "same sources give the same size; the goal is checked by the test "
+        "`win_program_format` of that preset.\n";
 
   md << "\n## Notes\n\n";
   const std::string notes = ReadAll(options.history);

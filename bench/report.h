@@ -8,6 +8,7 @@ struct ReportOptions {
   std::string commit;      // the commit measured
   std::string kernel_log;  // the kernel tier's log, when it has run
   std::string history;     // before-and-after record of fixes, copied in
+  std::string windows_program;  // the shipped 32-bit update.exe, when it was built
 };
 
 bool WriteReport(const ReportOptions& options);

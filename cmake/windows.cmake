@@ -5,6 +5,22 @@
 
 enable_language(RC)
 
+# The optimised builds keep only the code the program reaches: each function
+# and datum in its own section, and the linker drops the sections nothing
+# refers to (update.exe is downloaded; see its size check in tests/windows/).
+add_compile_options($<$<CONFIG:MinSizeRel,Release>:-ffunction-sections>
+  $<$<CONFIG:MinSizeRel,Release>:-fdata-sections>)
+add_link_options($<$<CONFIG:MinSizeRel,Release>:-Wl,--gc-sections>)
+
+# The oldest Windows the programs run on, written into their header (the
+# version of the system and of the subsystem) so that an older one refuses
+# them at once. Vista, 6.0: the threads runtime linked into every program
+# (winpthreads, behind std::thread and std::mutex) imports GetTickCount64,
+# which Vista brought; every other import is older. A new import that needs
+# a later Windows fails the check in tests/windows/ until this is raised.
+add_link_options(-Wl,--major-os-version,6,--minor-os-version,0
+  -Wl,--major-subsystem-version,6,--minor-subsystem-version,0)
+
 # Host programs that the Windows builds run at build time (the resource-script
 # generator) and at test time (the resource check) are built with the host's
 # compiler.

@@ -1,7 +1,6 @@
 #include "firmware/firmware_image.h"
 
 #include <algorithm>
-#include <fstream>
 
 #include "firmware/device_state.h"
 #include "platform/toolkit.h"
@@ -92,11 +91,4 @@ std::vector<uint8_t> FirmwareFileBytes(const FirmwareHeader& header,
   std::copy_n(stored, kFirmwareHeaderSize, bytes.begin());
   std::copy(image.begin(), image.end(), bytes.begin() + kFirmwareHeaderSize);
   return bytes;
-}
-
-bool WriteFirmwareFile(const std::filesystem::path& path, std::span<const uint8_t> bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-  out.close();
-  return !out.fail();
 }

@@ -4,14 +4,16 @@
 #include <climits>
 #include <limits>
 #include <cstdio>
-#include <filesystem>
+#include <cstdlib>
 #include <system_error>
 #include <thread>
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
-#if !defined(_WIN32)
+#if defined(_WIN32)
+#include <direct.h>
+#else
 #include <unistd.h>
 #endif
 
@@ -103,12 +105,27 @@ std::unique_ptr<ThreadHandle> Toolkit::CreateThread(std::function<void()> entry)
 }
 
 std::u16string Toolkit::CurrentDirectory() {
-  std::error_code error;
-  const std::filesystem::path dir = std::filesystem::current_path(error);
+  // The C library's call, not std::filesystem: that would bring its path
+  // conversions and locales into every program.
+#if defined(_WIN32)
+  wchar_t* dir = _wgetcwd(nullptr, 0);
+  if (dir == nullptr) return {};
+  std::u16string converted(reinterpret_cast<const char16_t*>(dir));
+  std::free(dir);
+  // Windows names are UTF-16 already; a lone surrogate is no starting point.
+  std::string checked;
+  if (!Utf16ToUtf8Strict(converted, &checked)) return {};
+  return converted;
+#else
+  char* dir = ::getcwd(nullptr, 0);
+  if (dir == nullptr) return {};
+  const std::string name(dir);
+  std::free(dir);
   // A directory whose name does not convert is no starting point.
   std::u16string converted;
-  if (error || !Utf8ToUtf16Strict(dir.string(), &converted)) return {};
+  if (!Utf8ToUtf16Strict(name, &converted)) return {};
   return converted;
+#endif
 }
 
 #if defined(_WIN32)

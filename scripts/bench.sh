@@ -47,11 +47,21 @@ if (( quick )); then
   exec "$bench" --quick
 fi
 
+# The shipped Windows program, for its size (figure 7), when the cross
+# compiler is there.
+windows_program=
+if command -v i686-w64-mingw32-g++-posix >/dev/null; then
+  cmake --preset windows-x86 >/dev/null
+  cmake --build --preset windows-x86 -j "$jobs" --target update
+  windows_program=build/windows-x86/app/update.exe
+fi
+
 commit=$(git rev-parse --short HEAD 2>/dev/null || echo unknown)
 if ! git diff --quiet HEAD -- . ':(exclude)docs/performance.md' 2>/dev/null; then
   commit="$commit with uncommitted changes"
 fi
 args=(--report docs/performance.md --commit "$commit" --history bench/notes.md)
 [[ -f "$kernel_log" ]] && args+=(--kernel-log "$kernel_log")
+[[ -n "$windows_program" ]] && args+=(--windows-program "$windows_program")
 "$bench" "${args[@]}"
 echo "bench: wrote docs/performance.md"
