@@ -34,11 +34,11 @@ struct SimDeviceInfo {
 // leaves and comes back).
 struct SimDeviceFaults {
   uint32_t refused_access = 0;  // an Open asking for any of these kHidAccess bits fails
+  bool attributes_fail = false;
+  bool detail_fails = false;    // the detail fetch fails even into a buffer of the required size
   // Every Open fails, as for a user without the rights to the node; the
   // bus then names the interface in DeniedInterface.
   bool permission_denied = false;
-  bool attributes_fail = false;
-  bool detail_fails = false;    // the detail fetch fails even into a buffer of the required size
 };
 
 // Faults of the bus as a whole.
