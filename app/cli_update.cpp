@@ -104,7 +104,8 @@ class TerminalView : public UpdateView {
   bool ConfirmVersions(uint32_t file_version, uint32_t device_version) override {
     return terminal_.AskUpdate(MessageText(
         FormatVersionConfirmation(LangText(language_, kTextNewFirmware), file_version,
-                                  LangText(language_, kTextCurrentIs), device_version)));
+                                  LangText(language_, kTextCurrentIs), device_version,
+                                  Utf8ToUtf16(Tr("unknown (boot loader)")))));
   }
   // The box's text is the dialog's English; the update's reason says the
   // same on the error stream, in the user's language, once.

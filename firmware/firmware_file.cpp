@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "diag/trace.h"
+#include "firmware/device_state.h"
 #include "protocol/command.h"
 #include "res/messages.h"
 
@@ -70,11 +71,21 @@ ImageCheck CheckImageBounds(const FirmwareHeader& header, uint64_t file_size,
 
 std::u16string FormatVersionConfirmation(const std::u16string& new_label, uint32_t file_version,
                                          const std::u16string& current_label,
-                                         uint32_t device_version) {
+                                         uint32_t device_version,
+                                         const std::u16string& unknown_text) {
   const std::string file_label = Utf16ToUtf8(new_label);
   const std::string device_label = Utf16ToUtf8(current_label);
   const double file_number = (file_version & 0xFFFF) / 100.0;
   const int file_beta = static_cast<int>(file_version >> 16);
+  if (device_version == VERSION_NONE) {
+    const std::string unknown = Utf16ToUtf8(unknown_text);
+    if (file_beta != 0) {
+      return FormatUtf8("%s %.02f beta%d %s %s\n", file_label.c_str(), file_number, file_beta,
+                        device_label.c_str(), unknown.c_str());
+    }
+    return FormatUtf8("%s %.02f %s %s\n", file_label.c_str(), file_number, device_label.c_str(),
+                      unknown.c_str());
+  }
   const double device_number = (device_version & 0xFFFF) / 100.0;
   const int device_beta = static_cast<int>(device_version >> 16);
   if (file_beta != 0 && device_beta != 0) {

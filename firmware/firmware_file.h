@@ -75,9 +75,11 @@ inline constexpr char16_t kImageLargeText[] = u"The firmware image is too large!
 inline constexpr char16_t kDatFilter[] = u"(*.dat)|*.dat||";
 
 // The confirmation text: the file's version beside the receiver's, with beta
-// numbers where they are non-zero.
+// numbers where they are non-zero. A receiver whose version was never read
+// (VERSION_NONE: seen only in its boot loader) shows `unknown_text` instead.
 std::u16string FormatVersionConfirmation(const std::u16string& new_label, uint32_t file_version,
                                          const std::u16string& current_label,
-                                         uint32_t device_version);
+                                         uint32_t device_version,
+                                         const std::u16string& unknown_text);
 // The success message around text 4.
 std::u16string FormatSuccessMessage(const std::u16string& text);

@@ -23,6 +23,14 @@ UpdateOutcome ReceiverSession::Fail(UpdateOutcome outcome) {
 
 bool ReceiverSession::Find() { return hid_.Connect() != 0; }
 
+std::u16string ReceiverSession::DeniedReceiver() {
+  for (uint16_t product : {kAppModeProductId, kBootModeProductId}) {
+    std::u16string path = hid_.Platform().DeniedInterface(kReceiverVendorId, product);
+    if (!path.empty()) return path;
+  }
+  return {};
+}
+
 ProbeResult ReceiverSession::Probe() {
   const DevInfo ids = hid_.m_DevInfo;
   VU_TRACE(TraceSource::UpdateDlg, "dev_info_ptr vid 0x%x  pid 0x%x\n", ids.vid, ids.pid);

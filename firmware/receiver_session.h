@@ -93,6 +93,11 @@ class ReceiverSession {
   // Searches for the receiver: true when one is present (the IDs then tell
   // its mode). Registers the device notifications on the first call.
   bool Find();
+  // Whether the receiver last matched was in its boot loader.
+  bool InBootLoader() const { return hid_.m_DevInfo.pid == kBootModeProductId; }
+  // A receiver (either mode) that is present but that this user may not
+  // open: its path, or empty. Tells "no receiver" from "no access to it".
+  std::u16string DeniedReceiver();
   // Asks the receiver just found its product code, and in application mode
   // its version.
   ProbeResult Probe();

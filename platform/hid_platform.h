@@ -113,6 +113,15 @@ class HidPlatform {
     return {};
   }
 
+  // The path of a present interface with these IDs that this user may not
+  // open for reading and writing (no permission, where the platform tells
+  // that apart from absence); empty when there is none or it cannot tell.
+  virtual std::u16string DeniedInterface(uint16_t vendor_id, uint16_t product_id) {
+    (void)vendor_id;
+    (void)product_id;
+    return {};
+  }
+
   // --- notifications ----------------------------------------------------------
   // Arrivals and removals of HID interfaces reach `window` from now on as
   // kDeviceArrival and kDeviceRemoveComplete; null on failure.

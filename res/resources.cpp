@@ -5,13 +5,23 @@
 namespace {
 
 // Both banks share one layout; offsets that no operation shows stay empty.
+// Offsets 7 to 11 and 13 are the dialog's own additions: the state of a
+// receiver in its boot loader, a close put off, a receiver this user may not
+// open.
 const std::vector<std::pair<uint32_t, std::u16string>> kStringTable = {
     // Chinese (PRC) bank.
     {132, u"文件类型中显示的内容"},
     {133, u"升级成功。"},
     {134, u"升级新固件"},
     {135, u"Vantrel Update v2.15"},
+    {136, u"未知（引导程序）"},
+    {137, u"接收器处于引导程序中。\r\n\r\n点击 USB 升级按钮，选择固件文件(.dat)升级。"},
+    {138, u"升级已中断，接收器停留在引导程序中。\r\n\r\n重新插入接收器，升级将重新开始。"},
+    {139, u"升级已中断，接收器停留在引导程序中。\r\n\r\n点击 USB 升级按钮，重新选择固件文件(.dat)升级。"},
+    {140, u"正在升级。\r\n\r\n升级结束后窗口将自动关闭。"},
     {141, u"USB 升级"},
+    {142, u"已插入接收器，但当前用户无权打开它。\r\n\r\n请安装 udev 规则 70-vantrel-receiver.rules"
+          u"（随 vantrel-update 软件包安装），然后重新插入接收器。"},
     {143, u"1. 插入接收器。 \r\n\r\n2. 点击 USB 升级按钮，选择固件文件(.dat)升级。"},
     {144, u"当前版本为"},
     // English bank.
@@ -19,7 +29,18 @@ const std::vector<std::pair<uint32_t, std::u16string>> kStringTable = {
     {242, u"Firmware upgraded!"},
     {243, u"New firmware"},
     {244, u"Vantrel Update v2.15"},
+    {245, u"unknown (boot loader)"},
+    {246, u"The receiver is in its boot loader.\r\n\r\nClick \"USB Update\" button and select firmware "
+          u"file."},
+    {247, u"The update stopped: the receiver waits in its boot loader.\r\n\r\nPlug the receiver in "
+          u"again and the update starts again."},
+    {248, u"The update stopped: the receiver waits in its boot loader.\r\n\r\nClick \"USB Update\" "
+          u"button and select firmware file again."},
+    {249, u"The update is running.\r\n\r\nThe window will close when the update has ended."},
     {250, u"USB Update"},
+    {251, u"A receiver is connected, but this user may not open it.\r\n\r\nInstall the udev rule "
+          u"70-vantrel-receiver.rules (the vantrel-update package brings it), then plug the "
+          u"receiver in again."},
     {252, u"1. Make Receiver connect with PC.\r\n\r\n2. Click \"USB Update\" button and select "
           u"firmware file."},
     {253, u"and current is"},

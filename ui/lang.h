@@ -8,6 +8,14 @@ inline constexpr int kTextTitle = 6;         // window title, message-box captio
 inline constexpr int kTextUsbUpdate = 12;    // the update button
 inline constexpr int kTextHint = 14;         // the instructions
 inline constexpr int kTextCurrentIs = 15;    // before the receiver's version
+// The hint's other texts, and the version of a receiver seen only in its
+// boot loader (which cannot tell it).
+inline constexpr int kTextVersionUnknown = 7;    // in place of the receiver's version
+inline constexpr int kTextInBootLoader = 8;      // a receiver in its boot loader, no update running
+inline constexpr int kTextStoppedReplug = 9;     // an update stopped, the receiver gone
+inline constexpr int kTextStoppedRetry = 10;     // an update stopped, the receiver still here
+inline constexpr int kTextClosesAfterUpdate = 11;  // a close asked for during an update
+inline constexpr int kTextNoAccess = 13;         // a receiver this user may not open
 
 // Decoration of the note line under a user interface other than Chinese (PRC).
 inline constexpr char16_t kNoteDecoration[] = u"      (*^__^*)";

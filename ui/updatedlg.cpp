@@ -42,7 +42,8 @@ class CUpdateDlg::View : public UpdateView {
   bool ConfirmVersions(uint32_t file_version, uint32_t device_version) override {
     const std::u16string msg =
         FormatVersionConfirmation(dlg_.GetLangString(kTextNewFirmware), file_version,
-                                  dlg_.GetLangString(kTextCurrentIs), device_version);
+                                  dlg_.GetLangString(kTextCurrentIs), device_version,
+                                  dlg_.GetLangString(kTextVersionUnknown));
     return dlg_.ShowMessage(msg, MessageBoxButtons::OkCancel) != kIdCancel;
   }
 
@@ -110,8 +111,15 @@ void CUpdateDlg::CheckDevice() {
   // so this only guards against a caller that does not.
   if (UpdateRunning()) return;
   switch (session_.Probe()) {
-    case ProbeResult::AppReady: update_button_->EnableWindow(true); break;
+    case ProbeResult::AppReady:
+      ShowHint(kTextHint);
+      update_button_->EnableWindow(true);
+      break;
     case ProbeResult::BootReady:
+      // The button may be on for a receiver that waited in its boot loader;
+      // the worker owns the receiver now.
+      ShowHint(kTextHint);
+      update_button_->EnableWindow(false);
       m_hUpdateThread = toolkit_.CreateThread([this] { UpdateThreadProc(this); });
       break;
     default: break;
@@ -162,6 +170,7 @@ bool CUpdateDlg::OnInitDialog() {
 
   hint_label_ = AddControl(IDC_HINT);
   hint_label_->SetWindowText(GetLangString(kTextHint));
+  hint_ = kTextHint;
 
   progress_bar_->SetRange(0, 100);
   progress_bar_->SetPos(0);
@@ -175,6 +184,7 @@ bool CUpdateDlg::OnInitDialog() {
     CheckDevice();
   } else {
     update_button_->EnableWindow(false);
+    ShowReceiverMissing();
   }
 
   window.SetWindowText(GetLangString(kTextTitle));
@@ -188,6 +198,13 @@ void CUpdateDlg::OnCommand(int control_id) {
 void CUpdateDlg::OnBnClickedUsbUpdate() {
   // The worker owns the receiver while it runs.
   if (UpdateRunning()) return;
+  // A receiver that waits in its boot loader (its file dialog or its
+  // confirmation cancelled, or its update stopped) is asked for a file
+  // again, as when it came back in boot mode.
+  if (session_.InBootLoader()) {
+    if (session_.Find() && session_.InBootLoader()) CheckDevice();
+    return;
+  }
   const uint16_t kind = session_.Kind();
   if (kind != KIND_600A && kind != KIND_6011) return;
   session_.SwitchToBootLoader();
@@ -216,6 +233,7 @@ bool CUpdateDlg::OnDeviceChange(uint32_t event, uintptr_t) {
 // receiver is found or missing.
 void CUpdateDlg::HandleDeviceChanges(uint32_t changes) {
   if (session_.Find()) {
+    if (hint_ == kTextNoAccess) ShowHint(kTextHint);
     if ((changes & kHeldArrival) != 0) {
       CheckDevice();
     } else if ((changes & kHeldNodes) != 0 && session_.AppVersion() != VERSION_NONE) {
@@ -223,6 +241,7 @@ void CUpdateDlg::HandleDeviceChanges(uint32_t changes) {
     }
     return;
   }
+  ShowReceiverMissing();
   if ((changes & (kHeldNodes | kHeldRemoval)) == 0) return;
   update_button_->EnableWindow(false);
   if ((changes & kHeldRemoval) != 0) TraceRaw(GetLangString(kTextTitle));
@@ -245,14 +264,53 @@ void CUpdateDlg::OnUpdateFinished() {
   }
   const uint32_t held = held_changes_;
   held_changes_ = 0;
+  ShowUpdateEnd();
   if (held != 0) HandleDeviceChanges(held);
+}
+
+void CUpdateDlg::ShowUpdateEnd() {
+  if (m_UpdateOutcome == UpdateOutcome::Succeeded) return;
+  // Whatever ended it, the receiver is left in its boot loader: say so, and
+  // how to go on from there.
+  const bool stopped = OutcomeAfterErase(m_UpdateOutcome);
+  if (session_.Find() && session_.InBootLoader()) {
+    ShowHint(stopped ? kTextStoppedRetry : kTextInBootLoader);
+    update_button_->EnableWindow(true);
+  } else if (stopped) {
+    // Gone mid-update: plugged in again, it comes back in its boot loader
+    // and the update starts over.
+    ShowHint(kTextStoppedReplug);
+  }
+}
+
+void CUpdateDlg::ShowReceiverMissing() {
+  // A stopped update's receiver waits in its boot loader wherever it is.
+  if (hint_ == kTextStoppedRetry || hint_ == kTextStoppedReplug) {
+    ShowHint(kTextStoppedReplug);
+    return;
+  }
+  const std::u16string denied = session_.DeniedReceiver();
+  if (!denied.empty() && hint_ != kTextNoAccess) {
+    TraceRaw(u"no access to " + denied + u"\n");
+  }
+  ShowHint(denied.empty() ? kTextHint : kTextNoAccess);
+}
+
+void CUpdateDlg::ShowHint(int offset) {
+  if (offset == hint_) return;
+  hint_ = offset;
+  hint_label_->SetWindowText(GetLangString(offset));
 }
 
 void CUpdateDlg::EndOrDefer(int result) {
   // The worker uses the dialog to its end: a close asked for now is carried
   // out when the worker has ended.
   if (UpdateRunning()) {
-    if (!close_pending_) close_pending_ = result;
+    if (!close_pending_) {
+      close_pending_ = result;
+      // Otherwise the close would seem ignored until the update ends.
+      ShowHint(kTextClosesAfterUpdate);
+    }
     return;
   }
   window_->EndDialog(result);

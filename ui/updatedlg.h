@@ -102,6 +102,14 @@ class CUpdateDlg : public DialogHandler {
 
   void OnUpdateFinished();
   void HandleDeviceChanges(uint32_t held);
+  // The hint after an update that did not succeed: where the receiver
+  // waits, and how to go on.
+  void ShowUpdateEnd();
+  // The hint when no receiver can be found: one this user may not open, a
+  // stopped update's receiver to plug in again, or the instructions.
+  void ShowReceiverMissing();
+  // Sets the hint label to text `offset`, once per change.
+  void ShowHint(int offset);
   void EndOrDefer(int result);
   CControl* AddControl(int id);
 
@@ -118,6 +126,7 @@ class CUpdateDlg : public DialogHandler {
   CControl* hint_label_ = nullptr;     // IDC_HINT
   CControl* note_label_ = nullptr;     // IDC_NOTE
   uint32_t held_changes_ = 0;
+  int hint_ = 0;  // the text offset the hint shows
   std::optional<int> close_pending_;
 };
 

@@ -287,6 +287,20 @@ void LinuxHidPlatform::UnregisterNotifications(NotifyHandle handle) {
   if (handle != nullptr) static_cast<DeviceMonitor*>(handle)->Stop();
 }
 
+std::u16string LinuxHidPlatform::DeniedInterface(uint16_t vendor_id, uint16_t product_id) {
+  return Utf8ToUtf16(DeniedHidrawNode(vendor_id, product_id));
+}
+
+std::string DeniedHidrawNode(uint16_t vendor, uint16_t product) {
+  for (const std::string& node : HidrawNodesWithId(vendor, product)) {
+    // A node that went meanwhile is absence, not a lack of permission.
+    if (::access(node.c_str(), R_OK | W_OK) != 0 && (errno == EACCES || errno == EPERM)) {
+      return node;
+    }
+  }
+  return {};
+}
+
 std::vector<std::string> HidrawNodesWithId(uint16_t vendor, uint16_t product) {
   std::vector<std::string> nodes;
   udev* u = udev_new();

@@ -179,6 +179,16 @@ std::vector<SimDeviceInfo> SimHidBus::Devices() const {
   return out;
 }
 
+std::u16string SimHidBus::DeniedInterface(uint16_t vendor_id, uint16_t product_id) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (const Device& d : devices_) {
+    if (d.info.vendor_id != vendor_id || d.info.product_id != product_id) continue;
+    auto faults = device_faults_.find(d.info.path);
+    if (faults != device_faults_.end() && faults->second.permission_denied) return d.info.path;
+  }
+  return {};
+}
+
 bool SimHidBus::Present(const std::u16string& path) const {
   std::lock_guard<std::mutex> lock(mutex_);
   return std::any_of(devices_.begin(), devices_.end(),
@@ -376,7 +386,10 @@ HidHandle SimHidBus::Open(const std::u16string& path, uint32_t access, uint32_t 
   bool ok = device != devices_.end();
   if (ok) {
     auto faults = device_faults_.find(path);
-    if (faults != device_faults_.end() && (faults->second.refused_access & access) != 0) ok = false;
+    if (faults != device_faults_.end() &&
+        ((faults->second.refused_access & access) != 0 || faults->second.permission_denied)) {
+      ok = false;
+    }
   }
   if (ok) {
     for (const auto& [h, state] : handles_) {

@@ -2,6 +2,7 @@
 
 #include "platform/win32/windows_api.h"
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -64,6 +65,20 @@ class Win32File : public ReadableFile {
  private:
   HANDLE file_;
 };
+
+// Puts `hwnd` in the middle of the primary monitor's work area (the screen
+// without the task bar), never above or left of it.
+void CenterOnWorkArea(HWND hwnd) {
+  RECT area{};
+  if (!SystemParametersInfoW(SPI_GETWORKAREA, 0, &area, 0)) return;
+  RECT window{};
+  if (!GetWindowRect(hwnd, &window)) return;
+  const LONG width = window.right - window.left;
+  const LONG height = window.bottom - window.top;
+  const LONG x = area.left + std::max<LONG>(0, (area.right - area.left - width) / 2);
+  const LONG y = area.top + std::max<LONG>(0, (area.bottom - area.top - height) / 2);
+  SetWindowPos(hwnd, nullptr, x, y, 0, 0, SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
+}
 
 INT_PTR CALLBACK DialogProc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
   if (message == WM_INITDIALOG) {
@@ -232,12 +247,29 @@ void Win32Dialog::EndLoop() {
 intptr_t Win32Dialog::Handle(unsigned message, uintptr_t wparam, intptr_t lparam) {
   HWND hwnd = static_cast<HWND>(hwnd_);
   switch (message) {
-    case WM_INITDIALOG:
-      return handler_.OnInitDialog() ? TRUE : FALSE;
+    case WM_INITDIALOG: {
+      const BOOL focus_first = handler_.OnInitDialog() ? TRUE : FALSE;
+      // Centred on the work area, where the framework puts a dialog with no
+      // owner, and on screen before the loop runs any queued call: a box or
+      // the file dialog that the initialisation asked for opens over it.
+      CenterOnWorkArea(hwnd);
+      ShowWindow(hwnd, SW_SHOWNORMAL);
+      return focus_first;
+    }
     case WM_COMMAND: {
       const int id = LOWORD(wparam);
       if (id == IDOK) {
-        handler_.OnOK();
+        // Enter with a push button focused presses that button; only with
+        // none focused is it the dialog's OK. (The dialog manager sends OK
+        // for a focused button that is not the default one.)
+        HWND focus = GetFocus();
+        if (lparam == 0 && focus != nullptr && IsChild(hwnd, focus) &&
+            (SendMessageW(focus, WM_GETDLGCODE, 0, 0) &
+             (DLGC_DEFPUSHBUTTON | DLGC_UNDEFPUSHBUTTON)) != 0) {
+          if (IsWindowEnabled(focus)) handler_.OnCommand(GetDlgCtrlID(focus));
+        } else {
+          handler_.OnOK();
+        }
       } else if (id == IDCANCEL) {
         handler_.OnCancel();
       } else if (HIWORD(wparam) == BN_CLICKED) {

@@ -101,16 +101,20 @@ TEST_F(CliTest, TerminalSaysWhatItWaitsForAndEndsTheBarAt100) {
 }
 
 // Declining touches nothing, and says where the receiver is: one found in
-// its boot loader stays there.
+// its boot loader stays there. The question shows the receiver's version,
+// which one found in its boot loader cannot tell.
 TEST_F(CliTest, DeclineSaysWhereTheReceiverStays) {
   const std::string declined = DescribeUpdateOutcome(UpdateOutcome::Declined);
   struct Case {
     ReceiverMode mode;
+    std::string question;
     std::string reason;
   } cases[] = {
-      {ReceiverMode::Application, "vantrel-update: " + declined + "\n"},
-      {ReceiverMode::Boot, "vantrel-update: " + declined +
-                               "; the receiver stays in its boot loader, run the update again\n"},
+      {ReceiverMode::Application, "New firmware 2.15 and current is 2.10\nUpdate? [y/N] ",
+       "vantrel-update: " + declined + "\n"},
+      {ReceiverMode::Boot, "New firmware 2.15 and current is unknown (boot loader)\nUpdate? [y/N] ",
+       "vantrel-update: " + declined +
+           "; the receiver stays in its boot loader, run the update again\n"},
   };
   const std::string file = Dat(MakeDat(0x000000D7, 0x600A, kZone, kRegion));
   for (const Case& c : cases) {
@@ -123,6 +127,8 @@ TEST_F(CliTest, DeclineSaysWhereTheReceiverStays) {
     const CliRun run = RunCliUpdate(bus, file, env_, 2, false, "n\n");
     EXPECT_EQ(run.code, kExitFailed);
     EXPECT_EQ(run.reason, c.reason) << run.err;
+    EXPECT_NE(run.err.find(c.question), std::string::npos) << run.err;
+    EXPECT_EQ(run.err.find("231.30"), std::string::npos) << run.err;
     EXPECT_EQ(model.Mode(), c.mode);
     EXPECT_EQ(model.CommandCount(CMD_ENTER_BOOT), 0u);
     EXPECT_EQ(model.Erases(), 0u);

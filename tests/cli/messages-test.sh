@@ -64,16 +64,20 @@ english_in() {
 
 zh=(LANG=zh_CN.UTF-8)
 run update 0 "${zh[@]}" -- --sim -y update fw.dat
+run boot-update 0 "${zh[@]}" -- --sim --sim-boot -y update fw.dat
 run wrong-product 1 "${zh[@]}" -- --sim -y update other.dat
 run missing-file 1 "${zh[@]}" -- --sim -y update none.dat
 run usage 2 "${zh[@]}" -- --sim -y update
 run help 0 "${zh[@]}" -- --help
-for name in update wrong-product missing-file usage help; do
+for name in update boot-update wrong-product missing-file usage help; do
   found="$(english_in "$work/$name.txt")"
   [[ -z "$found" ]] || fail "$name: English under zh_CN: $found"$'\n'"$(cat "$work/$name.txt")"
 done
 grep -q '升级成功' "$work/update.txt" || fail "update: no success text: $(cat "$work/update.txt")"
 grep -q '接收器已回到应用模式' "$work/update.txt" || fail "update: $(cat "$work/update.txt")"
+# Found in its boot loader, the receiver's version is not known.
+grep -q '升级新固件 2.15 当前版本为 未知（引导程序）' "$work/boot-update.txt" ||
+  fail "boot-update: $(cat "$work/boot-update.txt")"
 grep -q '固件文件适用于产品 0x6011，而接收器是产品 0x600A' "$work/wrong-product.txt" ||
   fail "wrong-product: $(cat "$work/wrong-product.txt")"
 grep -q '无法读取 none.dat：文件不存在' "$work/missing-file.txt" ||

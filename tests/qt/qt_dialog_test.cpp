@@ -170,7 +170,7 @@ TEST_P(QtDialogTest, TypicalUpdateThroughTheWidgets) {
 INSTANTIATE_TEST_SUITE_P(Languages, QtDialogTest, ::testing::ValuesIn(kLanguages),
                          [](const auto& param_info) { return std::string(param_info.param.name); });
 
-TEST_F(QtDialogFaultTest, ReceiverLeavingMidWriteEndsSilentlyAndTheDialogStaysUsable) {
+TEST_F(QtDialogFaultTest, ReceiverLeavingMidWriteIsSaidAndPluggingItInAgainStartsOver) {
   QtDialogHarness h;
   ReceiverModel& receiver = h.AddReceiver(TestReceiver());
   WriteDat(dir, "receiver.dat", MakeDat(0x000000D7, 0x600A, 0x4000, 0x3000));
@@ -198,8 +198,8 @@ TEST_F(QtDialogFaultTest, ReceiverLeavingMidWriteEndsSilentlyAndTheDialogStaysUs
             })
       .Then("the worker's end", [&] { return h.toolkit.Spans().size() == 1; },
             [&] {
-              // Nothing said: no box, no success label, the button disabled,
-              // the bar where the write stopped.
+              // No box, no success label, the button disabled, the bar where
+              // the write stopped; the hint says where the receiver waits.
               EXPECT_EQ(Modal<QMessageBox>(), nullptr);
               EXPECT_FALSE(h.DoneShown());
               EXPECT_FALSE(h.ButtonEnabled());
@@ -223,6 +223,17 @@ TEST_F(QtDialogFaultTest, ReceiverLeavingMidWriteEndsSilentlyAndTheDialogStaysUs
   EXPECT_TRUE(user.Finished()) << user.Failure();
   EXPECT_EQ(boxes, 1u);
   EXPECT_EQ(receiver.Mode(), ReceiverMode::Boot);
+  // Stopped: said with the button off; plugged in again: the instructions
+  // while the file is asked for; that cancelled: the receiver's boot loader.
+  const auto hint = [](int offset) { return AsLabel(En(offset)); };
+  EXPECT_EQ(h.log.Hints(), (QStringList{hint(kTextHint), hint(kTextStoppedReplug), hint(kTextHint),
+                                        hint(kTextInBootLoader)}));
+  const int stopped = h.log.Find([&](const ControlLog::Entry& e) {
+    return e.kind == ControlLog::Kind::Hint && e.text == hint(kTextStoppedReplug);
+  });
+  ASSERT_GE(stopped, 0);
+  EXPECT_FALSE(h.log.Entries()[static_cast<size_t>(stopped)].button_enabled);
+  EXPECT_GE(bar_when_pulled, 20);
 }
 
 TEST_F(QtDialogFaultTest, FileOfTheWrongTypeIsRefusedBeforeAnyErase) {

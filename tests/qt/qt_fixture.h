@@ -24,10 +24,12 @@
 #include <atomic>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "../update/update_fixture.h"
@@ -41,11 +43,89 @@ inline QString AsLabel(const std::u16string& text) {
   return Qs(text).replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
 }
 
+// The dialog's window as the toolkit makes it, with each text the dialog
+// gives a control reported once the widget shows it (GUI thread): Qt's
+// labels tell nobody of a new text.
+class TextReportingWindow : public DialogWindow {
+ public:
+  using TextSet = std::function<void(int control_id)>;
+  TextReportingWindow(std::unique_ptr<DialogWindow> inner, TextSet text_set,
+                      std::function<void()> widgets_made)
+      : inner_(std::move(inner)), text_set_(std::move(text_set)),
+        widgets_made_(std::move(widgets_made)) {}
+
+  int RunModal() override { return inner_->RunModal(); }
+  void EndDialog(int result) override { inner_->EndDialog(result); }
+  DialogControl* GetDlgItem(int id) override {
+    DialogControl* control = inner_->GetDlgItem(id);
+    if (control == nullptr) return nullptr;
+    // The first control asked for: the widgets exist, the handler's
+    // initialisation is about to set them.
+    if (widgets_made_) std::exchange(widgets_made_, nullptr)();
+    auto& wrapped = controls_[id];
+    if (!wrapped) wrapped = std::make_unique<Control>(*control, [this, id] { text_set_(id); });
+    return wrapped.get();
+  }
+  void SetWindowText(const std::u16string& text) override { inner_->SetWindowText(text); }
+  void SetIcon(const IconImage& icon, bool big) override { inner_->SetIcon(icon, big); }
+  int MessageBox(const std::u16string& text, const std::u16string& caption,
+                 MessageBoxButtons buttons) override {
+    return inner_->MessageBox(text, caption, buttons);
+  }
+  FileDialogResult ShowFileOpenDialog(const FileDialogRequest& request) override {
+    return inner_->ShowFileOpenDialog(request);
+  }
+  bool Invoke(const std::function<void()>& call) override { return inner_->Invoke(call); }
+  void Post(std::function<void()> call) override { inner_->Post(std::move(call)); }
+  void PostDeviceChange(uint32_t event, uintptr_t data) override {
+    inner_->PostDeviceChange(event, data);
+  }
+  void* NativeWindow() const override { return inner_->NativeWindow(); }
+
+ private:
+  class Control : public DialogControl {
+   public:
+    Control(DialogControl& inner, std::function<void()> text_set)
+        : inner_(inner), text_set_(std::move(text_set)) {}
+    void SetText(const std::u16string& text) override {
+      inner_.SetText(text);
+      text_set_();
+    }
+    void Enable(bool enabled) override { inner_.Enable(enabled); }
+    void Show(bool visible) override { inner_.Show(visible); }
+    void SetRange(uint16_t lower, uint16_t upper) override { inner_.SetRange(lower, upper); }
+    void SetPos(int position) override { inner_.SetPos(position); }
+
+   private:
+    DialogControl& inner_;
+    std::function<void()> text_set_;
+  };
+
+  std::unique_ptr<DialogWindow> inner_;
+  TextSet text_set_;
+  std::function<void()> widgets_made_;
+  std::map<int, std::unique_ptr<Control>> controls_;
+};
+
 // Records the span of each worker thread in the bus's transfer log.
 class RecordingQtToolkit : public QtToolkit {
  public:
   explicit RecordingQtToolkit(SimHidBus& bus, uint16_t language)
       : QtToolkit([language] { return language; }), bus_(bus) {}
+
+  // Called on the GUI thread when the dialog's widgets exist, and after
+  // each text the dialog gives one of its controls.
+  std::function<void()> on_widgets;
+  std::function<void(int control_id)> on_text;
+
+  std::unique_ptr<DialogWindow> CreateDialogWindow(const DialogTemplate& tmpl,
+                                                   DialogHandler& handler) override {
+    std::unique_ptr<DialogWindow> inner = QtToolkit::CreateDialogWindow(tmpl, handler);
+    if (inner == nullptr) return nullptr;
+    return std::make_unique<TextReportingWindow>(
+        std::move(inner), [this](int id) { if (on_text) on_text(id); },
+        [this] { if (on_widgets) on_widgets(); });
+  }
 
   struct WorkerSpan {
     std::thread::id thread;
@@ -180,16 +260,18 @@ class ScriptedUser {
 // way (the toolkit hands them over under its own lock).
 class ControlLog : public QObject {
  public:
-  enum class Kind { Button, Label, Box };
+  enum class Kind { Button, Label, Box, Hint };
   struct Entry {
     Kind kind;
     bool button_enabled;  // both controls as they were right after this change
     bool label_shown;
-    QString text;  // a box's text
+    QString text;  // a box's text, the hint's new text
+    QString hint;  // the hint as it was right after this change
   };
 
   // From now on: the dialog's button and label, and the boxes it opens.
   void Attach(QDialog* dialog) {
+    if (dialog == nullptr || dialog_ == dialog) return;
     dialog_ = dialog;
     dialog->installEventFilter(this);
     if (QWidget* button = Button()) button->installEventFilter(this);
@@ -201,6 +283,25 @@ class ControlLog : public QObject {
   int Next(Kind kind, size_t from = 0) const {
     for (size_t i = from; i < entries_.size(); ++i) {
       if (entries_[i].kind == kind) return static_cast<int>(i);
+    }
+    return -1;
+  }
+  // The hint label's text changed (called by the dialog's window).
+  void HintSet() {
+    if (const QLabel* hint = Hint()) Add(Kind::Hint, hint->text());
+  }
+  // The hint's texts, in the order they were shown.
+  QStringList Hints() const {
+    QStringList out;
+    for (const Entry& e : entries_) {
+      if (e.kind == Kind::Hint) out << e.text;
+    }
+    return out;
+  }
+  // Index of the first entry at or after `from` that holds, or -1.
+  int Find(const std::function<bool(const Entry&)>& holds, size_t from = 0) const {
+    for (size_t i = from; i < entries_.size(); ++i) {
+      if (holds(entries_[i])) return static_cast<int>(i);
     }
     return -1;
   }
@@ -242,12 +343,17 @@ class ControlLog : public QObject {
     return dialog_->findChild<QPushButton*>(ControlObjectName(IDC_USB_UPDATE));
   }
   QLabel* Label() const { return dialog_->findChild<QLabel*>(ControlObjectName(IDC_STATIC)); }
+  QLabel* Hint() const {
+    return dialog_ != nullptr ? dialog_->findChild<QLabel*>(ControlObjectName(IDC_HINT)) : nullptr;
+  }
 
   void Add(Kind kind, QString text) {
     const QPushButton* button = Button();
     const QLabel* label = Label();
+    const QLabel* hint = Hint();
     entries_.push_back(Entry{kind, button != nullptr && button->isEnabled(),
-                             label != nullptr && !label->isHidden(), std::move(text)});
+                             label != nullptr && !label->isHidden(), std::move(text),
+                             hint != nullptr ? hint->text() : QString()});
   }
 
   QDialog* dialog_ = nullptr;
@@ -257,6 +363,11 @@ class ControlLog : public QObject {
 class QtDialogHarness {
  public:
   explicit QtDialogHarness(uint16_t language = kLangEnglishUs) : toolkit(bus, language) {
+    // From the dialog's initialisation on: the widgets exist before it runs.
+    toolkit.on_widgets = [this] { log.Attach(Widget()); };
+    toolkit.on_text = [this](int id) {
+      if (id == IDC_HINT) log.HintSet();
+    };
   }
 
   ReceiverModel& AddReceiver(const ReceiverConfig& config) { return bus.AddReceiver(config); }

@@ -228,7 +228,7 @@ TEST_F(FirmwareFileTest, CancelOnTheConfirmationIsTraced) {
   EXPECT_EQ(Select(path, 0x6011), 0);
   const auto boxes = h.toolkit.MessageBoxes();
   ASSERT_EQ(boxes.size(), 1u);
-  EXPECT_EQ(boxes[0].text, u"New firmware 2.15 and current is 231.30 beta23130\n");
+  EXPECT_EQ(boxes[0].text, u"New firmware 2.15 and current is unknown (boot loader)\n");
   EXPECT_EQ(h.trace.Count("MessageBox == IDCANCEL\n"), 1u);
 }
 

@@ -119,7 +119,7 @@ TEST(UpdateRun, ReceiverInBootModeAtStartUpdatesWithoutAClick) {
   const auto boxes = h.toolkit.MessageBoxes();
   ASSERT_EQ(boxes.size(), 2u);
   // No version was read in application mode.
-  EXPECT_EQ(boxes[0].text, u"升级新固件 2.15 beta1 当前版本为 231.30 beta23130\n");
+  EXPECT_EQ(boxes[0].text, u"升级新固件 2.15 beta1 当前版本为 未知（引导程序）\n");
   EXPECT_EQ(boxes[1].text, u"\n 升级成功。 \n");
   EXPECT_EQ(h.Control(IDC_STATIC).text, u"升级成功。");
 }
@@ -252,10 +252,17 @@ TEST_P(UpdateFailure, EndsAtItsStageWithNothingDoneAfterIt) {
   });
   ASSERT_GE(chosen, 0);
   const int disabled = IndexOf(events, [](const HeadlessEvent& e) {
-    return e.kind == HeadlessEvent::Kind::Enable && e.control_id == IDC_USB_UPDATE;
+    return e.kind == HeadlessEvent::Kind::Enable && e.control_id == IDC_USB_UPDATE && e.value == 0;
   }, static_cast<size_t>(chosen));
   EXPECT_EQ(disabled >= 0, c.button_disabled);
-  EXPECT_FALSE(state.Control(IDC_USB_UPDATE).enabled);
+  // The receiver waits in its boot loader: the hint says so, and the button
+  // takes the update up again, once it can be opened.
+  const bool reachable = c.name != std::string("ChannelsDoNotOpen");
+  EXPECT_EQ(state.Control(IDC_USB_UPDATE).enabled, reachable);
+  EXPECT_EQ(state.Control(IDC_HINT).text,
+            !reachable                ? En(kTextHint)
+            : c.erase_commands != 0 ? En(kTextStoppedRetry)
+                                    : En(kTextInBootLoader));
 
   for (const std::string& line : c.traces) EXPECT_GE(h.trace.Count(line), 1u) << line;
   const auto boxes = h.toolkit.MessageBoxes();

@@ -9,6 +9,7 @@
 //   user's language; --lang says which one this run expects)
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstring>
@@ -16,6 +17,7 @@
 #include <fstream>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -218,43 +220,85 @@ Controls Read(HWND dialog) {
                   static_cast<int>(SendMessageW(GetDlgItem(dialog, IDC_PROGRESS), PBM_GETPOS, 0, 0))};
 }
 
-// Every position the dialog's bar was set to, with the button's state at
-// that moment, recorded on the user-interface thread as the messages are
-// handled: sampling the controls from the user's thread can miss the whole
-// write on a loaded machine, the record cannot.
-struct BarStep {
-  int position;
-  bool button_enabled;
+// What the dialog did, in order, recorded on the user-interface thread as
+// the messages are handled: every position its bar was set to, every text
+// its hint was given, its button turned on or off, and the message boxes it
+// opened, each with the button's state at that moment. Sampling the
+// controls from the user's thread can miss a brief state on a loaded
+// machine; the record cannot.
+struct DialogEvent {
+  enum class Kind { Bar, Hint, Button, Box };
+  Kind kind;
+  int position;         // Bar
+  std::wstring text;    // Hint, Box
+  bool button_enabled;  // the update button right after this event
 };
 
-class BarRecord {
+class EventRecord {
  public:
-  static BarRecord& Of() {
-    static BarRecord record;
+  static EventRecord& Of() {
+    static EventRecord record;
     return record;
   }
-  // Hooks the calling thread, which runs the dialog.
-  void Start() { hook_ = SetWindowsHookExW(WH_CALLWNDPROCRET, &Hook, nullptr, GetCurrentThreadId()); }
+  // Hooks the calling thread, which runs the dialog; forgets what came
+  // before.
+  void Start() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      events_.clear();
+    }
+    hook_ = SetWindowsHookExW(WH_CALLWNDPROCRET, &Hook, nullptr, GetCurrentThreadId());
+  }
   void Stop() {
     if (hook_ != nullptr) UnhookWindowsHookEx(hook_);
     hook_ = nullptr;
   }
   bool Hooked() const { return hook_ != nullptr; }
-  std::vector<BarStep> Steps() const {
+  std::vector<DialogEvent> Events(std::optional<DialogEvent::Kind> kind = std::nullopt) const {
     std::lock_guard<std::mutex> lock(mutex_);
-    return steps_;
+    std::vector<DialogEvent> out;
+    for (const DialogEvent& e : events_) {
+      if (!kind || e.kind == *kind) out.push_back(e);
+    }
+    return out;
+  }
+  std::vector<std::wstring> Hints() const {
+    std::vector<std::wstring> out;
+    for (const DialogEvent& e : Events(DialogEvent::Kind::Hint)) out.push_back(e.text);
+    return out;
   }
 
  private:
+  static void Add(HWND dialog, DialogEvent event) {
+    HWND button = GetDlgItem(dialog, IDC_USB_UPDATE);
+    if (button == nullptr) return;
+    event.button_enabled = IsWindowEnabled(button) != FALSE;
+    std::lock_guard<std::mutex> lock(Of().mutex_);
+    Of().events_.push_back(std::move(event));
+  }
+
   static LRESULT CALLBACK Hook(int code, WPARAM wparam, LPARAM lparam) {
     const auto* call = reinterpret_cast<const CWPRETSTRUCT*>(lparam);
-    if (code == HC_ACTION && call->message == PBM_SETPOS &&
-        GetDlgCtrlID(call->hwnd) == IDC_PROGRESS) {
-      HWND button = GetDlgItem(GetParent(call->hwnd), IDC_USB_UPDATE);
-      if (button != nullptr) {
+    if (code == HC_ACTION) {
+      const int id = GetDlgCtrlID(call->hwnd);
+      HWND parent = GetParent(call->hwnd);
+      if (call->message == PBM_SETPOS && id == IDC_PROGRESS) {
         const int position = static_cast<int>(SendMessageW(call->hwnd, PBM_GETPOS, 0, 0));
-        std::lock_guard<std::mutex> lock(Of().mutex_);
-        Of().steps_.push_back(BarStep{position, IsWindowEnabled(button) != FALSE});
+        Add(parent, DialogEvent{DialogEvent::Kind::Bar, position, {}, false});
+      } else if (call->message == WM_SETTEXT && id == IDC_HINT) {
+        Add(parent, DialogEvent{DialogEvent::Kind::Hint, 0,
+                                reinterpret_cast<const wchar_t*>(call->lParam), false});
+      } else if (call->message == WM_ENABLE && id == IDC_USB_UPDATE) {
+        Add(parent, DialogEvent{DialogEvent::Kind::Button, 0, {}, false});
+      } else if (call->message == WM_INITDIALOG) {
+        // A message box owned by the dialog: its text control.
+        HWND owner = GetWindow(call->hwnd, GW_OWNER);
+        HWND text = GetDlgItem(call->hwnd, 0xFFFF);
+        if (owner != nullptr && text != nullptr && GetDlgItem(owner, IDC_USB_UPDATE) != nullptr) {
+          wchar_t buffer[1024] = {};
+          GetWindowTextW(text, buffer, 1024);
+          Add(owner, DialogEvent{DialogEvent::Kind::Box, 0, buffer, false});
+        }
       }
     }
     return CallNextHookEx(nullptr, code, wparam, lparam);
@@ -262,7 +306,7 @@ class BarRecord {
 
   HHOOK hook_ = nullptr;
   mutable std::mutex mutex_;
-  std::vector<BarStep> steps_;
+  std::vector<DialogEvent> events_;
 };
 
 std::vector<uint8_t> MakeImage() { return PatternBytes(kZoneAddr + kRegionBytes, 0x2468ACE1u); }
@@ -299,8 +343,8 @@ TEST(Win32Dialog, AWholeUpdateThroughTheRealDialog) {
   ReceiverModel& receiver = bus.AddReceiver(config);
   receiver.Unplug();  // the dialog starts with no receiver
   // This thread runs the dialog.
-  BarRecord::Of().Start();
-  ASSERT_TRUE(BarRecord::Of().Hooked());
+  EventRecord::Of().Start();
+  ASSERT_TRUE(EventRecord::Of().Hooked());
 
   std::vector<std::string> failures;
   auto fail = [&](const std::string& what) {
@@ -405,7 +449,7 @@ TEST(Win32Dialog, AWholeUpdateThroughTheRealDialog) {
   });
 
   theApp.InitInstance(toolkit, bus);
-  BarRecord::Of().Stop();
+  EventRecord::Of().Stop();
   user.join();
   for (const auto& f : failures) ADD_FAILURE() << f;
 
@@ -414,17 +458,331 @@ TEST(Win32Dialog, AWholeUpdateThroughTheRealDialog) {
   EXPECT_NE(confirmation.find(L"2.15"), std::wstring::npos);
   EXPECT_NE(confirmation.find(L"2.10"), std::wstring::npos);
   EXPECT_EQ(success, L"\n " + text(4) + L" \n");
-  std::vector<BarStep> during;
-  for (const BarStep& b : BarRecord::Of().Steps()) {
+  std::vector<DialogEvent> during;
+  for (const DialogEvent& b : EventRecord::Of().Events(DialogEvent::Kind::Bar)) {
     if (b.position > 0 && b.position < 100) during.push_back(b);
   }
   ASSERT_FALSE(during.empty()) << "the bar never moved during the write";
-  for (const BarStep& b : during) EXPECT_FALSE(b.button_enabled) << "button enabled mid-write";
+  for (const DialogEvent& b : during) EXPECT_FALSE(b.button_enabled) << "button enabled mid-write";
   const std::vector<uint8_t> zone = receiver.Zone();
   ASSERT_GE(zone.size(), kRegionBytes);
   EXPECT_TRUE(std::equal(image.begin() + kZoneAddr, image.end(), zone.begin()))
       << "the receiver's flash differs from the image";
   EXPECT_EQ(version_after, kNewVersion);
+  DeleteFileW(dat.c_str());
+}
+
+// --- the receiver's state told, and a way on ------------------------------------------
+
+// The texts of the user's bank, as the dialog shows them.
+struct Texts {
+  Win32Toolkit& toolkit;
+  std::wstring operator()(uint32_t n) const {
+    const uint32_t bank = toolkit.UserDefaultUILanguage() == kLangChinesePrc ? kChineseStringBase
+                                                                               : kEnglishStringBase;
+    return W(toolkit.LoadString(bank + n));
+  }
+};
+
+ReceiverConfig StateReceiver(ReceiverMode mode) {
+  ReceiverConfig config;
+  config.product_code = kProductCode;
+  config.app_version = kOldVersion;
+  config.next_version = kNewVersion;
+  config.app_zone_addr = kZoneAddr;
+  config.reenumerate_delay_ms = 300;
+  config.usb_pacing = true;  // a write long enough to act during
+  config.start_mode = mode;
+  return config;
+}
+
+// Runs the dialog on this thread, recorded, while `user` acts from another
+// and reports what went wrong; returns those reports.
+std::vector<std::string> RunWithUser(Win32Toolkit& toolkit, SimHidBus& bus,
+                                     const std::function<void(std::vector<std::string>&)>& user) {
+  std::vector<std::string> failures;
+  EventRecord::Of().Start();
+  if (!EventRecord::Of().Hooked()) return {"the record could not hook the dialog's thread"};
+  std::thread acting([&] { user(failures); });
+  theApp.InitInstance(toolkit, bus);
+  EventRecord::Of().Stop();
+  acting.join();
+  return failures;
+}
+
+HWND WaitForDialog(const std::wstring& title) {
+  HWND dialog = nullptr;
+  WaitFor([&] {
+    dialog = FindWindowW(L"#32770", title.c_str());
+    return dialog != nullptr && IsWindowVisible(dialog);
+  });
+  return dialog;
+}
+
+HWND WaitForFileDialog(HWND dialog) {
+  HWND file_dialog = nullptr;
+  WaitFor([&] {
+    file_dialog = FindOwned(dialog, kFileNameEdit);
+    if (file_dialog == nullptr) file_dialog = FindOwned(dialog, kFileNameCombo);
+    return file_dialog != nullptr;
+  });
+  return file_dialog;
+}
+
+bool ChooseFile(HWND file_dialog, const std::wstring& path) {
+  std::this_thread::sleep_for(300ms);
+  HWND name = GetDlgItem(file_dialog, kFileNameEdit);
+  if (name == nullptr) name = GetDlgItem(file_dialog, kFileNameCombo);
+  SendMessageW(name, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(path.c_str()));
+  return Answer(file_dialog, IDOK);
+}
+
+HWND WaitForBox(HWND dialog, std::chrono::milliseconds limit = 20s) {
+  HWND box = nullptr;
+  WaitFor([&] { return (box = FindOwned(dialog, kMessageBoxText)) != nullptr; }, limit);
+  return box;
+}
+
+void Click(HWND dialog) {
+  PostMessageW(dialog, WM_COMMAND, MAKEWPARAM(IDC_USB_UPDATE, BN_CLICKED),
+               reinterpret_cast<LPARAM>(GetDlgItem(dialog, IDC_USB_UPDATE)));
+}
+
+// The dialog's frame against the middle of the work area, in pixels.
+bool Centred(HWND dialog) {
+  RECT area{}, window{};
+  SystemParametersInfoW(SPI_GETWORKAREA, 0, &area, 0);
+  GetWindowRect(dialog, &window);
+  const int dx = (window.left + window.right) - (area.left + area.right);
+  const int dy = (window.top + window.bottom) - (area.top + area.bottom);
+  return std::abs(dx) <= 2 && std::abs(dy) <= 2;
+}
+
+// A receiver found in its boot loader: the dialog is on screen, centred,
+// and owns the file dialog that comes by itself. Cancelled, the hint says
+// where the receiver is and the button asks for the file again; the
+// confirmation shows the receiver's version as unknown; cancelled too, the
+// same hint and button. Nothing is erased.
+TEST(Win32DialogState, BootLoaderAtStartIsShownOwnedAndOffersTheFileAgain) {
+  Win32Toolkit toolkit;
+  const Texts text{toolkit};
+  const std::wstring dat = WriteDat(MakeImage());
+  SimHidBus bus;
+  ReceiverModel& receiver = bus.AddReceiver(StateReceiver(ReceiverMode::Boot));
+  bool shown_centred = false;
+  std::wstring confirmation;
+
+  const auto failures = RunWithUser(toolkit, bus, [&](std::vector<std::string>& fail) {
+    HWND dialog = WaitForDialog(text(6));
+    if (dialog == nullptr) return fail.push_back("the dialog did not open");
+    auto give_up = [&](const std::string& what) {
+      fail.push_back(what);
+      CloseEverything(dialog);
+    };
+    HWND files = WaitForFileDialog(dialog);
+    if (files == nullptr) return give_up("no file dialog owned by the dialog");
+    shown_centred = IsWindowVisible(dialog) && Centred(dialog);
+    std::this_thread::sleep_for(300ms);
+    Screenshot(GetDesktopWindow(), "5-boot-loader-file-dialog");  // the file dialog over it
+    if (!Answer(files, IDCANCEL)) return give_up("the file dialog did not close");
+    if (!WaitFor([&] { return Read(dialog).button_enabled; })) {
+      return give_up("the button stayed off after the cancel");
+    }
+    std::this_thread::sleep_for(200ms);
+    Screenshot(dialog, "6-boot-loader-cancelled");
+    Click(dialog);
+    files = WaitForFileDialog(dialog);
+    if (files == nullptr) return give_up("the button did not open the file dialog");
+    if (!ChooseFile(files, dat)) return give_up("the file dialog did not take the file");
+    HWND box = WaitForBox(dialog);
+    if (box == nullptr) return give_up("no confirmation");
+    confirmation = WindowText(GetDlgItem(box, kMessageBoxText));
+    if (!Answer(box, IDCANCEL)) return give_up("the confirmation did not close");
+    if (!WaitFor([&] { return Read(dialog).button_enabled; })) {
+      return give_up("the button stayed off after the confirmation");
+    }
+    CloseEverything(dialog);
+  });
+  for (const auto& f : failures) ADD_FAILURE() << f;
+
+  EXPECT_TRUE(shown_centred);
+  EXPECT_EQ(confirmation, text(5) + L" 2.15 " + text(15) + L" " + text(7) + L"\n");
+  const std::vector<std::wstring> hints = EventRecord::Of().Hints();
+  EXPECT_EQ(hints, (std::vector<std::wstring>{text(14), text(8), text(14), text(8)}));
+  // Each time the hint told of the boot loader, the button came on after it.
+  const auto events = EventRecord::Of().Events();
+  size_t told = 0;
+  for (size_t i = 0; i < events.size(); ++i) {
+    if (events[i].kind != DialogEvent::Kind::Hint || events[i].text != text(8)) continue;
+    ++told;
+    bool on_after = false;
+    for (size_t j = i + 1; j < events.size() && !on_after; ++j) {
+      on_after = events[j].kind == DialogEvent::Kind::Button && events[j].button_enabled;
+    }
+    EXPECT_TRUE(on_after) << "hint " << told;
+  }
+  EXPECT_EQ(told, 2u);
+  EXPECT_EQ(receiver.Mode(), ReceiverMode::Boot);
+  EXPECT_EQ(receiver.Erases(), 0u);
+  DeleteFileW(dat.c_str());
+}
+
+// Enter with the update button focused presses it: the receiver switches
+// and the file dialog comes; the dialog stays.
+TEST(Win32DialogState, EnterPressesTheFocusedButton) {
+  Win32Toolkit toolkit;
+  const Texts text{toolkit};
+  SimHidBus bus;
+  ReceiverModel& receiver = bus.AddReceiver(StateReceiver(ReceiverMode::Application));
+  const DWORD ui_thread = GetCurrentThreadId();
+  bool button_focused = false, file_dialog = false;
+
+  const auto failures = RunWithUser(toolkit, bus, [&](std::vector<std::string>& fail) {
+    HWND dialog = WaitForDialog(text(6));
+    if (dialog == nullptr) return fail.push_back("the dialog did not open");
+    if (!WaitFor([&] { return Read(dialog).button_enabled; })) {
+      fail.push_back("the receiver did not enable the button");
+      return CloseEverything(dialog);
+    }
+    HWND focus = nullptr;
+    WaitFor([&] {
+      GUITHREADINFO info{};
+      info.cbSize = sizeof info;
+      focus = GetGUIThreadInfo(ui_thread, &info) ? info.hwndFocus : nullptr;
+      return focus == GetDlgItem(dialog, IDC_USB_UPDATE);
+    }, 5s);
+    button_focused = focus == GetDlgItem(dialog, IDC_USB_UPDATE);
+    PostMessageW(focus != nullptr ? focus : dialog, WM_KEYDOWN, VK_RETURN, 0x001C0001);
+    PostMessageW(focus != nullptr ? focus : dialog, WM_KEYUP, VK_RETURN, 0xC01C0001);
+    HWND files = WaitForFileDialog(dialog);
+    file_dialog = files != nullptr && IsWindow(dialog);
+    CloseEverything(dialog);
+  });
+  for (const auto& f : failures) ADD_FAILURE() << f;
+
+  EXPECT_TRUE(button_focused);
+  EXPECT_TRUE(file_dialog) << "Enter did not press the button";
+  EXPECT_EQ(receiver.Mode(), ReceiverMode::Boot);
+  EXPECT_EQ(receiver.Erases(), 0u);
+}
+
+// The close box (as Alt+F4 sends it) and Escape during the write: the hint
+// says the window closes when the update has ended; the update ends with
+// its success box, and then the window closes.
+TEST(Win32DialogState, CloseDuringTheWriteSaysWhenTheWindowCloses) {
+  Win32Toolkit toolkit;
+  const Texts text{toolkit};
+  const std::vector<uint8_t> image = MakeImage();
+  const std::wstring dat = WriteDat(image);
+  SimHidBus bus;
+  ReceiverModel& receiver = bus.AddReceiver(StateReceiver(ReceiverMode::Application));
+  bool open_after_close = false, closed_after_success = false;
+
+  const auto failures = RunWithUser(toolkit, bus, [&](std::vector<std::string>& fail) {
+    HWND dialog = WaitForDialog(text(6));
+    if (dialog == nullptr) return fail.push_back("the dialog did not open");
+    auto give_up = [&](const std::string& what) {
+      fail.push_back(what);
+      CloseEverything(dialog);
+    };
+    if (!WaitFor([&] { return Read(dialog).button_enabled; })) {
+      return give_up("the receiver did not enable the button");
+    }
+    Click(dialog);
+    HWND files = WaitForFileDialog(dialog);
+    if (files == nullptr || !ChooseFile(files, dat)) return give_up("no file chosen");
+    HWND box = WaitForBox(dialog);
+    if (box == nullptr || !Answer(box, IDOK)) return give_up("no confirmation");
+    if (!WaitFor([&] { return Read(dialog).position >= 20; }, 60s)) {
+      return give_up("the write did not start");
+    }
+    PostMessageW(dialog, WM_SYSCOMMAND, SC_CLOSE, 0);
+    PostMessageW(dialog, WM_COMMAND, IDCANCEL, 0);
+    if (!WaitFor([&] { return WindowText(GetDlgItem(dialog, IDC_HINT)) == text(11); })) {
+      return give_up("nothing said of the close");
+    }
+    open_after_close = IsWindowVisible(dialog) != FALSE;
+    Screenshot(dialog, "7-close-during-write");
+    box = WaitForBox(dialog, 60s);
+    if (box == nullptr) return give_up("no success message");
+    if (!Answer(box, IDOK)) return give_up("the success message did not close");
+    closed_after_success = WaitFor([&] { return !IsWindow(dialog); });
+    if (!closed_after_success) CloseEverything(dialog);
+  });
+  for (const auto& f : failures) ADD_FAILURE() << f;
+
+  EXPECT_TRUE(open_after_close);
+  EXPECT_TRUE(closed_after_success);
+  EXPECT_EQ(EventRecord::Of().Hints(), (std::vector<std::wstring>{text(14), text(11)}));
+  // Said during the write, before the success box.
+  const auto events = EventRecord::Of().Events();
+  const auto said = std::find_if(events.begin(), events.end(), [&](const DialogEvent& e) {
+    return e.kind == DialogEvent::Kind::Hint && e.text == text(11);
+  });
+  const auto success = std::find_if(events.begin(), events.end(), [&](const DialogEvent& e) {
+    return e.kind == DialogEvent::Kind::Box && e.text == L"\n " + text(4) + L" \n";
+  });
+  EXPECT_LT(said, success);
+  EXPECT_NE(success, events.end());
+  const std::vector<uint8_t> zone = receiver.Zone();
+  ASSERT_GE(zone.size(), kRegionBytes);
+  EXPECT_TRUE(std::equal(image.begin() + kZoneAddr, image.end(), zone.begin()));
+  DeleteFileW(dat.c_str());
+}
+
+// The receiver leaves mid-write: the hint says the update stopped and the
+// receiver waits in its boot loader; plugged in again, the update starts
+// over with the file dialog.
+TEST(Win32DialogState, ReceiverLeavingMidWriteIsSaid) {
+  Win32Toolkit toolkit;
+  const Texts text{toolkit};
+  const std::wstring dat = WriteDat(MakeImage());
+  SimHidBus bus;
+  ReceiverModel& receiver = bus.AddReceiver(StateReceiver(ReceiverMode::Application));
+  bool file_dialog_again = false;
+
+  const auto failures = RunWithUser(toolkit, bus, [&](std::vector<std::string>& fail) {
+    HWND dialog = WaitForDialog(text(6));
+    if (dialog == nullptr) return fail.push_back("the dialog did not open");
+    auto give_up = [&](const std::string& what) {
+      fail.push_back(what);
+      CloseEverything(dialog);
+    };
+    if (!WaitFor([&] { return Read(dialog).button_enabled; })) {
+      return give_up("the receiver did not enable the button");
+    }
+    Click(dialog);
+    HWND files = WaitForFileDialog(dialog);
+    if (files == nullptr || !ChooseFile(files, dat)) return give_up("no file chosen");
+    HWND box = WaitForBox(dialog);
+    if (box == nullptr || !Answer(box, IDOK)) return give_up("no confirmation");
+    if (!WaitFor([&] { return Read(dialog).position >= 20; }, 60s)) {
+      return give_up("the write did not start");
+    }
+    receiver.Unplug();
+    if (!WaitFor([&] { return WindowText(GetDlgItem(dialog, IDC_HINT)) == text(9); }, 60s)) {
+      return give_up("nothing said of the stop");
+    }
+    std::this_thread::sleep_for(200ms);
+    Screenshot(dialog, "8-receiver-left");
+    receiver.PlugIn();
+    files = WaitForFileDialog(dialog);
+    file_dialog_again = files != nullptr;
+    CloseEverything(dialog);
+  });
+  for (const auto& f : failures) ADD_FAILURE() << f;
+
+  EXPECT_TRUE(file_dialog_again);
+  const std::vector<std::wstring> hints = EventRecord::Of().Hints();
+  ASSERT_GE(hints.size(), 3u);
+  EXPECT_EQ(hints[1], text(9));
+  EXPECT_EQ(hints[2], text(14));  // the update starts over
+  for (const DialogEvent& e : EventRecord::Of().Events(DialogEvent::Kind::Hint)) {
+    if (e.text == text(9)) {
+      EXPECT_FALSE(e.button_enabled);
+    }
+  }
+  EXPECT_EQ(receiver.Mode(), ReceiverMode::Boot);
   DeleteFileW(dat.c_str());
 }
 
