@@ -21,9 +21,11 @@ cat >"$work/bin/qemu-system-x86_64" <<'EOS'
 #!/usr/bin/env bash
 accel=tcg
 for a in "$@"; do [[ "$a" == kvm ]] && accel=kvm; done
+# Ready to be ended before anything is logged, however slow the start.
+sleeper=
+trap 'echo "ended $accel" >>"$STUB_LOG"; [ -n "$sleeper" ] && kill "$sleeper"; exit 143' TERM
 echo "start $accel" >>"$STUB_LOG"
 hang() {
-  trap 'echo "ended $accel" >>"$STUB_LOG"; kill "$sleeper"; exit 143' TERM
   echo "Booting from ROM.."
   sleep 600 &
   sleeper=$!
@@ -50,33 +52,35 @@ check() {  # check <name> <condition...>
 : >"$work/failed"
 
 # Case: what exists, what a KVM boot does -> the accelerator and the reason.
-run_choice() {  # run_choice <device> <kvm-behaviour> <forced> -> prints the choice
+# The probe's limit is per case: short where the stand-in never answers, long
+# where it answers at once, so that a loaded machine cannot turn either case.
+run_choice() {  # run_choice <device> <kvm-behaviour> <forced> <probe-limit> -> prints the choice
   (
     unset GUEST_ACCEL_WHY
-    export VU_KVM_DEVICE="$1" STUB_KVM="$2" VU_QEMU_ACCEL="$3" VU_KVM_PROBE_SECONDS=3
+    export VU_KVM_DEVICE="$1" STUB_KVM="$2" VU_QEMU_ACCEL="$3" VU_KVM_PROBE_SECONDS="$4"
     : >"$messages"
     choose_accel "$kernel"
     echo "${GUEST_ACCEL[1]}|$(cat "$messages")"
   )
 }
 # The stand-in's record of each case: the probe boots it started and ended.
-while IFS='|' read -r name device kvm forced want reason starts; do
+while IFS='|' read -r name device kvm forced limit want reason starts; do
   : >"$STUB_LOG"
-  got="$(run_choice "$device" "$kvm" "$forced")"
+  got="$(run_choice "$device" "$kvm" "$forced" "$limit")"
   check "$name: $want" test "${got%%|*}" = "$want"
   check "$name: says why" grep -q -- "$reason" <<<"$got"
   check "$name: probes [$starts]" test "$(paste -sd, "$STUB_LOG")" = "$starts"
 done <<EOF2
-missing device|$work/none|boot|auto|tcg|no $work/none|
-kvm hangs|$work/kvm|hang|auto|tcg|printed nothing under it within 3 s|start kvm,ended kvm
-kvm boots|$work/kvm|boot|auto|kvm|booted under KVM|start kvm
-forced tcg|$work/kvm|boot|tcg|tcg|forced by VU_QEMU_ACCEL=tcg|
-forced kvm|$work/none|hang|kvm|kvm|forced by VU_QEMU_ACCEL=kvm|
+missing device|$work/none|boot|auto|120|tcg|no $work/none|
+kvm hangs|$work/kvm|hang|auto|8|tcg|printed nothing under it within 8 s|start kvm,ended kvm
+kvm boots|$work/kvm|boot|auto|120|kvm|booted under KVM|start kvm
+forced tcg|$work/kvm|boot|tcg|120|tcg|forced by VU_QEMU_ACCEL=tcg|
+forced kvm|$work/none|hang|kvm|120|kvm|forced by VU_QEMU_ACCEL=kvm|
 EOF2
 
 # The choice is made once per run: a second boot probes no more.
 (
-  export VU_KVM_DEVICE="$work/kvm" STUB_KVM=boot VU_QEMU_ACCEL=auto
+  export VU_KVM_DEVICE="$work/kvm" STUB_KVM=boot VU_QEMU_ACCEL=auto VU_KVM_PROBE_SECONDS=120
   : >"$STUB_LOG"
   unset GUEST_ACCEL_WHY
   choose_accel "$kernel"
@@ -87,7 +91,7 @@ EOF2
 # A guest that prints its banner and then nothing ends after the silence
 # limit, not the whole time-out, and the verdict says so.
 (
-  export VU_QEMU_ACCEL=tcg VU_GUEST_SILENCE=2 STUB_GUEST=silent
+  export VU_QEMU_ACCEL=tcg VU_GUEST_SILENCE=5 STUB_GUEST=silent
   unset GUEST_ACCEL_WHY
   : >"$messages"
   : >"$STUB_LOG"
@@ -95,7 +99,7 @@ EOF2
   check "silent guest ended by the watchdog" test "$(paste -sd, "$STUB_LOG")" = "start tcg,ended tcg"
   check "not read as the time-out" test "$qemu_rc" != 124
   check "silent guest flagged" test "$guest_silent" = 1
-  check "silent guest reported" grep -q "printed nothing for 2 s" "$messages"
+  check "silent guest reported" grep -q "printed nothing for 5 s" "$messages"
   check "silent guest's console kept" grep -q "Booting from ROM" "$work/console.log"
   if guest_verdict "$work/console.log" t >/dev/null; then v=pass; else v=fail; fi
   check "silent guest fails the verdict" test "$v" = fail
