@@ -108,18 +108,29 @@ async function session(browser, url, receiver, lang) {
   const started = Date.now();
   await page.send('Page.navigate', { url: lang ? `${url}?lang=${lang}` : url });
 
-  // Waits for the next event that matches, from now on or already logged
-  // after `from` (an index into the log).
-  function next(match, what, from = log.length) {
-    const seen = log.slice(from).find(match);
-    if (seen) return Promise.resolve(seen);
+  // The record is read in order: next() waits for the first matching event
+  // after the one the last next() matched, whether it came before the call
+  // or comes later; seen() for one at or after index `from`, moving nothing.
+  let cursor = 0;
+  function find(match, what, from, advance) {
+    const i = log.findIndex((e, j) => j >= from && match(e));
+    if (i >= 0) {
+      if (advance) cursor = i + 1;
+      return Promise.resolve(log[i]);
+    }
     return new Promise((ok, fail) => {
       const timer = setTimeout(() => fail(new Error(`no ${what} within ${kStepLimitMs} ms; `
         + `last events: ${JSON.stringify(log.slice(-8))}\nconsole: ${lines.slice(-10).join('\n')}`)),
       kStepLimitMs);
-      waiters.push({ match, resolve: (e) => { clearTimeout(timer); ok(e); } });
+      waiters.push({ match: (e) => log.indexOf(e) >= from && match(e), resolve: (e) => {
+        clearTimeout(timer);
+        if (advance) cursor = log.indexOf(e) + 1;
+        ok(e);
+      } });
     });
   }
+  const next = (match, what) => find(match, what, cursor, true);
+  const seen = (match, what, from) => find(match, what, from, false);
   const evaluate = async (expression) => {
     const r = await page.send('Runtime.evaluate', { expression, awaitPromise: true,
       returnByValue: true });
@@ -145,7 +156,7 @@ async function session(browser, url, receiver, lang) {
     const { data } = await page.send('Page.captureScreenshot', { format: 'png' });
     writeFileSync(join(outDir, 'screenshots', `${name}.png`), Buffer.from(data, 'base64'));
   }
-  return { log, next, evaluate, click, chooseFile, shot, started, lines,
+  return { log, next, seen, evaluate, click, chooseFile, shot, started, lines,
     close: () => browser.send('Target.closeTarget', { targetId: page.targetId }) };
 }
 
@@ -201,15 +212,15 @@ async function wholeUpdate(s, lang, { midWrite = false } = {}) {
     await s.click('#select');
     await confirm('6');
   }
-  const from = s.log.length;
-  const success = await s.next((e) => is('page', 'messagebox', { okCancel: false })(e)
-    && s.log.indexOf(e) >= from, 'the success message');
+  // The receiver restarts as the success shows: either may come first.
+  const crc = s.log.indexOf(await s.next(is('wire', 'out', { code: CMD.CHECK_CRC }), 'the CRC check'));
+  const success = await s.next(is('page', 'messagebox', { okCancel: false }), 'the success message');
   await s.shot(name('7-success'));
   await s.click('dialog.box button[data-answer="1"]');
-  await s.next(is('page', 'ask', { why: 'restarted' }), 'the ask after the restart', from);
+  await s.seen(is('page', 'ask', { why: 'restarted' }), 'the ask after the restart', crc);
   await s.click('#select');
-  await s.next((e) => is('page', 'enable', { id: IDC_USB_UPDATE, on: true })(e)
-    && s.log.indexOf(e) > s.log.indexOf(success), 'the receiver back in application mode');
+  await s.next(is('page', 'enable', { id: IDC_USB_UPDATE, on: true }),
+    'the receiver back in application mode');
   await s.shot(name('8-back'));
   return success;
 }
@@ -235,7 +246,7 @@ const cases = {
       [is('page', 'file'), 'the file chosen'],
       [is('page', 'answer', { value: 1 }), 'the versions confirmed'],
       [is('wire', 'out', { code: CMD.ERASE }), 'the erase'],
-      [is('page', 'messagebox', { okCancel: false }), 'the success'],
+      [is('wire', 'out', { code: CMD.RESET }), 'the restart'],
       [is('hid', 'join', { product: 0x3109 }), 'back in application mode'],
     ], 'the update');
     const boot = codesOut(log.slice(log.findIndex(is('page', 'answer', { value: 1 }))));
@@ -243,10 +254,13 @@ const cases = {
       CMD.CHECK_CRC, CMD.RESET];
     assert(JSON.stringify(runs(boot).slice(0, 6)) === JSON.stringify(expected),
       `boot-mode commands out of order: ${runs(boot)}`);
-    // The bar: 0 up to 100, never back.
-    const bar = log.filter(is('page', 'pos', { id: 1003 })).map((e) => e.pos);
-    assert(bar.at(-1) === 100 && bar.every((p, i) => i === 0 || p >= bar[i - 1]),
-      `the bar did not rise to 100: ${bar}`);
+    // The bar rises block by block, never back, to the last block's percent,
+    // and the dialog clears it as it shows the success.
+    const bar = log.slice(0, log.indexOf(success)).filter(is('page', 'pos', { id: 1003 }))
+      .map((e) => e.pos);
+    const rise = bar.slice(bar.lastIndexOf(0, bar.length - 2), -1);
+    assert(bar.at(-1) === 0 && rise.at(-1) >= 99 && rise.every((p, i) => i === 0 || p >= rise[i - 1]),
+      `the bar did not rise: ${bar}`);
     if (lang === 'zh-CN') {
       assert(/[\u4e00-\u9fff]/.test(success.text), `the success is not in Chinese: ${success.text}`);
     } else {

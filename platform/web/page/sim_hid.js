@@ -13,6 +13,7 @@ var VantrelSimHid = window.VantrelSimHid || (() => {
   const kVendorId = 0x3a7c;
   const kAppProductId = 0x3109;
   const kBootProductId = 0x3208;
+  const kChooserWaitMs = 10000;
 
   function install(options = {}) {
     const record = options.record || (() => {});
@@ -22,6 +23,7 @@ var VantrelSimHid = window.VantrelSimHid || (() => {
     let sim = null;            // the model's module once loaded
     let current = null;        // the device on the bus, if any
     const granted = new Set();
+    const joined = [];         // choosers waiting for a receiver to appear
     // How the chooser answers: 'accept' picks the receiver, 'dismiss' closes it.
     hid.chooser = options.chooser || 'accept';
 
@@ -113,6 +115,7 @@ var VantrelSimHid = window.VantrelSimHid || (() => {
         current = new SimHidDevice(boot ? kBootProductId : kAppProductId);
         // Not granted: the page must ask for it again.
         record('hid', 'join', { product: current.productId });
+        joined.splice(0).forEach((f) => f());
       },
     };
 
@@ -158,11 +161,19 @@ var VantrelSimHid = window.VantrelSimHid || (() => {
       }
       await ready;
       const filters = (request && request.filters) || [];
+      const matches = (d) => d && filters.some((f) => (f.vendorId === undefined
+        || f.vendorId === d.vendorId) && (f.productId === undefined
+        || f.productId === d.productId));
+      // The browser's chooser stays open and lists the receiver when it
+      // appears; the user picks it then, or gives up after a while.
+      if (hid.chooser !== 'dismiss' && !matches(current)) {
+        await new Promise((done) => {
+          const timer = setTimeout(done, kChooserWaitMs);
+          joined.push(() => { if (matches(current)) { clearTimeout(timer); done(); } });
+        });
+      }
       const device = current;
-      const matches = device && filters.some((f) => (f.vendorId === undefined
-        || f.vendorId === device.vendorId) && (f.productId === undefined
-        || f.productId === device.productId));
-      if (hid.chooser === 'dismiss' || !matches) {
+      if (hid.chooser === 'dismiss' || !matches(device)) {
         record('hid', 'chooser', { chosen: null, dismissed: hid.chooser === 'dismiss' });
         return [];
       }
