@@ -9,7 +9,8 @@
 //   node web_test.mjs PAGE_DIR OUT_DIR [case...]
 import { spawn } from 'node:child_process';
 import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
-import { join, resolve } from 'node:path';
+import { dirname, join, resolve } from 'node:path';
+import { fileURLToPath } from 'node:url';
 import { launchBrowser, openPage } from './cdp.mjs';
 
 const [pageDir, outDir, ...only] = process.argv.slice(2).map((a, i) => (i < 2 ? resolve(a) : a));
@@ -55,7 +56,7 @@ const wrongDat = datFile('receiver_6011.dat', { type: 0x6011, image });
 
 // --- the server ----------------------------------------------------------------
 function serve(isolated) {
-  const args = [join(import.meta.dirname, '../../scripts/serve_web.py'), pageDir, '--port', '0',
+  const args = [join(dirname(fileURLToPath(import.meta.url)), '../../scripts/serve_web.py'), pageDir, '--port', '0',
     '--quiet'];
   if (!isolated) args.push('--no-isolation');
   const child = spawn('python3', args, { stdio: ['ignore', 'pipe', 'inherit'] });
