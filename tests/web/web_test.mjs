@@ -67,7 +67,9 @@ function serve(isolated) {
 }
 
 // --- one page with the stand-in ------------------------------------------------
-async function session(browser, url, receiver, lang) {
+// `receiver`: the stand-in's receiver; null: no stand-in, only the record
+// (the page then meets the browser's own navigator.hid, or its ?sim demo).
+async function session(browser, url, receiver, lang, { query = '', before = '' } = {}) {
   const page = await openPage(browser);
   const log = [];
   const waiters = [];
@@ -84,6 +86,12 @@ async function session(browser, url, receiver, lang) {
   await page.send('Runtime.enable');
   await page.send('DOM.enable');
   await page.send('Runtime.addBinding', { name: 'vuEvent' });
+  // The browser's language as a user's browser would have it.
+  if (lang) {
+    const { userAgent } = await browser.send('Browser.getVersion');
+    await page.send('Emulation.setUserAgentOverride', { userAgent, acceptLanguage: lang });
+    await page.send('Emulation.setLocaleOverride', { locale: lang });
+  }
   await page.send('Emulation.setDeviceMetricsOverride',
     { width: 640, height: 420, deviceScaleFactor: 1, mobile: false });
   const standIn = `
@@ -91,8 +99,9 @@ async function session(browser, url, receiver, lang) {
       const e = { t: performance.now(), source, kind, ...(detail || {}) };
       if (window.vuEvent) window.vuEvent(JSON.stringify(e));
     };
-    ${readFileSync(join(pageDir, 'sim_hid.js'), 'utf8')}
-    if (location.protocol.startsWith('http')) {
+    ${before}
+    ${receiver === null ? '' : readFileSync(join(pageDir, 'sim_hid.js'), 'utf8')}
+    if (${receiver !== null} && location.protocol.startsWith('http')) {
       VantrelSimHid.install({ record: window.vantrelRecord, base: location.origin + '/',
         paced: true, receiver: ${JSON.stringify(receiver)} });
     }`;
@@ -107,7 +116,7 @@ async function session(browser, url, receiver, lang) {
     }
   });
   const started = Date.now();
-  await page.send('Page.navigate', { url: lang ? `${url}?lang=${lang}` : url });
+  await page.send('Page.navigate', { url: `${url}${query}` });
 
   // The record is read in order: next() waits for the first matching event
   // after the one the last next() matched, whether it came before the call
@@ -349,6 +358,28 @@ const cases = {
     assert(codesOut(beforeGrant).length === 0, 'reports went out before a grant');
     assert(await s.evaluate('navigator.hid.sim.erases()') === 0, 'erased without a file');
     noRuleBroken(s.log);
+    await s.close();
+  },
+  // The page's own demo: the receiver model behind navigator.hid, no stand-in.
+  async demo(browser, server, lang) {
+    const s = await session(browser, server.url, null, lang, { query: '?sim' });
+    await s.next(is('page', 'ask', { why: 'first' }), 'the first ask');
+    await s.click('#select');
+    await s.next(is('page', 'granted'), 'the receiver granted');
+    await s.next(is('page', 'enable', { id: IDC_USB_UPDATE, on: true }), 'the update button');
+    await s.shot(`${lang}-demo`);
+    await s.close();
+  },
+  async noWebHid(browser, server, lang) {
+    const s = await session(browser, server.url, null, lang,
+      { before: 'delete Navigator.prototype.hid;' });
+    const stopped = await s.next(is('page', 'stopped'), 'the page stopping');
+    await s.shot(`${lang}-no-webhid`);
+    assert(stopped.why === 'no-webhid', `stopped for ${stopped.why}`);
+    assert(/Chrome, Edge|Chrome、Edge/.test(stopped.text), 'the message names no browser');
+    const language = await s.evaluate('navigator.language');
+    assert(/[\u4e00-\u9fff]/.test(stopped.text) === (lang === 'zh-CN'),
+      `the page's language is not the browser's (${language}): ${stopped.text}`);
     await s.close();
   },
   async notIsolated(browser, server, lang) {
