@@ -8,6 +8,7 @@ struct ReportOptions {
   std::string commit;      // the commit measured
   std::string kernel_log;  // the kernel tier's log, when it has run
   std::string history;     // before-and-after record of fixes, copied in
+  std::string web_figures; // the web page's test's figures (web-figures.json), when it has run
 };
 
 bool WriteReport(const ReportOptions& options);

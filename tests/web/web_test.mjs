@@ -8,7 +8,9 @@
 //
 //   node web_test.mjs PAGE_DIR OUT_DIR [case...]
 import { spawn } from 'node:child_process';
-import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { mkdirSync, readFileSync, readdirSync, writeFileSync } from 'node:fs';
+import { loadavg } from 'node:os';
+import { gzipSync } from 'node:zlib';
 import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { launchBrowser, openPage } from './cdp.mjs';
@@ -278,10 +280,15 @@ const cases = {
     }
     // The figures: the update from the confirmation to the success beside
     // the receiver's pace (one frame per request and reply).
+    // The floor: one 1 ms frame per request and reply of the boot-mode
+    // update (every report out after the confirmation up to the success).
     const confirmed = log.find(is('page', 'answer', { value: 1 }));
-    const exchanges = boot.length - 0;
+    const exchanges = log.slice(log.indexOf(confirmed), log.indexOf(success))
+      .filter(is('wire', 'out')).length;
+    const blocks = boot.filter((c) => c === CMD.WRITE_FLASH).length;
+    // Interactive: the page waits for its first click (ms from navigation).
     const interactive = log.find(is('page', 'ask', { why: 'first' }));
-    const figure = { wall_ms: success.t - confirmed.t, exchanges,
+    const figure = { wall_ms: success.t - confirmed.t, floor_ms: exchanges, blocks,
       ratio: (success.t - confirmed.t) / exchanges, interactive_ms: interactive.t };
     await s.close();
     return figure;
@@ -423,6 +430,16 @@ try {
   isolated.stop();
   plain.stop();
 }
-writeFileSync(join(outDir, 'web-figures.json'), JSON.stringify(figures, null, 2));
+// What the browser downloads, as served and gzip-compressed.
+const sizes = {};
+for (const file of readdirSync(pageDir).sort()) {
+  const bytes = readFileSync(join(pageDir, file));
+  sizes[file] = { bytes: bytes.length, gzip: gzipSync(bytes, { level: 9 }).length };
+}
+if (Object.keys(figures).length > 0) {
+  writeFileSync(join(outDir, 'web-figures.json'), JSON.stringify({
+    measured: new Date().toISOString(), load_1min: loadavg()[0], image_kib: (image.length - kZoneAddr) / 1024,
+    sizes, update: figures }, null, 2));
+}
 console.log(failed === 0 ? 'web: all cases passed' : `web: ${failed} case(s) failed`);
 process.exit(failed === 0 ? 0 : 1);
