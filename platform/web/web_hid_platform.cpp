@@ -262,6 +262,9 @@ void WebHidPlatform::InputReport(int id, uint8_t report_id, const uint8_t* data,
   bool queued = false;
   for (auto& [handle, channel] : channels_) {
     if (channel.device != id) continue;
+    // Bounded as the systems bound theirs (a ring of input buffers): a
+    // receiver that streams while nobody reads drops its oldest reports.
+    if (channel.input.size() >= kInputQueueLimit) channel.input.pop_front();
     channel.input.push_back(report);
     queued = true;
   }

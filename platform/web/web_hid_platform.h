@@ -58,6 +58,8 @@ class WebHidPlatform : public HidPlatform {
 
   // How long open() and sendReport() may take before they count as failed.
   static constexpr uint32_t kBrowserCallLimitMs = 5000;
+  // Input reports kept per open handle while nobody reads.
+  static constexpr size_t kInputQueueLimit = 64;
 
  private:
   struct Device {

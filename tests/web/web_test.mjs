@@ -192,7 +192,7 @@ async function flashHoldsImage(s) {
   return zone.equals(image.subarray(kZoneAddr));
 }
 function noRuleBroken(log) {
-  const broken = log.filter((e) => ['refused-shared', 'refused-no-click', 'refused-closed', 'sim-failed'].includes(e.kind));
+  const broken = log.filter((e) => ['refused-shared', 'refused-no-click', 'refused-closed', 'refused-busy', 'sim-failed'].includes(e.kind));
   assert(broken.length === 0, `the page broke a browser rule: ${JSON.stringify(broken)}`);
 }
 

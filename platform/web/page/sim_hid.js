@@ -36,18 +36,31 @@ var VantrelSimHid = window.VantrelSimHid || (() => {
           : 'Game controller receiver (boot loader)';
         this.collections = [{ usagePage: 0xff00, usage: 1 }];
         this.opened = false;
+        this.changing = false;
         this.connected = true;
         this.oninputreport = null;
+      }
+      // Opening and closing take a moment, and a browser refuses either
+      // while the other is under way.
+      async stateChange(kind, opened) {
+        if (this.changing) {
+          record('hid', 'refused-busy', { product: this.productId, kind });
+          throw new DOMException('An operation that changes the device state is in progress.',
+            'InvalidStateError');
+        }
+        this.changing = true;
+        await new Promise((done) => setTimeout(done, 1));
+        this.changing = false;
+        this.opened = opened && this.connected;
+        record('hid', kind, { product: this.productId });
       }
       async open() {
         if (!this.connected) throw new DOMException('Failed to open the device.', 'NotAllowedError');
         if (this.opened) throw new DOMException('The device is already open.', 'InvalidStateError');
-        this.opened = true;
-        record('hid', 'open', { product: this.productId });
+        await this.stateChange('open', true);
       }
       async close() {
-        this.opened = false;
-        record('hid', 'close', { product: this.productId });
+        await this.stateChange('close', false);
       }
       async forget() { granted.delete(this); }
       sendReport(reportId, data) {

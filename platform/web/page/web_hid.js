@@ -17,6 +17,15 @@ const VantrelWebHid = (() => {
   let module = null;
   const listeners = [];     // (event, device) for the page: 'added', 'removed'
 
+  // open() and close() of one device one after the other: a browser refuses
+  // either while the other is still under way.
+  const changes = new Map(); // HIDDevice -> the last state change asked for
+  function change(device, f) {
+    const run = (changes.get(device) || Promise.resolve()).then(f);
+    changes.set(device, run.catch(() => {}));
+    return run;
+  }
+
   const isReceiver = (d) => d.vendorId === kVendorId && kProductIds.includes(d.productId);
 
   function onInput(event) {
@@ -54,6 +63,7 @@ const VantrelWebHid = (() => {
     // A device that comes back is a new one to the program.
     ids.delete(device);
     byId.delete(id);
+    changes.delete(device);
     device.removeEventListener('inputreport', onInput);
     listeners.forEach((f) => f('removed', device));
   }
@@ -91,12 +101,12 @@ const VantrelWebHid = (() => {
     open(id, token) {
       const device = byId.get(id);
       if (!device) { done(token, false, 'No such device'); return; }
-      if (device.opened) { done(token, true); return; }
-      device.open().then(() => done(token, true), (e) => done(token, false, e.message));
+      change(device, () => (device.opened ? undefined : device.open()))
+        .then(() => done(token, true), (e) => done(token, false, e.message));
     },
     close(id) {
       const device = byId.get(id);
-      if (device && device.opened) device.close().catch(() => {});
+      if (device) change(device, () => (device.opened ? device.close() : undefined)).catch(() => {});
     },
     send(id, token, reportId, at, size) {
       // A copy of its own: the browser refuses views on shared memory.
