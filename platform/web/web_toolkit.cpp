@@ -2,7 +2,9 @@
 
 #include <emscripten/emscripten.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -137,10 +139,14 @@ class WebDialogWindow : public DialogWindow {
                              BrowserString(text));
   }
 
-  void SetIcon(const IconImage&, bool) override {
-    // The page's icon is its favicon, made at build time from the same
-    // resource; nothing to set while it runs.
-    (void)calls_.AdmitWindowCall();
+  // The window's icon is the page's: the big one becomes its favicon.
+  void SetIcon(const IconImage& icon, bool big) override {
+    if (!calls_.AdmitWindowCall() || !big || icon.pixels.empty()) return;
+    const size_t bytes = icon.pixels.size() * sizeof(uint32_t);
+    auto* copy = static_cast<uint32_t*>(std::malloc(bytes));
+    std::memcpy(copy, icon.pixels.data(), bytes);
+    MAIN_THREAD_ASYNC_EM_ASM({ Module.webUi.icon($0, $1, $2); _free($2); }, icon.width,
+                             icon.height, copy);
   }
 
   int MessageBox(const std::u16string& text, const std::u16string& caption,
@@ -321,8 +327,7 @@ void WebToolkit::FileChosen(std::string name, std::vector<uint8_t> bytes) {
   if (window_ == nullptr) return;
   // A path of its own per choice, so a name chosen twice is still this
   // choice's bytes.
-  static uint32_t choice = 0;
-  chosen_path_ = u"/chosen/" + Utf8ToUtf16(std::to_string(++choice)) + u"/" + Utf8ToUtf16(name);
+  chosen_path_ = u"/chosen/" + Utf8ToUtf16(std::to_string(++choices_)) + u"/" + Utf8ToUtf16(name);
   chosen_bytes_ = std::make_shared<const std::vector<uint8_t>>(std::move(bytes));
   window_->FileAnswered(true);
 }

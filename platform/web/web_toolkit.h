@@ -52,6 +52,7 @@ class WebToolkit : public Toolkit {
   std::mutex mutex_;
   WebDialogWindow* window_ = nullptr;
   std::u16string chosen_path_;
+  uint32_t choices_ = 0;
   std::shared_ptr<const std::vector<uint8_t>> chosen_bytes_;
 };
 

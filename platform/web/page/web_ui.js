@@ -41,6 +41,7 @@ const VantrelWebUi = (() => {
     root.hidden = false;
     const caption = el('div', 'caption');
     const title = el('span', 'title', t.caption);
+    document.title = t.caption;
     title.id = 'dialog-title';
     const close = el('button', 'close', '\u00d7');
     close.title = texts.close;
@@ -147,8 +148,31 @@ const VantrelWebUi = (() => {
       if (c) { c.pos = pos; drawBar(c); }
       note('pos', { id, pos });
     },
+    // Pixels 0xAARRGGBB, rows from the top, at `at` in the program's memory.
+    icon(width, height, at) {
+      const canvas = document.createElement('canvas');
+      canvas.width = width;
+      canvas.height = height;
+      const ctx = canvas.getContext('2d');
+      const image = ctx.createImageData(width, height);
+      const words = new Uint32Array(module.HEAPU8.buffer, at, width * height);
+      for (let i = 0; i < words.length; i++) {
+        const w = words[i];
+        image.data.set([(w >>> 16) & 255, (w >>> 8) & 255, w & 255, w >>> 24], i * 4);
+      }
+      ctx.putImageData(image, 0, 0);
+      let link = document.querySelector('link[rel="icon"]');
+      if (!link) {
+        link = document.createElement('link');
+        link.rel = 'icon';
+        document.head.append(link);
+      }
+      link.href = canvas.toDataURL('image/png');
+      note('icon', { width, height });
+    },
     title(text) {
       document.getElementById('dialog-title').textContent = text;
+      document.title = text;
       note('title', { text });
     },
     messageBox(text, caption, okCancel) {
