@@ -77,10 +77,11 @@ async function session(browser, url, receiver, lang, { query = '', before = '' }
   const waiters = [];
   page.on((m) => {
     if (m.method === 'Runtime.bindingCalled' && m.params.name === 'vuEvent') {
-      const e = JSON.parse(m.params.payload);
-      log.push(e);
-      for (const w of [...waiters]) {
-        if (w.match(e)) { waiters.splice(waiters.indexOf(w), 1); w.resolve(e); }
+      for (const e of JSON.parse(m.params.payload)) {
+        log.push(e);
+        for (const w of [...waiters]) {
+          if (w.match(e)) { waiters.splice(waiters.indexOf(w), 1); w.resolve(e); }
+        }
       }
     }
   });
@@ -97,10 +98,23 @@ async function session(browser, url, receiver, lang, { query = '', before = '' }
   await page.send('Emulation.setDeviceMetricsOverride',
     { width: 640, height: 420, deviceScaleFactor: 1, mobile: false });
   const standIn = `
-    window.vantrelRecord = (source, kind, detail) => {
-      const e = { t: performance.now(), source, kind, ...(detail || {}) };
-      if (window.vuEvent) window.vuEvent(JSON.stringify(e));
-    };
+    // Reports on the wire come by the hundred: they go to the driver in
+    // batches, in order, flushed by any other event or after 20 ms, so the
+    // record weighs little on the page's main thread.
+    (() => {
+      const pending = [];
+      let timer = null;
+      const flush = () => {
+        clearTimeout(timer);
+        timer = null;
+        if (pending.length > 0 && window.vuEvent) window.vuEvent(JSON.stringify(pending.splice(0)));
+      };
+      window.vantrelRecord = (source, kind, detail) => {
+        pending.push({ t: performance.now(), source, kind, ...(detail || {}) });
+        if (source !== 'wire') flush();
+        else if (timer === null) timer = setTimeout(flush, 20);
+      };
+    })();
     ${before}
     ${receiver === null ? '' : readFileSync(join(pageDir, 'sim_hid.js'), 'utf8')}
     if (${receiver !== null} && location.protocol.startsWith('http')) {
