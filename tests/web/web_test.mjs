@@ -183,7 +183,7 @@ async function session(browser, url, receiver, lang, { query = '', before = '' }
     writeFileSync(join(outDir, 'screenshots', `${name}.png`), Buffer.from(data, 'base64'));
   }
   return { log, next, seen, evaluate, click, chooseFile, shot, started, lines,
-    close: () => browser.send('Target.closeTarget', { targetId: page.targetId }) };
+    close: () => page.close() };
 }
 
 // --- what the record must show -------------------------------------------------
@@ -403,8 +403,23 @@ const cases = {
       `the page's language is not the browser's (${language}): ${stopped.text}`);
     await s.close();
   },
-  async notIsolated(browser, server, lang) {
+  // Served without the headers: the page's service worker adds them, the
+  // page loads again isolated and the update goes on as usual.
+  async isolatedByWorker(browser, server, lang) {
     const s = await session(browser, server.plainUrl, {}, lang);
+    await s.next(is('page', 'isolating'), 'the service worker registered');
+    await s.next(is('page', 'ask', { why: 'first' }), 'the page ready after its reload');
+    assert(await s.evaluate('crossOriginIsolated'), 'not isolated after the reload');
+    await s.click('#select');
+    await s.next(is('page', 'enable', { id: IDC_USB_UPDATE, on: true }), 'the update button');
+    await s.shot(`${lang}-isolated-by-worker`);
+    assert(!s.log.some(is('page', 'stopped')), 'the page stopped');
+    await s.close();
+  },
+  // Neither the headers nor a service worker: a clear message, nothing more.
+  async notIsolated(browser, server, lang) {
+    const s = await session(browser, server.plainUrl, {}, lang,
+      { before: 'delete Navigator.prototype.serviceWorker;' });
     const stopped = await s.next(is('page', 'stopped'), 'the page stopping');
     await s.shot(`${lang}-not-isolated`);
     assert(stopped.why === 'not-isolated', `stopped for ${stopped.why}`);

@@ -54,8 +54,22 @@
   if (params.has('sim')) VantrelSimHid.install({ paced: true });
   if (!('hid' in navigator)) return stop(texts.noWebHid, 'no-webhid');
   if (location.protocol === 'file:') return stop(texts.notLocal, 'file');
-  // Threads need shared memory, which a browser gives only to an isolated page.
-  if (!window.crossOriginIsolated) return stop(texts.notIsolated, 'not-isolated');
+  // Threads need shared memory, which a browser gives only to an isolated
+  // page. A host that does not send the headers gets them from our service
+  // worker, once: a second load still not isolated says so and stops.
+  if (!window.crossOriginIsolated) {
+    const tried = sessionStorage.getItem('vantrel-isolation-worker') === 'tried';
+    if (!tried && 'serviceWorker' in navigator) {
+      sessionStorage.setItem('vantrel-isolation-worker', 'tried');
+      note('isolating', {});
+      navigator.serviceWorker.register('isolation-sw.js')
+        .then(() => navigator.serviceWorker.ready)
+        .then(() => location.reload(), () => stop(texts.notIsolated, 'not-isolated'));
+      return;
+    }
+    return stop(texts.notIsolated, 'not-isolated');
+  }
+  sessionStorage.removeItem('vantrel-isolation-worker');
 
   // The browser shows its chooser only from a click, and a receiver that
   // restarts with the other product ID is a new device to grant: the button
