@@ -71,7 +71,8 @@ function serve(isolated) {
 // --- one page with the stand-in ------------------------------------------------
 // `receiver`: the stand-in's receiver; null: no stand-in, only the record
 // (the page then meets the browser's own navigator.hid, or its ?sim demo).
-async function session(browser, url, receiver, lang, { query = '', before = '' } = {}) {
+async function session(browser, url, receiver, lang,
+  { query = '', before = '', failing = null } = {}) {
   const page = await openPage(browser);
   const log = [];
   const waiters = [];
@@ -131,6 +132,15 @@ async function session(browser, url, receiver, lang, { query = '', before = '' }
         ?? m.params.exceptionDetails.text)}`);
     }
   });
+  // A file of the page that does not arrive (the network failed).
+  if (failing) {
+    page.on((m) => {
+      if (m.method === 'Fetch.requestPaused') {
+        page.send('Fetch.failRequest', { requestId: m.params.requestId, errorReason: 'Failed' });
+      }
+    });
+    await page.send('Fetch.enable', { patterns: [{ urlPattern: `*${failing}` }] });
+  }
   const started = Date.now();
   await page.send('Page.navigate', { url: `${url}${query}` });
 
@@ -401,6 +411,15 @@ const cases = {
     const language = await s.evaluate('navigator.language');
     assert(/[\u4e00-\u9fff]/.test(stopped.text) === (lang === 'zh-CN'),
       `the page's language is not the browser's (${language}): ${stopped.text}`);
+    await s.close();
+  },
+  // The program itself does not arrive: the page says so and shows no dialog.
+  async programMissing(browser, server, lang) {
+    const s = await session(browser, server.url, {}, lang, { failing: 'vantrel-update.wasm' });
+    const stopped = await s.next(is('page', 'stopped'), 'the page stopping');
+    await s.shot(`${lang}-program-missing`);
+    assert(stopped.why === 'aborted', `stopped for ${stopped.why}`);
+    assert(!s.log.some(is('page', 'ask')), 'the page asked for the receiver');
     await s.close();
   },
   // Served without the headers: the page's service worker adds them, the

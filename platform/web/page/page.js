@@ -23,6 +23,7 @@
     restarted: '接收器已重新启动：点击此处再次选择它',
     noneSelected: '未选择接收器：点击此处选择它',
     ended: '更新程序已结束。重新加载页面即可再次开始。',
+    aborted: (why) => `更新程序无法启动或意外停止（${why}）。请重新加载页面再试。`,
     ok: '确定', cancel: '取消', close: '关闭', open: '打开',
     chooseFile: '选择固件文件 (.dat)：',
   } : {
@@ -34,6 +35,7 @@
     restarted: 'The receiver restarted: click here to select it again',
     noneSelected: 'No receiver was selected: click here to select it',
     ended: 'The updater has ended. Reload the page to start again.',
+    aborted: (why) => `The updater could not start or stopped unexpectedly (${why}). Reload the page to try again.`,
     ok: 'OK', cancel: 'Cancel', close: 'Close', open: 'Open',
     chooseFile: 'Choose the firmware file (.dat):',
   };
@@ -110,6 +112,7 @@
     print: (line) => console.log(line),
     printErr: (line) => console.log(line),
     onRuntimeInitialized() {
+      running = true;
       VantrelWebHid.attach(window.Module);
       VantrelWebUi.attach(window.Module, texts, note);
       navigator.hid.getDevices().then((list) => {
@@ -119,10 +122,29 @@
         note('ready', { granted: receivers.length });
       });
     },
+    // A program that cannot load or stops says so instead of leaving a
+    // dead dialog on the page.
+    onAbort(what) {
+      document.getElementById('dialog').hidden = true;
+      select.hidden = true;
+      stop(texts.aborted(what), 'aborted');
+    },
     webHid: VantrelWebHid,
     webUi: VantrelWebUi,
   };
+  // Until the program runs, a failure to load it (its script or its
+  // WebAssembly) is the page's to report.
+  let running = false;
+  const loadFailed = (e) => {
+    if (running) return;
+    running = true;
+    const reason = e.reason || e.error || e;
+    window.Module.onAbort(reason && reason.message ? reason.message : String(reason.type || reason));
+  };
+  window.addEventListener('error', loadFailed);
+  window.addEventListener('unhandledrejection', loadFailed);
   const program = document.createElement('script');
   program.src = 'vantrel-update.js';
+  program.addEventListener('error', loadFailed);
   document.body.append(program);
 })();
