@@ -1,7 +1,7 @@
 // The benchmarks' own main: runs every benchmark through Google Benchmark and,
 // when asked, writes the report of every figure beside its goal.
 //
-//   vu_bench [--quick] [--report FILE --commit ID [--kernel-log FILE]
+//   vu_bench [--quick] [--report FILE --commit ID [--kernel-log FILE] [--web-figures FILE]
 //            [--history FILE] [--windows-program FILE]] [benchmark flags]
 //
 // --quick runs each benchmark's smallest pass (the test suite's check that
@@ -115,6 +115,8 @@ int main(int argc, char** argv) {
       report.commit = value();
     } else if (arg == "--kernel-log") {
       report.kernel_log = value();
+    } else if (arg == "--web-figures") {
+      report.web_figures = value();
     } else if (arg == "--history") {
       report.history = value();
     } else if (arg == "--windows-program") {

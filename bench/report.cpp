@@ -8,10 +8,13 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <stdexcept>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "bench/figures.h"
 
@@ -114,6 +117,76 @@ std::string ReadAll(const std::string& path) {
   std::ostringstream s;
   s << in.rdbuf();
   return s.str();
+}
+
+// The web page's figures, from the file its test in headless Chromium
+// writes (build/web/web-test/web-figures.json); a line saying so when absent.
+std::string WebSection(const std::string& path) {
+  std::ostringstream md;
+  md << "\n## The web page\n\n";
+  nlohmann::json j;
+  try {
+    std::ifstream in(path);
+    if (path.empty() || !in) throw std::runtime_error("absent");
+    j = nlohmann::json::parse(in);
+  } catch (const std::exception&) {
+    md << "Not run: no figures of the web page's test (`ctest --preset web`, then "
+          "`scripts/bench.sh`).\n";
+    return md.str();
+  }
+  const auto& sizes = j.value("sizes", nlohmann::json::object());
+  auto sum = [&](const std::vector<std::string>& files, const char* key) {
+    double total = 0;
+    for (const auto& f : files) {
+      if (sizes.contains(f)) total += sizes[f].value(key, 0.0);
+    }
+    return total;
+  };
+  auto kib = [&](const std::vector<std::string>& files) {
+    return Fixed(sum(files, "gzip") / 1024, 1) + " KiB (" + Fixed(sum(files, "bytes") / 1024, 1) +
+           " KiB uncompressed)";
+  };
+  const std::vector<std::string> program = {"vantrel-update.wasm", "vantrel-update.js",
+                                            "vantrel-update.worker.js"};
+  const std::vector<std::string> page = {"index.html", "page.css", "page.js", "web_hid.js",
+                                         "web_ui.js", "sim_hid.js"};
+  const std::vector<std::string> model = {"receiver-sim.wasm", "receiver-sim.js",
+                                          "receiver-sim.worker.js"};
+  const auto& update = j.value("update", nlohmann::json::object());
+  std::string interactive, paced;
+  bool paced_ok = !update.empty();
+  for (const auto& [lang, f] : update.items()) {
+    if (!interactive.empty()) interactive += "; ";
+    if (!paced.empty()) paced += "; ";
+    interactive += lang + " " + Fixed(f.value("interactive_ms", 0.0), 0) + " ms";
+    const double ratio = f.value("ratio", 0.0);
+    paced += lang + " " + Fixed(ratio, 3) + " (" + Fixed(f.value("wall_ms", 0.0) / 1000, 2) +
+             " s / " + Fixed(f.value("floor_ms", 0.0) / 1000, 2) + " s)";
+    paced_ok = paced_ok && ratio <= kPacedGoal;
+  }
+  md << "Measured " << j.value("measured", std::string("?")) << ", load average "
+     << Fixed(j.value("load_1min", 0.0), 2) << " when the test ended, headless Chromium.\n\n"
+     << "| Figure | Value | Goal | Met |\n|---|---|---|---|\n"
+     << "| The program: WebAssembly, its script and its worker (gzip) | " << kib(program)
+     << " | none set | shown |\n"
+     << "| The page's own files: HTML, style, scripts (gzip) | " << kib(page)
+     << " | none set | shown |\n"
+     << "| The receiver model for `?sim` and the tests (gzip) | " << kib(model)
+     << " | none set | shown |\n"
+     << "| Time to an interactive page (served on localhost) | " << interactive
+     << " | none set | shown |\n"
+     << "| Whole update through the page, paced receiver behind the stand-in, "
+     << Fixed(j.value("image_kib", 0.0), 0) << " KiB: wall time / floor | " << paced
+     << " | ≤ " << Fixed(kPacedGoal, 2) << " | " << (paced_ok ? "yes" : "no: see below") << " |\n\n"
+     << "Sizes are the files as served, compressed with gzip at level 9. Interactive: from the "
+        "start of the navigation to the page waiting for its first click (the program loaded, "
+        "its dialog drawn, the granted devices asked for). The update: `tests/web/web_test.mjs`, "
+        "the receiver model in WebAssembly behind a stand-in for `navigator.hid` with "
+        "`usb_pacing`, from the click that confirms the versions to the success message, beside "
+        "one 1 ms frame per request and reply exchanged. Every report crosses the browser's main "
+        "thread twice (the write posted to it, the reply handed back from it), as with a real "
+        "receiver, so the figure also carries how busy that thread and the machine are.\n";
+  return md.str();
 }
 
 }  // namespace
@@ -306,6 +379,8 @@ bool WriteReport(const ReportOptions& options) {
         "dropped by the linker, symbols stripped, the C++ runtime linked in). Not a time: the "
         "same sources give the same size; the goal is checked by the test "
         "`win_program_format` of that preset.\n";
+
+  md << WebSection(options.web_figures);
 
   md << "\n## Notes\n\n";
   const std::string notes = ReadAll(options.history);

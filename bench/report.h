@@ -9,6 +9,7 @@ struct ReportOptions {
   std::string kernel_log;  // the kernel tier's log, when it has run
   std::string history;     // before-and-after record of fixes, copied in
   std::string windows_program;  // the shipped 32-bit update.exe, when it was built
+  std::string web_figures; // the web page's test's figures (web-figures.json), when it has run
 };
 
 bool WriteReport(const ReportOptions& options);

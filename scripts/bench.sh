@@ -63,5 +63,8 @@ fi
 args=(--report docs/performance.md --commit "$commit" --history bench/notes.md)
 [[ -f "$kernel_log" ]] && args+=(--kernel-log "$kernel_log")
 [[ -n "$windows_program" ]] && args+=(--windows-program "$windows_program")
+# The web page's figures, written by its test in headless Chromium.
+web_figures=build/web/web-test/web-figures.json
+[[ -f "$web_figures" ]] && args+=(--web-figures "$web_figures")
 "$bench" "${args[@]}"
 echo "bench: wrote docs/performance.md"

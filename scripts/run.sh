@@ -5,8 +5,23 @@
 # confirm. Without one it runs the whole update through the dialog on the
 # terminal, showing every control change, message box and trace line.
 # Arguments go to the terminal demo ("zh" shows the Chinese (PRC) texts).
+# "web" builds the web page instead, serves it on localhost and prints the
+# address of its demo on the simulated receiver (and of the page itself).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+
+if [ "${1:-}" = web ]; then
+  "$(dirname "$0")/deps.sh" cmake ninja-build emscripten nodejs python3
+  export NODE_PATH=${NODE_PATH:-/usr/share/nodejs}
+  cmake --preset web >/dev/null
+  cmake --build --preset web -j "$(nproc)" --target vantrel-update receiver-sim
+  port=${2:-8080}
+  echo "Open in Chrome, Edge or Opera:"
+  echo "  http://localhost:$port/?sim   the update on a simulated receiver"
+  echo "  http://localhost:$port/       the receiver plugged into this computer"
+  echo "(Ctrl-C stops the server.)"
+  exec "$(dirname "$0")/serve-web.sh" --port "$port" --quiet
+fi
 
 "$(dirname "$0")/deps.sh" build-essential cmake ninja-build pkg-config libudev-dev \
   qt6-base-dev qt6-qpa-plugins qt6-svg-dev qt6-translations-l10n fonts-wqy-microhei nlohmann-json3-dev

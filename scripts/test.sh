@@ -4,7 +4,8 @@
 # kernel-level tier (a real Linux kernel under qemu, in the debug build);
 # then the Windows builds: the 32-bit update.exe (built and checked) and the
 # 64-bit program with the test suite, run under wine64, and its HID back end
-# once more under wine64 inside a qemu guest against a real kernel's device.
+# once more under wine64 inside a qemu guest against a real kernel's device;
+# then the web page (WebAssembly) under node and in headless Chromium.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -41,6 +42,14 @@ tests/kernel/run-wine-tier.sh build/default/platform/linux/vantrel-virtual-recei
   build/windows-x64/tests/windows/wine_kernel_tests.exe build/windows-x64/wineprefix \
   || wine_tier=$?
 [ "$wine_tier" = 0 ] || [ "$wine_tier" = 77 ] || status=1
+echo "=== web ==="
+# Debian's emscripten and Chromium; emscripten's tools find their node
+# modules through NODE_PATH when node is not Debian's own.
+"$(dirname "$0")/deps.sh" emscripten chromium nodejs python3 fonts-wqy-microhei
+export NODE_PATH=${NODE_PATH:-/usr/share/nodejs}
+cmake --preset web >/dev/null
+cmake --build --preset web -j "$jobs"
+ctest --preset web || status=1
 echo "=== fuzz ==="
 # Each fuzz target over its seeds and a bounded number of new inputs.
 "$(dirname "$0")/fuzz.sh" --runs 2000 || status=1

@@ -17,8 +17,9 @@ rank_of() {
   case "$1" in
     diag | res | wire) rank=0 ;;
     platform) rank=1 ;;
-    # The Linux back end serves the simulated receiver to the kernel.
-    platform/linux) rank=3 ;;
+    # The Linux back end serves the simulated receiver to the kernel, the
+    # web one to the page's stand-in for navigator.hid.
+    platform/linux | platform/web) rank=3 ;;
     platform/*) rank=2 ;;
     hid) rank=4 ;;
     protocol) rank=5 ;;

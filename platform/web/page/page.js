@@ -1,0 +1,150 @@
+// The page: checks what the browser can do, asks for the receiver where the
+// browser wants a click for it, and starts the program (vantrel-update.js)
+// with the browser's language. The update itself is the program's; nothing
+// of it is decided here.
+//
+//   ?sim     the simulated receiver behind the same navigator.hid shape
+//   ?lang=   a language tag instead of the browser's (zh-CN: Chinese)
+//   ?trace   the program's trace on the browser's console
+'use strict';
+
+(() => {
+  const params = new URLSearchParams(location.search);
+  const language = params.get('lang') || navigator.language || 'en';
+  const chinese = language.toLowerCase() === 'zh-cn';
+
+  // The page's own words; the dialog's come from the program's resources.
+  const texts = chinese ? {
+    noWebHid: '此浏览器不支持 WebHID，无法连接接收器。请在电脑上使用 Chrome、Edge 或 Opera（89 或更新版本）打开此页面。',
+    notIsolated: '此页面未以跨源隔离方式提供，更新程序无法启动。服务器必须发送以下两个响应头：Cross-Origin-Opener-Policy: same-origin 和 Cross-Origin-Embedder-Policy: require-corp（例如使用 scripts/serve-web.sh）。',
+    notLocal: '此页面必须通过 http://localhost 或 https 打开，不能作为本地文件打开。',
+    select: '点击此处选择接收器',
+    restartedBoot: '接收器已重新启动并进入引导程序：点击此处选择它',
+    restarted: '接收器已重新启动：点击此处再次选择它',
+    noneSelected: '未选择接收器：点击此处选择它',
+    ended: '更新程序已结束。重新加载页面即可再次开始。',
+    aborted: (why) => `更新程序无法启动或意外停止（${why}）。请重新加载页面再试。`,
+    ok: '确定', cancel: '取消', close: '关闭', open: '打开',
+    chooseFile: '选择固件文件 (.dat)：',
+  } : {
+    noWebHid: 'This browser has no WebHID, so it cannot reach the receiver. Open this page in Chrome, Edge or Opera (version 89 or later) on a desktop computer.',
+    notIsolated: 'This page was not served cross-origin isolated, so the updater cannot start. The server must send the two headers Cross-Origin-Opener-Policy: same-origin and Cross-Origin-Embedder-Policy: require-corp (scripts/serve-web.sh does).',
+    notLocal: 'This page must be opened over http://localhost or https, not as a local file.',
+    select: 'Click here to select the receiver',
+    restartedBoot: 'The receiver restarted in its boot loader: click here to select it',
+    restarted: 'The receiver restarted: click here to select it again',
+    noneSelected: 'No receiver was selected: click here to select it',
+    ended: 'The updater has ended. Reload the page to start again.',
+    aborted: (why) => `The updater could not start or stopped unexpectedly (${why}). Reload the page to try again.`,
+    ok: 'OK', cancel: 'Cancel', close: 'Close', open: 'Open',
+    chooseFile: 'Choose the firmware file (.dat):',
+  };
+  document.documentElement.lang = chinese ? 'zh-CN' : 'en';
+
+  // What the page showed and did, in order, for whoever listens (the tests).
+  const note = (kind, detail) => {
+    if (typeof window.vantrelRecord === 'function') window.vantrelRecord('page', kind, detail);
+  };
+
+  const notice = document.getElementById('notice');
+  function stop(text, kind) {
+    notice.textContent = text;
+    notice.hidden = false;
+    note('stopped', { why: kind, text });
+  }
+
+  if (params.has('sim')) VantrelSimHid.install({ paced: true });
+  if (!('hid' in navigator)) return stop(texts.noWebHid, 'no-webhid');
+  if (location.protocol === 'file:') return stop(texts.notLocal, 'file');
+  // Threads need shared memory, which a browser gives only to an isolated
+  // page. A host that does not send the headers gets them from our service
+  // worker, once: a second load still not isolated says so and stops.
+  if (!window.crossOriginIsolated) {
+    const tried = sessionStorage.getItem('vantrel-isolation-worker') === 'tried';
+    if (!tried && 'serviceWorker' in navigator) {
+      sessionStorage.setItem('vantrel-isolation-worker', 'tried');
+      note('isolating', {});
+      navigator.serviceWorker.register('isolation-sw.js')
+        .then(() => navigator.serviceWorker.ready)
+        .then(() => location.reload(), () => stop(texts.notIsolated, 'not-isolated'));
+      return;
+    }
+    return stop(texts.notIsolated, 'not-isolated');
+  }
+  sessionStorage.removeItem('vantrel-isolation-worker');
+
+  // The browser shows its chooser only from a click, and a receiver that
+  // restarts with the other product ID is a new device to grant: the button
+  // shows whenever no granted receiver is present, saying why.
+  const select = document.getElementById('select');
+  function ask(text, why) {
+    select.textContent = text;
+    select.hidden = false;
+    note('ask', { why, text });
+  }
+  select.addEventListener('click', async () => {
+    note('request', {});
+    let devices = [];
+    try {
+      devices = await navigator.hid.requestDevice({ filters: VantrelWebHid.filters });
+    } catch (e) {
+      note('request-failed', { name: e.name, message: e.message });
+    }
+    const receivers = devices.filter(VantrelWebHid.isReceiver);
+    if (receivers.length === 0) { ask(texts.noneSelected, 'none-selected'); return; }
+    select.hidden = true;
+    note('granted', { products: receivers.map((d) => d.productId) });
+    VantrelWebHid.granted(receivers);
+  });
+  VantrelWebHid.onChange((change, device) => {
+    note(change, { product: device.productId });
+    if (change === 'added') { select.hidden = true; return; }
+    if (VantrelWebHid.present().length > 0) return;
+    if (device.productId === 0x3109) ask(texts.restartedBoot, 'boot');
+    else ask(texts.restarted, 'restarted');
+  });
+  document.getElementById('ended').textContent = texts.ended;
+
+  const args = [language];
+  if (params.has('trace')) args.push('trace');
+  window.Module = {
+    arguments: args,
+    print: (line) => console.log(line),
+    printErr: (line) => console.log(line),
+    onRuntimeInitialized() {
+      running = true;
+      VantrelWebHid.attach(window.Module);
+      VantrelWebUi.attach(window.Module, texts, note);
+      navigator.hid.getDevices().then((list) => {
+        const receivers = list.filter(VantrelWebHid.isReceiver);
+        VantrelWebHid.granted(receivers);
+        if (receivers.length === 0) ask(texts.select, 'first');
+        note('ready', { granted: receivers.length });
+      });
+    },
+    // A program that cannot load or stops says so instead of leaving a
+    // dead dialog on the page.
+    onAbort(what) {
+      document.getElementById('dialog').hidden = true;
+      select.hidden = true;
+      stop(texts.aborted(what), 'aborted');
+    },
+    webHid: VantrelWebHid,
+    webUi: VantrelWebUi,
+  };
+  // Until the program runs, a failure to load it (its script or its
+  // WebAssembly) is the page's to report.
+  let running = false;
+  const loadFailed = (e) => {
+    if (running) return;
+    running = true;
+    const reason = e.reason || e.error || e;
+    window.Module.onAbort(reason && reason.message ? reason.message : String(reason.type || reason));
+  };
+  window.addEventListener('error', loadFailed);
+  window.addEventListener('unhandledrejection', loadFailed);
+  const program = document.createElement('script');
+  program.src = 'vantrel-update.js';
+  program.addEventListener('error', loadFailed);
+  document.body.append(program);
+})();

@@ -1,0 +1,219 @@
+// The receiver model (receiver-sim.js, the project's model in WebAssembly)
+// behind the shape of navigator.hid, with the rules a browser keeps: the
+// chooser opens only during a click (user activation), a device is the
+// page's only once granted and only while it stays connected (the receiver
+// has no serial number, so a restart makes it a new device, with the other
+// product ID in the other mode), and sendReport refuses views on shared
+// memory. Used by the page's demo (?sim) and, with a record of every report
+// and event, by the tests.
+'use strict';
+
+// var: the tests install it before the page's own copy of this script runs.
+var VantrelSimHid = window.VantrelSimHid || (() => {
+  const kVendorId = 0x3a7c;
+  const kAppProductId = 0x3109;
+  const kBootProductId = 0x3208;
+  const kChooserWaitMs = 10000;
+
+  function install(options = {}) {
+    const record = options.record || (() => {});
+    const base = options.base || new URL('.', document.currentScript ? document.currentScript.src
+      : location.href).href;
+    const hid = new EventTarget();
+    let sim = null;            // the model's module once loaded
+    let current = null;        // the device on the bus, if any
+    const granted = new Set();
+    const joined = [];         // choosers waiting for a receiver to appear
+    // How the chooser answers: 'accept' picks the receiver, 'dismiss' closes it.
+    hid.chooser = options.chooser || 'accept';
+
+    class SimHidDevice extends EventTarget {
+      constructor(productId) {
+        super();
+        this.vendorId = kVendorId;
+        this.productId = productId;
+        this.productName = productId === kAppProductId ? 'Game controller receiver'
+          : 'Game controller receiver (boot loader)';
+        this.collections = [{ usagePage: 0xff00, usage: 1 }];
+        this.opened = false;
+        this.changing = false;
+        this.connected = true;
+        this.oninputreport = null;
+      }
+      // Opening and closing take a moment, and a browser refuses either
+      // while the other is under way.
+      async stateChange(kind, opened) {
+        if (this.changing) {
+          record('hid', 'refused-busy', { product: this.productId, kind });
+          throw new DOMException('An operation that changes the device state is in progress.',
+            'InvalidStateError');
+        }
+        this.changing = true;
+        await new Promise((done) => setTimeout(done, 1));
+        this.changing = false;
+        this.opened = opened && this.connected;
+        record('hid', kind, { product: this.productId });
+      }
+      async open() {
+        if (!this.connected) throw new DOMException('Failed to open the device.', 'NotAllowedError');
+        if (this.opened) throw new DOMException('The device is already open.', 'InvalidStateError');
+        await this.stateChange('open', true);
+      }
+      async close() {
+        await this.stateChange('close', false);
+      }
+      async forget() { granted.delete(this); }
+      sendReport(reportId, data) {
+        const buffer = ArrayBuffer.isView(data) ? data.buffer : data;
+        if (typeof SharedArrayBuffer !== 'undefined' && buffer instanceof SharedArrayBuffer) {
+          record('hid', 'refused-shared', { reportId });
+          throw new TypeError('The provided ArrayBufferView value must not be shared.');
+        }
+        if (!this.opened || !this.connected || this !== current) {
+          record('hid', 'refused-closed', { reportId });
+          return Promise.reject(new DOMException('Failed to write the report.', 'NotAllowedError'));
+        }
+        const bytes = ArrayBuffer.isView(data)
+          ? new Uint8Array(data.buffer, data.byteOffset, data.byteLength) : new Uint8Array(data);
+        const report = new Uint8Array(bytes.length + 1);
+        report[0] = reportId;
+        report.set(bytes, 1);
+        // The command code: the payload's type byte, then the code (LE).
+        record('wire', 'out', { reportId, size: bytes.length, code: bytes[1] | (bytes[2] << 8),
+          product: this.productId });
+        const at = sim._malloc(report.length);
+        sim.HEAPU8.set(report, at);
+        const taken = sim._sim_output(at, report.length);
+        sim._free(at);
+        if (!taken) {
+          return Promise.reject(new DOMException('Failed to write the report.', 'NotAllowedError'));
+        }
+        return Promise.resolve();
+      }
+      async sendFeatureReport() { throw new DOMException('Not supported.', 'NotAllowedError'); }
+      async receiveFeatureReport() { throw new DOMException('Not supported.', 'NotAllowedError'); }
+    }
+
+    const host = {
+      input(at, size) {
+        const report = sim.HEAPU8.slice(at, at + size);
+        sim._free(at);
+        const device = current;
+        if (!device || !device.opened) return;
+        const data = new DataView(report.buffer, 1);
+        // Delivered as a browser does: later, as a task of its own.
+        queueMicrotask(() => {
+          if (!device.opened || device !== current) return;
+          const event = new Event('inputreport');
+          Object.assign(event, { device, reportId: report[0], data });
+          device.dispatchEvent(event);
+          if (device.oninputreport) device.oninputreport(event);
+        });
+      },
+      leave() {
+        const device = current;
+        current = null;
+        if (!device) return;
+        device.connected = false;
+        device.opened = false;
+        const known = granted.delete(device);
+        record('hid', 'leave', { product: device.productId, granted: known });
+        if (known) {
+          const event = new Event('disconnect');
+          event.device = device;
+          hid.dispatchEvent(event);
+        }
+      },
+      join(boot) {
+        current = new SimHidDevice(boot ? kBootProductId : kAppProductId);
+        // Not granted: the page must ask for it again.
+        record('hid', 'join', { product: current.productId });
+        joined.splice(0).forEach((f) => f());
+      },
+    };
+
+    // Loaded on first use: installed before the page's scripts, there is
+    // no document yet to put the script into.
+    let loading = null;
+    const load = () => loading || (loading = new Promise((resolve, reject) => {
+      const script = document.createElement('script');
+      script.src = `${base}receiver-sim.js`;
+      script.onload = () => {
+        createReceiverSim({ simHost: host, locateFile: (f) => base + f,
+          mainScriptUrlOrBlob: `${base}receiver-sim.js` }).then((m) => {
+          sim = m;
+          const s = options.receiver || {};
+          sim._sim_start(s.productCode ?? 0x600a, s.version ?? 0xd2, s.nextVersion ?? 0xd7,
+            s.boot ? 1 : 0, options.paced ? 1 : 0);
+          for (const f of s.faults || []) {
+            sim._sim_add_fault(f.action, f.code ?? -1, f.fromNth ?? 1, f.times ?? 0,
+              f.delayMs ?? 0, f.value ?? 0);
+          }
+          sim._sim_plug_in();
+          resolve();
+        }, reject);
+      };
+      script.onerror = () => reject(new Error('receiver-sim.js did not load'));
+      (document.head || document.documentElement).append(script);
+    }));
+    const ready = { then: (ok, fail) => load().then(ok, (e) => {
+      record('hid', 'sim-failed', { message: String(e) });
+      return fail ? fail(e) : Promise.reject(e);
+    }) };
+
+    hid.getDevices = async () => {
+      await ready;
+      return [...granted].filter((d) => d.connected);
+    };
+    hid.requestDevice = async (request) => {
+      // The chooser is the browser's: it opens only while the page handles a click.
+      if (!navigator.userActivation || !navigator.userActivation.isActive) {
+        record('hid', 'refused-no-click', {});
+        throw new DOMException('Must be handling a user gesture to show a permission request.',
+          'SecurityError');
+      }
+      await ready;
+      const filters = (request && request.filters) || [];
+      const matches = (d) => d && filters.some((f) => (f.vendorId === undefined
+        || f.vendorId === d.vendorId) && (f.productId === undefined
+        || f.productId === d.productId));
+      // The browser's chooser stays open and lists the receiver when it
+      // appears; the user picks it then, or gives up after a while.
+      if (hid.chooser !== 'dismiss' && !matches(current)) {
+        await new Promise((done) => {
+          const timer = setTimeout(done, kChooserWaitMs);
+          joined.push(() => { if (matches(current)) { clearTimeout(timer); done(); } });
+        });
+      }
+      const device = current;
+      if (hid.chooser === 'dismiss' || !matches(device)) {
+        record('hid', 'chooser', { chosen: null, dismissed: hid.chooser === 'dismiss' });
+        return [];
+      }
+      granted.add(device);
+      record('hid', 'chooser', { chosen: device.productId });
+      return [device];
+    };
+    // For the tests: the model's side.
+    hid.sim = {
+      ready,
+      zone() {
+        const n = sim._sim_zone_size();
+        const at = sim._malloc(n);
+        sim._sim_zone_copy(at);
+        const zone = sim.HEAPU8.slice(at, at + n);
+        sim._free(at);
+        return zone;
+      },
+      zoneAddress: () => sim._sim_zone_address(),
+      version: () => sim._sim_version(),
+      erases: () => sim._sim_erases(),
+      unplug: () => sim._sim_unplug(),
+      plugIn: () => sim._sim_plug_in(),
+    };
+    Object.defineProperty(Navigator.prototype, 'hid', { configurable: true, get: () => hid });
+    return hid;
+  }
+
+  return { install };
+})();

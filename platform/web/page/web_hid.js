@@ -1,0 +1,121 @@
+// The page's side of the HID back end (platform/web/web_hid_platform.cpp):
+// tells the program which granted receivers are present, hands it their
+// input reports with the report ID in front, and carries out the calls it
+// posts here (open, close, sendReport). navigator.hid lives on this thread.
+'use strict';
+
+const VantrelWebHid = (() => {
+  const kVendorId = 0x3a7c;
+  const kProductIds = [0x3109, 0x3208];
+  // The filters of the browser's chooser: the receiver in either mode.
+  const filters = kProductIds.map((productId) => ({ vendorId: kVendorId, productId }));
+
+  const byId = new Map();   // id -> HIDDevice
+  const ids = new Map();    // HIDDevice -> id
+  let nextId = 1;
+  let started = false;
+  let module = null;
+  const listeners = [];     // (event, device) for the page: 'added', 'removed'
+
+  // open() and close() of one device one after the other: a browser refuses
+  // either while the other is still under way.
+  const changes = new Map(); // HIDDevice -> the last state change asked for
+  function change(device, f) {
+    const run = (changes.get(device) || Promise.resolve()).then(f);
+    changes.set(device, run.catch(() => {}));
+    return run;
+  }
+
+  const isReceiver = (d) => d.vendorId === kVendorId && kProductIds.includes(d.productId);
+
+  function onInput(event) {
+    const id = ids.get(event.device);
+    if (id === undefined || !started) return;
+    const view = event.data;
+    const size = view.byteLength;
+    const at = module._malloc(size || 1);
+    module.HEAPU8.set(new Uint8Array(view.buffer, view.byteOffset, size), at);
+    module._vu_hid_input(id, event.reportId, at, size);
+  }
+
+  function idOf(device) {
+    let id = ids.get(device);
+    if (id === undefined) {
+      id = nextId++;
+      ids.set(device, id);
+      byId.set(id, device);
+      device.addEventListener('inputreport', onInput);
+    }
+    return id;
+  }
+
+  function add(device) {
+    if (!isReceiver(device)) return;
+    const id = idOf(device);
+    if (started) module._vu_hid_added(id, device.vendorId, device.productId);
+    listeners.forEach((f) => f('added', device));
+  }
+
+  function remove(device) {
+    const id = ids.get(device);
+    if (id === undefined) return;
+    if (started) module._vu_hid_removed(id);
+    // A device that comes back is a new one to the program.
+    ids.delete(device);
+    byId.delete(id);
+    changes.delete(device);
+    device.removeEventListener('inputreport', onInput);
+    listeners.forEach((f) => f('removed', device));
+  }
+
+  function done(token, ok, message) {
+    let text = 0;
+    if (message) {
+      const n = module.lengthBytesUTF8(message) + 1;
+      text = module._malloc(n);
+      module.stringToUTF8(message, text, n);
+    }
+    module._vu_hid_call_done(token, ok ? 1 : 0, text);
+  }
+
+  return {
+    filters,
+    isReceiver,
+    // The page's module, before the program starts.
+    attach(m) {
+      module = m;
+      navigator.hid.addEventListener('connect', (e) => add(e.device));
+      navigator.hid.addEventListener('disconnect', (e) => remove(e.device));
+    },
+    onChange(f) { listeners.push(f); },
+    // Devices the user granted just now.
+    granted(devices) { devices.forEach(add); },
+    present() { return [...ids.keys()]; },
+
+    // --- called by the program, posted to this thread -----------------------
+    start() {
+      started = true;
+      for (const [device, id] of ids) module._vu_hid_added(id, device.vendorId, device.productId);
+      navigator.hid.getDevices().then((list) => list.forEach(add), () => {});
+    },
+    open(id, token) {
+      const device = byId.get(id);
+      if (!device) { done(token, false, 'No such device'); return; }
+      change(device, () => (device.opened ? undefined : device.open()))
+        .then(() => done(token, true), (e) => done(token, false, e.message));
+    },
+    close(id) {
+      const device = byId.get(id);
+      if (device) change(device, () => (device.opened ? device.close() : undefined)).catch(() => {});
+    },
+    send(id, token, reportId, at, size) {
+      // A copy of its own: the browser refuses views on shared memory.
+      const data = module.HEAPU8.slice(at, at + size);
+      module._free(at);
+      const device = byId.get(id);
+      if (!device) { done(token, false, 'No such device'); return; }
+      device.sendReport(reportId, data).then(() => done(token, true),
+        (e) => done(token, false, device.opened ? e.message : 'No such device'));
+    },
+  };
+})();

@@ -1,0 +1,229 @@
+// The page's side of the window toolkit (platform/web/web_toolkit.cpp): draws
+// the dialog of the template it is given, at the template's proportions, and
+// hands clicks, message-box answers and file choices back to the program.
+// Every change the program makes arrives here in order.
+'use strict';
+
+const VantrelWebUi = (() => {
+  const kMaxFileBytes = 16 * 1024 * 1024 + 4096;
+  let module = null;
+  let texts = null;           // the page's own words in the user's language
+  let note = () => {};        // the page's record of what it showed
+  const controls = new Map(); // id -> { el, cls, lower, upper }
+
+  // Dialog units to pixels with the template font's base units: the average
+  // width of the 52 Latin letters and the font's height, as the platform
+  // converts them (x / 4, y / 8).
+  function baseUnits(font) {
+    const ctx = document.createElement('canvas').getContext('2d');
+    ctx.font = font;
+    const letters = 'ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz';
+    const m = ctx.measureText(letters);
+    const height = (m.fontBoundingBoxAscent || 12) + (m.fontBoundingBoxDescent || 3);
+    return { x: Math.round(m.width / 52), y: Math.round(height) };
+  }
+
+  function el(tag, cls, text) {
+    const e = document.createElement(tag);
+    if (cls) e.className = cls;
+    if (text !== undefined) e.textContent = text;
+    return e;
+  }
+
+  function create(json) {
+    const t = JSON.parse(json);
+    const font = `${t.points}pt "${t.face}", Tahoma, "DejaVu Sans", "WenQuanYi Micro Hei", sans-serif`;
+    const base = baseUnits(font);
+    const px = (v) => Math.round((v * base.x) / 4);
+    const py = (v) => Math.round((v * base.y) / 8);
+    const root = document.getElementById('dialog');
+    root.replaceChildren();
+    root.hidden = false;
+    const caption = el('div', 'caption');
+    const title = el('span', 'title', t.caption);
+    document.title = t.caption;
+    title.id = 'dialog-title';
+    const close = el('button', 'close', '\u00d7');
+    close.title = texts.close;
+    close.addEventListener('click', () => module._vu_ui_cancel());
+    caption.append(title, close);
+    const client = el('div', 'client');
+    client.style.width = `${px(t.cx)}px`;
+    client.style.height = `${py(t.cy)}px`;
+    client.style.font = font;
+    for (const c of t.controls) {
+      let e;
+      if (c.cls === 'button') {
+        e = el('button', 'push', c.text);
+        e.addEventListener('click', () => module._vu_ui_click(c.id));
+      } else if (c.cls === 'msctls_progress32') {
+        e = el('div', 'progress');
+        e.append(el('div', 'fill'));
+        e.setAttribute('role', 'progressbar');
+      } else {
+        e = el('div', c.center ? 'static center' : 'static', c.text);
+      }
+      e.dataset.id = c.id;
+      Object.assign(e.style, { left: `${px(c.x)}px`, top: `${py(c.y)}px`,
+        width: `${px(c.cx)}px`, height: `${py(c.cy)}px` });
+      e.hidden = !c.visible;
+      if (c.disabled) e.setAttribute('disabled', '');
+      controls.set(c.id, { el: e, cls: c.cls, lower: 0, upper: 100, pos: 0 });
+      client.append(e);
+    }
+    root.append(caption, client);
+    root.addEventListener('keydown', (e) => {
+      if (e.key === 'Escape') module._vu_ui_cancel();
+    });
+    note('dialog', { caption: t.caption, controls: t.controls.map((c) => [c.id, c.text]) });
+  }
+
+  function drawBar(c) {
+    const span = c.upper - c.lower;
+    const part = span > 0 ? (c.pos - c.lower) / span : 0;
+    c.el.firstChild.style.width = `${Math.round(part * 1000) / 10}%`;
+    c.el.setAttribute('aria-valuenow', String(c.pos));
+  }
+
+  // A box of the page over the dialog; answers once.
+  function box(caption, body, buttons, onAnswer) {
+    const d = el('dialog', 'box');
+    const head = el('div', 'caption');
+    head.append(el('span', 'title', caption));
+    const row = el('div', 'buttons');
+    let answered = false;
+    const answer = (value) => {
+      if (answered) return;
+      answered = true;
+      d.close();
+      d.remove();
+      onAnswer(value);
+    };
+    for (const [label, value] of buttons) {
+      const b = el('button', 'push', label);
+      b.dataset.answer = value;
+      b.addEventListener('click', () => answer(value));
+      row.append(b);
+    }
+    d.append(head, body, row);
+    // Escape: Cancel where there is one, otherwise the only button.
+    d.addEventListener('cancel', (e) => {
+      e.preventDefault();
+      answer(buttons[buttons.length - 1][1]);
+    });
+    document.body.append(d);
+    d.showModal();
+    return { dialog: d, answer };
+  }
+
+  return {
+    attach(m, pageTexts, record) {
+      module = m;
+      texts = pageTexts;
+      note = record;
+    },
+    create,
+    setText(id, text) {
+      const c = controls.get(id);
+      if (c) c.el.textContent = text;
+      note('text', { id, text });
+    },
+    enable(id, on) {
+      const c = controls.get(id);
+      if (c) c.el.toggleAttribute('disabled', !on);
+      note('enable', { id, on: !!on });
+    },
+    show(id, on) {
+      const c = controls.get(id);
+      if (c) c.el.hidden = !on;
+      note('show', { id, on: !!on });
+    },
+    range(id, lower, upper) {
+      const c = controls.get(id);
+      if (c) { c.lower = lower; c.upper = upper; drawBar(c); }
+      note('range', { id, lower, upper });
+    },
+    pos(id, pos) {
+      const c = controls.get(id);
+      if (c) { c.pos = pos; drawBar(c); }
+      note('pos', { id, pos });
+    },
+    // Pixels 0xAARRGGBB, rows from the top, at `at` in the program's memory.
+    icon(width, height, at) {
+      const canvas = document.createElement('canvas');
+      canvas.width = width;
+      canvas.height = height;
+      const ctx = canvas.getContext('2d');
+      const image = ctx.createImageData(width, height);
+      const words = new Uint32Array(module.HEAPU8.buffer, at, width * height);
+      for (let i = 0; i < words.length; i++) {
+        const w = words[i];
+        image.data.set([(w >>> 16) & 255, (w >>> 8) & 255, w & 255, w >>> 24], i * 4);
+      }
+      ctx.putImageData(image, 0, 0);
+      let link = document.querySelector('link[rel="icon"]');
+      if (!link) {
+        link = document.createElement('link');
+        link.rel = 'icon';
+        document.head.append(link);
+      }
+      link.href = canvas.toDataURL('image/png');
+      note('icon', { width, height });
+    },
+    title(text) {
+      document.getElementById('dialog-title').textContent = text;
+      document.title = text;
+      note('title', { text });
+    },
+    messageBox(text, caption, okCancel) {
+      const buttons = okCancel ? [[texts.ok, 1], [texts.cancel, 2]] : [[texts.ok, 1]];
+      note('messagebox', { text, caption, okCancel: !!okCancel });
+      box(caption, el('p', 'message', text), buttons, (value) => {
+        note('answer', { value });
+        module._vu_ui_answer(value);
+      });
+    },
+    // The file choice: the browser opens its picker only from a click on the
+    // input, so the box shows the input itself.
+    fileDialog(filter) {
+      const parts = filter.split('|');
+      const accept = (parts[1] || '').split(';').map((p) => p.replace(/^\*/, '')).join(',');
+      const body = el('div', 'file');
+      const label = el('label', null, texts.chooseFile);
+      const input = el('input');
+      input.type = 'file';
+      input.accept = accept || '.dat';
+      input.id = 'firmware-file';
+      label.append(input);
+      body.append(label);
+      note('filedialog', { accept: input.accept });
+      const b = box(texts.open, body, [[texts.cancel, 2]], (value) => {
+        if (value === 2) { note('filecancel', {}); module._vu_ui_file_cancelled(); }
+      });
+      input.addEventListener('change', async () => {
+        const file = input.files[0];
+        if (!file) return;
+        // The bytes go to the program's parser as they are, nothing read
+        // here. No update holds more than 16 MiB, so nothing past that (and
+        // the header) is ever read: a huge file cannot exhaust the memory.
+        const bytes = new Uint8Array(await file.slice(0, kMaxFileBytes).arrayBuffer());
+        const at = module._malloc(bytes.length || 1);
+        if (!at) return;
+        module.HEAPU8.set(bytes, at);
+        const n = module.lengthBytesUTF8(file.name) + 1;
+        const name = module._malloc(n);
+        module.stringToUTF8(file.name, name, n);
+        note('file', { name: file.name, size: bytes.length });
+        b.dialog.close();
+        b.dialog.remove();
+        module._vu_ui_file(name, at, bytes.length);
+      });
+    },
+    end(result) {
+      const root = document.getElementById('dialog');
+      root.hidden = true;
+      document.getElementById('ended').hidden = false;
+      note('end', { result });
+    },
+  };
+})();

@@ -1,0 +1,304 @@
+#include "platform/web/web_hid_platform.h"
+
+#include <emscripten/emscripten.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+namespace {
+
+std::atomic<WebHidPlatform*> g_platform{nullptr};
+
+// A snapshot: the IDs of the devices present when it was taken.
+struct Snapshot {
+  std::vector<int> ids;
+};
+
+}  // namespace
+
+WebHidPlatform::WebHidPlatform() { g_platform.store(this); }
+
+WebHidPlatform::~WebHidPlatform() {
+  g_platform.store(nullptr);
+  // The page's script must not call into a back end that is gone; it only
+  // ever calls through g_platform, under the lock below.
+  std::lock_guard<std::mutex> lock(mutex_);
+}
+
+void WebHidPlatform::Start() { MAIN_THREAD_ASYNC_EM_ASM({ Module.webHid.start(); }); }
+
+std::u16string WebHidPlatform::PathOf(int id) {
+  std::u16string path = u"webhid:";
+  for (char c : std::to_string(id)) path += static_cast<char16_t>(c);
+  return path;
+}
+
+int WebHidPlatform::IdOf(const std::u16string& path) {
+  const std::u16string prefix = u"webhid:";
+  if (path.compare(0, prefix.size(), prefix) != 0 || path.size() == prefix.size()) return -1;
+  int id = 0;
+  for (size_t i = prefix.size(); i < path.size(); ++i) {
+    if (path[i] < u'0' || path[i] > u'9' || id > 100000000) return -1;
+    id = id * 10 + (path[i] - u'0');
+  }
+  return id;
+}
+
+InterfaceSet WebHidPlatform::OpenInterfaceSet() {
+  auto snapshot = std::make_unique<Snapshot>();
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (const auto& [id, device] : devices_) {
+    if (device.present) snapshot->ids.push_back(id);
+  }
+  return snapshot.release();
+}
+
+bool WebHidPlatform::EnumInterface(InterfaceSet set, uint32_t index) {
+  return set != nullptr && index < static_cast<Snapshot*>(set)->ids.size();
+}
+
+bool WebHidPlatform::GetInterfaceDetail(InterfaceSet set, uint32_t index, void* detail,
+                                        uint32_t detail_size, uint32_t* required_size) {
+  if (!EnumInterface(set, index)) return false;
+  const std::u16string path = PathOf(static_cast<Snapshot*>(set)->ids[index]);
+  const uint32_t needed = kDetailPathOffset + static_cast<uint32_t>(path.size() + 1) * 2;
+  if (required_size != nullptr) *required_size = needed;
+  if (detail == nullptr || detail_size < needed) return false;
+  auto* bytes = static_cast<uint8_t*>(detail);
+  const uint32_t fixed = DetailFixedSize();
+  std::memcpy(bytes, &fixed, 4);
+  std::memcpy(bytes + kDetailPathOffset, path.c_str(), (path.size() + 1) * 2);
+  return true;
+}
+
+void WebHidPlatform::CloseInterfaceSet(InterfaceSet set) { delete static_cast<Snapshot*>(set); }
+
+HidHandle WebHidPlatform::Open(const std::u16string& path, uint32_t, uint32_t, uint32_t) {
+  const int id = IdOf(path);
+  bool need_open = false;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = devices_.find(id);
+    if (it == devices_.end() || !it->second.present) return kInvalidHidHandle;
+    need_open = !it->second.opened;
+  }
+  if (need_open) {
+    std::string error;
+    if (!BrowserCall("open", id, nullptr, 0, &error)) return kInvalidHidHandle;
+  }
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = devices_.find(id);
+  if (it == devices_.end() || !it->second.present) return kInvalidHidHandle;
+  it->second.opened = true;
+  const HidHandle handle = next_handle_++;
+  channels_[handle].device = id;
+  return handle;
+}
+
+bool WebHidPlatform::GetAttributes(HidHandle handle, HidAttributes* attributes) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto channel = channels_.find(handle);
+  if (channel == channels_.end() || attributes == nullptr) return false;
+  const Device& device = devices_[channel->second.device];
+  attributes->vendor_id = device.vendor_id;
+  attributes->product_id = device.product_id;
+  attributes->version_number = 0;
+  return true;
+}
+
+void WebHidPlatform::Close(HidHandle handle) {
+  int id = -1;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto channel = channels_.find(handle);
+    if (channel == channels_.end()) return;
+    id = channel->second.device;
+    channels_.erase(channel);
+    for (const auto& [other, open] : channels_) {
+      if (open.device == id) return;  // another channel still uses the device
+    }
+    auto device = devices_.find(id);
+    if (device == devices_.end() || !device->second.opened) return;
+    device->second.opened = false;
+  }
+  // Nobody waits for a close: the device is free for the next open either way.
+  MAIN_THREAD_ASYNC_EM_ASM({ Module.webHid.close($0); }, id);
+}
+
+bool WebHidPlatform::BrowserCall(const char* what, int device, const uint8_t* data, size_t size,
+                                 std::string* error) {
+  int token = 0;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    token = next_call_++;
+    calls_[token] = Call{};
+  }
+  if (std::strcmp(what, "open") == 0) {
+    MAIN_THREAD_ASYNC_EM_ASM({ Module.webHid.open($0, $1); }, device, token);
+  } else {
+    // The browser gets a copy of its own, never a view on shared memory: the
+    // copy is made there, and this one freed once it is made.
+    auto* copy = static_cast<uint8_t*>(std::malloc(size > 0 ? size : 1));
+    if (size > 1) std::memcpy(copy, data + 1, size - 1);
+    MAIN_THREAD_ASYNC_EM_ASM({ Module.webHid.send($0, $1, $2, $3, $4); }, device, token,
+                             size > 0 ? data[0] : 0, copy, size > 0 ? size - 1 : 0);
+  }
+  std::unique_lock<std::mutex> lock(mutex_);
+  const bool ended = changed_.wait_for(lock, std::chrono::milliseconds(kBrowserCallLimitMs),
+                                       [&] { return calls_[token].done; });
+  const Call call = calls_[token];
+  calls_.erase(token);
+  if (!ended) {
+    *error = "the browser did not answer";
+    return false;
+  }
+  *error = call.error;
+  return call.ok;
+}
+
+bool WebHidPlatform::Write(HidHandle handle, const uint8_t* report, uint32_t count) {
+  int id = -1;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto channel = channels_.find(handle);
+    if (channel == channels_.end() || count == 0) return false;
+    id = channel->second.device;
+    if (!devices_[id].present) {
+      channel->second.last_error = "No such device";
+      return false;
+    }
+  }
+  std::string error;
+  const bool ok = BrowserCall("send", id, report, count, &error);
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto channel = channels_.find(handle);
+  if (channel != channels_.end()) channel->second.last_error = ok ? std::string() : error;
+  return ok;
+}
+
+uint32_t WebHidPlatform::ReadInput(HidHandle handle, uint8_t* report, uint32_t capacity,
+                                   uint32_t timeout_ms) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  if (channels_.find(handle) == channels_.end()) return kReadWaitFailed;
+  // A device that has gone delivers nothing; the wait is still served whole,
+  // as the seam promises.
+  changed_.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] {
+    auto channel = channels_.find(handle);
+    return channel == channels_.end() || !channel->second.input.empty();
+  });
+  auto channel = channels_.find(handle);
+  if (channel == channels_.end()) return kReadWaitFailed;
+  if (channel->second.input.empty()) {
+    if (!devices_[channel->second.device].present) channel->second.last_error = "No such device";
+    return kReadTimeout;
+  }
+  const std::vector<uint8_t> input = std::move(channel->second.input.front());
+  channel->second.input.pop_front();
+  const size_t n = input.size() < capacity ? input.size() : capacity;
+  std::memcpy(report, input.data(), n);
+  if (n < capacity) std::memset(report + n, 0, capacity - n);
+  channel->second.last_error.clear();
+  return kReadOk;
+}
+
+std::string WebHidPlatform::LastErrorText(HidHandle handle) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto channel = channels_.find(handle);
+  return channel == channels_.end() ? std::string() : channel->second.last_error;
+}
+
+NotifyHandle WebHidPlatform::RegisterNotifications(DeviceEventTarget* window) {
+  if (window == nullptr) return nullptr;
+  std::lock_guard<std::mutex> lock(mutex_);
+  targets_.insert(window);
+  return window;
+}
+
+void WebHidPlatform::UnregisterNotifications(NotifyHandle handle) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  targets_.erase(static_cast<DeviceEventTarget*>(handle));
+}
+
+void WebHidPlatform::DeviceAdded(int id, uint16_t vendor_id, uint16_t product_id) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  Device& device = devices_[id];
+  if (device.present) return;
+  device = Device{vendor_id, product_id, true, false};
+  for (DeviceEventTarget* target : targets_) target->PostDeviceChange(kDeviceArrival, 0);
+}
+
+void WebHidPlatform::DeviceRemoved(int id) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto device = devices_.find(id);
+  if (device == devices_.end() || !device->second.present) return;
+  device->second.present = false;
+  device->second.opened = false;
+  for (auto& [handle, channel] : channels_) {
+    if (channel.device == id) channel.input.clear();
+  }
+  changed_.notify_all();
+  for (DeviceEventTarget* target : targets_) target->PostDeviceChange(kDeviceRemoveComplete, 0);
+}
+
+void WebHidPlatform::CallDone(int token, bool ok, std::string error) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto call = calls_.find(token);
+  if (call == calls_.end()) return;  // it gave up waiting
+  call->second.done = true;
+  call->second.ok = ok;
+  call->second.error = std::move(error);
+  changed_.notify_all();
+}
+
+void WebHidPlatform::InputReport(int id, uint8_t report_id, const uint8_t* data, size_t size) {
+  std::vector<uint8_t> report;
+  report.reserve(size + 1);
+  report.push_back(report_id);
+  report.insert(report.end(), data, data + size);
+  std::lock_guard<std::mutex> lock(mutex_);
+  bool queued = false;
+  for (auto& [handle, channel] : channels_) {
+    if (channel.device != id) continue;
+    // Bounded as the systems bound theirs (a ring of input buffers): a
+    // receiver that streams while nobody reads drops its oldest reports.
+    if (channel.input.size() >= kInputQueueLimit) channel.input.pop_front();
+    channel.input.push_back(report);
+    queued = true;
+  }
+  if (queued) changed_.notify_all();
+}
+
+// The page's script calls these on the browser's main thread.
+extern "C" {
+
+EMSCRIPTEN_KEEPALIVE void vu_hid_added(int id, int vendor_id, int product_id) {
+  if (WebHidPlatform* p = g_platform.load()) {
+    p->DeviceAdded(id, static_cast<uint16_t>(vendor_id), static_cast<uint16_t>(product_id));
+  }
+}
+
+EMSCRIPTEN_KEEPALIVE void vu_hid_removed(int id) {
+  if (WebHidPlatform* p = g_platform.load()) p->DeviceRemoved(id);
+}
+
+// `error` is UTF-8 made by the script (null when none); freed here.
+EMSCRIPTEN_KEEPALIVE void vu_hid_call_done(int token, int ok, char* error) {
+  if (WebHidPlatform* p = g_platform.load()) {
+    p->CallDone(token, ok != 0, error != nullptr ? std::string(error) : std::string());
+  }
+  std::free(error);
+}
+
+// `data` was allocated by the script; freed here.
+EMSCRIPTEN_KEEPALIVE void vu_hid_input(int id, int report_id, uint8_t* data, int size) {
+  if (WebHidPlatform* p = g_platform.load()) {
+    p->InputReport(id, static_cast<uint8_t>(report_id), data,
+                   size > 0 ? static_cast<size_t>(size) : 0);
+  }
+  std::free(data);
+}
+
+}  // extern "C"

@@ -1,0 +1,97 @@
+// The receiver-connection seam on a web page: the browser's navigator.hid,
+// which lives on the page's main thread, reached from the program's own
+// threads. The page's script (web_hid.js) tells this back end which granted
+// devices are present and hands it their input reports; every call that needs
+// the browser (open, close, sendReport) is posted to the main thread and,
+// where the seam is synchronous, waited for here with a bound.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "platform/hid_platform.h"
+
+class WebHidPlatform : public HidPlatform {
+ public:
+  // The one instance the page's script talks to; made once, before the page
+  // is told that the program runs.
+  WebHidPlatform();
+  ~WebHidPlatform() override;
+  // Tells the page's script that the program runs: it then reports the
+  // devices already granted, and every change from then on.
+  void Start();
+
+  InterfaceSet OpenInterfaceSet() override;
+  bool EnumInterface(InterfaceSet set, uint32_t index) override;
+  bool GetInterfaceDetail(InterfaceSet set, uint32_t index, void* detail, uint32_t detail_size,
+                          uint32_t* required_size) override;
+  uint32_t DetailFixedSize() const override { return 8; }
+  void CloseInterfaceSet(InterfaceSet set) override;
+
+  HidHandle Open(const std::u16string& path, uint32_t access, uint32_t share,
+                 uint32_t flags) override;
+  bool GetAttributes(HidHandle handle, HidAttributes* attributes) override;
+  void Close(HidHandle handle) override;
+
+  bool Write(HidHandle handle, const uint8_t* report, uint32_t count) override;
+  uint32_t ReadInput(HidHandle handle, uint8_t* report, uint32_t capacity,
+                     uint32_t timeout_ms) override;
+  std::string LastErrorText(HidHandle handle) override;
+
+  NotifyHandle RegisterNotifications(DeviceEventTarget* window) override;
+  void UnregisterNotifications(NotifyHandle handle) override;
+
+  // --- from the page's main thread ----------------------------------------------------
+  // A granted device is present (at start, on connect, after a grant) or gone.
+  void DeviceAdded(int id, uint16_t vendor_id, uint16_t product_id);
+  void DeviceRemoved(int id);
+  // The end of a call posted to the browser: device.open() or sendReport().
+  void CallDone(int token, bool ok, std::string error);
+  // An input report of device `id`, without its report ID.
+  void InputReport(int id, uint8_t report_id, const uint8_t* data, size_t size);
+
+  // How long open() and sendReport() may take before they count as failed.
+  static constexpr uint32_t kBrowserCallLimitMs = 5000;
+  // Input reports kept per open handle while nobody reads.
+  static constexpr size_t kInputQueueLimit = 64;
+
+ private:
+  struct Device {
+    uint16_t vendor_id = 0;
+    uint16_t product_id = 0;
+    bool present = false;
+    bool opened = false;  // device.open() succeeded and close() was not asked since
+  };
+  struct Channel {
+    int device = 0;
+    std::deque<std::vector<uint8_t>> input;  // report-ID byte first
+    std::string last_error;
+  };
+  struct Call {
+    bool done = false;
+    bool ok = false;
+    std::string error;
+  };
+
+  // Posts a browser call and waits for its end, at most kBrowserCallLimitMs.
+  // Called without the lock held.
+  bool BrowserCall(const char* what, int device, const uint8_t* data, size_t size,
+                   std::string* error);
+  static std::u16string PathOf(int id);
+  static int IdOf(const std::u16string& path);
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::map<int, Device> devices_;
+  std::map<HidHandle, Channel> channels_;
+  HidHandle next_handle_ = 1;
+  std::map<int, Call> calls_;
+  int next_call_ = 1;
+  std::set<DeviceEventTarget*> targets_;
+};

@@ -1,0 +1,60 @@
+// The window toolkit on a web page: the dialog of template 102 drawn in HTML
+// by the page's script (web_ui.js), at the template's proportions. The modal
+// loop runs on the program's own thread (the user-interface thread here);
+// the page's clicks, message-box answers and file choices reach it through
+// the one call queue, and every change to the window is posted to the
+// browser's main thread in order.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/call_queue.h"
+#include "platform/toolkit.h"
+#include "res/resources.h"
+
+class WebDialogWindow;
+
+class WebToolkit : public Toolkit {
+ public:
+  // `language`: the browser's language tag (navigator.language).
+  explicit WebToolkit(std::string language);
+  ~WebToolkit() override;
+
+  std::unique_ptr<DialogWindow> CreateDialogWindow(const DialogTemplate& tmpl,
+                                                   DialogHandler& handler) override;
+  // Chinese (PRC) for zh-CN, US English for every other tag.
+  uint16_t UserDefaultUILanguage() override;
+  std::u16string CurrentDirectory() override { return u"/"; }
+  // The page has no file system: the only file is the one last chosen, held
+  // in memory under the name the file dialog answered.
+  std::unique_ptr<ReadableFile> OpenForReading(const std::u16string& path) override;
+
+  // --- from the page's main thread -----------------------------------------------------
+  void Clicked(int control_id);
+  void CancelAsked();
+  void MessageBoxAnswered(int answer);
+  void FileChosen(std::string name, std::vector<uint8_t> bytes);
+  void FileDialogCancelled();
+
+  // Called by the window while its loop runs.
+  void SetWindow(WebDialogWindow* window);
+
+ private:
+  friend class WebDialogWindow;
+  std::string language_;
+  std::mutex mutex_;
+  WebDialogWindow* window_ = nullptr;
+  std::u16string chosen_path_;
+  uint32_t choices_ = 0;
+  std::shared_ptr<const std::vector<uint8_t>> chosen_bytes_;
+};
+
+// The language rule alone, for the page and its tests.
+uint16_t WebLanguageId(const std::string& tag);

@@ -1,0 +1,493 @@
+// The web page in Debian's headless Chromium, against a stand-in for
+// navigator.hid backed by the receiver model in WebAssembly (the page's own
+// sim_hid.js, installed before the page's scripts run, with every report and
+// every event of the page recorded). The user is real input: mouse clicks
+// through the protocol (the chooser needs one) and files put into the page's
+// file input. Each case asserts from the record, in order, and saves a
+// screenshot of each stage (PNG) in both languages.
+//
+//   node web_test.mjs PAGE_DIR OUT_DIR [case...]
+import { spawn } from 'node:child_process';
+import { mkdirSync, readFileSync, readdirSync, writeFileSync } from 'node:fs';
+import { loadavg } from 'node:os';
+import { gzipSync } from 'node:zlib';
+import { dirname, join, resolve } from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { launchBrowser, openPage } from './cdp.mjs';
+
+const [pageDir, outDir, ...only] = process.argv.slice(2).map((a, i) => (i < 2 ? resolve(a) : a));
+if (!pageDir || !outDir) {
+  console.error('usage: node web_test.mjs PAGE_DIR OUT_DIR [case...]');
+  process.exit(2);
+}
+mkdirSync(join(outDir, 'screenshots'), { recursive: true });
+
+const IDC_USB_UPDATE = 1007;
+const CMD = { ENTER_BOOT: 12, BOOT_GET_PID: 8, GET_ZONE_INFO: 193, ERASE: 4, WRITE_FLASH: 3,
+  WRITE_FINISH: 194, CHECK_CRC: 195, RESET: 7, APP_GET_PID: 257 };
+const FAULT_DISAPPEAR = 7;
+const kZoneAddr = 0x4000;
+// The bound of one wait for the page: far above any step, so only a page
+// that never gets there fails it.
+const kStepLimitMs = 60000;
+
+// --- fixtures ------------------------------------------------------------------
+// The same pseudo-random bytes the native tests use would do; any fixed
+// pattern that is never all 0xFF shows an erase or a wrong block.
+function pattern(size, seed) {
+  const out = Buffer.alloc(size);
+  let x = seed >>> 0;
+  for (let i = 0; i < size; i++) {
+    x = (Math.imul(x, 1103515245) + 12345) >>> 0;
+    out[i] = x >>> 24;
+  }
+  return out;
+}
+function datFile(name, { version = 0xd7, type = 0x600a, image }) {
+  const header = Buffer.alloc(28);
+  header.writeUInt32LE(version, 0);
+  header.writeUInt32LE(image.length, 8);
+  header.writeUInt32LE(type, 12);
+  const path = join(outDir, name);
+  writeFileSync(path, Buffer.concat([header, image]));
+  return path;
+}
+const image = pattern(kZoneAddr + 0x2000, 0x12345678);
+const goodDat = datFile('receiver_v2.15.dat', { image });
+const wrongDat = datFile('receiver_6011.dat', { type: 0x6011, image });
+
+// --- the server ----------------------------------------------------------------
+function serve(isolated) {
+  const args = [join(dirname(fileURLToPath(import.meta.url)), '../../scripts/serve_web.py'), pageDir, '--port', '0',
+    '--quiet'];
+  if (!isolated) args.push('--no-isolation');
+  const child = spawn('python3', args, { stdio: ['ignore', 'pipe', 'inherit'] });
+  return new Promise((ok, fail) => {
+    child.stdout.once('data', (d) => ok({ url: d.toString().trim(), stop: () => child.kill() }));
+    child.once('exit', () => fail(new Error('the server did not start')));
+  });
+}
+
+// --- one page with the stand-in ------------------------------------------------
+// `receiver`: the stand-in's receiver; null: no stand-in, only the record
+// (the page then meets the browser's own navigator.hid, or its ?sim demo).
+async function session(browser, url, receiver, lang,
+  { query = '', before = '', failing = null } = {}) {
+  const page = await openPage(browser);
+  const log = [];
+  const waiters = [];
+  page.on((m) => {
+    if (m.method === 'Runtime.bindingCalled' && m.params.name === 'vuEvent') {
+      for (const e of JSON.parse(m.params.payload)) {
+        log.push(e);
+        for (const w of [...waiters]) {
+          if (w.match(e)) { waiters.splice(waiters.indexOf(w), 1); w.resolve(e); }
+        }
+      }
+    }
+  });
+  await page.send('Page.enable');
+  await page.send('Runtime.enable');
+  await page.send('DOM.enable');
+  await page.send('Runtime.addBinding', { name: 'vuEvent' });
+  // The browser's language as a user's browser would have it.
+  if (lang) {
+    const { userAgent } = await browser.send('Browser.getVersion');
+    await page.send('Emulation.setUserAgentOverride', { userAgent, acceptLanguage: lang });
+    await page.send('Emulation.setLocaleOverride', { locale: lang });
+  }
+  await page.send('Emulation.setDeviceMetricsOverride',
+    { width: 640, height: 420, deviceScaleFactor: 1, mobile: false });
+  const standIn = `
+    // Reports on the wire come by the hundred: they go to the driver in
+    // batches, in order, flushed by any other event or after 20 ms, so the
+    // record weighs little on the page's main thread.
+    (() => {
+      const pending = [];
+      let timer = null;
+      const flush = () => {
+        clearTimeout(timer);
+        timer = null;
+        if (pending.length > 0 && window.vuEvent) window.vuEvent(JSON.stringify(pending.splice(0)));
+      };
+      window.vantrelRecord = (source, kind, detail) => {
+        pending.push({ t: performance.now(), source, kind, ...(detail || {}) });
+        if (source !== 'wire') flush();
+        else if (timer === null) timer = setTimeout(flush, 20);
+      };
+    })();
+    ${before}
+    ${receiver === null ? '' : readFileSync(join(pageDir, 'sim_hid.js'), 'utf8')}
+    if (${receiver !== null} && location.protocol.startsWith('http')) {
+      VantrelSimHid.install({ record: window.vantrelRecord, base: location.origin + '/',
+        paced: true, receiver: ${JSON.stringify(receiver)} });
+    }`;
+  await page.send('Page.addScriptToEvaluateOnNewDocument', { source: standIn });
+  const lines = [];
+  page.on((m) => {
+    if (m.method === 'Runtime.consoleAPICalled') {
+      lines.push(m.params.args.map((a) => a.value).join(' '));
+    } else if (m.method === 'Runtime.exceptionThrown') {
+      lines.push(`exception: ${JSON.stringify(m.params.exceptionDetails.exception?.description
+        ?? m.params.exceptionDetails.text)}`);
+    }
+  });
+  // A file of the page that does not arrive (the network failed).
+  if (failing) {
+    page.on((m) => {
+      if (m.method === 'Fetch.requestPaused') {
+        page.send('Fetch.failRequest', { requestId: m.params.requestId, errorReason: 'Failed' });
+      }
+    });
+    await page.send('Fetch.enable', { patterns: [{ urlPattern: `*${failing}` }] });
+  }
+  const started = Date.now();
+  await page.send('Page.navigate', { url: `${url}${query}` });
+
+  // The record is read in order: next() waits for the first matching event
+  // after the one the last next() matched, whether it came before the call
+  // or comes later; seen() for one at or after index `from`, moving nothing.
+  let cursor = 0;
+  function find(match, what, from, advance) {
+    const i = log.findIndex((e, j) => j >= from && match(e));
+    if (i >= 0) {
+      if (advance) cursor = i + 1;
+      return Promise.resolve(log[i]);
+    }
+    return new Promise((ok, fail) => {
+      const timer = setTimeout(() => fail(new Error(`no ${what} within ${kStepLimitMs} ms; `
+        + `last events: ${JSON.stringify(log.slice(-8))}\nconsole: ${lines.slice(-10).join('\n')}`)),
+      kStepLimitMs);
+      waiters.push({ match: (e) => log.indexOf(e) >= from && match(e), resolve: (e) => {
+        clearTimeout(timer);
+        if (advance) cursor = log.indexOf(e) + 1;
+        ok(e);
+      } });
+    });
+  }
+  const next = (match, what) => find(match, what, cursor, true);
+  const seen = (match, what, from) => find(match, what, from, false);
+  const evaluate = async (expression) => {
+    const r = await page.send('Runtime.evaluate', { expression, awaitPromise: true,
+      returnByValue: true });
+    if (r.exceptionDetails) throw new Error(`${expression}: ${r.exceptionDetails.text}`);
+    return r.result.value;
+  };
+  // A real click, in the middle of the element.
+  async function click(selector) {
+    const box = await evaluate(`(() => { const r = document.querySelector(${JSON.stringify(selector)})
+      .getBoundingClientRect(); return [r.x + r.width / 2, r.y + r.height / 2]; })()`);
+    for (const type of ['mousePressed', 'mouseReleased']) {
+      await page.send('Input.dispatchMouseEvent',
+        { type, x: box[0], y: box[1], button: 'left', clickCount: 1 });
+    }
+  }
+  async function chooseFile(path) {
+    const { root } = await page.send('DOM.getDocument', { depth: 0 });
+    const { nodeId } = await page.send('DOM.querySelector',
+      { nodeId: root.nodeId, selector: '#firmware-file' });
+    await page.send('DOM.setFileInputFiles', { files: [path], nodeId });
+  }
+  async function shot(name) {
+    const { data } = await page.send('Page.captureScreenshot', { format: 'png' });
+    writeFileSync(join(outDir, 'screenshots', `${name}.png`), Buffer.from(data, 'base64'));
+  }
+  return { log, next, seen, evaluate, click, chooseFile, shot, started, lines,
+    close: () => page.close() };
+}
+
+// --- what the record must show -------------------------------------------------
+function assert(ok, message) { if (!ok) throw new Error(message); }
+const is = (source, kind, extra = {}) => (e) => e.source === source && e.kind === kind
+  && Object.entries(extra).every(([k, v]) => e[k] === v);
+const codesOut = (log) => log.filter(is('wire', 'out')).map((e) => e.code);
+// The codes in order with each run of one code written once: 3 3 3 -> 3.
+const runs = (codes) => codes.filter((c, i) => i === 0 || codes[i - 1] !== c);
+function assertOrder(log, steps, what) {
+  let at = 0;
+  for (const [match, name] of steps) {
+    const i = log.findIndex((e, j) => j >= at && match(e));
+    assert(i >= 0, `${what}: "${name}" missing after event ${at}: ${JSON.stringify(log.slice(at, at + 6))}`);
+    at = i + 1;
+  }
+}
+async function flashHoldsImage(s) {
+  const zone = Buffer.from(await s.evaluate(`btoa(String.fromCharCode(...navigator.hid.sim.zone().subarray(0, ${image.length - kZoneAddr})))`), 'base64');
+  return zone.equals(image.subarray(kZoneAddr));
+}
+function noRuleBroken(log) {
+  const broken = log.filter((e) => ['refused-shared', 'refused-no-click', 'refused-closed', 'refused-busy', 'sim-failed'].includes(e.kind));
+  assert(broken.length === 0, `the page broke a browser rule: ${JSON.stringify(broken)}`);
+}
+
+// The update from the first click to the receiver back with the new
+// version; `midWrite` first loses it in the middle of the write.
+async function wholeUpdate(s, lang, { midWrite = false } = {}) {
+  const name = (stage) => `${lang}-${midWrite ? 'gone-' : ''}${stage}`;
+  await s.next(is('page', 'ask', { why: 'first' }), 'the first ask');
+  await s.shot(name('1-start'));
+  await s.click('#select');
+  await s.next(is('page', 'enable', { id: IDC_USB_UPDATE, on: true }), 'the update button enabled');
+  await s.shot(name('2-found'));
+  await s.click(`[data-id="${IDC_USB_UPDATE}"]`);
+  await s.next(is('page', 'ask', { why: 'boot' }), 'the ask after the boot-loader restart');
+  await s.shot(name('3-boot-ask'));
+  await s.click('#select');
+  const confirm = async (stage) => {
+    await s.next(is('page', 'filedialog'), 'the file choice');
+    await s.shot(name(`${stage}-file`));
+    await s.chooseFile(goodDat);
+    await s.next(is('page', 'messagebox', { okCancel: true }), 'the version question');
+    await s.shot(name(`${stage}-confirm`));
+    await s.click('dialog.box button[data-answer="1"]');
+  };
+  await confirm('4');
+  if (midWrite) {
+    await s.next(is('page', 'ask', { why: 'restarted' }), 'the ask after the receiver left');
+    await s.shot(name('5-gone'));
+    await s.click('#select');
+    await confirm('6');
+  }
+  // The receiver restarts as the success shows: either may come first.
+  const crc = s.log.indexOf(await s.next(is('wire', 'out', { code: CMD.CHECK_CRC }), 'the CRC check'));
+  const success = await s.next(is('page', 'messagebox', { okCancel: false }), 'the success message');
+  await s.shot(name('7-success'));
+  await s.click('dialog.box button[data-answer="1"]');
+  await s.seen(is('page', 'ask', { why: 'restarted' }), 'the ask after the restart', crc);
+  await s.click('#select');
+  await s.next(is('page', 'enable', { id: IDC_USB_UPDATE, on: true }),
+    'the receiver back in application mode');
+  await s.shot(name('8-back'));
+  return success;
+}
+
+const cases = {
+  async update(browser, server, lang) {
+    const s = await session(browser, server.url, {}, lang);
+    const success = await wholeUpdate(s, lang);
+    const log = s.log;
+    noRuleBroken(log);
+    assert(await flashHoldsImage(s), 'the flash does not hold the image');
+    assert(await s.evaluate('navigator.hid.sim.version()') === 0xd7, 'not back with version 2.15');
+    assertOrder(log, [
+      [is('page', 'request'), 'the first request'],
+      [is('hid', 'chooser', { chosen: 0x3109 }), 'the application-mode receiver granted'],
+      [is('wire', 'out', { code: CMD.APP_GET_PID }), 'the version asked'],
+      [is('wire', 'out', { code: CMD.ENTER_BOOT }), 'the switch'],
+      [is('hid', 'leave', { product: 0x3109 }), 'the receiver gone'],
+      [is('page', 'ask', { why: 'boot' }), 'asked to select it again'],
+      [is('hid', 'join', { product: 0x3208 }), 'back in its boot loader'],
+      [is('hid', 'chooser', { chosen: 0x3208 }), 'the boot loader granted'],
+      [is('wire', 'out', { code: CMD.BOOT_GET_PID }), 'the boot-mode probe'],
+      [is('page', 'file'), 'the file chosen'],
+      [is('page', 'answer', { value: 1 }), 'the versions confirmed'],
+      [is('wire', 'out', { code: CMD.ERASE }), 'the erase'],
+      [is('wire', 'out', { code: CMD.RESET }), 'the restart'],
+      [is('hid', 'join', { product: 0x3109 }), 'back in application mode'],
+    ], 'the update');
+    const boot = codesOut(log.slice(log.findIndex(is('page', 'answer', { value: 1 }))));
+    const expected = [CMD.GET_ZONE_INFO, CMD.ERASE, CMD.WRITE_FLASH, CMD.WRITE_FINISH,
+      CMD.CHECK_CRC, CMD.RESET];
+    assert(JSON.stringify(runs(boot).slice(0, 6)) === JSON.stringify(expected),
+      `boot-mode commands out of order: ${runs(boot)}`);
+    // The bar rises block by block, never back, to the last block's percent,
+    // and the dialog clears it as it shows the success.
+    const bar = log.slice(0, log.indexOf(success)).filter(is('page', 'pos', { id: 1003 }))
+      .map((e) => e.pos);
+    const rise = bar.slice(bar.lastIndexOf(0, bar.length - 2), -1);
+    assert(bar.at(-1) === 0 && rise.at(-1) >= 99 && rise.every((p, i) => i === 0 || p >= rise[i - 1]),
+      `the bar did not rise: ${bar}`);
+    if (lang === 'zh-CN') {
+      assert(/[\u4e00-\u9fff]/.test(success.text), `the success is not in Chinese: ${success.text}`);
+    } else {
+      assert(!/[\u4e00-\u9fff]/.test(success.text), `the success is not in English: ${success.text}`);
+    }
+    // The figures: the update from the confirmation to the success beside
+    // the receiver's pace (one frame per request and reply).
+    // The floor: one 1 ms frame per request and reply of the boot-mode
+    // update (every report out after the confirmation up to the success).
+    const confirmed = log.find(is('page', 'answer', { value: 1 }));
+    const exchanges = log.slice(log.indexOf(confirmed), log.indexOf(success))
+      .filter(is('wire', 'out')).length;
+    const blocks = boot.filter((c) => c === CMD.WRITE_FLASH).length;
+    // Interactive: the page waits for its first click (ms from navigation).
+    const interactive = log.find(is('page', 'ask', { why: 'first' }));
+    const figure = { wall_ms: success.t - confirmed.t, floor_ms: exchanges, blocks,
+      ratio: (success.t - confirmed.t) / exchanges, interactive_ms: interactive.t };
+    await s.close();
+    return figure;
+  },
+  async gone(browser, server, lang) {
+    const receiver = { faults: [{ action: FAULT_DISAPPEAR, code: CMD.WRITE_FLASH, fromNth: 40,
+      times: 1, delayMs: 300 }] };
+    const s = await session(browser, server.url, receiver, lang);
+    await wholeUpdate(s, lang, { midWrite: true });
+    const log = s.log;
+    noRuleBroken(log);
+    assert(await flashHoldsImage(s), 'the flash does not hold the image');
+    assert(await s.evaluate('navigator.hid.sim.erases()') === 2, 'not erased twice');
+    assertOrder(log, [
+      [is('wire', 'out', { code: CMD.ERASE }), 'the first erase'],
+      [is('hid', 'leave', { product: 0x3208 }), 'gone in the middle of the write'],
+      [is('page', 'ask', { why: 'restarted' }), 'asked to select it again'],
+      [is('hid', 'join', { product: 0x3208 }), 'back in its boot loader'],
+      [is('hid', 'chooser', { chosen: 0x3208 }), 'granted again'],
+      [is('wire', 'out', { code: CMD.ERASE }), 'the second erase'],
+      [is('wire', 'out', { code: CMD.CHECK_CRC }), 'the CRC check'],
+      [is('page', 'messagebox', { okCancel: false }), 'the success'],
+    ], 'the update after the receiver left');
+    await s.close();
+  },
+  async wrongType(browser, server, lang) {
+    const s = await session(browser, server.url, {}, lang);
+    await s.next(is('page', 'ask', { why: 'first' }), 'the first ask');
+    await s.click('#select');
+    await s.next(is('page', 'enable', { id: IDC_USB_UPDATE, on: true }), 'the update button');
+    await s.click(`[data-id="${IDC_USB_UPDATE}"]`);
+    await s.next(is('page', 'ask', { why: 'boot' }), 'the ask in boot mode');
+    await s.click('#select');
+    await s.next(is('page', 'filedialog'), 'the file choice');
+    await s.chooseFile(wrongDat);
+    const refusal = await s.next(is('page', 'messagebox'), 'the refusal');
+    await s.shot(`${lang}-wrong-type`);
+    await s.click('dialog.box button[data-answer="1"]');
+    assert(!refusal.okCancel, 'the wrong file was offered for confirmation');
+    assert(await s.evaluate('navigator.hid.sim.erases()') === 0, 'erased for a wrong file');
+    const after = s.log.slice(s.log.indexOf(refusal));
+    assert(!codesOut(after).includes(CMD.ERASE) && !codesOut(s.log).includes(CMD.ERASE),
+      'an erase went out');
+    noRuleBroken(s.log);
+    await s.close();
+  },
+  async dismissed(browser, server, lang) {
+    const s = await session(browser, server.url, {}, lang);
+    await s.next(is('page', 'ask', { why: 'first' }), 'the first ask');
+    await s.evaluate("navigator.hid.chooser = 'dismiss'");
+    await s.click('#select');
+    await s.next(is('page', 'ask', { why: 'none-selected' }), 'the ask after the dismissal');
+    await s.shot(`${lang}-dismissed`);
+    // The chooser once more, now picking the receiver: the page goes on.
+    await s.evaluate("navigator.hid.chooser = 'accept'");
+    await s.click('#select');
+    await s.next(is('page', 'enable', { id: IDC_USB_UPDATE, on: true }), 'the update button');
+    // And the file choice cancelled: nothing is erased, the receiver stays
+    // in its boot loader and the page says how to go on.
+    await s.click(`[data-id="${IDC_USB_UPDATE}"]`);
+    await s.next(is('page', 'ask', { why: 'boot' }), 'the ask in boot mode');
+    await s.click('#select');
+    await s.next(is('page', 'filedialog'), 'the file choice');
+    await s.shot(`${lang}-file-choice`);
+    await s.click('dialog.box button[data-answer="2"]');
+    await s.next(is('page', 'filecancel'), 'the file choice cancelled');
+    assertOrder(s.log, [
+      [is('hid', 'chooser', { chosen: null, dismissed: true }), 'the chooser dismissed'],
+      [is('page', 'ask', { why: 'none-selected' }), 'asked again'],
+      [is('hid', 'chooser', { chosen: 0x3109 }), 'granted on the second click'],
+      [is('page', 'filecancel'), 'the file choice cancelled'],
+    ], 'the dismissed chooser');
+    const beforeGrant = s.log.slice(0, s.log.findIndex(is('hid', 'chooser', { chosen: 0x3109 })));
+    assert(codesOut(beforeGrant).length === 0, 'reports went out before a grant');
+    assert(await s.evaluate('navigator.hid.sim.erases()') === 0, 'erased without a file');
+    noRuleBroken(s.log);
+    await s.close();
+  },
+  // The page's own demo: the receiver model behind navigator.hid, no stand-in.
+  async demo(browser, server, lang) {
+    const s = await session(browser, server.url, null, lang, { query: '?sim' });
+    await s.next(is('page', 'ask', { why: 'first' }), 'the first ask');
+    await s.click('#select');
+    await s.next(is('page', 'granted'), 'the receiver granted');
+    await s.next(is('page', 'enable', { id: IDC_USB_UPDATE, on: true }), 'the update button');
+    await s.shot(`${lang}-demo`);
+    await s.close();
+  },
+  async noWebHid(browser, server, lang) {
+    const s = await session(browser, server.url, null, lang,
+      { before: 'delete Navigator.prototype.hid;' });
+    const stopped = await s.next(is('page', 'stopped'), 'the page stopping');
+    await s.shot(`${lang}-no-webhid`);
+    assert(stopped.why === 'no-webhid', `stopped for ${stopped.why}`);
+    assert(/Chrome, Edge|Chrome、Edge/.test(stopped.text), 'the message names no browser');
+    const language = await s.evaluate('navigator.language');
+    assert(/[\u4e00-\u9fff]/.test(stopped.text) === (lang === 'zh-CN'),
+      `the page's language is not the browser's (${language}): ${stopped.text}`);
+    await s.close();
+  },
+  // The program itself does not arrive: the page says so and shows no dialog.
+  async programMissing(browser, server, lang) {
+    const s = await session(browser, server.url, {}, lang, { failing: 'vantrel-update.wasm' });
+    const stopped = await s.next(is('page', 'stopped'), 'the page stopping');
+    await s.shot(`${lang}-program-missing`);
+    assert(stopped.why === 'aborted', `stopped for ${stopped.why}`);
+    assert(!s.log.some(is('page', 'ask')), 'the page asked for the receiver');
+    await s.close();
+  },
+  // Served without the headers: the page's service worker adds them, the
+  // page loads again isolated and the update goes on as usual.
+  async isolatedByWorker(browser, server, lang) {
+    const s = await session(browser, server.plainUrl, {}, lang);
+    await s.next(is('page', 'isolating'), 'the service worker registered');
+    await s.next(is('page', 'ask', { why: 'first' }), 'the page ready after its reload');
+    assert(await s.evaluate('crossOriginIsolated'), 'not isolated after the reload');
+    await s.click('#select');
+    await s.next(is('page', 'enable', { id: IDC_USB_UPDATE, on: true }), 'the update button');
+    await s.shot(`${lang}-isolated-by-worker`);
+    assert(!s.log.some(is('page', 'stopped')), 'the page stopped');
+    await s.close();
+  },
+  // Neither the headers nor a service worker: a clear message, nothing more.
+  async notIsolated(browser, server, lang) {
+    const s = await session(browser, server.plainUrl, {}, lang,
+      { before: 'delete Navigator.prototype.serviceWorker;' });
+    const stopped = await s.next(is('page', 'stopped'), 'the page stopping');
+    await s.shot(`${lang}-not-isolated`);
+    assert(stopped.why === 'not-isolated', `stopped for ${stopped.why}`);
+    assert(/Cross-Origin-Opener-Policy/.test(stopped.text), 'the message names no header');
+    assert(!s.log.some(is('page', 'dialog')), 'the dialog was drawn');
+    await s.close();
+  },
+};
+
+const langs = ['en-US', 'zh-CN'];
+const figures = {};
+let failed = 0;
+const isolated = await serve(true);
+const plain = await serve(false);
+const server = { url: isolated.url, plainUrl: plain.url };
+try {
+  for (const lang of langs) {
+    const browser = await launchBrowser({ lang });
+    try {
+      for (const [name, run] of Object.entries(cases)) {
+        if (only.length > 0 && !only.includes(name)) continue;
+        const label = `${name} (${lang})`;
+        try {
+          const figure = await run(browser, server, lang);
+          if (figure) figures[lang] = figure;
+          console.log(`ok    ${label}`);
+        } catch (e) {
+          failed++;
+          console.log(`FAIL  ${label}: ${e.message}`);
+        }
+      }
+    } finally {
+      await browser.close();
+    }
+  }
+} finally {
+  isolated.stop();
+  plain.stop();
+}
+// What the browser downloads, as served and gzip-compressed.
+const sizes = {};
+for (const file of readdirSync(pageDir).sort()) {
+  const bytes = readFileSync(join(pageDir, file));
+  sizes[file] = { bytes: bytes.length, gzip: gzipSync(bytes, { level: 9 }).length };
+}
+if (Object.keys(figures).length > 0) {
+  writeFileSync(join(outDir, 'web-figures.json'), JSON.stringify({
+    measured: new Date().toISOString(), load_1min: loadavg()[0], image_kib: (image.length - kZoneAddr) / 1024,
+    sizes, update: figures }, null, 2));
+}
+console.log(failed === 0 ? 'web: all cases passed' : `web: ${failed} case(s) failed`);
+process.exit(failed === 0 ? 0 : 1);
