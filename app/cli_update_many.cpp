@@ -113,8 +113,10 @@ class Board {
   }
 
   // What the probe learnt, once every receiver has been probed.
-  void Found(size_t i, uint16_t product, bool in_boot_loader, uint32_t version) {
+  void Found(size_t i, const std::string& port, uint16_t product, bool in_boot_loader,
+             uint32_t version) {
     std::lock_guard<std::mutex> lock(mutex_);
+    rows_[i].port = port;
     rows_[i].product = product;
     rows_[i].in_boot_loader = in_boot_loader;
     if (!in_boot_loader) rows_[i].before = version;
@@ -218,7 +220,7 @@ class Board {
         if (row.result == ReceiverResult::Skipped) line += ": " + row.reason;
         PrintTo(env_.out, line);
       }
-      PrintTo(env_.out, TrFormat("%s of %s receivers updated", std::to_string(updated).c_str(),
+      PrintTo(env_.out, TrFormat("Updated: %s of %s receivers", std::to_string(updated).c_str(),
                                  std::to_string(rows_.size()).c_str()));
     }
     for (const Row& row : rows_) {
@@ -326,6 +328,7 @@ class RowReport : public UpdateReport {
   void Step(ReceiverStep step) override { board_.Step(index_, step); }
   void Progress(int percent) override { board_.Progress(index_, percent); }
   void Succeeded() override {}
+  void CameBack(uint32_t version) override { board_.CameBack(index_, version); }
   void Ended(ReceiverResult result, const std::string& reason) override {
     board_.Ended(index_, result, reason);
   }
@@ -465,7 +468,7 @@ int RunUpdateMany(const CliOptions& options, HidPlatform& platform, const CliEnv
   for (Target& t : targets) {
     ReceiverUpdate& u = *t.update;
     if (u.Result() != ReceiverResult::Running) continue;
-    board.Found(t.row, u.ProductCode(), u.InBootLoader(), u.AppVersion());
+    board.Found(t.row, u.Port(), u.ProductCode(), u.InBootLoader(), u.AppVersion());
     std::string note;
     if (const std::optional<std::string> refusal = u.VersionRefusal(&note)) {
       u.Refuse(*refusal, options.all && CompareVersions(u.FileVersion(), u.AppVersion()) == 0);
@@ -481,9 +484,8 @@ int RunUpdateMany(const CliOptions& options, HidPlatform& platform, const CliEnv
     ConsoleTerminal terminal(env.err, env.in, env.interactive);
     terminal.SetAssumeYes(options.yes);
     const std::string text =
-        TrFormat("Firmware %s for %s receivers:", VersionText(file_version).c_str(),
-                 std::to_string(ready.size()).c_str()) +
-        "\n" + question.substr(0, question.size() - 1);
+        TrFormat("Firmware %s, to be written to:", VersionText(file_version).c_str()) + "\n" +
+        question.substr(0, question.size() - 1);
     if (!terminal.AskUpdate(text)) {
       for (Target* t : ready) t->update->Decline();
       ready.clear();
@@ -492,13 +494,7 @@ int RunUpdateMany(const CliOptions& options, HidPlatform& platform, const CliEnv
 
   // Each on its own from here: switched, written and awaited.
   board.Start();
-  OnThreads(ready.size(), [&](size_t i) {
-    Target& t = *ready[i];
-    t.update->Proceed();
-    if (t.update->Result() == ReceiverResult::Succeeded) {
-      board.CameBack(t.row, t.update->AppVersion());
-    }
-  });
+  OnThreads(ready.size(), [&](size_t i) { ready[i]->update->Proceed(); });
   board.Stop();
   board.Summary();
 

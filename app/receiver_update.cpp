@@ -103,6 +103,11 @@ ReceiverUpdate::ReceiverUpdate(const CliOptions& options, const CliEnvironment& 
 
 uint16_t ReceiverUpdate::ProductCode() const { return ProductCodeForKind(session_.Kind()); }
 
+std::string ReceiverUpdate::Port() const {
+  if (!port_.empty() || !env_.port_of || !seen_) return port_;
+  return env_.port_of(seen_->path);
+}
+
 bool ReceiverUpdate::Prepare() {
   report_.Step(ReceiverStep::Searching);
   deadline_ = Clock::now() + std::chrono::seconds(options_.wait_seconds);
@@ -287,6 +292,7 @@ void ReceiverUpdate::Write() {
 
 void ReceiverUpdate::Returned(uint16_t code) {
   const uint32_t version = session_.AppVersion();
+  report_.CameBack(version);
   report_.Result(TrFormat("Receiver back in application mode: product %s, firmware %s",
                           Hex(code).c_str(), VersionText(version).c_str()));
   // The confirmation promised the file's version: a receiver that runs

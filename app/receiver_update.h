@@ -53,6 +53,8 @@ class UpdateReport {
   virtual void Progress(int percent) = 0;
   // The receiver confirmed the image and was told to restart.
   virtual void Succeeded() = 0;
+  // It came back in application mode with this version.
+  virtual void CameBack(uint32_t) {}
   // The update ended; `reason` is empty on success.
   virtual void Ended(ReceiverResult result, const std::string& reason) = 0;
 };
@@ -82,6 +84,9 @@ class ReceiverUpdate {
   // Ready: found in its boot loader, where its version cannot be read.
   bool InBootLoader() const { return found_in_boot_; }
   uint16_t ProductCode() const;
+  // The port followed, or for the only receiver the port it was found on
+  // ("" when the back end cannot tell).
+  std::string Port() const;
   // The version read in application mode; after the return, the new one.
   uint32_t AppVersion() const { return session_.AppVersion(); }
   uint32_t FileVersion() const { return image_.Header().version & 0x7FFFFFFF; }

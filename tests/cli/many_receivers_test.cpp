@@ -176,7 +176,7 @@ TEST_F(ManyReceiversTest, EightAtOnceEachGetsTheImageAndOneUpdatesWorthOfCommand
   ASSERT_EQ(out.size(), 10u) << run.out;
   EXPECT_EQ(out[1], "usb-1  product 0x600A  firmware 2.10 -> 2.15  updated");
   EXPECT_EQ(out[3], "usb-3  product 0x600A  in its boot loader -> 2.15  updated");
-  EXPECT_EQ(out[9], "8 of 8 receivers updated");
+  EXPECT_EQ(out[9], "Updated: 8 of 8 receivers");
   EXPECT_EQ(run.reason, "");
 }
 
@@ -213,7 +213,7 @@ TEST_F(ManyReceiversTest, OneRemovedAndOneSilentFailAloneAndASecondRunRecoversTh
                 "model\n");
   EXPECT_EQ(silent.Erases(), 0u);
   EXPECT_EQ(silent.CommandCount(CMD_ENTER_BOOT), 0u);
-  EXPECT_NE(first.out.find("6 of 8 receivers updated"), std::string::npos) << first.out;
+  EXPECT_NE(first.out.find("Updated: 6 of 8 receivers"), std::string::npos) << first.out;
 
   // Plugged in again and answering again: the next run writes those two and
   // skips the six that are up to date.
@@ -232,7 +232,7 @@ TEST_F(ManyReceiversTest, OneRemovedAndOneSilentFailAloneAndASecondRunRecoversTh
                             "already runs firmware 2.15; give --allow-reinstall to write it again"),
             std::string::npos)
       << second.out;
-  EXPECT_NE(second.out.find("2 of 8 receivers updated"), std::string::npos) << second.out;
+  EXPECT_NE(second.out.find("Updated: 2 of 8 receivers"), std::string::npos) << second.out;
   EXPECT_EQ(second.reason, "");
 }
 
@@ -291,7 +291,7 @@ TEST_F(ManyReceiversTest, OneQuestionListsEveryReceiverWithBothVersions) {
   Add(0x600A, ReceiverMode::Application, 0x000000E0);  // 2.24: newer than the file
   const DatFile dat = MakeDat(kNew, 0x600A, kZone, kRegion);
   const std::string question =
-      "Firmware 2.15 for 3 receivers:\n"
+      "Firmware 2.15, to be written to:\n"
       "  usb-1  product 0x600A  firmware 2.10 -> 2.15\n"
       "  usb-2  product 0x600A  in its boot loader -> 2.15\n"
       "  usb-3  product 0x600A  firmware 2.24 -> 2.15\n"
@@ -344,6 +344,12 @@ TEST_F(ManyReceiversTest, JsonFollowsEachReceiverStepByStepAndSumsUp) {
   EXPECT_EQ(steps["usb-2"],
             (std::vector<std::string>{"step searching", "result searching skipped"}));
 
+  // The result carries the version the receiver came back with.
+  for (const nlohmann::json& doc : docs) {
+    if (doc.at("event") == "result" && doc.at("port") == "usb-1") {
+      EXPECT_EQ(doc.at("firmware_after"), "2.15");
+    }
+  }
   ASSERT_FALSE(docs.empty());
   const nlohmann::json& summary = docs.back();
   EXPECT_EQ(summary.at("event"), "summary");
