@@ -1,15 +1,15 @@
 // The update command: the file read and checked, the receiver found and
 // probed, the versions confirmed, and only then the switch to the boot
-// loader, the write and the return, each a step of one receiver session.
+// loader, the write and the return (a ReceiverUpdate). Several receivers
+// go to the update of several (cli_update_many.cpp), which runs the same
+// flow for each.
 #include <optional>
 
 #include "app/cli_common.h"
 #include "app/receiver_update.h"
 #include "app/receivers.h"
-#include "diag/trace.h"
 #include "firmware/receiver_session.h"
 #include "platform/console/console_terminal.h"
-#include "platform/console/stop_signals.h"
 #include "res/messages.h"
 #include "ui/lang.h"
 

@@ -103,15 +103,15 @@ ReceiverUpdate::ReceiverUpdate(const CliOptions& options, const CliEnvironment& 
 
 uint16_t ReceiverUpdate::ProductCode() const { return ProductCodeForKind(session_.Kind()); }
 
-std::string ReceiverUpdate::Port() const {
-  if (!port_.empty() || !env_.port_of || !seen_) return port_;
-  return env_.port_of(seen_->path);
+std::string ReceiverUpdate::Port() {
+  if (!port_.empty() || !env_.port_of || session_.Hid().m_DevicePath.empty()) return port_;
+  return env_.port_of(session_.Hid().m_DevicePath);
 }
 
 bool ReceiverUpdate::Prepare() {
   report_.Step(ReceiverStep::Searching);
   deadline_ = Clock::now() + std::chrono::seconds(options_.wait_seconds);
-  if (FindAgain()) OnProbe(session_.Probe());
+  if (session_.Find()) OnProbe(session_.Probe());
   // Silence while waiting would look like a hang; a script reads the
   // reason instead, should the wait run out.
   if (!exit_code_ && phase_ == Phase::Searching && env_.interactive) {
@@ -132,25 +132,28 @@ void ReceiverUpdate::Follow(Phase phase) {
       continue;
     }
     if (changes == 0) continue;
-    // One search for any set of changes; only an arrival is probed, and only
-    // when this receiver's device is another than before. Another
-    // receiver's arrival says nothing of this one: probing this one then
-    // would ask a receiver that is about to restart (after the switch or the
-    // reset) and take its old mode for its new one.
-    const std::optional<SeenDevice> before = seen_;
-    if (FindAgain() && (changes & Changes::kArrival) != 0 && seen_ != before) {
+    // One search for any set of changes; only an arrival is probed.
+    if (!session_.Find()) {
+      leaving_.reset();  // gone: whatever comes next on the port is new
+      continue;
+    }
+    // An arrival may be another receiver's: while this one has not yet left
+    // for its restart (after the switch or the reset), probing it would ask
+    // it in its old mode and take that for the new one. Once another device
+    // stands on the port it is probed whatever the event: its own arrival
+    // may have come while the old one was still there.
+    if (leaving_) {
+      if (Current() == *leaving_) continue;
+      leaving_.reset();
+      OnProbe(session_.Probe());
+    } else if ((changes & Changes::kArrival) != 0) {
       OnProbe(session_.Probe());
     }
   }
 }
 
-bool ReceiverUpdate::FindAgain() {
-  if (!session_.Find()) {
-    seen_.reset();
-    return false;
-  }
-  seen_ = SeenDevice{session_.Hid().m_DevicePath, session_.Ids().pid};
-  return true;
+ReceiverUpdate::Device ReceiverUpdate::Current() {
+  return Device{session_.Hid().m_DevicePath, session_.Ids().pid};
 }
 
 void ReceiverUpdate::OnProbe(ProbeResult probe) {
@@ -253,6 +256,7 @@ void ReceiverUpdate::Proceed() {
     report_.Step(ReceiverStep::Switching);
     phase_ = Phase::SwitchingToBoot;
     deadline_ = Clock::now() + std::chrono::seconds(options_.wait_seconds);
+    leaving_ = Current();
     session_.SwitchToBootLoader();
   }
   while (!exit_code_) Follow(phase_);
@@ -280,6 +284,7 @@ void ReceiverUpdate::Write() {
     return;
   }
   if (outcome == UpdateOutcome::Succeeded) {
+    leaving_ = Current();
     phase_ = Phase::Returning;
     report_.Step(ReceiverStep::Returning);
     deadline_ = Clock::now() + std::chrono::milliseconds(env_.return_wait_ms);

@@ -86,7 +86,7 @@ class ReceiverUpdate {
   uint16_t ProductCode() const;
   // The port followed, or for the only receiver the port it was found on
   // ("" when the back end cannot tell).
-  std::string Port() const;
+  std::string Port();
   // The version read in application mode; after the return, the new one.
   uint32_t AppVersion() const { return session_.AppVersion(); }
   uint32_t FileVersion() const { return image_.Header().version & 0x7FFFFFFF; }
@@ -152,8 +152,6 @@ class ReceiverUpdate {
   // Waits for device changes and probes until the update ends or leaves
   // `phase`.
   void Follow(Phase phase);
-  // Searches; notes which device was found (none: it has left).
-  bool FindAgain();
   void OnProbe(ProbeResult probe);
   bool TypeMatches(uint16_t code);
   void Write();
@@ -173,13 +171,17 @@ class ReceiverUpdate {
   ReceiverSession session_;
   Phase phase_ = Phase::Searching;
   bool found_in_boot_ = false;
-  // The device the last search found: its path and product ID (the mode).
-  struct SeenDevice {
+  // A receiver's device: its path and product ID (the mode).
+  struct Device {
     std::u16string path;
     uint16_t pid = 0;
-    bool operator==(const SeenDevice&) const = default;
+    bool operator==(const Device&) const = default;
   };
-  std::optional<SeenDevice> seen_;
+  // The device the last search found.
+  Device Current();
+  // The device told to restart (switch, reset) until a search no longer
+  // finds it.
+  std::optional<Device> leaving_;
   Clock::time_point deadline_;
   std::optional<int> exit_code_;
   ReceiverResult result_ = ReceiverResult::Running;
