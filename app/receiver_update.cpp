@@ -132,28 +132,29 @@ void ReceiverUpdate::Follow(Phase phase) {
       continue;
     }
     if (changes == 0) continue;
-    // One search for any set of changes; only an arrival is probed.
-    if (!session_.Find()) {
-      leaving_.reset();  // gone: whatever comes next on the port is new
+    // A change may be another receiver's: while this one has not yet left
+    // for its restart (after the switch or the reset), probing it would ask
+    // it in its old mode and take that for the new one. Once it has left,
+    // what stands on the port is probed whatever the event: its arrival may
+    // have come before the old device's removal, or with it.
+    if (leaving_) {
+      if (StillThere()) continue;
+      leaving_ = false;
+      if (session_.Find()) OnProbe(session_.Probe());
       continue;
     }
-    // An arrival may be another receiver's: while this one has not yet left
-    // for its restart (after the switch or the reset), probing it would ask
-    // it in its old mode and take that for the new one. Once another device
-    // stands on the port it is probed whatever the event: its own arrival
-    // may have come while the old one was still there.
-    if (leaving_) {
-      if (Current() == *leaving_) continue;
-      leaving_.reset();
-      OnProbe(session_.Probe());
-    } else if ((changes & Changes::kArrival) != 0) {
-      OnProbe(session_.Probe());
-    }
+    // One search for any set of changes; only an arrival is probed.
+    if (session_.Find() && (changes & Changes::kArrival) != 0) OnProbe(session_.Probe());
   }
 }
 
-ReceiverUpdate::Device ReceiverUpdate::Current() {
-  return Device{session_.Hid().m_DevicePath, session_.Ids().pid};
+bool ReceiverUpdate::StillThere() {
+  // The channels are still those of the device told to restart; the system
+  // stops answering on them once it has gone, even when a device comes back
+  // under the same path.
+  HidAttributes attributes;
+  CHid& hid = session_.Hid();
+  return hid.Platform().GetAttributes(hid.m_WriteHandle, &attributes);
 }
 
 void ReceiverUpdate::OnProbe(ProbeResult probe) {
@@ -256,7 +257,7 @@ void ReceiverUpdate::Proceed() {
     report_.Step(ReceiverStep::Switching);
     phase_ = Phase::SwitchingToBoot;
     deadline_ = Clock::now() + std::chrono::seconds(options_.wait_seconds);
-    leaving_ = Current();
+    leaving_ = true;
     session_.SwitchToBootLoader();
   }
   while (!exit_code_) Follow(phase_);
@@ -284,7 +285,7 @@ void ReceiverUpdate::Write() {
     return;
   }
   if (outcome == UpdateOutcome::Succeeded) {
-    leaving_ = Current();
+    leaving_ = true;
     phase_ = Phase::Returning;
     report_.Step(ReceiverStep::Returning);
     deadline_ = Clock::now() + std::chrono::milliseconds(env_.return_wait_ms);

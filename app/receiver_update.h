@@ -171,17 +171,10 @@ class ReceiverUpdate {
   ReceiverSession session_;
   Phase phase_ = Phase::Searching;
   bool found_in_boot_ = false;
-  // A receiver's device: its path and product ID (the mode).
-  struct Device {
-    std::u16string path;
-    uint16_t pid = 0;
-    bool operator==(const Device&) const = default;
-  };
-  // The device the last search found.
-  Device Current();
-  // The device told to restart (switch, reset) until a search no longer
-  // finds it.
-  std::optional<Device> leaving_;
+  // Whether the device told to restart is still on the bus.
+  bool StillThere();
+  // Told to restart (switch, reset) and not yet seen gone.
+  bool leaving_ = false;
   Clock::time_point deadline_;
   std::optional<int> exit_code_;
   ReceiverResult result_ = ReceiverResult::Running;
