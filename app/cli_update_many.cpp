@@ -17,6 +17,7 @@
 #include "app/receiver_update.h"
 #include "app/receivers.h"
 #include "platform/console/console_terminal.h"
+#include "platform/console/stop_signals.h"
 #include "res/messages.h"
 
 namespace {
@@ -492,9 +493,16 @@ int RunUpdateMany(const CliOptions& options, HidPlatform& platform, const CliEnv
     }
   }
 
-  // Each on its own from here: switched, written and awaited.
+  // Each on its own from here: switched, written and awaited. A signal no
+  // longer ends the program at once, with some receivers in their boot
+  // loader: every update stops at its next step and says where it left its
+  // receiver.
   board.Start();
-  OnThreads(ready.size(), [&](size_t i) { ready[i]->update->Proceed(); });
+  {
+    StopSignals stops;
+    for (Target* t : ready) t->update->ShareStops(&stops);
+    OnThreads(ready.size(), [&](size_t i) { ready[i]->update->Proceed(); });
+  }
   board.Stop();
   board.Summary();
 

@@ -249,8 +249,21 @@ void ReceiverUpdate::Refuse(const std::string& reason, bool skipped) {
   Finish(kExitFailed, reason, skipped ? ReceiverResult::Skipped : ReceiverResult::Failed);
 }
 
+int ReceiverUpdate::StopAsked() const {
+  if (shared_stops_ == nullptr) return 0;
+  if (shared_stops_->Termination() != 0) return shared_stops_->Termination();
+  return shared_stops_->Interrupts() >= 2 ? StopSignals::InterruptSignal() : 0;
+}
+
 void ReceiverUpdate::Proceed() {
   if (exit_code_) return;
+  if (const int signal = StopAsked()) {
+    Finish(StopSignals::ExitCode(signal),
+           TrFormat("%s; the receiver was not touched",
+                    DescribeUpdateOutcome(UpdateOutcome::Stopped)),
+           ReceiverResult::Stopped);
+    return;
+  }
   if (found_in_boot_) {
     Write();
   } else {
@@ -270,8 +283,19 @@ void ReceiverUpdate::Write() {
   // opening of the receiver drops it instead of its first single read
   // taking it for the zone's answer.
   std::this_thread::sleep_for(std::chrono::milliseconds(kChannelReadTimeoutMs));
+  // Nothing is erased for an update already asked to stop.
+  if (const int signal = StopAsked()) {
+    Finish(StopSignals::ExitCode(signal),
+           StaysInBootLoader(DescribeUpdateOutcome(UpdateOutcome::Stopped)),
+           ReceiverResult::Stopped);
+    return;
+  }
   UpdateOutcome outcome;
-  {
+  if (shared_stops_ != nullptr) {
+    view_.HoldStops(shared_stops_);
+    outcome = session_.WriteFirmware(image_, view_);
+    view_.HoldStops(nullptr);
+  } else {
     // From here a signal no longer ends the program at once: the write
     // stops between blocks and says where it left the receiver.
     StopSignals stops;

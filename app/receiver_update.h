@@ -20,6 +20,8 @@
 #include "firmware/firmware_image.h"
 #include "firmware/receiver_session.h"
 
+class StopSignals;
+
 // Where one receiver's update stands, for a report that follows it.
 enum class ReceiverStep {
   Searching,  // waiting for the receiver and probing it
@@ -103,6 +105,11 @@ class ReceiverUpdate {
   // After the confirmation: the switch (or the write at once for a
   // receiver found in its boot loader), the write and the return.
   void Proceed();
+  // Several updates at once hold the stop signals together for all of
+  // their time after the confirmation: each then stops before its switch,
+  // before its write or between blocks. Without it an update holds them
+  // during its write alone.
+  void ShareStops(const StopSignals* stops) { shared_stops_ = stops; }
 
   ReceiverResult Result() const { return result_; }
   int ExitCode() const { return exit_code_.value_or(kExitFailed); }
@@ -131,7 +138,7 @@ class ReceiverUpdate {
   class View : public UpdateView {
    public:
     View(UpdateReport& report, const CliEnvironment& env) : report_(report), env_(env) {}
-    void HoldStops(const class StopSignals* stops) { stops_ = stops; }
+    void HoldStops(const StopSignals* stops) { stops_ = stops; }
     int StopSignal() const { return stop_signal_; }
     bool StopRequested() override;
     std::optional<std::u16string> ChooseFile() override { return std::nullopt; }
@@ -144,7 +151,7 @@ class ReceiverUpdate {
    private:
     UpdateReport& report_;
     const CliEnvironment& env_;
-    const class StopSignals* stops_ = nullptr;
+    const StopSignals* stops_ = nullptr;
     bool warned_ = false;
     int stop_signal_ = 0;
   };
@@ -154,6 +161,8 @@ class ReceiverUpdate {
   void Follow(Phase phase);
   void OnProbe(ProbeResult probe);
   bool TypeMatches(uint16_t code);
+  // The signal that asks the shared holder to stop; 0: none.
+  int StopAsked() const;
   void Write();
   void Returned(uint16_t code);
   void TimeUp();
@@ -175,6 +184,7 @@ class ReceiverUpdate {
   bool StillThere();
   // Told to restart (switch, reset) and not yet seen gone.
   bool leaving_ = false;
+  const StopSignals* shared_stops_ = nullptr;
   Clock::time_point deadline_;
   std::optional<int> exit_code_;
   ReceiverResult result_ = ReceiverResult::Running;

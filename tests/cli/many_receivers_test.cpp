@@ -3,6 +3,8 @@
 // confirmation once for all, and the progress as lines, a board or JSON.
 #include <nlohmann/json.hpp>
 
+#include <atomic>
+#include <csignal>
 #include <map>
 #include <sstream>
 #include <string>
@@ -73,7 +75,7 @@ class ManyReceiversTest : public ::testing::Test {
   }
 
   ReceiverModel& Add(uint16_t code = 0x600A, ReceiverMode mode = ReceiverMode::Application,
-                     uint32_t version = kOld) {
+                     uint32_t version = kOld, ReceiverConfig config = {}) {
     const int n = static_cast<int>(receivers_.size()) + 1;
     SimReceiverPaths paths;
     const std::u16string instance = u"9&77&" + Utf8ToUtf16(std::to_string(n));
@@ -84,7 +86,6 @@ class ManyReceiversTest : public ::testing::Test {
       ports_[paths.app] = PortName(n);
       ports_[paths.boot] = PortName(n);
     }
-    ReceiverConfig config;
     config.product_code = code;
     config.start_mode = mode;
     config.app_version = version;
@@ -103,12 +104,12 @@ class ManyReceiversTest : public ::testing::Test {
   };
 
   Run Update(const std::string& file, std::vector<std::string> ports, bool json = false,
-             const char* answer = nullptr) {
+             const char* answer = nullptr, uint32_t wait_seconds = 2) {
     CliOptions options;
     options.command = CliOptions::Command::Update;
     options.file = file;
     options.yes = answer == nullptr;
-    options.wait_seconds = 2;
+    options.wait_seconds = wait_seconds;
     options.all = ports.empty();
     options.ports = std::move(ports);
     options.json = json;
@@ -234,6 +235,50 @@ TEST_F(ManyReceiversTest, OneRemovedAndOneSilentFailAloneAndASecondRunRecoversTh
       << second.out;
   EXPECT_NE(second.out.find("Updated: 2 of 8 receivers"), std::string::npos) << second.out;
   EXPECT_EQ(second.reason, "");
+}
+
+// A signal during the write stops every update at its next step: those
+// writing after their block, the one still on its way into its boot loader
+// before its erase. Each says where it left its receiver.
+TEST_F(ManyReceiversTest, ASignalStopsEveryReceiverAtItsNextStep) {
+  ReceiverModel& first = Add(0x600A, ReceiverMode::Boot);
+  ReceiverModel& second = Add(0x600A, ReceiverMode::Boot);
+  // Its boot loader comes back long after the others have started writing.
+  const ReceiverConfig slow_config = [] {
+    ReceiverConfig c;
+    c.reenumerate_delay_ms = 3000;
+    return c;
+  }();
+  ReceiverModel& slow = Add(0x600A, ReceiverMode::Application, kOld, slow_config);
+  std::atomic<int> raised{0};
+  env_.after_progress = [&](int percent) {
+    if (percent >= 30 && raised.fetch_add(1) == 0) std::raise(SIGTERM);
+  };
+  const auto before = std::signal(SIGTERM, SIG_DFL);
+  std::signal(SIGTERM, before);
+  const DatFile dat = MakeDat(kNew, 0x600A, kZone, kRegion);
+  const Run run = Update(Dat(dat), {}, false, nullptr, /*wait_seconds=*/10);
+  // Afterwards the handlers are what they were.
+  EXPECT_EQ(std::signal(SIGTERM, before), before);
+  EXPECT_EQ(run.code, 128 + SIGTERM) << run.err;
+  const std::vector<std::string> reasons = Lines(run.reason);
+  ASSERT_EQ(reasons.size(), 3u) << run.err;
+  for (size_t i = 0; i < 2; ++i) {
+    const ReceiverModel& model = i == 0 ? first : second;
+    const uint32_t written = model.CommandCount(CMD_WRITE_FLASH);
+    EXPECT_LT(written, kBlocks);
+    EXPECT_EQ(reasons[i], "vantrel-update: " + PortName(static_cast<int>(i) + 1) +
+                              ": the update was stopped on request (after block " +
+                              std::to_string(written) + " of " + std::to_string(kBlocks) +
+                              "); the receiver stays in its boot loader, run the update again");
+    EXPECT_EQ(model.CommandCount(CMD_WRITE_FINISH), 0u);
+  }
+  EXPECT_EQ(reasons[2],
+            "vantrel-update: usb-3: the update was stopped on request; the receiver stays in its "
+            "boot loader, run the update again");
+  EXPECT_EQ(slow.CommandCount(CMD_ENTER_BOOT), 1u);
+  EXPECT_EQ(slow.Erases(), 0u);
+  EXPECT_EQ(slow.Mode(), ReceiverMode::Boot);
 }
 
 TEST_F(ManyReceiversTest, WhichReceiversAnUpdateTakes) {
