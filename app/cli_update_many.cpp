@@ -87,6 +87,7 @@ std::string ResultText(ReceiverResult result) {
 // What is known of one receiver's update; kept by the board.
 struct Row {
   std::string port;
+  std::string node;  // shown in its place when the port cannot be told
   std::optional<uint16_t> product;
   bool in_boot_loader = false;
   std::optional<uint32_t> before;  // its version when found (application mode)
@@ -106,10 +107,11 @@ class Board {
   Board(const CliEnvironment& env, bool json, uint32_t file_version)
       : env_(env), json_(json), file_version_(file_version) {}
 
-  size_t Add(const std::string& port) {
+  size_t Add(const std::string& port, const std::string& node) {
     std::lock_guard<std::mutex> lock(mutex_);
     rows_.push_back(Row{});
     rows_.back().port = port;
+    rows_.back().node = node;
     return rows_.size() - 1;
   }
 
@@ -226,14 +228,14 @@ class Board {
     }
     for (const Row& row : rows_) {
       if (row.result != ReceiverResult::Failed && row.result != ReceiverResult::Stopped) continue;
-      Fail(env_, ShownName(row.port) + ": " + row.reason);
+      Fail(env_, Label(row) + ": " + row.reason);
     }
   }
 
   // "usb-1  product 0x600A  firmware 2.10 -> 2.15": the port, the product
   // and both versions, as far as they are known.
   std::string RowFacts(const Row& row) const {
-    std::string text = row.port.empty() ? Tr("(unknown port)") : ShownName(row.port);
+    std::string text = Label(row);
     if (row.product) text += TrFormat("  product %s", Hex(*row.product).c_str());
     if (row.in_boot_loader) {
       text += TrFormat("  in its boot loader -> %s", VersionText(file_version_).c_str());
@@ -245,9 +247,13 @@ class Board {
   }
 
  private:
+  // A receiver as the user tells it: its port, or its node.
+  static std::string Label(const Row& row) {
+    if (!row.port.empty()) return ShownName(row.port);
+    return (row.node.empty() ? std::string() : ShownName(row.node) + " ") + Tr("(unknown port)");
+  }
   std::string Prefixed(size_t i, const std::string& line) const {
-    return (rows_[i].port.empty() ? Tr("(unknown port)") : ShownName(rows_[i].port)) + ": " +
-           line;
+    return Label(rows_[i]) + ": " + line;
   }
 
   void SayLocked(const std::string& line) {
@@ -362,10 +368,10 @@ class AnyChange : public DeviceEventTarget {
   bool changed_ = false;
 };
 
-// The ports of the receivers present, each once, in enumeration order;
-// waits up to --wait for a first one. Receivers whose port cannot be told
-// cannot be followed through their restart: they come back as "".
-std::vector<std::string> PortsPresent(HidPlatform& platform, const CliOptions& options,
+// The receivers present, one per port, in enumeration order; waits up to
+// --wait for a first one. Receivers whose port cannot be told cannot be
+// followed through their restart: each comes back with port "".
+std::vector<ReceiverEntry> PortsPresent(HidPlatform& platform, const CliOptions& options,
                                       const CliEnvironment& env) {
   const Clock::time_point deadline = Clock::now() + std::chrono::seconds(options.wait_seconds);
   AnyChange changes;
@@ -383,11 +389,10 @@ std::vector<std::string> PortsPresent(HidPlatform& platform, const CliOptions& o
     present = FindReceivers(platform, env.port_of);
   }
   if (registration != nullptr) platform.UnregisterNotifications(registration);
-  std::vector<std::string> ports;
+  std::vector<ReceiverEntry> ports;
   for (const ReceiverEntry& r : present) {
-    if (r.port.empty() || std::find(ports.begin(), ports.end(), r.port) == ports.end()) {
-      ports.push_back(r.port);
-    }
+    const auto same = [&](const ReceiverEntry& e) { return e.port == r.port; };
+    if (r.port.empty() || std::none_of(ports.begin(), ports.end(), same)) ports.push_back(r);
   }
   return ports;
 }
@@ -418,8 +423,9 @@ int RunUpdateMany(const CliOptions& options, HidPlatform& platform, const CliEnv
   const FirmwareImage& image = facts.image;
   const uint32_t file_version = image.Header().version & 0x7FFFFFFF;
 
-  std::vector<std::string> ports = options.ports;
-  if (ports.empty() && !options.port.empty()) ports.push_back(options.port);
+  std::vector<ReceiverEntry> ports;
+  for (const std::string& port : options.ports) ports.push_back(ReceiverEntry{{}, "", port});
+  if (ports.empty() && !options.port.empty()) ports.push_back(ReceiverEntry{{}, "", options.port});
   if (options.all) {
     ports = PortsPresent(platform, options, env);
     if (ports.empty()) {
@@ -437,8 +443,8 @@ int RunUpdateMany(const CliOptions& options, HidPlatform& platform, const CliEnv
   std::vector<Target> targets(ports.size());
   for (size_t i = 0; i < ports.size(); ++i) {
     Target& t = targets[i];
-    t.port = ports[i];
-    t.row = board.Add(t.port);
+    t.port = ports[i].port;
+    t.row = board.Add(t.port, ports[i].node);
     t.report = std::make_unique<RowReport>(board, t.row);
     t.unknown_port = options.all && t.port.empty();
     HidPlatform* target = &platform;
@@ -498,7 +504,7 @@ int RunUpdateMany(const CliOptions& options, HidPlatform& platform, const CliEnv
   // loader: every update stops at its next step and says where it left its
   // receiver.
   board.Start();
-  {
+  if (!ready.empty()) {
     StopSignals stops;
     for (Target* t : ready) t->update->ShareStops(&stops);
     OnThreads(ready.size(), [&](size_t i) { ready[i]->update->Proceed(); });

@@ -86,6 +86,7 @@ class ManyReceiversTest : public ::testing::Test {
       ports_[paths.app] = PortName(n);
       ports_[paths.boot] = PortName(n);
     }
+    nodes_.push_back(Utf16ToUtf8(paths.app));
     config.product_code = code;
     config.start_mode = mode;
     config.app_version = version;
@@ -142,6 +143,7 @@ class ManyReceiversTest : public ::testing::Test {
   std::mutex ports_mutex_;
   std::map<std::u16string, std::string> ports_;
   std::vector<ReceiverModel*> receivers_;
+  std::vector<std::string> nodes_;  // in application mode
   CliEnvironment env_;
 };
 
@@ -328,6 +330,28 @@ TEST_F(ManyReceiversTest, WhichReceiversAnUpdateTakes) {
       EXPECT_EQ(receivers_[i]->Erases() - erases[i], c.written[i] ? 1u : 0u) << i;
     }
   }
+}
+
+TEST_F(ManyReceiversTest, AReceiverWhosePortCannotBeToldIsLeftAloneAndSaysWhy) {
+  Add();
+  ReceiverModel& unknown = Add();
+  {
+    // The back end cannot tell its port: it could not be followed through
+    // its restart, nor told from another receiver restarting.
+    std::lock_guard<std::mutex> lock(ports_mutex_);
+    for (auto it = ports_.begin(); it != ports_.end();) {
+      it = it->second == "usb-2" ? ports_.erase(it) : std::next(it);
+    }
+  }
+  const DatFile dat = MakeDat(kNew, 0x600A, kZone, kRegion);
+  const Run run = Update(Dat(dat), {});
+  EXPECT_EQ(run.code, kExitFailed);
+  EXPECT_TRUE(Holds(*receivers_[0], dat));
+  EXPECT_EQ(unknown.OutputLog().size(), 0u);
+  // Named by its node instead.
+  EXPECT_EQ(run.reason, "vantrel-update: " + nodes_[1] +
+                            " (unknown port): its port cannot be told, so it cannot be followed "
+                            "through its restart; update it alone\n");
 }
 
 TEST_F(ManyReceiversTest, OneQuestionListsEveryReceiverWithBothVersions) {
