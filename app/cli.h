@@ -32,9 +32,15 @@ struct CliOptions : SimOptions {
   bool trace = false;
   uint32_t wait_seconds = 30;
   // The port of the receiver to update, as `list` shows it; "": the only
-  // receiver present.
+  // receiver present. The last one given.
   std::string port;
-  bool json = false;  // list and info: one JSON document on standard output
+  // Every port given, in order, each once: update updates them all.
+  std::vector<std::string> ports;
+  // update: every receiver present whose product the file is built for.
+  bool all = false;
+  // list and info: one JSON document on standard output; update: one JSON
+  // object per line for each step of each receiver, and a summary.
+  bool json = false;
 };
 
 // Parses the arguments (without the program name). On a usage error returns
@@ -99,5 +105,10 @@ int RunList(HidPlatform& platform, const CliEnvironment& env, bool json = false,
 int RunInfo(const std::string& path, const CliEnvironment& env, bool json = false);
 // Updates the receiver on `platform` with the file named in `options`.
 int RunUpdate(const CliOptions& options, HidPlatform& platform, const CliEnvironment& env);
+// Updates several receivers at once (--all, several --port, or --json),
+// each on its own thread, with the file already read and checked.
+struct FileFacts;
+int RunUpdateMany(const CliOptions& options, HidPlatform& platform, const CliEnvironment& env,
+                  const FileFacts& facts);
 // Why an update stopped, in one line: the step, and for a block its number.
 std::string FailureText(const UpdateFailure& failure);

@@ -1,5 +1,6 @@
 // The command line's arguments and its help, and the desktop program's:
 // one reader, two sets of options.
+#include <algorithm>
 #include <cstring>
 #include <getopt.h>
 
@@ -11,6 +12,7 @@ std::string UsageText() {
   return Tr(R"(Usage: vantrel-update [OPTION]... list
   or:  vantrel-update [OPTION]... info FILE
   or:  vantrel-update [OPTION]... update FILE
+  or:  vantrel-update [OPTION]... --all update FILE
 Update the firmware of the game-controller receiver.
 
 Commands:
@@ -25,14 +27,19 @@ Options:
       --allow-reinstall with --yes: write the version the receiver already runs
   -w, --wait=SECONDS    how long to wait for the receiver (default 30)
       --port=PORT       only the receiver on this port (as list shows it);
-                        update needs it when more than one receiver is present
-      --json            list, info: write one JSON document
+                        update needs it when more than one receiver is present,
+                        and takes it more than once to update several at once
+      --all             update: every receiver present that FILE is built for,
+                        all at once
+      --json            list, info: write one JSON document; update: one JSON
+                        object per line for each step, and a summary
       --trace           write the diagnostic trace to standard error
 )") + SimOptionsHelp() + Tr(R"(  -h, --help            show this help
   -V, --version         show the program's version
 
 Exit status:
-  0  the command succeeded (for update: the receiver confirmed the new firmware)
+  0  the command succeeded (for update: the receiver confirmed the new firmware;
+     with several, every one did)
   1  it failed; the reason is on standard error
   2  usage error
   130, 143, 129  update stopped by Ctrl-C, SIGTERM or SIGHUP during the write;
@@ -59,7 +66,7 @@ namespace {
 
 // Long options without a short form get codes past every character.
 enum : int { kOptPort = 256, kOptJson, kOptTrace, kOptSim, kOptSimBoot, kOptSimProduct,
-             kOptSimVersion, kOptSimNextVersion, kOptAllowOlder, kOptAllowReinstall };
+             kOptSimVersion, kOptSimNextVersion, kOptAllowOlder, kOptAllowReinstall, kOptAll };
 
 const option kLongOptions[] = {
     {"yes", no_argument, nullptr, 'y'},
@@ -67,6 +74,7 @@ const option kLongOptions[] = {
     {"allow-reinstall", no_argument, nullptr, kOptAllowReinstall},
     {"wait", required_argument, nullptr, 'w'},
     {"port", required_argument, nullptr, kOptPort},
+    {"all", no_argument, nullptr, kOptAll},
     {"json", no_argument, nullptr, kOptJson},
     {"trace", no_argument, nullptr, kOptTrace},
     {"sim", no_argument, nullptr, kOptSim},
@@ -179,7 +187,11 @@ Read ReadOptions(const std::vector<std::string>& args, const option* table, cons
           return Read::Error;
         }
         o.port = optarg;
+        if (std::find(o.ports.begin(), o.ports.end(), o.port) == o.ports.end()) {
+          o.ports.push_back(o.port);
+        }
         break;
+      case kOptAll: o.all = true; break;
       case 'w':
         // 0 would give up before the receiver could be seen at all.
         if (!ParseSeconds(optarg, 24 * 3600, &o.wait_seconds) || o.wait_seconds == 0) {
@@ -269,6 +281,18 @@ std::optional<CliOptions> ParseCommandLine(const std::vector<std::string>& args,
     return std::nullopt;
   }
   if (want == 2) o.file = words[1];
+  if (o.all && o.command != CliOptions::Command::Update) {
+    *error = Tr("--all is for update");
+    return std::nullopt;
+  }
+  if (o.all && !o.ports.empty()) {
+    *error = Tr("--all and --port exclude each other");
+    return std::nullopt;
+  }
+  if (o.ports.size() > 1 && o.command != CliOptions::Command::Update) {
+    *error = TrFormat("%s takes one --port", command.c_str());
+    return std::nullopt;
+  }
   return o;
 }
 

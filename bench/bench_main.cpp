@@ -3,9 +3,12 @@
 //
 //   vu_bench [--quick] [--report FILE --commit ID [--kernel-log FILE] [--web-figures FILE]
 //            [--history FILE] [--windows-program FILE]] [benchmark flags]
+//   vu_bench --many-only --report FILE --commit ID
 //
 // --quick runs each benchmark's smallest pass (the test suite's check that
 // none rots); its figures are not worth reading and it writes no report.
+// --many-only runs figure 7 alone and replaces only its section of the
+// report.
 #include <benchmark/benchmark.h>
 #include <time.h>
 
@@ -34,11 +37,13 @@ void RegisterHostRoundTrip();
 void RegisterDialogUpdate();
 void RegisterChildProcesses();
 void RegisterQtStalls();
+void RegisterManyReceivers();
 
 namespace {
 std::mutex results_mutex;
 std::map<FigureKey, double> results;
 bool quick_run = false;
+bool many_only = false;
 }  // namespace
 
 void RecordFigure(const std::string& figure, uint32_t kib, const std::string& key, double value) {
@@ -109,6 +114,8 @@ int main(int argc, char** argv) {
     };
     if (arg == "--quick") {
       quick_run = true;
+    } else if (arg == "--many-only") {
+      many_only = true;
     } else if (arg == "--report") {
       report.path = value();
     } else if (arg == "--commit") {
@@ -133,10 +140,13 @@ int main(int argc, char** argv) {
   double load[1] = {0};
   if (getloadavg(load, 1) == 1) RecordFigure("machine", 0, "load_1min", load[0]);
 
-  RegisterHostRoundTrip();
-  RegisterDialogUpdate();
-  RegisterQtStalls();
-  RegisterChildProcesses();
+  if (!many_only) {
+    RegisterHostRoundTrip();
+    RegisterDialogUpdate();
+    RegisterQtStalls();
+    RegisterChildProcesses();
+  }
+  RegisterManyReceivers();
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
 
@@ -145,7 +155,7 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "vu_bench: a quick run writes no report\n");
       return 2;
     }
-    if (!WriteReport(report)) {
+    if (!(many_only ? WriteReportSection(report) : WriteReport(report))) {
       std::fprintf(stderr, "vu_bench: cannot write %s\n", report.path.c_str());
       return 1;
     }

@@ -26,6 +26,8 @@ constexpr double kPacedGoal = 1.05;
 constexpr double kCliRssGoalMiB = 8.0;
 constexpr double kStallGoalMs = 16.0;  // one frame of a 60 Hz display
 constexpr double kWindowsProgramGoalKiB = 512.0;
+constexpr double kManyGoal = 1.15;     // 8 receivers at once over one
+constexpr const char* kManyHeading = "## Several receivers at once (figure 8)";
 
 std::string Fixed(double v, int decimals) {
   char buf[64];
@@ -186,10 +188,60 @@ std::string WebSection(const std::string& path) {
         "one 1 ms frame per request and reply exchanged. Every report crosses the browser's main "
         "thread twice (the write posted to it, the reply handed back from it), as with a real "
         "receiver, so the figure also carries how busy that thread and the machine are.\n";
+// Figure 8, a section of its own with its own date and commit, so that it
+// can be taken again without the others (`scripts/bench.sh --many`).
+std::string ManySection(const ReportOptions& options) {
+  std::ostringstream md;
+  md << kManyHeading << "\n\n"
+     << "Measured on " << UtcNow() << ", commit `" << options.commit << "`, "
+     << std::thread::hardware_concurrency() << " cores"
+     << (F("machine", 0, "load_1min") != nullptr
+             ? ", load average " + Fixed(*F("machine", 0, "load_1min"), 2) + " when it began"
+             : std::string())
+     << ".\n\n"
+     << "`vantrel-update --all --yes update FILE` run in-process on N simulated receivers at "
+        "once, each on its own port with `usb_pacing`, a 64 KiB image (1425 blocks), each "
+        "receiver starting in application mode: from the command to the last receiver's "
+        "return. The wall time of N over that of one receiver (goal ≤ "
+     << Fixed(kManyGoal, 2)
+     << " for 8), and the process's CPU time (user + system, the simulated receivers' "
+        "own threads included) per block written, over all receivers. Median of 3 runs.\n\n"
+     << "| Receivers | Wall time | Over one receiver | CPU time per block |\n"
+     << "|---|---|---|---|\n";
+  const double* one = F("7", 1, "wall_ms");
+  for (uint32_t n : {1u, 2u, 4u, 8u}) {
+    const double* wall = F("7", n, "wall_ms");
+    const double* cpu = F("7", n, "cpu_us_per_block");
+    md << "| " << n << " | " << (wall ? Fixed(*wall / 1000, 2) + " s" : "not run") << " | "
+       << (wall && one ? Fixed(*wall / *one, 3) : std::string("not run")) << " | "
+       << (cpu ? Fixed(*cpu, 1) + " µs" : "not run") << " |\n";
+  }
+  const double* eight = F("7", 8, "wall_ms");
+  md << "\nGoal met: "
+     << (eight == nullptr || one == nullptr ? std::string("not run")
+         : *eight / *one <= kManyGoal       ? std::string("yes")
+                                            : std::string("no"))
+     << ".\n\n";
   return md.str();
 }
 
 }  // namespace
+
+bool WriteReportSection(const ReportOptions& options) {
+  std::string doc = ReadAll(options.path);
+  const std::string section = ManySection(options);
+  const size_t at = doc.find(kManyHeading);
+  if (at != std::string::npos) {
+    const size_t next = doc.find("\n## ", at + 1);
+    doc.replace(at, next == std::string::npos ? std::string::npos : next + 1 - at, section);
+  } else {
+    const size_t how = doc.find("## How each figure is taken");
+    doc.insert(how == std::string::npos ? doc.size() : how, section);
+  }
+  std::ofstream out(options.path, std::ios::trunc);
+  out << doc;
+  return static_cast<bool>(out);
+}
 
 bool WriteReport(const ReportOptions& options) {
   std::ostringstream md;
@@ -340,7 +392,9 @@ bool WriteReport(const ReportOptions& options) {
        << " |\n";
   }
 
-  md << "\n## How each figure is taken\n\n"
+  md << "\n" << ManySection(options);
+
+  md << "## How each figure is taken\n\n"
      << "1. `BootWriteFlash` through `CHid` on the simulated bus, the receiver model answering "
         "each block at once (no pacing), so the time is the host's: the report and its CRC, the "
         "write, the bus, the model and the read of the reply. Each block is timed on its own "

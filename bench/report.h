@@ -13,3 +13,6 @@ struct ReportOptions {
 };
 
 bool WriteReport(const ReportOptions& options);
+// Replaces only the section of figure 7 (several receivers at once) in the
+// report at `options.path`, or adds it when it has none.
+bool WriteReportSection(const ReportOptions& options);

@@ -8,6 +8,8 @@
 #                               whose log gives the kernel figure
 #   scripts/bench.sh --quick    each benchmark once, its smallest pass, no report
 #                               (what scripts/test.sh runs so that none rots)
+#   scripts/bench.sh --many     only figure 8 (several receivers at once), its
+#                               section of docs/performance.md replaced
 #
 # The kernel figure comes from the log of the last kernel-tier run
 # (build/default/tests/kernel/kernel-tier.log) when there is one. To see where
@@ -18,11 +20,13 @@ cd "$(dirname "$0")/.."
 
 quick=0
 kernel=0
+many=0
 for arg in "$@"; do
   case "$arg" in
     --quick) quick=1 ;;
     --kernel) kernel=1 ;;
-    *) echo "usage: $0 [--quick | --kernel]" >&2; exit 2 ;;
+    --many) many=1 ;;
+    *) echo "usage: $0 [--quick | --kernel | --many]" >&2; exit 2 ;;
   esac
 done
 
@@ -59,6 +63,11 @@ fi
 commit=$(git rev-parse --short HEAD 2>/dev/null || echo unknown)
 if ! git diff --quiet HEAD -- . ':(exclude)docs/performance.md' 2>/dev/null; then
   commit="$commit with uncommitted changes"
+fi
+if (( many )); then
+  "$bench" --many-only --report docs/performance.md --commit "$commit"
+  echo "bench: wrote figure 8 into docs/performance.md"
+  exit 0
 fi
 args=(--report docs/performance.md --commit "$commit" --history bench/notes.md)
 [[ -f "$kernel_log" ]] && args+=(--kernel-log "$kernel_log")

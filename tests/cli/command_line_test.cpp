@@ -97,6 +97,19 @@ TEST(CommandLineTest, AllowOlderAndReinstallAreTheirOwn) {
   EXPECT_EQ(error, "unknown option --allow");
 }
 
+TEST(CommandLineTest, SeveralPortsEachOnceInOrderOrAll) {
+  std::string error;
+  const auto ports = ParseCommandLine(
+      {"--port", "usb-2", "update", "a.dat", "--port=usb-1", "--port", "usb-2"}, &error);
+  ASSERT_TRUE(ports.has_value()) << error;
+  EXPECT_EQ(ports->ports, (std::vector<std::string>{"usb-2", "usb-1"}));
+  EXPECT_FALSE(ports->all);
+  const auto all = ParseCommandLine({"-y", "--all", "update", "a.dat"}, &error);
+  ASSERT_TRUE(all.has_value()) << error;
+  EXPECT_TRUE(all->all);
+  EXPECT_TRUE(all->ports.empty());
+}
+
 TEST(CommandLineTest, UsageErrorsSayWhatIsWrong) {
   struct Case {
     Args args;
@@ -127,6 +140,9 @@ TEST(CommandLineTest, UsageErrorsSayWhatIsWrong) {
       {{"--frobnicate", "list"}, "unknown option --frobnicate"},
       // "--sim-" could be any of four.
       {{"--sim-", "list"}, "unknown option --sim-"},
+      {{"--all", "list"}, "--all is for update"},
+      {{"--all", "--port=usb-1", "update", "a.dat"}, "--all and --port exclude each other"},
+      {{"--port=usb-1", "--port=usb-2", "list"}, "list takes one --port"},
       {{"update"}, "update needs one FILE"},
       {{"update", "a.dat", "b.dat"}, "update needs one FILE"},
       {{"info", "--"}, "info needs one FILE"},

@@ -18,6 +18,7 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -351,7 +352,9 @@ class VirtualReceiverToolTest : public BridgeKernelTest {
   }
   void TearDown() override {
     if (dir_.empty()) return;
-    for (const char* name : {"ready", "zone", "ready2", "zone2", "fw.dat", "out", "err"}) {
+    for (const char* name : {"ready", "zone", "ready2", "zone2", "fw.dat", "out", "err",
+                             "ready-1", "zone-1", "ready-2", "zone-2", "ready-3", "zone-3",
+                             "ready-4", "zone-4"}) {
       unlink((dir_ + "/" + name).c_str());
     }
     rmdir(dir_.c_str());
@@ -625,6 +628,61 @@ TEST_F(UpdateProgramTest, RunningTheUpdateAgainAfterARemovalFinishesIt) {
     const std::string zone = ReadFile(dir_ + "/zone");
     ExpectZoneHoldsImage(Bytes(zone.begin(), zone.end()), region);
   }
+}
+
+// Four receivers on four ports updated by one command, each through its own
+// restart: one pulled out mid-write fails alone, the three others end with
+// the image, and plugged in again the fourth is finished by the next run.
+TEST_F(UpdateProgramTest, AllReceiversAtOnceOneRemovedMidWriteIsReportedThenRecovered) {
+  constexpr int kReceivers = 4;
+  constexpr int kPulled = 3;  // its port's number
+  std::vector<std::unique_ptr<VirtualReceiverProcess>> tools;
+  for (int n = 1; n <= kReceivers; ++n) {
+    std::vector<std::string> args = {
+        "--mode", "app", "--product", "0x600A", "--version", "0xD2", "--next-version", "0xD7",
+        "--zone-addr", "0x4000", "--phys", "usb-0000:00:14.0-" + std::to_string(n) + "/input0",
+        "--ready-file", dir_ + "/ready-" + std::to_string(n), "--dump-zone",
+        dir_ + "/zone-" + std::to_string(n), "--exit-after-reset"};
+    if (n == kPulled) args.insert(args.end(), {"--disappear-at-write", "40"});
+    tools.push_back(std::make_unique<VirtualReceiverProcess>(args));
+    ASSERT_TRUE(tools.back()->Started());
+  }
+  for (int n = 1; n <= kReceivers; ++n) {
+    ASSERT_FALSE(WaitReady(*tools[n - 1], "ready-" + std::to_string(n)).empty()) << n;
+  }
+  const Bytes region =
+      WriteDat(dir_ + "/fw.dat", 0x000000D7, 0x600A, SeededImage(kZoneAddr + kRegion, 2040));
+  const std::vector<std::string> all = {"--yes", "--all", "--wait", "30", "update",
+                                        dir_ + "/fw.dat"};
+
+  EXPECT_EQ(RunProgram(all, milliseconds(240000)), 1) << "stdout:\n" << out_ << "stderr:\n" << err_;
+  const std::vector<std::string> reasons = Reasons();
+  ASSERT_EQ(reasons.size(), 1u) << err_;
+  EXPECT_EQ(reasons[0].rfind("vantrel-update: usb-0000:00:14.0-3: the receiver did not accept a "
+                             "block of the image (block 40 of ",
+                             0),
+            0u)
+      << err_;
+  EXPECT_NE(out_.find("Updated: 3 of 4 receivers"), std::string::npos) << out_;
+  for (int n = 1; n <= kReceivers; ++n) {
+    if (n == kPulled) continue;
+    SCOPED_TRACE("port " + std::to_string(n));
+    EXPECT_EQ(tools[n - 1]->Wait(kEndBound), 0);
+    const std::string zone = ReadFile(dir_ + "/zone-" + std::to_string(n));
+    ExpectZoneHoldsImage(Bytes(zone.begin(), zone.end()), region);
+  }
+
+  // Plugged in again it is in its boot loader, the only receiver left; the
+  // same command finishes it.
+  ASSERT_TRUE(tools[kPulled - 1]->Running());
+  tools[kPulled - 1]->Signal(SIGUSR1);
+  EXPECT_EQ(RunProgram(all, milliseconds(240000)), 0) << "stdout:\n" << out_ << "stderr:\n" << err_;
+  EXPECT_NE(out_.find("usb-0000:00:14.0-3  product 0x600A  in its boot loader -> 2.15  updated"),
+            std::string::npos)
+      << out_;
+  EXPECT_EQ(tools[kPulled - 1]->Wait(kEndBound), 0);
+  const std::string zone = ReadFile(dir_ + "/zone-" + std::to_string(kPulled));
+  ExpectZoneHoldsImage(Bytes(zone.begin(), zone.end()), region);
 }
 
 }  // namespace

@@ -59,7 +59,7 @@ check "vantrel-update info r" "receiver-2.15.dat"
 check "vantrel-update list " ""
 check "vantrel-update -- " "info list update"
 check "vantrel-update update -- -" ""
-check "vantrel-update update -" "--allow-older --allow-reinstall --help --json --port= --sim --sim-boot --sim-next-version= --sim-product= --sim-version= --trace --version --wait= --yes"
+check "vantrel-update update -" "--all --allow-older --allow-reinstall --help --json --port= --sim --sim-boot --sim-next-version= --sim-product= --sim-version= --trace --version --wait= --yes"
 check "vantrel-update -w 5 update --port x " "firmware receiver-2.15.dat"
 # An option's value after "=", and after short options bundled with -w.
 check "vantrel-update --wait=" ""
@@ -69,7 +69,10 @@ check "vantrel-update -yw 5 " "info list update"
 check "vantrel-update -yw5 " "info list update"
 check "vantrel-update -yw 5 update " "firmware receiver-2.15.dat"
 check "vantrel-update -y " "info list update"
-check "vantrel-update --all" "--allow-older --allow-reinstall"
+check "vantrel-update --al" "--all --allow-older --allow-reinstall"
+check "vantrel-update --all -y update " "firmware receiver-2.15.dat"
+# --port again after a first one: still a port to name.
+check "vantrel-update --port x --port=y update " "firmware receiver-2.15.dat"
 
 if (( failures > 0 )); then exit 1; fi
 echo "completion: every line of the table completes as expected"

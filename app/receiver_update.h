@@ -1,0 +1,194 @@
+// One receiver's update on the command line, from the search to the return,
+// as a small state machine fed by what each probe of the receiver learns.
+// It runs in two halves with the confirmation between them, so that an
+// update of several receivers asks once for all of them: `Prepare` finds
+// and probes the receiver (nothing is touched), `Proceed` switches it into
+// its boot loader, writes it and waits for its return. What it has to say
+// goes to an `UpdateReport`: the terminal for a single receiver, a line per
+// receiver (or JSON) for several. Each object owns its session, its device
+// changes and its view, so several may run at once, each on its own thread.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "app/cli.h"
+#include "firmware/firmware_image.h"
+#include "firmware/receiver_session.h"
+
+class StopSignals;
+
+// Where one receiver's update stands, for a report that follows it.
+enum class ReceiverStep {
+  Searching,  // waiting for the receiver and probing it
+  Ready,      // probed, waiting for the confirmation
+  Switching,  // told to restart in its boot loader
+  Preparing,  // the write's stages, as the session reports them
+  ZoneQuery,
+  Erasing,
+  Writing,
+  Finishing,
+  CrcCheck,
+  Restarting,
+  Returning,  // waiting for it to come back with the new firmware
+};
+
+// How a receiver's update ended.
+enum class ReceiverResult { Running, Succeeded, Failed, Skipped, Stopped };
+
+// What one update says as it goes. Called from the update's own thread.
+class UpdateReport {
+ public:
+  virtual ~UpdateReport() = default;
+  // A result line (the receiver's mode and versions).
+  virtual void Result(const std::string& line) = 0;
+  // A line for the user while the update goes on (what is awaited, a note).
+  virtual void Note(const std::string& line) = 0;
+  // The first Ctrl-C during the write: what stopping costs.
+  virtual void StopWarning(const std::string& line) = 0;
+  virtual void Step(ReceiverStep step) = 0;
+  // The bar's position, 0 to 100, once a block.
+  virtual void Progress(int percent) = 0;
+  // The receiver confirmed the image and was told to restart.
+  virtual void Succeeded() = 0;
+  // It came back in application mode with this version.
+  virtual void CameBack(uint32_t) {}
+  // The update ended; `reason` is empty on success.
+  virtual void Ended(ReceiverResult result, const std::string& reason) = 0;
+};
+
+// Which of two version words is newer: by the version number, and for the
+// same number a release (beta 0) after its betas, a later beta after an
+// earlier one. Negative, 0 or positive as `a` is older, the same or newer.
+int CompareVersions(uint32_t a, uint32_t b);
+
+class ReceiverUpdate {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  // `platform` shows the receiver on `port` alone (a port filter), or the
+  // only one when `port` is "". With `skip_other_products` a receiver of
+  // another product than the file's ends Skipped instead of Failed.
+  ReceiverUpdate(const CliOptions& options, const CliEnvironment& env, HidPlatform& platform,
+                 std::string port, const FirmwareImage& image, UpdateReport& report,
+                 bool skip_other_products = false);
+  ReceiverUpdate(const ReceiverUpdate&) = delete;
+  ReceiverUpdate& operator=(const ReceiverUpdate&) = delete;
+
+  // Waits for the receiver and probes it until it is ready to be written
+  // with the file (in either mode): true then; false when it ended
+  // (not found, no answer, another product).
+  bool Prepare();
+  // Ready: found in its boot loader, where its version cannot be read.
+  bool InBootLoader() const { return found_in_boot_; }
+  uint16_t ProductCode() const;
+  // The port followed, or for the only receiver the port it was found on
+  // ("" when the back end cannot tell).
+  std::string Port();
+  // The version read in application mode; after the return, the new one.
+  uint32_t AppVersion() const { return session_.AppVersion(); }
+  uint32_t FileVersion() const { return image_.Header().version & 0x7FFFFFFF; }
+  // The version rules with --yes: why this receiver is not to be written
+  // (a file older than its firmware, or the same, not allowed); nullopt
+  // when it may be. Without --yes, the note to show beside the question
+  // for such a file goes to `note`.
+  std::optional<std::string> VersionRefusal(std::string* note) const;
+  // Ends a ready update before the receiver is touched: declined, or
+  // refused by the version rules.
+  void Decline();
+  void Refuse(const std::string& reason, bool skipped);
+
+  // After the confirmation: the switch (or the write at once for a
+  // receiver found in its boot loader), the write and the return.
+  void Proceed();
+  // Several updates at once hold the stop signals together for all of
+  // their time after the confirmation: each then stops before its switch,
+  // before its write or between blocks. Without it an update holds them
+  // during its write alone.
+  void ShareStops(const StopSignals* stops) { shared_stops_ = stops; }
+
+  ReceiverResult Result() const { return result_; }
+  int ExitCode() const { return exit_code_.value_or(kExitFailed); }
+
+ private:
+  enum class Phase { Searching, Ready, SwitchingToBoot, Returning };
+
+  // The device changes of this receiver's back end, waited for on the
+  // update's thread.
+  class Changes : public DeviceEventTarget {
+   public:
+    enum : uint32_t { kNodes = 1, kArrival = 2, kRemoval = 4 };
+    void PostDeviceChange(uint32_t event, uintptr_t) override;
+    // The changes since the last call, waiting for one until `deadline`; 0
+    // when none came.
+    uint32_t Wait(Clock::time_point deadline);
+
+   private:
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    uint32_t pending_ = 0;
+  };
+
+  // The session's stages and progress, passed on to the report; answers
+  // the stop question from the signals held during the write.
+  class View : public UpdateView {
+   public:
+    View(UpdateReport& report, const CliEnvironment& env) : report_(report), env_(env) {}
+    void HoldStops(const StopSignals* stops) { stops_ = stops; }
+    int StopSignal() const { return stop_signal_; }
+    bool StopRequested() override;
+    std::optional<std::u16string> ChooseFile() override { return std::nullopt; }
+    bool ConfirmVersions(uint32_t, uint32_t) override { return false; }
+    void ShowFileProblem(const char16_t*) override {}
+    void OnStage(UpdateStage stage) override;
+    void OnProgress(int position) override;
+    void OnSucceeded() override { report_.Succeeded(); }
+
+   private:
+    UpdateReport& report_;
+    const CliEnvironment& env_;
+    const StopSignals* stops_ = nullptr;
+    bool warned_ = false;
+    int stop_signal_ = 0;
+  };
+
+  // Waits for device changes and probes until the update ends or leaves
+  // `phase`.
+  void Follow(Phase phase);
+  void OnProbe(ProbeResult probe);
+  bool TypeMatches(uint16_t code);
+  // The signal that asks the shared holder to stop; 0: none.
+  int StopAsked() const;
+  void Write();
+  void Returned(uint16_t code);
+  void TimeUp();
+  std::string NotFoundReason() const;
+  void Finish(int code, const std::string& reason, ReceiverResult result);
+
+  const CliOptions& options_;
+  const CliEnvironment& env_;
+  const FirmwareImage& image_;
+  UpdateReport& report_;
+  const std::string port_;
+  const bool skip_other_products_;
+  View view_;
+  Changes changes_;
+  ReceiverSession session_;
+  Phase phase_ = Phase::Searching;
+  bool found_in_boot_ = false;
+  // Whether the device told to restart is still on the bus.
+  bool StillThere();
+  // Told to restart (switch, reset) and not yet seen gone.
+  bool leaving_ = false;
+  const StopSignals* shared_stops_ = nullptr;
+  Clock::time_point deadline_;
+  std::optional<int> exit_code_;
+  ReceiverResult result_ = ReceiverResult::Running;
+};
+
+// "...; the receiver stays in its boot loader, run the update again".
+std::string StaysInBootLoader(const std::string& reason);
