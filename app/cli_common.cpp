@@ -26,6 +26,10 @@ std::string VersionText(uint32_t word) {
   return buf;
 }
 
+std::string JsonText(const nlohmann::ordered_json& doc, int indent) {
+  return doc.dump(indent, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
 std::string ShownName(const std::string& name) {
   std::string shown;
   for (size_t i = 0; i < name.size();) {

@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <string>
 
+#include <nlohmann/json.hpp>
+
 #include "app/cli.h"
 #include "firmware/firmware_image.h"
 
@@ -17,6 +19,10 @@ std::string VersionText(uint32_t word);
 // A name as it may be printed: bytes that are not UTF-8 and control
 // characters shown as \xNN, so a message never garbles the terminal.
 std::string ShownName(const std::string& name);
+// A JSON document as text (`indent` < 0: one line). Names from the system
+// (nodes, ports) may hold bytes that are not UTF-8: each becomes U+FFFD, so
+// the document stays valid instead of ending the program.
+std::string JsonText(const nlohmann::ordered_json& doc, int indent = -1);
 
 // The firmware file as the command line sees it before it touches the
 // receiver, read and parsed once.

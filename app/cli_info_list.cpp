@@ -41,7 +41,7 @@ int RunInfo(const std::string& path, const CliEnvironment& env, bool json) {
     doc["image_bytes"] = image_bytes;
     // The same rules as the update's, before it touches a receiver.
     doc["updatable"] = image.Verdict() == ImageVerdict::Ok;
-    PrintTo(env.out, doc.dump(2));
+    PrintTo(env.out, JsonText(doc, 2));
     return kExitOk;
   }
   PrintTo(env.out, TrFormat("file:       %s", shown.c_str()));
@@ -119,7 +119,7 @@ int RunList(HidPlatform& all, const CliEnvironment& env, bool json, const std::s
       PrintTo(json ? env.err : env.out, diagnosis.empty() ? Tr("no receiver found") : diagnosis);
     }
   }
-  if (json) PrintTo(env.out, nlohmann::ordered_json{{"receivers", listed}}.dump(2));
+  if (json) PrintTo(env.out, JsonText(nlohmann::ordered_json{{"receivers", listed}}, 2));
   return kExitOk;
 }
 

@@ -216,7 +216,7 @@ class Board {
       for (const Row& row : rows_) doc["receivers"].push_back(ToJson(row));
       doc["updated"] = updated;
       doc["total"] = rows_.size();
-      PrintTo(env_.out, doc.dump());
+      PrintTo(env_.out, JsonText(doc));
     } else {
       for (const Row& row : rows_) {
         std::string line = RowFacts(row) + "  " + ResultText(row.result);
@@ -285,7 +285,7 @@ class Board {
     nlohmann::ordered_json o;
     o["event"] = event;
     o.update(ToJson(row));
-    PrintTo(env_.out, o.dump());
+    PrintTo(env_.out, JsonText(o));
   }
 
   std::string LineOf(const Row& row) const {

@@ -130,6 +130,18 @@ TEST_F(ReceiverChoiceTest, ListAsJsonIsOneDocumentWithEveryField) {
   EXPECT_TRUE(boot.at("firmware_version_text").is_null());
 }
 
+// The kernel's port names are bytes: one that is not UTF-8 must not end the
+// program while it writes the JSON document; the byte becomes U+FFFD.
+TEST_F(ReceiverChoiceTest, ListAsJsonSurvivesAPortNameThatIsNotUtf8) {
+  AddOnPort("usb-\xFF", 3, 0x600A, ReceiverMode::Application);
+  const CliRun run = Capture([&] { return RunList(bus_, env_, /*json=*/true); });
+  EXPECT_EQ(run.code, kExitOk);
+  const nlohmann::json doc = nlohmann::json::parse(run.out);
+  ASSERT_EQ(doc.at("receivers").size(), 3u);
+  EXPECT_EQ(doc["receivers"][2].at("port"), "usb-\xEF\xBF\xBD");
+  EXPECT_EQ(doc["receivers"][2].at("firmware_version_text"), "2.10");
+}
+
 TEST(ListJson, NoReceiverIsAnEmptyListAndTheReasonGoesToStandardError) {
   SimHidBus bus;
   CliEnvironment env;
