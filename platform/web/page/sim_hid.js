@@ -100,6 +100,7 @@ var VantrelSimHid = window.VantrelSimHid || (() => {
         sim._free(at);
         const device = current;
         if (!device || !device.opened) return;
+        record('wire', 'in', { reportId: report[0], size: report.length - 1 });
         const data = new DataView(report.buffer, 1);
         // Delivered as a browser does: later, as a task of its own.
         queueMicrotask(() => {
