@@ -99,9 +99,9 @@ async function session(browser, url, receiver, lang,
   await page.send('Emulation.setDeviceMetricsOverride',
     { width: 640, height: 420, deviceScaleFactor: 1, mobile: false });
   const standIn = `
-    // Reports on the wire come by the hundred: they go to the driver in
-    // batches, in order, flushed by any other event or after 20 ms, so the
-    // record weighs little on the page's main thread.
+    // Reports on the wire and the bar's steps come by the hundred: they go
+    // to the driver in batches, in order, flushed by any other event or
+    // after 20 ms, so the record weighs little on the page's main thread.
     (() => {
       const pending = [];
       let timer = null;
@@ -112,7 +112,7 @@ async function session(browser, url, receiver, lang,
       };
       window.vantrelRecord = (source, kind, detail) => {
         pending.push({ t: performance.now(), source, kind, ...(detail || {}) });
-        if (source !== 'wire') flush();
+        if (source !== 'wire' && kind !== 'pos') flush();
         else if (timer === null) timer = setTimeout(flush, 20);
       };
     })();
