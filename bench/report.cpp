@@ -153,6 +153,18 @@ std::string WebSection(const std::string& path) {
   const std::vector<std::string> model = {"receiver-sim.wasm", "receiver-sim.js",
                                           "receiver-sim.worker.js"};
   const auto& update = j.value("update", nlohmann::json::object());
+  // Where a block's time goes, when the test split it.
+  std::string split;
+  auto spread = [](const nlohmann::json& f, const char* key) {
+    const auto& v = f.value(key, nlohmann::json::object());
+    return Fixed(v.value("median", 0.0), 2) + " / " + Fixed(v.value("p90", 0.0), 2) + " / " +
+           Fixed(v.value("mean", 0.0), 2) + " ms";
+  };
+  for (const auto& [lang, f] : update.items()) {
+    if (!f.contains("block_reply_ms")) continue;
+    split += "- " + lang + ": report out to reply in " + spread(f, "block_reply_ms") +
+             "; reply in to next report out " + spread(f, "block_turn_ms") + ".\n";
+  }
   std::string interactive, paced;
   bool paced_ok = !update.empty();
   for (const auto& [lang, f] : update.items()) {
@@ -186,6 +198,18 @@ std::string WebSection(const std::string& path) {
         "one 1 ms frame per request and reply exchanged. Every report crosses the browser's main "
         "thread twice (the write posted to it, the reply handed back from it), as with a real "
         "receiver, so the figure also carries how busy that thread and the machine are.\n";
+  if (!split.empty()) {
+    md << "\nWhere a block's time goes (median / 90th percentile / mean), from the record's "
+          "timestamps on the page's main thread. From a block's report out to its reply in: "
+          "the receiver's wait for the next frame (under 1 ms), the wake of the model's thread "
+          "and its reply's hop to the main thread. From the reply in to the next report out: "
+          "the program's thread woken, the next block made and posted back to the main thread, "
+          "and sent. A block keeps one frame only while the second and the hops of the first "
+          "stay under the frame; on a loaded two-core machine each hop to or from the browser's "
+          "main thread waits now and then for that thread or for a core, and a block that "
+          "misses its frame waits for the next.\n\n"
+       << split;
+  }
   return md.str();
 }
 
