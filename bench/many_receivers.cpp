@@ -95,9 +95,9 @@ void ManyReceivers(benchmark::State& state) {
   }
   const double wall_ms = Percentile(wall, 50);
   const double cpu_ms = Percentile(cpu, 50);
-  ShowFigure(state, "7", static_cast<uint32_t>(n), "wall_ms", wall_ms);
-  ShowFigure(state, "7", static_cast<uint32_t>(n), "cpu_ms", cpu_ms);
-  ShowFigure(state, "7", static_cast<uint32_t>(n), "cpu_us_per_block",
+  ShowFigure(state, "8", static_cast<uint32_t>(n), "wall_ms", wall_ms);
+  ShowFigure(state, "8", static_cast<uint32_t>(n), "cpu_ms", cpu_ms);
+  ShowFigure(state, "8", static_cast<uint32_t>(n), "cpu_us_per_block",
              cpu_ms * 1e3 / (static_cast<double>(dat.Blocks()) * n));
 }
 

@@ -155,6 +155,18 @@ std::string WebSection(const std::string& path) {
   const std::vector<std::string> model = {"receiver-sim.wasm", "receiver-sim.js",
                                           "receiver-sim.worker.js"};
   const auto& update = j.value("update", nlohmann::json::object());
+  // Where a block's time goes, when the test split it.
+  std::string split;
+  auto spread = [](const nlohmann::json& f, const char* key) {
+    const auto& v = f.value(key, nlohmann::json::object());
+    return Fixed(v.value("median", 0.0), 2) + " / " + Fixed(v.value("p90", 0.0), 2) + " / " +
+           Fixed(v.value("mean", 0.0), 2) + " ms";
+  };
+  for (const auto& [lang, f] : update.items()) {
+    if (!f.contains("block_reply_ms")) continue;
+    split += "- " + lang + ": report out to reply in " + spread(f, "block_reply_ms") +
+             "; reply in to next report out " + spread(f, "block_turn_ms") + ".\n";
+  }
   std::string interactive, paced;
   bool paced_ok = !update.empty();
   for (const auto& [lang, f] : update.items()) {
@@ -188,6 +200,21 @@ std::string WebSection(const std::string& path) {
         "one 1 ms frame per request and reply exchanged. Every report crosses the browser's main "
         "thread twice (the write posted to it, the reply handed back from it), as with a real "
         "receiver, so the figure also carries how busy that thread and the machine are.\n";
+  if (!split.empty()) {
+    md << "\nWhere a block's time goes (median / 90th percentile / mean), from the record's "
+          "timestamps on the page's main thread. From a block's report out to its reply in: "
+          "the receiver's wait for the next frame (under 1 ms), the wake of the model's thread "
+          "and its reply's hop to the main thread. From the reply in to the next report out: "
+          "the program's thread woken, the next block made and posted back to the main thread, "
+          "and sent. A block keeps one frame only while the second and the hops of the first "
+          "stay under the frame; on a loaded two-core machine each hop to or from the browser's "
+          "main thread waits now and then for that thread or for a core, and a block that "
+          "misses its frame waits for the next.\n\n"
+       << split;
+  }
+  return md.str();
+}
+
 // Figure 8, a section of its own with its own date and commit, so that it
 // can be taken again without the others (`scripts/bench.sh --many`).
 std::string ManySection(const ReportOptions& options) {
@@ -208,15 +235,15 @@ std::string ManySection(const ReportOptions& options) {
         "own threads included) per block written, over all receivers. Median of 3 runs.\n\n"
      << "| Receivers | Wall time | Over one receiver | CPU time per block |\n"
      << "|---|---|---|---|\n";
-  const double* one = F("7", 1, "wall_ms");
+  const double* one = F("8", 1, "wall_ms");
   for (uint32_t n : {1u, 2u, 4u, 8u}) {
-    const double* wall = F("7", n, "wall_ms");
-    const double* cpu = F("7", n, "cpu_us_per_block");
+    const double* wall = F("8", n, "wall_ms");
+    const double* cpu = F("8", n, "cpu_us_per_block");
     md << "| " << n << " | " << (wall ? Fixed(*wall / 1000, 2) + " s" : "not run") << " | "
        << (wall && one ? Fixed(*wall / *one, 3) : std::string("not run")) << " | "
        << (cpu ? Fixed(*cpu, 1) + " µs" : "not run") << " |\n";
   }
-  const double* eight = F("7", 8, "wall_ms");
+  const double* eight = F("8", 8, "wall_ms");
   md << "\nGoal met: "
      << (eight == nullptr || one == nullptr ? std::string("not run")
          : *eight / *one <= kManyGoal       ? std::string("yes")

@@ -28,15 +28,20 @@ class ScriptHost : public ReceiverHost {
 
 ScriptHost host;
 std::unique_ptr<ReceiverModel> model;
+// The main thread's performance.timeOrigin, read by receiver_sim_clock.js.
+double main_time_origin = 0;
 
 }  // namespace
 
 extern "C" {
 
+EMSCRIPTEN_KEEPALIVE double* sim_main_time_origin() { return &main_time_origin; }
+
 // A new receiver, off the bus. next_version 0: the version stays.
 EMSCRIPTEN_KEEPALIVE void sim_start(int product_code, uint32_t app_version, uint32_t next_version,
                                     int start_boot, int paced) {
   model.reset();
+  main_time_origin = EM_ASM_DOUBLE({ return performance.timeOrigin; });
   ReceiverConfig config;
   config.product_code = static_cast<uint16_t>(product_code);
   config.app_version = app_version;

@@ -236,9 +236,9 @@ void WebHidPlatform::DeviceRemoved(int id) {
   if (device == devices_.end() || !device->second.present) return;
   device->second.present = false;
   device->second.opened = false;
-  for (auto& [handle, channel] : channels_) {
-    if (channel.device == id) channel.input.clear();
-  }
+  // Reports that came before the removal stay to be read, as on the other
+  // systems: a receiver answers its restart command and leaves at once, and
+  // the session that reads that answer must not wait out its time-out.
   changed_.notify_all();
   for (DeviceEventTarget* target : targets_) target->PostDeviceChange(kDeviceRemoveComplete, 0);
 }

@@ -13,7 +13,12 @@ export async function launchBrowser({ lang = 'en-US', width = 900, height = 700 
     `--user-data-dir=${profile}`, `--lang=${lang}`, `--window-size=${width},${height}`,
     '--no-first-run', '--no-default-browser-check', '--disable-gpu', '--disable-extensions',
     '--disable-background-networking', '--disable-component-update', '--disable-sync',
-    '--hide-scrollbars', '--mute-audio', 'about:blank'];
+    '--hide-scrollbars', '--mute-audio',
+    // The omnibox's own pages load beside ours in every window a headless
+    // browser opens, and on two cores they take the processor from the page
+    // while it updates.
+    '--disable-features=WebUIOmniboxPopup,WebUIOmniboxAimPopup,WebUIOmniboxFullPopup',
+    'about:blank'];
   const env = { ...process.env, LANGUAGE: lang.replace('-', '_'), LANG: `${lang.replace('-', '_')}.UTF-8` };
   const child = spawn(process.env.VU_CHROMIUM || 'chromium', args,
     { stdio: ['ignore', 'ignore', 'pipe', 'pipe', 'pipe'], env });

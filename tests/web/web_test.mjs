@@ -99,9 +99,9 @@ async function session(browser, url, receiver, lang,
   await page.send('Emulation.setDeviceMetricsOverride',
     { width: 640, height: 420, deviceScaleFactor: 1, mobile: false });
   const standIn = `
-    // Reports on the wire come by the hundred: they go to the driver in
-    // batches, in order, flushed by any other event or after 20 ms, so the
-    // record weighs little on the page's main thread.
+    // Reports on the wire and the bar's steps come by the hundred: they go
+    // to the driver in batches, in order, flushed by any other event or
+    // after 20 ms, so the record weighs little on the page's main thread.
     (() => {
       const pending = [];
       let timer = null;
@@ -112,7 +112,7 @@ async function session(browser, url, receiver, lang,
       };
       window.vantrelRecord = (source, kind, detail) => {
         pending.push({ t: performance.now(), source, kind, ...(detail || {}) });
-        if (source !== 'wire') flush();
+        if (source !== 'wire' && kind !== 'pos') flush();
         else if (timer === null) timer = setTimeout(flush, 20);
       };
     })();
@@ -312,8 +312,28 @@ const cases = {
     const blocks = boot.filter((c) => c === CMD.WRITE_FLASH).length;
     // Interactive: the page waits for its first click (ms from navigation).
     const interactive = log.find(is('page', 'ask', { why: 'first' }));
+    // Where a block's time goes: from its report out to the reply in (the
+    // receiver's frame, its thread and the hop to the page's main thread),
+    // and from the reply in to the next report out (the program's thread
+    // woken, the next block posted back to the main thread and sent).
+    const wire = log.slice(log.indexOf(confirmed), log.indexOf(success))
+      .filter((e) => e.source === 'wire');
+    const reply = [];
+    const turn = [];
+    wire.forEach((e, i) => {
+      if (e.kind !== 'out' || e.code !== CMD.WRITE_FLASH || wire[i + 1]?.kind !== 'in') return;
+      reply.push(wire[i + 1].t - e.t);
+      if (wire[i + 2]?.kind === 'out') turn.push(wire[i + 2].t - wire[i + 1].t);
+    });
+    const spread = (v) => {
+      const sorted = [...v].sort((a, b) => a - b);
+      return { median: sorted[Math.floor((sorted.length - 1) / 2)] ?? 0,
+        p90: sorted[Math.floor((sorted.length - 1) * 0.9)] ?? 0,
+        mean: v.reduce((a, b) => a + b, 0) / (v.length || 1) };
+    };
     const figure = { wall_ms: success.t - confirmed.t, floor_ms: exchanges, blocks,
-      ratio: (success.t - confirmed.t) / exchanges, interactive_ms: interactive.t };
+      ratio: (success.t - confirmed.t) / exchanges, interactive_ms: interactive.t,
+      block_reply_ms: spread(reply), block_turn_ms: spread(turn) };
     await s.close();
     return figure;
   },

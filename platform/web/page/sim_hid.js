@@ -100,10 +100,13 @@ var VantrelSimHid = window.VantrelSimHid || (() => {
         sim._free(at);
         const device = current;
         if (!device || !device.opened) return;
+        record('wire', 'in', { reportId: report[0], size: report.length - 1 });
         const data = new DataView(report.buffer, 1);
-        // Delivered as a browser does: later, as a task of its own.
+        // Delivered as a browser does: later, but a report that came while
+        // the device was open is delivered even if the device leaves
+        // meanwhile (a receiver answers its restart command, then leaves),
+        // and before the disconnect.
         queueMicrotask(() => {
-          if (!device.opened || device !== current) return;
           const event = new Event('inputreport');
           Object.assign(event, { device, reportId: report[0], data });
           device.dispatchEvent(event);
@@ -119,9 +122,12 @@ var VantrelSimHid = window.VantrelSimHid || (() => {
         const known = granted.delete(device);
         record('hid', 'leave', { product: device.productId, granted: known });
         if (known) {
-          const event = new Event('disconnect');
-          event.device = device;
-          hid.dispatchEvent(event);
+          // After the reports that came before it.
+          queueMicrotask(() => {
+            const event = new Event('disconnect');
+            event.device = device;
+            hid.dispatchEvent(event);
+          });
         }
       },
       join(boot) {
