@@ -6,18 +6,9 @@
 #include <string>
 
 #include "app/cli.h"
+#include "common/stream_contents.h"
 #include "update/update_fixture.h"
 
-// Reads back what was written to a temporary stream.
-inline std::string Contents(std::FILE* f) {
-  std::fflush(f);
-  std::rewind(f);
-  std::string all;
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) all.append(buf, n);
-  return all;
-}
 
 struct CliRun {
   int code = -1;
@@ -42,18 +33,10 @@ inline std::string ReasonLines(const std::string& err) {
   return reasons;
 }
 
-// `update FILE`, with --yes when `yes`; otherwise `answer` is what is typed
-// on the terminal (null: there is no terminal). With --allow-reinstall: a
-// rerun after a success writes the same version again, as a user would.
-inline CliRun RunCliUpdate(HidPlatform& bus, const std::string& file, CliEnvironment env,
-                           uint32_t wait_seconds = 2, bool yes = true,
-                           const char* answer = nullptr) {
-  CliOptions options;
-  options.command = CliOptions::Command::Update;
-  options.file = file;
-  options.yes = yes;
-  options.allow_reinstall = true;
-  options.wait_seconds = wait_seconds;
+// `update` with `options`; `answer` is what is typed on the terminal (null:
+// there is no terminal).
+inline CliRun RunCliUpdate(const CliOptions& options, HidPlatform& bus, CliEnvironment& env,
+                           const char* answer) {
   std::FILE* out = std::tmpfile();
   std::FILE* err = std::tmpfile();
   std::FILE* in = nullptr;
@@ -74,4 +57,19 @@ inline CliRun RunCliUpdate(HidPlatform& bus, const std::string& file, CliEnviron
   std::fclose(err);
   if (in != nullptr) std::fclose(in);
   return run;
+}
+
+// `update FILE`, with --yes when `yes`; otherwise `answer` is what is typed
+// on the terminal (null: there is no terminal). With --allow-reinstall: a
+// rerun after a success writes the same version again, as a user would.
+inline CliRun RunCliUpdate(HidPlatform& bus, const std::string& file, CliEnvironment env,
+                           uint32_t wait_seconds = 2, bool yes = true,
+                           const char* answer = nullptr) {
+  CliOptions options;
+  options.command = CliOptions::Command::Update;
+  options.file = file;
+  options.yes = yes;
+  options.allow_reinstall = true;
+  options.wait_seconds = wait_seconds;
+  return RunCliUpdate(options, bus, env, answer);
 }

@@ -8,19 +8,10 @@
 #include <string>
 #include <vector>
 
+#include "common/stream_contents.h"
 #include "platform/console/locale_output.h"
 
 namespace {
-
-std::string Contents(std::FILE* f) {
-  std::fflush(f);
-  std::rewind(f);
-  std::string all;
-  char buf[256];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) all.append(buf, n);
-  return all;
-}
 
 struct ConversionCase {
   const char* name;

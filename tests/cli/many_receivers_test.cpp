@@ -99,10 +99,7 @@ class ManyReceiversTest : public ::testing::Test {
     return *receivers_.back();
   }
 
-  struct Run {
-    int code = -1;
-    std::string out, err, reason;
-  };
+  using Run = CliRun;
 
   Run Update(const std::string& file, std::vector<std::string> ports, bool json = false,
              const char* answer = nullptr, uint32_t wait_seconds = 2) {
@@ -114,26 +111,7 @@ class ManyReceiversTest : public ::testing::Test {
     options.all = ports.empty();
     options.ports = std::move(ports);
     options.json = json;
-    std::FILE* out = std::tmpfile();
-    std::FILE* err = std::tmpfile();
-    std::FILE* in = nullptr;
-    if (answer != nullptr) {
-      in = std::tmpfile();
-      std::fputs(answer, in);
-      std::rewind(in);
-    }
-    env_.out = out;
-    env_.err = err;
-    env_.in = in;
-    Run run;
-    run.code = RunUpdate(options, bus_, env_);
-    run.out = Contents(out);
-    run.err = Contents(err);
-    run.reason = ReasonLines(run.err);
-    std::fclose(out);
-    std::fclose(err);
-    if (in != nullptr) std::fclose(in);
-    return run;
+    return RunCliUpdate(options, bus_, env_, answer);
   }
 
   std::string Dat(const DatFile& dat) { return Utf16ToUtf8(WriteDat(dir_, "fw.dat", dat)); }
