@@ -18,6 +18,7 @@
 class HidPlatform;
 class SimHidBus;
 class StreamTraceSink;
+class UpdateLocks;
 struct ReceiverConfig;
 struct UpdateFailure;
 
@@ -69,6 +70,12 @@ std::string DesktopUsageText();
 inline constexpr int kExitOk = 0;
 inline constexpr int kExitFailed = 1;
 inline constexpr int kExitUsage = 2;
+// Written and told to restart, but the receiver did not come back within
+// the wait: what it runs is not known.
+inline constexpr int kExitNotBack = 3;
+// Everything else went well, but standard output or standard error could
+// not be written (a closed pipe, a full disk).
+inline constexpr int kExitOutputLost = 4;
 // An update stopped by a signal exits 128 + its number: 130 for Ctrl-C
 // (SIGINT), 143 for SIGTERM, 129 for SIGHUP.
 
@@ -92,6 +99,8 @@ struct CliEnvironment {
   StreamTraceSink* trace = nullptr;
   // The port of an interface path; unset: ports are not known.
   PortOfPath port_of;
+  // One updater per receiver: the locks, keyed by port; null: none taken.
+  UpdateLocks* locks = nullptr;
   // Called after each position of the bar is shown; tests send signals
   // from here, at a known point of the write.
   std::function<void(int percent)> after_progress;

@@ -8,6 +8,8 @@
 #include "diag/trace.h"
 #include "platform/console/console_terminal.h"
 #include "platform/console/locale_output.h"
+#include "platform/console/stop_signals.h"
+#include "platform/linux/file_update_locks.h"
 #include "platform/linux/access_check.h"
 #include "platform/linux/linux_hid_platform.h"
 #include "platform/linux/message_catalog.h"
@@ -16,6 +18,7 @@
 #include "res/messages.h"
 
 int main(int argc, char** argv) {
+  IgnoreClosedPipes();
   // Messages follow the same language rule as the dialog's texts.
   const uint16_t ui_language = UserUiLanguageFromEnvironment();
   UseMessageCatalog(ui_language);
@@ -53,6 +56,11 @@ int main(int argc, char** argv) {
   env.interactive = ConsoleTerminal::IsTerminal(stderr);
   env.in = ConsoleTerminal::IsTerminal(stdin) ? stdin : nullptr;
   env.ui_language = ui_language;
+  // A simulated receiver is this process's alone; a real one is locked
+  // against every other updater on the machine.
+  ProcessUpdateLocks sim_locks;
+  FileUpdateLocks file_locks;
+  env.locks = options->sim ? static_cast<UpdateLocks*>(&sim_locks) : &file_locks;
   if (!options->sim) {
     env.access_diagnosis = &ReceiverAccessDiagnosis;
     env.port_of = [](const std::u16string& path) { return HidrawPort(Utf16ToUtf8(path)); };
@@ -82,9 +90,16 @@ int main(int argc, char** argv) {
     platform = std::make_unique<LinuxHidPlatform>();
   }
 
-  const int code = options->command == CliOptions::Command::List
-                       ? RunList(*platform, env, options->json, options->port)
-                       : RunUpdate(*options, *platform, env);
+  int code = options->command == CliOptions::Command::List
+                 ? RunList(*platform, env, options->json, options->port)
+                 : RunUpdate(*options, *platform, env);
   SetTraceSink(nullptr);
+  // Output that could not be written (a closed pipe, a full disk) turns a
+  // success into its own status: the caller did not get what it asked for.
+  const bool out_lost = std::fflush(out.Stream()) != 0 || std::fflush(stdout) != 0 ||
+                        std::ferror(out.Stream()) != 0 || std::ferror(stdout) != 0;
+  const bool err_lost = std::fflush(err.Stream()) != 0 || std::fflush(stderr) != 0 ||
+                        std::ferror(err.Stream()) != 0 || std::ferror(stderr) != 0;
+  if ((out_lost || err_lost) && (code == kExitOk || code == kExitNotBack)) code = kExitOutputLost;
   return code;
 }

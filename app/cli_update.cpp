@@ -10,6 +10,7 @@
 #include "app/receivers.h"
 #include "firmware/receiver_session.h"
 #include "platform/console/console_terminal.h"
+#include "platform/console/stop_signals.h"
 #include "res/messages.h"
 #include "ui/lang.h"
 
@@ -78,7 +79,14 @@ int UpdateOne(const CliOptions& options, const CliEnvironment& env, HidPlatform&
   terminal.SetAssumeYes(options.yes);
   TerminalReport report(terminal, env);
   ReceiverUpdate update(options, env, platform, port, image, report);
-  if (update.Prepare() && ConfirmOne(update, terminal, image, env)) update.Proceed();
+  if (update.Prepare() && ConfirmOne(update, terminal, image, env)) {
+    // From the answer on a signal no longer ends the program at once: the
+    // update stops at its next safe point and says where it left the
+    // receiver.
+    StopSignals stops;
+    update.ShareStops(&stops);
+    update.Proceed();
+  }
   return update.ExitCode();
 }
 

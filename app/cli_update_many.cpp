@@ -69,6 +69,7 @@ const char* ResultName(ReceiverResult result) {
     case ReceiverResult::Failed: return "failed";
     case ReceiverResult::Skipped: return "skipped";
     case ReceiverResult::Stopped: return "stopped";
+    case ReceiverResult::NotBack: return "not_back";
   }
   return nullptr;
 }
@@ -80,6 +81,7 @@ std::string ResultText(ReceiverResult result) {
     case ReceiverResult::Failed: return Tr("failed");
     case ReceiverResult::Skipped: return Tr("skipped");
     case ReceiverResult::Stopped: return Tr("stopped");
+    case ReceiverResult::NotBack: return Tr("written, not back");
   }
   return "";
 }
@@ -227,7 +229,10 @@ class Board {
                                  std::to_string(rows_.size()).c_str()));
     }
     for (const Row& row : rows_) {
-      if (row.result != ReceiverResult::Failed && row.result != ReceiverResult::Stopped) continue;
+      if (row.result != ReceiverResult::Failed && row.result != ReceiverResult::Stopped &&
+          row.result != ReceiverResult::NotBack) {
+        continue;
+      }
       Fail(env_, Label(row) + ": " + row.reason);
     }
   }
@@ -520,6 +525,7 @@ int RunUpdateMany(const CliOptions& options, HidPlatform& platform, const CliEnv
     const ReceiverResult r = t.update->Result();
     if (r == ReceiverResult::Stopped) return t.update->ExitCode();
     if (r == ReceiverResult::Failed) code = kExitFailed;
+    if (r == ReceiverResult::NotBack && code == kExitOk) code = kExitNotBack;
     if (r != ReceiverResult::Skipped || t.update->ProductCode() == image.Header().firmware_type) {
       any_updatable = true;
     }

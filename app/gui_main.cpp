@@ -12,6 +12,8 @@
 #include "app/cli.h"
 #include "app/sim_options.h"
 #include "app/update.h"
+#include "diag/trace.h"
+#include "platform/linux/file_update_locks.h"
 #include "platform/linux/linux_hid_platform.h"
 #include "platform/linux/message_catalog.h"
 #include "platform/linux/ui_language.h"
@@ -78,6 +80,10 @@ int main(int argc, char** argv) {
   QtToolkit toolkit(&UserUiLanguageFromEnvironment);
 
   std::unique_ptr<HidPlatform> platform;
+  // A real receiver is locked against every other updater on the machine,
+  // by its port; a simulated one is this process's alone.
+  FileUpdateLocks file_locks;
+  UpdateLocking locking;
   if (sim.sim) {
     auto bus = std::make_unique<SimHidBus>();
     // The simulation's logs are for tests; here they would only grow.
@@ -86,7 +92,9 @@ int main(int argc, char** argv) {
     platform = std::move(bus);
   } else {
     platform = std::make_unique<LinuxHidPlatform>();
+    locking.locks = &file_locks;
+    locking.key_of = [](const std::u16string& path) { return HidrawPort(Utf16ToUtf8(path)); };
   }
-  theApp.InitInstance(toolkit, *platform);
+  theApp.InitInstance(toolkit, *platform, locking);
   return 0;
 }

@@ -1,6 +1,6 @@
 #include "app/receiver_update.h"
 
-#include <thread>
+#include <algorithm>
 
 #include "app/cli_common.h"
 #include "platform/console/stop_signals.h"
@@ -22,9 +22,9 @@ std::string StaysInBootLoader(const std::string& reason) {
 void ReceiverUpdate::Changes::PostDeviceChange(uint32_t event, uintptr_t) {
   uint32_t change = 0;
   switch (event & 0xFFFF) {
-    case kDeviceNodesChanged: change = kNodes; break;
-    case kDeviceArrival: change = kArrival; break;
-    case kDeviceRemoveComplete: change = kRemoval; break;
+    case kDeviceNodesChanged: change = UpdateLifecycle::kChangeNodes; break;
+    case kDeviceArrival: change = UpdateLifecycle::kChangeArrival; break;
+    case kDeviceRemoveComplete: change = UpdateLifecycle::kChangeRemoval; break;
     default: return;
   }
   {
@@ -85,6 +85,22 @@ void ReceiverUpdate::View::OnProgress(int position) {
   if (env_.after_progress) env_.after_progress(position);
 }
 
+namespace {
+LifecycleOptions CliLifecycleOptions(const CliEnvironment& env) {
+  LifecycleOptions options;
+  options.locks = env.locks;
+  options.lock_key_of = env.port_of;
+  options.lock_while_ready = true;
+  // A dialog's user takes a moment between the probe and the write; here
+  // the write follows at once. An answer to a product-code query asked
+  // again may still be on its way: let it come, so that the write's own
+  // opening of the receiver drops it instead of its first single read
+  // taking it for the zone's answer.
+  options.settle_ms = kChannelReadTimeoutMs;
+  return options;
+}
+}  // namespace
+
 ReceiverUpdate::ReceiverUpdate(const CliOptions& options, const CliEnvironment& env,
                                HidPlatform& platform, std::string port,
                                const FirmwareImage& image, UpdateReport& report,
@@ -96,9 +112,15 @@ ReceiverUpdate::ReceiverUpdate(const CliOptions& options, const CliEnvironment& 
       port_(std::move(port)),
       skip_other_products_(skip_other_products),
       view_(report, env),
-      session_(platform) {
+      session_(platform),
+      lifecycle_(session_, *this, CliLifecycleOptions(env)) {
   if (env.erase_wait_limit_ms != 0) session_.erase_wait_limit_ms = env.erase_wait_limit_ms;
   session_.Hid().m_NotifyWindow = &changes_;
+  lifecycle_.SetImage(&image_);
+  lifecycle_.SetStopRequest([this] {
+    stop_signal_ = StopAsked();
+    return stop_signal_ != 0;
+  });
 }
 
 uint16_t ReceiverUpdate::ProductCode() const { return ProductCodeForKind(session_.Kind()); }
@@ -111,107 +133,47 @@ std::string ReceiverUpdate::Port() {
 bool ReceiverUpdate::Prepare() {
   report_.Step(ReceiverStep::Searching);
   deadline_ = Clock::now() + std::chrono::seconds(options_.wait_seconds);
-  if (session_.Find()) OnProbe(session_.Probe());
+  lifecycle_.Look(UpdateLifecycle::kChangeArrival);
   // Silence while waiting would look like a hang; a script reads the
   // reason instead, should the wait run out.
-  if (!exit_code_ && phase_ == Phase::Searching && env_.interactive) {
+  if (lifecycle_.Phase() == LifecyclePhase::Searching && env_.interactive) {
     report_.Note(TrFormat("Waiting for the receiver (up to %u s)...", options_.wait_seconds));
   }
-  Follow(Phase::Searching);
-  if (exit_code_) return false;
+  Follow(LifecyclePhase::Searching);
+  if (lifecycle_.Phase() != LifecyclePhase::Ready) return false;
+  if (!lifecycle_.FoundInBootLoader()) {
+    report_.Result(TrFormat("Receiver in application mode: product %s, firmware %s",
+                            Hex(ProductCode()).c_str(), VersionText(AppVersion()).c_str()));
+  }
   report_.Step(ReceiverStep::Ready);
   return true;
 }
 
-void ReceiverUpdate::Follow(Phase phase) {
-  while (!exit_code_ && phase_ == phase) {
-    const uint32_t changes = changes_.Wait(deadline_);
+void ReceiverUpdate::Follow(LifecyclePhase phase) {
+  // A stop is looked at between waits: signals wake no condition variable.
+  constexpr auto kStopLook = std::chrono::milliseconds(100);
+  while (lifecycle_.Phase() == phase) {
+    if (phase == LifecyclePhase::Switching && StopAsked() != 0) {
+      // Between the switch and the erase: it is on its way into its boot
+      // loader, where it will wait.
+      stop_signal_ = StopAsked();
+      lifecycle_.End(LifecycleEnd::StoppedInBootLoader);
+      return;
+    }
+    const uint32_t changes = changes_.Wait(std::min(deadline_, Clock::now() + kStopLook));
     // A receiver that keeps coming and going must not outlast the wait.
     if (Clock::now() >= deadline_) {
-      TimeUp();
+      lifecycle_.TimeUp();
       continue;
     }
-    if (changes == 0) continue;
-    // A change may be another receiver's: while this one has not yet left
-    // for its restart (after the switch or the reset), probing it would ask
-    // it in its old mode and take that for the new one. Once it has left,
-    // what stands on the port is probed whatever the event: its arrival may
-    // have come before the old device's removal, or with it.
-    if (leaving_) {
-      if (StillThere()) continue;
-      leaving_ = false;
-      if (session_.Find()) OnProbe(session_.Probe());
-      continue;
-    }
-    // One search for any set of changes; only an arrival is probed.
-    if (session_.Find() && (changes & Changes::kArrival) != 0) OnProbe(session_.Probe());
+    if (changes != 0) lifecycle_.Look(changes);
   }
-}
-
-bool ReceiverUpdate::StillThere() {
-  // The channels are still those of the device told to restart; the system
-  // stops answering on them once it has gone, even when a device comes back
-  // under the same path.
-  HidAttributes attributes;
-  CHid& hid = session_.Hid();
-  return hid.Platform().GetAttributes(hid.m_WriteHandle, &attributes);
-}
-
-void ReceiverUpdate::OnProbe(ProbeResult probe) {
-  const uint16_t code = ProductCode();
-  switch (phase_) {
-    case Phase::Searching:
-      if (probe == ProbeResult::AppReady) {
-        report_.Result(TrFormat("Receiver in application mode: product %s, firmware %s",
-                                Hex(code).c_str(), VersionText(session_.AppVersion()).c_str()));
-        // Leaving the receiver in its boot loader for a file it would
-        // refuse, or for a user who declines, helps nobody: both are
-        // settled before the switch.
-        if (image_.Header().firmware_type != code) {
-          Finish(kExitFailed,
-                 TrFormat("the firmware file is for product %s, the receiver is product %s",
-                          Hex(image_.Header().firmware_type).c_str(), Hex(code).c_str()),
-                 skip_other_products_ ? ReceiverResult::Skipped : ReceiverResult::Failed);
-          return;
-        }
-        phase_ = Phase::Ready;
-      } else if (probe == ProbeResult::BootReady) {
-        // Found in its boot loader: its version cannot be read there, and
-        // a decline leaves it there, as it was found.
-        if (!TypeMatches(code)) return;
-        found_in_boot_ = true;
-        phase_ = Phase::Ready;
-      }
-      return;
-    case Phase::Ready:
-      return;
-    case Phase::SwitchingToBoot:
-      if (probe == ProbeResult::BootReady && TypeMatches(code)) Write();
-      return;
-    case Phase::Returning:
-      if (probe == ProbeResult::AppReady) {
-        Returned(code);
-      } else if (probe == ProbeResult::BootReady) {
-        Finish(kExitFailed,
-               Tr("the receiver restarted in its boot loader, not in the new firmware"),
-               ReceiverResult::Failed);
-      }
-      return;
-  }
-}
-
-bool ReceiverUpdate::TypeMatches(uint16_t code) {
-  if (image_.Header().firmware_type == code) return true;
-  Finish(kExitFailed, DescribeUpdateOutcome(UpdateOutcome::WrongType),
-         skip_other_products_ && phase_ == Phase::Searching ? ReceiverResult::Skipped
-                                                            : ReceiverResult::Failed);
-  return false;
 }
 
 std::optional<std::string> ReceiverUpdate::VersionRefusal(std::string* note) const {
   // Only a version read in application mode can be compared; one found in
   // its boot loader has none to compare with.
-  if (found_in_boot_) return std::nullopt;
+  if (InBootLoader()) return std::nullopt;
   const uint32_t file = FileVersion();
   const uint32_t device = session_.AppVersion();
   const int order = CompareVersions(file, device);
@@ -239,119 +201,146 @@ std::optional<std::string> ReceiverUpdate::VersionRefusal(std::string* note) con
   return std::nullopt;
 }
 
-void ReceiverUpdate::Decline() {
-  const char* declined = DescribeUpdateOutcome(UpdateOutcome::Declined);
-  Finish(kExitFailed, found_in_boot_ ? StaysInBootLoader(declined) : std::string(declined),
-         ReceiverResult::Failed);
-}
+void ReceiverUpdate::Decline() { lifecycle_.Decline(/*refused=*/false); }
 
 void ReceiverUpdate::Refuse(const std::string& reason, bool skipped) {
-  Finish(kExitFailed, reason, skipped ? ReceiverResult::Skipped : ReceiverResult::Failed);
+  refusal_ = reason;
+  refusal_skipped_ = skipped;
+  if (lifecycle_.Phase() == LifecyclePhase::Ready) {
+    lifecycle_.Decline(/*refused=*/true);
+  } else {
+    // Refused before it was even looked for (a receiver whose port cannot
+    // be told).
+    lifecycle_.End(LifecycleEnd::Refused);
+  }
 }
 
 int ReceiverUpdate::StopAsked() const {
   if (shared_stops_ == nullptr) return 0;
   if (shared_stops_->Termination() != 0) return shared_stops_->Termination();
-  return shared_stops_->Interrupts() >= 2 ? StopSignals::InterruptSignal() : 0;
+  // Before the erase nothing is lost by stopping: one Ctrl-C is enough.
+  return shared_stops_->Interrupts() >= 1 ? StopSignals::InterruptSignal() : 0;
 }
 
 void ReceiverUpdate::Proceed() {
   if (exit_code_) return;
-  if (const int signal = StopAsked()) {
-    Finish(StopSignals::ExitCode(signal),
-           TrFormat("%s; the receiver was not touched",
-                    DescribeUpdateOutcome(UpdateOutcome::Stopped)),
-           ReceiverResult::Stopped);
-    return;
+  proceeding_ = true;
+  if (!lifecycle_.FoundInBootLoader() && !StopAsked()) report_.Step(ReceiverStep::Switching);
+  deadline_ = Clock::now() + std::chrono::seconds(options_.wait_seconds);
+  if (!lifecycle_.Proceed()) return;
+  while (!exit_code_) {
+    if (lifecycle_.Phase() == LifecyclePhase::InBootLoader) {
+      Write();
+    } else {
+      Follow(lifecycle_.Phase());
+    }
   }
-  if (found_in_boot_) {
-    Write();
-  } else {
-    report_.Step(ReceiverStep::Switching);
-    phase_ = Phase::SwitchingToBoot;
-    deadline_ = Clock::now() + std::chrono::seconds(options_.wait_seconds);
-    leaving_ = true;
-    session_.SwitchToBootLoader();
-  }
-  while (!exit_code_) Follow(phase_);
 }
 
 void ReceiverUpdate::Write() {
-  // A dialog's user takes a moment between the probe and the write; here
-  // the write follows at once. An answer to a product-code query asked
-  // again may still be on its way: let it come, so that the write's own
-  // opening of the receiver drops it instead of its first single read
-  // taking it for the zone's answer.
-  std::this_thread::sleep_for(std::chrono::milliseconds(kChannelReadTimeoutMs));
-  // Nothing is erased for an update already asked to stop.
-  if (const int signal = StopAsked()) {
-    Finish(StopSignals::ExitCode(signal),
-           StaysInBootLoader(DescribeUpdateOutcome(UpdateOutcome::Stopped)),
-           ReceiverResult::Stopped);
-    return;
-  }
-  UpdateOutcome outcome;
-  if (shared_stops_ != nullptr) {
-    view_.HoldStops(shared_stops_);
-    outcome = session_.WriteFirmware(image_, view_);
-    view_.HoldStops(nullptr);
-  } else {
-    // From here a signal no longer ends the program at once: the write
-    // stops between blocks and says where it left the receiver.
-    StopSignals stops;
-    view_.HoldStops(&stops);
-    outcome = session_.WriteFirmware(image_, view_);
-    view_.HoldStops(nullptr);
-  }
-  if (outcome == UpdateOutcome::Stopped) {
-    Finish(StopSignals::ExitCode(view_.StopSignal()),
-           StaysInBootLoader(FailureText(session_.LastFailure())), ReceiverResult::Stopped);
-    return;
-  }
-  if (outcome == UpdateOutcome::Succeeded) {
-    leaving_ = true;
-    phase_ = Phase::Returning;
-    report_.Step(ReceiverStep::Returning);
-    deadline_ = Clock::now() + std::chrono::milliseconds(env_.return_wait_ms);
-    return;
-  }
-  std::string reason = FailureText(session_.LastFailure());
-  if (OutcomeAfterErase(outcome)) reason = StaysInBootLoader(reason);
-  Finish(kExitFailed, reason, ReceiverResult::Failed);
+  view_.HoldStops(shared_stops_);
+  lifecycle_.Write(image_, view_);
+  view_.HoldStops(nullptr);
 }
 
-void ReceiverUpdate::Returned(uint16_t code) {
-  const uint32_t version = session_.AppVersion();
+void ReceiverUpdate::OnWritten() {
+  report_.Step(ReceiverStep::Returning);
+  deadline_ = Clock::now() + std::chrono::milliseconds(env_.return_wait_ms);
+}
+
+void ReceiverUpdate::OnBack(uint32_t version) {
   report_.CameBack(version);
   report_.Result(TrFormat("Receiver back in application mode: product %s, firmware %s",
-                          Hex(code).c_str(), VersionText(version).c_str()));
-  // The confirmation promised the file's version: a receiver that runs
-  // another one did not take the image.
-  const uint32_t expected = FileVersion();
-  if (version != expected) {
-    Finish(kExitFailed,
-           TrFormat("the receiver came back with firmware %s, not the file's %s",
-                    VersionText(version).c_str(), VersionText(expected).c_str()),
-           ReceiverResult::Failed);
-    return;
-  }
-  Finish(kExitOk, "", ReceiverResult::Succeeded);
+                          Hex(ProductCode()).c_str(), VersionText(version).c_str()));
 }
 
-void ReceiverUpdate::TimeUp() {
-  switch (phase_) {
-    case Phase::Searching:
-    case Phase::Ready:
+void ReceiverUpdate::OnEnded(LifecycleEnd end) {
+  const int stop_code = StopSignals::ExitCode(stop_signal_ != 0 ? stop_signal_
+                                                                : StopSignals::InterruptSignal());
+  switch (end) {
+    case LifecycleEnd::None: return;
+    case LifecycleEnd::Back:
+      report_.Succeeded();
+      Finish(kExitOk, "", ReceiverResult::Succeeded);
+      return;
+    case LifecycleEnd::NotBack:
+      Finish(kExitNotBack,
+             Tr("written; the receiver has not come back: unplug it and plug it in again, then "
+                "run 'vantrel-update list'"),
+             ReceiverResult::NotBack);
+      return;
+    case LifecycleEnd::WrongVersion:
+      Finish(kExitFailed,
+             TrFormat("the receiver came back with firmware %s, not the file's %s",
+                      VersionText(AppVersion()).c_str(), VersionText(FileVersion()).c_str()),
+             ReceiverResult::Failed);
+      return;
+    case LifecycleEnd::RestartedInBootLoader:
+      Finish(kExitFailed, Tr("the receiver restarted in its boot loader, not in the new firmware"),
+             ReceiverResult::Failed);
+      return;
+    case LifecycleEnd::NotFound:
+    case LifecycleEnd::NoAnswer:
       Finish(kExitFailed, NotFoundReason(), ReceiverResult::Failed);
-      break;
-    case Phase::SwitchingToBoot:
+      return;
+    case LifecycleEnd::OtherProduct: {
+      const bool skipped = skip_other_products_ && !proceeding_;
+      if (!lifecycle_.FoundInBootLoader() && !proceeding_) {
+        report_.Result(TrFormat("Receiver in application mode: product %s, firmware %s",
+                                Hex(ProductCode()).c_str(), VersionText(AppVersion()).c_str()));
+        Finish(kExitFailed,
+               TrFormat("the firmware file is for product %s, the receiver is product %s",
+                        Hex(image_.Header().firmware_type).c_str(), Hex(ProductCode()).c_str()),
+               skipped ? ReceiverResult::Skipped : ReceiverResult::Failed);
+      } else {
+        Finish(kExitFailed, DescribeUpdateOutcome(UpdateOutcome::WrongType),
+               skipped ? ReceiverResult::Skipped : ReceiverResult::Failed);
+      }
+      return;
+    }
+    case LifecycleEnd::Busy:
+      Finish(kExitFailed,
+             busy_pid_ != 0
+                 ? TrFormat("another update of this receiver is running (process %u)",
+                            static_cast<unsigned>(busy_pid_))
+                 : std::string(Tr("another update of this receiver is running")),
+             ReceiverResult::Failed);
+      return;
+    case LifecycleEnd::Declined: {
+      const char* declined = DescribeUpdateOutcome(UpdateOutcome::Declined);
+      Finish(kExitFailed,
+             InBootLoader() ? StaysInBootLoader(declined) : std::string(declined),
+             ReceiverResult::Failed);
+      return;
+    }
+    case LifecycleEnd::Refused:
+      Finish(kExitFailed, refusal_,
+             refusal_skipped_ ? ReceiverResult::Skipped : ReceiverResult::Failed);
+      return;
+    case LifecycleEnd::StoppedUntouched:
+      Finish(stop_code,
+             TrFormat("%s; the receiver was not touched",
+                      DescribeUpdateOutcome(UpdateOutcome::Stopped)),
+             ReceiverResult::Stopped);
+      return;
+    case LifecycleEnd::StoppedInBootLoader:
+      Finish(stop_code, StaysInBootLoader(DescribeUpdateOutcome(UpdateOutcome::Stopped)),
+             ReceiverResult::Stopped);
+      return;
+    case LifecycleEnd::Stopped:
+      Finish(StopSignals::ExitCode(view_.StopSignal()),
+             StaysInBootLoader(FailureText(session_.LastFailure())), ReceiverResult::Stopped);
+      return;
+    case LifecycleEnd::NoBootLoader:
       Finish(kExitFailed, Tr("the receiver did not come back in its boot loader"),
              ReceiverResult::Failed);
-      break;
-    case Phase::Returning:
-      report_.Result(Tr("The receiver has not come back in application mode yet."));
-      Finish(kExitOk, "", ReceiverResult::Succeeded);
-      break;
+      return;
+    case LifecycleEnd::WriteFailed: {
+      std::string reason = FailureText(session_.LastFailure());
+      if (OutcomeAfterErase(session_.LastFailure().outcome)) reason = StaysInBootLoader(reason);
+      Finish(kExitFailed, reason, ReceiverResult::Failed);
+      return;
+    }
   }
 }
 

@@ -19,6 +19,7 @@
 #include "app/cli.h"
 #include "firmware/firmware_image.h"
 #include "firmware/receiver_session.h"
+#include "firmware/update_lifecycle.h"
 
 class StopSignals;
 
@@ -38,7 +39,8 @@ enum class ReceiverStep {
 };
 
 // How a receiver's update ended.
-enum class ReceiverResult { Running, Succeeded, Failed, Skipped, Stopped };
+// NotBack: written and told to restart, but not back within the wait.
+enum class ReceiverResult { Running, Succeeded, Failed, Skipped, Stopped, NotBack };
 
 // What one update says as it goes. Called from the update's own thread.
 class UpdateReport {
@@ -53,7 +55,8 @@ class UpdateReport {
   virtual void Step(ReceiverStep step) = 0;
   // The bar's position, 0 to 100, once a block.
   virtual void Progress(int percent) = 0;
-  // The receiver confirmed the image and was told to restart.
+  // It came back in application mode with the file's version: the update
+  // succeeded.
   virtual void Succeeded() = 0;
   // It came back in application mode with this version.
   virtual void CameBack(uint32_t) {}
@@ -66,7 +69,7 @@ class UpdateReport {
 // earlier one. Negative, 0 or positive as `a` is older, the same or newer.
 int CompareVersions(uint32_t a, uint32_t b);
 
-class ReceiverUpdate {
+class ReceiverUpdate : private LifecycleEvents {
  public:
   using Clock = std::chrono::steady_clock;
 
@@ -81,10 +84,10 @@ class ReceiverUpdate {
 
   // Waits for the receiver and probes it until it is ready to be written
   // with the file (in either mode): true then; false when it ended
-  // (not found, no answer, another product).
+  // (not found, no answer, another product, another updater's).
   bool Prepare();
   // Ready: found in its boot loader, where its version cannot be read.
-  bool InBootLoader() const { return found_in_boot_; }
+  bool InBootLoader() const { return lifecycle_.FoundInBootLoader(); }
   uint16_t ProductCode() const;
   // The port followed, or for the only receiver the port it was found on
   // ("" when the back end cannot tell).
@@ -105,23 +108,19 @@ class ReceiverUpdate {
   // After the confirmation: the switch (or the write at once for a
   // receiver found in its boot loader), the write and the return.
   void Proceed();
-  // Several updates at once hold the stop signals together for all of
-  // their time after the confirmation: each then stops before its switch,
-  // before its write or between blocks. Without it an update holds them
-  // during its write alone.
+  // The stop signals held from the answer on: the update then stops before
+  // its switch, before its erase or after its current block, and says
+  // where it left the receiver.
   void ShareStops(const StopSignals* stops) { shared_stops_ = stops; }
 
   ReceiverResult Result() const { return result_; }
   int ExitCode() const { return exit_code_.value_or(kExitFailed); }
 
  private:
-  enum class Phase { Searching, Ready, SwitchingToBoot, Returning };
-
   // The device changes of this receiver's back end, waited for on the
   // update's thread.
   class Changes : public DeviceEventTarget {
    public:
-    enum : uint32_t { kNodes = 1, kArrival = 2, kRemoval = 4 };
     void PostDeviceChange(uint32_t event, uintptr_t) override;
     // The changes since the last call, waiting for one until `deadline`; 0
     // when none came.
@@ -146,7 +145,9 @@ class ReceiverUpdate {
     void ShowFileProblem(const char16_t*) override {}
     void OnStage(UpdateStage stage) override;
     void OnProgress(int position) override;
-    void OnSucceeded() override { report_.Succeeded(); }
+    // Written is not back: the success is said once the receiver has come
+    // back with the file's version.
+    void OnSucceeded() override {}
 
    private:
     UpdateReport& report_;
@@ -156,16 +157,18 @@ class ReceiverUpdate {
     int stop_signal_ = 0;
   };
 
-  // Waits for device changes and probes until the update ends or leaves
-  // `phase`.
-  void Follow(Phase phase);
-  void OnProbe(ProbeResult probe);
-  bool TypeMatches(uint16_t code);
-  // The signal that asks the shared holder to stop; 0: none.
-  int StopAsked() const;
+  // LifecycleEvents.
+  void OnWritten() override;
+  void OnBack(uint32_t version) override;
+  void OnBusy(uint32_t holder_pid) override { busy_pid_ = holder_pid; }
+  void OnEnded(LifecycleEnd end) override;
+
+  // Waits for device changes and looks at the receiver until the update
+  // ends or leaves `phase`.
+  void Follow(LifecyclePhase phase);
   void Write();
-  void Returned(uint16_t code);
-  void TimeUp();
+  // The signal that asks the holder to stop before the erase; 0: none.
+  int StopAsked() const;
   std::string NotFoundReason() const;
   void Finish(int code, const std::string& reason, ReceiverResult result);
 
@@ -178,14 +181,14 @@ class ReceiverUpdate {
   View view_;
   Changes changes_;
   ReceiverSession session_;
-  Phase phase_ = Phase::Searching;
-  bool found_in_boot_ = false;
-  // Whether the device told to restart is still on the bus.
-  bool StillThere();
-  // Told to restart (switch, reset) and not yet seen gone.
-  bool leaving_ = false;
+  UpdateLifecycle lifecycle_;
   const StopSignals* shared_stops_ = nullptr;
   Clock::time_point deadline_;
+  bool proceeding_ = false;
+  uint32_t busy_pid_ = 0;
+  int stop_signal_ = 0;
+  std::string refusal_;
+  bool refusal_skipped_ = false;
   std::optional<int> exit_code_;
   ReceiverResult result_ = ReceiverResult::Running;
 };

@@ -2,9 +2,20 @@
 // when the dialog ends, the program ends.
 #pragma once
 
+#include <functional>
+#include <string>
+
 class CUpdateDlg;
+class UpdateLocks;
 class HidPlatform;
 class Toolkit;
+
+// One updater per receiver: the locks the dialog takes, keyed by the port
+// of an interface path.
+struct UpdateLocking {
+  UpdateLocks* locks = nullptr;
+  std::function<std::string(const std::u16string&)> key_of;
+};
 
 class CUpdateApp {
  public:
@@ -13,7 +24,7 @@ class CUpdateApp {
   // Runs the main dialog on `toolkit` over the receiver connection
   // `platform`, on the calling thread, until it ends; returns false, as there
   // is no application message loop to run after it.
-  bool InitInstance(Toolkit& toolkit, HidPlatform& platform);
+  bool InitInstance(Toolkit& toolkit, HidPlatform& platform, const UpdateLocking& locking = {});
 
   // The main dialog while it runs; null otherwise.
   CUpdateDlg* m_pMainWnd = nullptr;

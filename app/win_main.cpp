@@ -12,6 +12,7 @@
 #include "platform/win32/debug_output_trace_sink.h"
 #include "platform/win32/win32_hid_platform.h"
 #include "platform/win32/win32_toolkit.h"
+#include "platform/win32/win32_update_locks.h"
 
 int main(int argc, char** argv) {
   DebugOutputTraceSink sink;
@@ -26,14 +27,20 @@ int main(int argc, char** argv) {
 
   Win32Toolkit toolkit;
   std::unique_ptr<HidPlatform> platform;
+  // A real receiver is locked against every other updater of this session;
+  // the port cannot be told here, so one lock covers every receiver.
+  Win32UpdateLocks locks;
+  UpdateLocking locking;
   if (sim.sim) {
     auto bus = std::make_unique<SimHidBus>();
     bus->AddReceiver(SimReceiverConfig(sim));
     platform = std::move(bus);
   } else {
     platform = std::make_unique<Win32HidPlatform>();
+    locking.locks = &locks;
+    locking.key_of = [](const std::u16string&) { return std::string(); };
   }
-  theApp.InitInstance(toolkit, *platform);
+  theApp.InitInstance(toolkit, *platform, locking);
   SetTraceSink(nullptr);
   return 0;
 }

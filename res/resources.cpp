@@ -5,9 +5,9 @@
 namespace {
 
 // Both banks share one layout; offsets that no operation shows stay empty.
-// Offsets 7 to 11 and 13 are the dialog's own additions: the state of a
+// Offsets 7 to 11, 13 and 16 are the dialog's own additions: the state of a
 // receiver in its boot loader, a close put off, a receiver this user may not
-// open.
+// open, a receiver another updater holds.
 const std::vector<std::pair<uint32_t, std::u16string>> kStringTable = {
     // Chinese (PRC) bank.
     {132, u"文件类型中显示的内容"},
@@ -24,6 +24,7 @@ const std::vector<std::pair<uint32_t, std::u16string>> kStringTable = {
           u"（随 vantrel-update 软件包安装），然后重新插入接收器。"},
     {143, u"1. 插入接收器。 \r\n\r\n2. 点击 USB 升级按钮，选择固件文件(.dat)升级。"},
     {144, u"当前版本为"},
+    {145, u"另一个程序正在升级此接收器（进程 %u）。\r\n\r\n请等待该升级结束。"},
     // English bank.
     {241, u"File type"},
     {242, u"Firmware upgraded!"},
@@ -44,6 +45,8 @@ const std::vector<std::pair<uint32_t, std::u16string>> kStringTable = {
     {252, u"1. Make Receiver connect with PC.\r\n\r\n2. Click \"USB Update\" button and select "
           u"firmware file."},
     {253, u"and current is"},
+    {254, u"Another program is updating this receiver (process %u).\r\n\r\nWait until that "
+          u"update has ended."},
 };
 
 DialogTemplate MakeUpdateDialog() {

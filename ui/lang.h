@@ -16,6 +16,7 @@ inline constexpr int kTextStoppedReplug = 9;     // an update stopped, the recei
 inline constexpr int kTextStoppedRetry = 10;     // an update stopped, the receiver still here
 inline constexpr int kTextClosesAfterUpdate = 11;  // a close asked for during an update
 inline constexpr int kTextNoAccess = 13;         // a receiver this user may not open
+inline constexpr int kTextBusy = 16;             // another updater holds the receiver ("%u": its process)
 
 // Decoration of the note line under a user interface other than Chinese (PRC).
 inline constexpr char16_t kNoteDecoration[] = u"      (*^__^*)";

@@ -69,11 +69,30 @@ class CUpdateDlg::View : public UpdateView {
   CUpdateDlg& dlg_;
 };
 
+// What the lifecycle says, kept until the handler that fed it has
+// returned: the dialog acts on it then, never from inside the lifecycle.
+class CUpdateDlg::Cycle : public LifecycleEvents {
+ public:
+  void OnReady(bool found_in_boot_loader) override { boot_ready = found_in_boot_loader; }
+  void OnInBootLoader() override { in_boot_loader = true; }
+  void OnBusy(uint32_t holder_pid) override {
+    busy = true;
+    busy_pid = holder_pid;
+  }
+
+  bool boot_ready = false;
+  bool in_boot_loader = false;
+  bool busy = false;
+  uint32_t busy_pid = 0;
+};
+
 CUpdateDlg::CUpdateDlg(HidPlatform& platform, Toolkit& toolkit)
     : toolkit_(toolkit),
       window_(toolkit.CreateDialogWindow(UpdateDialogTemplate(), *this)),
       session_(platform),
-      view_(std::make_unique<View>(*this)) {
+      view_(std::make_unique<View>(*this)),
+      cycle_(std::make_unique<Cycle>()) {
+  MakeLifecycle(LifecycleOptions{});
   m_hIcon = toolkit_.LoadIcon(IDI_UPDATE);
   m_hUpdateThread = nullptr;
   session_.State().device_kind = KIND_NONE;
@@ -84,6 +103,22 @@ CUpdateDlg::~CUpdateDlg() {
   // the worker's calls to the window now return at once, and it is waited
   // for before anything it uses goes.
   m_hUpdateThread.reset();
+}
+
+void CUpdateDlg::MakeLifecycle(LifecycleOptions options) {
+  // The dialog asks for the file in the boot loader, and locks a receiver
+  // only while its update runs; its cycle begins again after each.
+  options.lock_while_ready = false;
+  options.repeats = true;
+  lifecycle_ = std::make_unique<UpdateLifecycle>(session_, *cycle_, std::move(options));
+}
+
+void CUpdateDlg::UseUpdateLocks(UpdateLocks* locks,
+                                std::function<std::string(const std::u16string&)> key_of) {
+  LifecycleOptions options;
+  options.locks = locks;
+  options.lock_key_of = std::move(key_of);
+  MakeLifecycle(std::move(options));
 }
 
 uint32_t UpdateThreadProc(void* dialog) {
@@ -101,29 +136,59 @@ int CUpdateDlg::SelectFirmwareFile(uint16_t product_code) {
 
 void CUpdateDlg::RunFirmwareUpdate() {
   m_UpdateOutcome = UpdateOutcome::NotRun;
-  if (!SelectFirmwareFile(ProductCodeForKind(session_.Kind()))) return;
-  m_UpdateOutcome = session_.WriteFirmware(selected_, *view_);
+  if (!SelectFirmwareFile(ProductCodeForKind(session_.Kind()))) {
+    lifecycle_->End(LifecycleEnd::Declined);
+    return;
+  }
+  m_UpdateOutcome = lifecycle_->Write(selected_, *view_);
   selected_ = FirmwareImage{};
 }
 
-void CUpdateDlg::CheckDevice() {
+void CUpdateDlg::AfterLifecycle() {
+  if (cycle_->busy) {
+    cycle_->busy = false;
+    update_button_->EnableWindow(false);
+    ShowBusy(cycle_->busy_pid);
+    return;
+  }
+  // Found in its boot loader: its update begins at once, as when it comes
+  // back there after the switch.
+  if (cycle_->boot_ready) {
+    cycle_->boot_ready = false;
+    lifecycle_->Proceed();
+    if (cycle_->busy) {
+      AfterLifecycle();
+      return;
+    }
+  }
+  if (cycle_->in_boot_loader) {
+    cycle_->in_boot_loader = false;
+    StartWorker();
+  }
+}
+
+void CUpdateDlg::StartWorker() {
   // One worker at a time; the dialog holds device changes while one runs,
   // so this only guards against a caller that does not.
   if (UpdateRunning()) return;
-  switch (session_.Probe()) {
-    case ProbeResult::AppReady:
-      ShowHint(kTextHint);
-      update_button_->EnableWindow(true);
-      break;
-    case ProbeResult::BootReady:
-      // The button may be on for a receiver that waited in its boot loader;
-      // the worker owns the receiver now.
-      ShowHint(kTextHint);
-      update_button_->EnableWindow(false);
-      m_hUpdateThread = toolkit_.CreateThread([this] { UpdateThreadProc(this); });
-      break;
-    default: break;
-  }
+  // The button may be on for a receiver that waited in its boot loader;
+  // the worker owns the receiver now.
+  ShowHint(kTextHint);
+  update_button_->EnableWindow(false);
+  m_hUpdateThread = toolkit_.CreateThread([this] { UpdateThreadProc(this); });
+}
+
+void CUpdateDlg::ShowBusy(uint32_t holder_pid) {
+  if (hint_ == kTextBusy && busy_pid_ == holder_pid) return;
+  const std::string pid = std::to_string(holder_pid);
+  const std::u16string pid16(pid.begin(), pid.end());
+  std::u16string text = GetLangString(kTextBusy);
+  const size_t at = text.find(u"%u");
+  if (at != std::u16string::npos) text.replace(at, 2, pid16);
+  hint_ = kTextBusy;
+  busy_pid_ = holder_pid;
+  hint_label_->SetWindowText(text);
+  TraceRaw(u"receiver held by process " + pid16 + u"\n");
 }
 
 int CUpdateDlg::DoModal() { return window_ != nullptr ? window_->RunModal() : -1; }
@@ -180,8 +245,13 @@ bool CUpdateDlg::OnInitDialog() {
   session_.Hid().m_NotifyWindow = &window;
   session_.State().app_version = VERSION_NONE;
 
-  if (session_.Find()) {
-    CheckDevice();
+  const Sighting seen = lifecycle_->Look(UpdateLifecycle::kChangeArrival);
+  if (seen.found) {
+    if (seen.probed && seen.probe == ProbeResult::AppReady) {
+      ShowHint(kTextHint);
+      update_button_->EnableWindow(true);
+    }
+    AfterLifecycle();
   } else {
     update_button_->EnableWindow(false);
     ShowReceiverMissing();
@@ -202,12 +272,21 @@ void CUpdateDlg::OnBnClickedUsbUpdate() {
   // confirmation cancelled, or its update stopped) is asked for a file
   // again, as when it came back in boot mode.
   if (session_.InBootLoader()) {
-    if (session_.Find() && session_.InBootLoader()) CheckDevice();
+    if (session_.Find() && session_.InBootLoader()) {
+      lifecycle_->Reset();
+      lifecycle_->Look(UpdateLifecycle::kChangeArrival);
+      AfterLifecycle();
+    }
     return;
   }
   const uint16_t kind = session_.Kind();
   if (kind != KIND_600A && kind != KIND_6011) return;
-  session_.SwitchToBootLoader();
+  if (lifecycle_->Phase() != LifecyclePhase::Ready) return;
+  // The switch, once no other updater holds the receiver.
+  if (!lifecycle_->Proceed()) {
+    AfterLifecycle();
+    return;
+  }
   done_label_->ShowWindow(false);
 }
 
@@ -232,10 +311,21 @@ bool CUpdateDlg::OnDeviceChange(uint32_t event, uintptr_t) {
 // One search for any set of changes: what each change does when the
 // receiver is found or missing.
 void CUpdateDlg::HandleDeviceChanges(uint32_t changes) {
-  if (session_.Find()) {
-    if (hint_ == kTextNoAccess) ShowHint(kTextHint);
-    if ((changes & kHeldArrival) != 0) {
-      CheckDevice();
+  const Sighting seen = lifecycle_->Look(changes);
+  // The receiver told to restart has not left yet: nothing has changed.
+  if (seen.leaving) return;
+  if (seen.found) {
+    if (seen.busy) {
+      AfterLifecycle();
+      return;
+    }
+    if (hint_ == kTextNoAccess || hint_ == kTextBusy) ShowHint(kTextHint);
+    if (seen.probed) {
+      if (seen.probe == ProbeResult::AppReady) {
+        ShowHint(kTextHint);
+        update_button_->EnableWindow(true);
+      }
+      AfterLifecycle();
     } else if ((changes & kHeldNodes) != 0 && session_.AppVersion() != VERSION_NONE) {
       update_button_->EnableWindow(true);
     }

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "firmware/receiver_session.h"
+#include "firmware/update_lifecycle.h"
 #include "firmware/update_outcome.h"
 #include "platform/toolkit.h"
 
@@ -42,6 +43,10 @@ class CUpdateDlg : public DialogHandler {
   // Runs the dialog modally; the value its end was asked with (kIdOk,
   // kIdCancel), or -1 when the window cannot be made.
   int DoModal();
+  // One updater per receiver: the locks to take, and the key (port) of an
+  // interface path. Before DoModal; without it no lock is taken.
+  void UseUpdateLocks(UpdateLocks* locks,
+                      std::function<std::string(const std::u16string&)> key_of);
 
   // --- handlers (user-interface thread) -------------------------------------------
   bool OnInitDialog() override;
@@ -58,8 +63,6 @@ class CUpdateDlg : public DialogHandler {
   std::u16string GetLangString(int offset) const;
 
   // --- the receiver -----------------------------------------------------------------------
-  // The probe of a receiver just found (user-interface thread).
-  void CheckDevice();
   // Worker: choose, check and confirm a file for `product_code`; non-zero
   // when confirmed.
   int SelectFirmwareFile(uint16_t product_code);
@@ -76,6 +79,9 @@ class CUpdateDlg : public DialogHandler {
 
   // User-interface thread: whether an update worker runs.
   bool UpdateRunning() const { return m_hUpdateThread != nullptr; }
+  // The cycle around the session (user-interface thread, or the worker
+  // while it runs).
+  UpdateLifecycle& Lifecycle() { return *lifecycle_; }
   DialogWindow* Window() const { return window_.get(); }
   Toolkit& GetToolkit() const { return toolkit_; }
 
@@ -99,7 +105,15 @@ class CUpdateDlg : public DialogHandler {
   enum : uint32_t { kHeldNodes = 1, kHeldArrival = 2, kHeldRemoval = 4 };
 
   class View;
+  class Cycle;
 
+  void MakeLifecycle(LifecycleOptions options);
+  // What the lifecycle asked for while it was fed: the confirmation of a
+  // receiver found in its boot loader, then the worker.
+  void AfterLifecycle();
+  void StartWorker();
+  // The hint for a receiver that another updater holds.
+  void ShowBusy(uint32_t holder_pid);
   void OnUpdateFinished();
   void HandleDeviceChanges(uint32_t held);
   // The hint after an update that did not succeed: where the receiver
@@ -115,6 +129,8 @@ class CUpdateDlg : public DialogHandler {
 
   ReceiverSession session_;
   std::unique_ptr<View> view_;
+  std::unique_ptr<Cycle> cycle_;
+  std::unique_ptr<UpdateLifecycle> lifecycle_;
   // The file the worker selected, written once the versions are confirmed.
   FirmwareImage selected_;
   std::vector<std::unique_ptr<CControl>> controls_;
@@ -127,6 +143,7 @@ class CUpdateDlg : public DialogHandler {
   CControl* note_label_ = nullptr;     // IDC_NOTE
   uint32_t held_changes_ = 0;
   int hint_ = 0;  // the text offset the hint shows
+  uint32_t busy_pid_ = 0;  // the holder the busy hint names
   std::optional<int> close_pending_;
 };
 

@@ -63,3 +63,9 @@ int StopSignals::Interrupts() const { return g_interrupts.load() - interrupts_be
 int StopSignals::Termination() const { return g_termination.load(); }
 int StopSignals::ExitCode(int signal) { return 128 + signal; }
 int StopSignals::InterruptSignal() { return SIGINT; }
+
+void IgnoreClosedPipes() {
+#ifdef SIGPIPE
+  std::signal(SIGPIPE, SIG_IGN);
+#endif
+}

@@ -24,3 +24,9 @@ class StopSignals {
  private:
   int interrupts_before_ = 0;
 };
+
+// A closed standard output or error (a reader such as `head` that has
+// gone) must never end the program in the middle of a write: writes to it
+// fail instead, and the program finishes the update and says by its exit
+// status that its output was lost. For the whole program, from the start.
+void IgnoreClosedPipes();

@@ -1,0 +1,223 @@
+#include "firmware/update_lifecycle.h"
+
+#include <chrono>
+#include <thread>
+
+UpdateLifecycle::UpdateLifecycle(ReceiverSession& session, LifecycleEvents& events,
+                                 LifecycleOptions options)
+    : session_(session), events_(events), options_(std::move(options)) {}
+
+std::string UpdateLifecycle::LockKey() const {
+  const std::u16string& path = const_cast<ReceiverSession&>(session_).Hid().m_DevicePath;
+  return options_.lock_key_of ? options_.lock_key_of(path) : std::string();
+}
+
+bool UpdateLifecycle::AskStop() {
+  if (stop_asked_) return true;
+  if (stop_ && stop_()) stop_asked_ = true;
+  return stop_asked_;
+}
+
+bool UpdateLifecycle::ProductMatches() const {
+  return image_ == nullptr ||
+         image_->Header().firmware_type == ProductCodeForKind(session_.Kind());
+}
+
+bool UpdateLifecycle::StillThere() {
+  // The channels are still those of the device told to restart; the system
+  // stops answering on them once it has gone, even when a device comes back
+  // under the same path. Where a system answers on a departed device's
+  // handle all the same, a receiver found in another mode than the one it
+  // left in has come back.
+  HidAttributes attributes;
+  CHid& hid = session_.Hid();
+  if (!hid.Platform().GetAttributes(hid.m_WriteHandle, &attributes)) return false;
+  return !session_.Find() || session_.Ids().pid == leaving_pid_;
+}
+
+Sighting UpdateLifecycle::Look(uint32_t changes) {
+  Sighting seen;
+  // The worker owns the receiver from the boot loader to the end of the
+  // write; an ended update looks at nothing until its owner begins anew.
+  if (phase_ == LifecyclePhase::InBootLoader || phase_ == LifecyclePhase::Writing ||
+      phase_ == LifecyclePhase::Ended) {
+    return seen;
+  }
+  // A change may be another receiver's: while this one has not yet left for
+  // its restart (after the switch or the reset), probing it would ask it in
+  // its old mode and take that for the new one. Once it has left, what
+  // stands on the port is probed whatever the event: its arrival may have
+  // come before the old device's removal, or with it.
+  if (leaving_) {
+    if (StillThere()) {
+      seen.found = true;
+      seen.leaving = true;
+      return seen;
+    }
+    leaving_ = false;
+    changes |= kChangeArrival;
+  }
+  seen.found = session_.Find();
+  if (!seen.found || (changes & kChangeArrival) == 0) return seen;
+
+  // Nobody else may be talking to it: a receiver another updater holds is
+  // not even probed.
+  const bool searching = phase_ == LifecyclePhase::Searching || phase_ == LifecyclePhase::Ready;
+  if (searching && lock_ == nullptr && options_.locks != nullptr) {
+    UpdateLockAttempt attempt = options_.locks->TryLock(LockKey());
+    if (attempt.Busy()) {
+      seen.busy = true;
+      seen.holder_pid = attempt.holder_pid;
+      events_.OnBusy(attempt.holder_pid);
+      if (options_.lock_while_ready) End(LifecycleEnd::Busy);
+      return seen;
+    }
+    lock_ = attempt.hold;
+  }
+  seen.probed = true;
+  seen.probe = session_.Probe();
+  Advance(seen.probe);
+  // A dialog keeps the lock only while an update runs.
+  if (!options_.lock_while_ready && (phase_ == LifecyclePhase::Searching ||
+                                     (phase_ == LifecyclePhase::Ready && !found_in_boot_))) {
+    lock_.reset();
+  }
+  return seen;
+}
+
+void UpdateLifecycle::Advance(ProbeResult probe) {
+  const bool app = probe == ProbeResult::AppReady;
+  const bool boot = probe == ProbeResult::BootReady;
+  switch (phase_) {
+    case LifecyclePhase::Searching:
+    case LifecyclePhase::Ready:
+      if (app || boot) {
+        found_in_boot_ = boot;
+        // Leaving the receiver in its boot loader for a file it would
+        // refuse helps nobody: settled before the switch.
+        if (!ProductMatches()) {
+          End(LifecycleEnd::OtherProduct);
+          return;
+        }
+        phase_ = LifecyclePhase::Ready;
+        events_.OnReady(found_in_boot_);
+      } else {
+        phase_ = LifecyclePhase::Searching;
+      }
+      return;
+    case LifecyclePhase::Switching:
+      if (!boot) return;
+      if (!ProductMatches()) {
+        End(LifecycleEnd::OtherProduct);
+        return;
+      }
+      phase_ = LifecyclePhase::InBootLoader;
+      events_.OnInBootLoader();
+      return;
+    case LifecyclePhase::Returning:
+      if (app) {
+        const uint32_t version = session_.AppVersion();
+        events_.OnBack(version);
+        // The confirmation promised the file's version: a receiver that
+        // runs another one did not take the image.
+        const bool expected =
+            image_ == nullptr || version == (image_->Header().version & 0x7FFFFFFF);
+        End(expected ? LifecycleEnd::Back : LifecycleEnd::WrongVersion);
+      } else if (boot) {
+        End(LifecycleEnd::RestartedInBootLoader);
+      }
+      return;
+    default: return;
+  }
+}
+
+bool UpdateLifecycle::Proceed() {
+  if (phase_ != LifecyclePhase::Ready) return false;
+  if (lock_ == nullptr && options_.locks != nullptr) {
+    UpdateLockAttempt attempt = options_.locks->TryLock(LockKey());
+    if (attempt.Busy()) {
+      events_.OnBusy(attempt.holder_pid);
+      End(LifecycleEnd::Busy);
+      return false;
+    }
+    lock_ = attempt.hold;
+  }
+  if (AskStop()) {
+    End(LifecycleEnd::StoppedUntouched);
+    return false;
+  }
+  if (found_in_boot_) {
+    phase_ = LifecyclePhase::InBootLoader;
+    events_.OnInBootLoader();
+    return true;
+  }
+  phase_ = LifecyclePhase::Switching;
+  leaving_ = true;
+  leaving_pid_ = session_.Ids().pid;
+  session_.SwitchToBootLoader();
+  return true;
+}
+
+UpdateOutcome UpdateLifecycle::Write(const FirmwareImage& image, UpdateView& view) {
+  if (phase_ != LifecyclePhase::InBootLoader) return UpdateOutcome::NotRun;
+  if (options_.settle_ms != 0) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(options_.settle_ms));
+  }
+  // Nothing is erased for an update already asked to stop.
+  if (AskStop()) {
+    End(LifecycleEnd::StoppedInBootLoader);
+    return UpdateOutcome::Stopped;
+  }
+  phase_ = LifecyclePhase::Writing;
+  const UpdateOutcome outcome = session_.WriteFirmware(image, view);
+  if (outcome == UpdateOutcome::Succeeded) {
+    phase_ = LifecyclePhase::Returning;
+    leaving_ = true;
+    leaving_pid_ = session_.Ids().pid;
+    events_.OnWritten();
+  } else {
+    End(outcome == UpdateOutcome::Stopped ? LifecycleEnd::Stopped : LifecycleEnd::WriteFailed);
+  }
+  return outcome;
+}
+
+void UpdateLifecycle::Decline(bool refused) {
+  End(refused ? LifecycleEnd::Refused : LifecycleEnd::Declined);
+}
+
+void UpdateLifecycle::TimeUp() {
+  switch (phase_) {
+    case LifecyclePhase::Searching:
+    case LifecyclePhase::Ready:
+      End(session_.Ids().vid == kReceiverVendorId ? LifecycleEnd::NoAnswer
+                                                   : LifecycleEnd::NotFound);
+      return;
+    case LifecyclePhase::Switching: End(LifecycleEnd::NoBootLoader); return;
+    case LifecyclePhase::Returning: End(LifecycleEnd::NotBack); return;
+    default: return;
+  }
+}
+
+void UpdateLifecycle::End(LifecycleEnd end) {
+  if (phase_ == LifecyclePhase::Ended) return;
+  end_ = end;
+  phase_ = LifecyclePhase::Ended;
+  lock_.reset();
+  events_.OnEnded(end);
+  if (!options_.repeats) return;
+  const bool back = end == LifecycleEnd::Back || end == LifecycleEnd::WrongVersion;
+  Reset();
+  if (back) {
+    phase_ = LifecyclePhase::Ready;
+    events_.OnReady(false);
+  }
+}
+
+void UpdateLifecycle::Reset() {
+  phase_ = LifecyclePhase::Searching;
+  end_ = LifecycleEnd::None;
+  found_in_boot_ = false;
+  stop_asked_ = false;
+  // A receiver told to restart is still followed through its restart.
+  lock_.reset();
+}

@@ -1,0 +1,171 @@
+// UpdateLifecycle: one receiver's cycle from found to back in application
+// mode, around the session's steps: the search and probe, the confirmation,
+// the switch, the wait for the boot loader (with the guard against the
+// receiver still leaving), the write, the wait for the return and the
+// version check. Written once for every front end: the dialogs feed it
+// from their user-interface thread (and run its write on their worker),
+// the command line from each receiver's thread.
+//
+// It is synchronous and owns no thread and no clock: its owner feeds it the
+// device changes, the view's answers, the stop requests and the end of a
+// wait (TimeUp), and hears what happened through LifecycleEvents.
+//
+// The rules it keeps, the same under every front end:
+//   * One success rule: *written* (the CRC confirmed, the restart sent) is
+//     not *back* (application mode, the version read); a receiver that does
+//     not come back is its own end.
+//   * One stop policy: a stop asked for before the switch touches nothing;
+//     between the switch and the erase the receiver is left in its boot
+//     loader; during the write it stops after the current block.
+//   * One updater per receiver: the receiver's lock is taken before the
+//     update's first command to it and held until it is back or the update
+//     has ended; a receiver held by another updater is not even probed.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "firmware/firmware_image.h"
+#include "firmware/receiver_session.h"
+#include "platform/update_lock.h"
+
+enum class LifecyclePhase {
+  Searching,     // waiting for the receiver, probing what arrives
+  Ready,         // found and probed: waiting for the confirmation
+  Switching,     // told to restart in its boot loader, not yet seen there
+  InBootLoader,  // in its boot loader, the write not yet begun
+  Writing,
+  Returning,     // written and told to restart: waiting for its return
+  Ended,
+};
+
+// How an update ended.
+enum class LifecycleEnd {
+  None,                   // not ended
+  Back,                   // back in application mode with the file's version
+  NotBack,                // written, but not back within the wait
+  WrongVersion,           // back, but with another version than the file's
+  RestartedInBootLoader,  // after the write it came back in its boot loader
+  NotFound,               // no receiver within the wait
+  NoAnswer,               // a receiver that does not answer, or another model
+  OtherProduct,           // a receiver of another product than the file's
+  Busy,                   // another updater holds the receiver
+  Declined,               // the user said no; nothing touched
+  Refused,                // the version rules said no; nothing touched
+  StoppedUntouched,       // a stop before the switch
+  StoppedInBootLoader,    // a stop between the switch and the erase
+  Stopped,                // a stop during the write, after a block
+  NoBootLoader,           // switched, but never seen in its boot loader
+  WriteFailed,            // the write failed (the session's failure says where)
+};
+
+// What a look at the receiver found, for a view that shows it.
+struct Sighting {
+  bool found = false;        // a receiver is present
+  bool probed = false;       // it was probed: `probe` holds the answer
+  ProbeResult probe = ProbeResult::NotReceiver;
+  bool busy = false;         // another updater holds it: not probed
+  uint32_t holder_pid = 0;
+  bool leaving = false;      // the receiver told to restart is still there
+};
+
+class LifecycleEvents {
+ public:
+  virtual ~LifecycleEvents() = default;
+  // Found and probed, ready to be confirmed (in either mode).
+  virtual void OnReady(bool in_boot_loader) { (void)in_boot_loader; }
+  // After the switch, the receiver waits in its boot loader: its owner
+  // writes it (Write) or first asks for the file.
+  virtual void OnInBootLoader() {}
+  // The CRC matched and the receiver was told to restart.
+  virtual void OnWritten() {}
+  // Back in application mode with `version`.
+  virtual void OnBack(uint32_t version) { (void)version; }
+  // Another updater holds the receiver.
+  virtual void OnBusy(uint32_t holder_pid) { (void)holder_pid; }
+  virtual void OnEnded(LifecycleEnd end) { (void)end; }
+};
+
+struct LifecycleOptions {
+  // Where the receivers' locks are kept; null: no lock.
+  UpdateLocks* locks = nullptr;
+  // The lock key (the port) of an interface path.
+  std::function<std::string(const std::u16string& path)> lock_key_of;
+  // Whether a receiver found in application mode stays locked while it
+  // waits for the confirmation (a command line, which goes on at once);
+  // a dialog locks it only once its update begins.
+  bool lock_while_ready = true;
+  // The time a write waits after the last probe, so that an answer still
+  // on its way is dropped by the write's own opening of the receiver.
+  uint32_t settle_ms = 0;
+  // A dialog's cycle begins again once one has ended; a receiver that came
+  // back is ready again at once.
+  bool repeats = false;
+};
+
+class UpdateLifecycle {
+ public:
+  UpdateLifecycle(ReceiverSession& session, LifecycleEvents& events, LifecycleOptions options);
+  UpdateLifecycle(const UpdateLifecycle&) = delete;
+  UpdateLifecycle& operator=(const UpdateLifecycle&) = delete;
+
+  // The file to write, known before the receiver (a command line): its
+  // product is checked at the probe and its version at the return. Null (a
+  // dialog, which asks for the file in the boot loader): neither.
+  void SetImage(const FirmwareImage* image) { image_ = image; }
+  // Asked at every safe point; true stops the update there.
+  void SetStopRequest(std::function<bool()> stop) { stop_ = std::move(stop); }
+
+  // One look at the receiver for a set of device changes (kChange* bits;
+  // kChangeArrival for the first look): a search, and a probe where the
+  // phase wants one.
+  static constexpr uint32_t kChangeNodes = 1, kChangeArrival = 2, kChangeRemoval = 4;
+  Sighting Look(uint32_t changes);
+
+  // The confirmation: the switch (or, for a receiver found in its boot
+  // loader, OnInBootLoader at once). False when the update ended instead.
+  bool Proceed();
+  // In the boot loader: the write of `image`, the stop policy around it.
+  // Returns the session's outcome.
+  UpdateOutcome Write(const FirmwareImage& image, UpdateView& view);
+  // The user declined, or the version rules refused: nothing touched.
+  void Decline(bool refused);
+  // The owner's wait ran out: ends the update as the phase says.
+  void TimeUp();
+  // Ends the update as `end` (a view's own reason to end it).
+  void End(LifecycleEnd end);
+  // A new cycle (a dialog, once an update has ended).
+  void Reset();
+
+  LifecyclePhase Phase() const { return phase_; }
+  LifecycleEnd Ending() const { return end_; }
+  bool FoundInBootLoader() const { return found_in_boot_; }
+  // Whether this update holds its receiver's lock now.
+  bool HoldsLock() const { return lock_ != nullptr; }
+  // The lock key of the receiver last found.
+  std::string LockKey() const;
+  // Whether a stop was asked for at a safe point (the owner's reason).
+  bool StopWasAsked() const { return stop_asked_; }
+
+ private:
+  bool TakeLock();
+  void Advance(ProbeResult probe);
+  bool StillThere();
+  bool ProductMatches() const;
+  bool AskStop();
+
+  ReceiverSession& session_;
+  LifecycleEvents& events_;
+  const LifecycleOptions options_;
+  const FirmwareImage* image_ = nullptr;
+  std::function<bool()> stop_;
+  LifecyclePhase phase_ = LifecyclePhase::Searching;
+  LifecycleEnd end_ = LifecycleEnd::None;
+  bool found_in_boot_ = false;
+  // Told to restart (switch, reset) and not yet seen gone.
+  bool leaving_ = false;
+  uint16_t leaving_pid_ = 0;  // the product ID it left with
+  bool stop_asked_ = false;
+  UpdateLockHold lock_;
+};
