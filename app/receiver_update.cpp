@@ -1,6 +1,5 @@
 #include "app/receiver_update.h"
 
-#include <algorithm>
 
 #include "app/cli_common.h"
 #include "platform/console/stop_signals.h"
@@ -150,17 +149,10 @@ bool ReceiverUpdate::Prepare() {
 }
 
 void ReceiverUpdate::Follow(LifecyclePhase phase) {
-  // A stop is looked at between waits: signals wake no condition variable.
-  constexpr auto kStopLook = std::chrono::milliseconds(100);
+  // A stop asked for on the way into the boot loader is answered there,
+  // before the erase: the message then says where the receiver waits.
   while (lifecycle_.Phase() == phase) {
-    if (phase == LifecyclePhase::Switching && StopAsked() != 0) {
-      // Between the switch and the erase: it is on its way into its boot
-      // loader, where it will wait.
-      stop_signal_ = StopAsked();
-      lifecycle_.End(LifecycleEnd::StoppedInBootLoader);
-      return;
-    }
-    const uint32_t changes = changes_.Wait(std::min(deadline_, Clock::now() + kStopLook));
+    const uint32_t changes = changes_.Wait(deadline_);
     // A receiver that keeps coming and going must not outlast the wait.
     if (Clock::now() >= deadline_) {
       lifecycle_.TimeUp();

@@ -45,17 +45,20 @@ Sighting UpdateLifecycle::Look(uint32_t changes) {
   }
   // A change may be another receiver's: while this one has not yet left for
   // its restart (after the switch or the reset), probing it would ask it in
-  // its old mode and take that for the new one. Once it has left, what
-  // stands on the port is probed whatever the event: its arrival may have
-  // come before the old device's removal, or with it.
+  // its old mode and take that for the new one. An arrival seen meanwhile
+  // may be its own in the new mode, come before the old device's removal:
+  // it is kept, and what stands on the port is probed once the old device
+  // has gone.
   if (leaving_) {
     if (StillThere()) {
+      if ((changes & kChangeArrival) != 0) arrival_while_leaving_ = true;
       seen.found = true;
       seen.leaving = true;
       return seen;
     }
     leaving_ = false;
-    changes |= kChangeArrival;
+    if (arrival_while_leaving_) changes |= kChangeArrival;
+    arrival_while_leaving_ = false;
   }
   seen.found = session_.Find();
   if (!seen.found || (changes & kChangeArrival) == 0) return seen;

@@ -166,6 +166,7 @@ class UpdateLifecycle {
   // Told to restart (switch, reset) and not yet seen gone.
   bool leaving_ = false;
   uint16_t leaving_pid_ = 0;  // the product ID it left with
+  bool arrival_while_leaving_ = false;
   bool stop_asked_ = false;
   UpdateLockHold lock_;
 };

@@ -176,6 +176,9 @@ void CUpdateDlg::StartWorker() {
   ShowHint(kTextHint);
   update_button_->EnableWindow(false);
   m_hUpdateThread = toolkit_.CreateThread([this] { UpdateThreadProc(this); });
+  // No worker: the receiver waits in its boot loader for a later arrival,
+  // or a press on the button.
+  if (m_hUpdateThread == nullptr) lifecycle_->Reset();
 }
 
 void CUpdateDlg::ShowBusy(uint32_t holder_pid) {

@@ -4,6 +4,7 @@
 #include <csignal>
 #include <cstdio>
 #include <fstream>
+#include <optional>
 #include <string>
 
 #include "app/cli.h"
@@ -61,8 +62,8 @@ TEST_F(CliTest, UpdatesAReceiverInApplicationMode) {
   const std::string file = Dat(dat);
   EXPECT_EQ(run.out, "Firmware file " + file + ": version 2.15, for product 0x600A\n"
                      "Receiver in application mode: product 0x600A, firmware 2.10\n"
-                     "Firmware upgraded!\n"
-                     "Receiver back in application mode: product 0x600A, firmware 2.15\n");
+                     "Receiver back in application mode: product 0x600A, firmware 2.15\n"
+                     "Firmware upgraded!\n");
   // The question and the progress are the terminal's, on standard error;
   // the bar ends at 100 once the receiver has confirmed the CRC.
   EXPECT_EQ(run.err,
@@ -258,14 +259,39 @@ TEST_F(CliTest, NoReceiverIsReportedWithinTheWait) {
   EXPECT_EQ(denied.err, "vantrel-update: a receiver is at /dev/hidraw7 but ...\n");
 }
 
-TEST_F(CliTest, SuccessStandsWhenTheReceiverIsSlowToComeBack) {
-  const DatFile dat = MakeDat(0x000000D7, 0x600A, kZone, kRegion);
-  ReceiverModel& model = Receiver();
-  model.AddFault({.action = FaultAction::Disappear, .code = 7});
-  const CliRun run = Update(Dat(dat));
-  EXPECT_EQ(run.code, kExitOk) << run.err;
-  EXPECT_NE(run.out.find("The receiver has not come back in application mode yet."),
-            std::string::npos);
+// Written is not back: success is said only once the receiver is back with
+// the file's version; otherwise the run says what it knows, with a status
+// of its own.
+TEST_F(CliTest, SuccessIsSaidOnlyWhenTheReceiverIsBackWithTheFilesVersion) {
+  struct Case {
+    const char* name;
+    std::optional<ReceiverFault> fault;
+    std::optional<uint32_t> next_version;
+    int code;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"never back", ReceiverFault{.action = FaultAction::Disappear, .code = 7}, std::nullopt,
+       kExitNotBack,
+       "vantrel-update: written; the receiver has not come back: unplug it and plug it in "
+       "again, then run 'vantrel-update list'\n"},
+      {"back with another version", std::nullopt, 0x000000D2, kExitFailed,
+       "vantrel-update: the receiver came back with firmware 2.10, not the file's 2.15\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const DatFile dat = MakeDat(0x000000D7, 0x600A, kZone, kRegion);
+    ReceiverConfig config = config_;
+    config.next_version = c.next_version;
+    SimHidBus bus;
+    ReceiverModel& model = bus.AddReceiver(config);
+    if (c.fault) model.AddFault(*c.fault);
+    env_.return_wait_ms = 3000;
+    const CliRun run = RunCliUpdate(bus, Dat(dat), env_, 2, true, nullptr);
+    EXPECT_EQ(run.code, c.code) << run.err;
+    EXPECT_EQ(run.out.find("Firmware upgraded!"), std::string::npos) << run.out;
+    EXPECT_NE(run.err.find(c.reason), std::string::npos) << run.err;
+  }
 }
 
 TEST(CliArguments, ParsesCommandsAndOptions) {

@@ -22,8 +22,8 @@ fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
 
 results="Firmware file fw.dat: version 2.15, for product 0x600A
 Receiver in application mode: product 0x600A, firmware 2.10
-Firmware upgraded!
-Receiver back in application mode: product 0x600A, firmware 2.15"
+Receiver back in application mode: product 0x600A, firmware 2.15
+Firmware upgraded!"
 
 cd "$work" || exit 1
 run_on_terminal() {  # command line for sh; the terminal's text goes to $1

@@ -244,6 +244,7 @@ std::vector<CellResult> RunCells(const std::vector<Cell>& cells) {
 //   Z  zone query failed, nothing erased
 //   E  erase not confirmed and not carried out; e: carried out
 //   W  a block not accepted; F finish, C CRC check not answered; M CRC differs
+//   T  written and told to restart, but never back: exit 3, no success said
 //   R  the receiver verified the image but restarted in its boot loader: the
 //      dialog showed its success, the command line fails the run
 const std::map<std::pair<uint16_t, std::string>, std::string> kExpected = {
@@ -252,7 +253,7 @@ const std::map<std::pair<uint16_t, std::string>, std::string> kExpected = {
     {{CMD_ERASE, ""}, "ESeeSEE"},          {{CMD_WRITE_FLASH, "first"}, "WSWWSWW"},
     {{CMD_WRITE_FLASH, "middle"}, "WSWWSWW"}, {{CMD_WRITE_FLASH, "last"}, "WSWWSWW"},
     {{CMD_WRITE_FINISH, ""}, "FFFFSFF"},   {{CMD_CHECK_CRC, ""}, "CCCCMCC"},
-    {{CMD_RESET, ""}, "SSSSSSR"},
+    {{CMD_RESET, ""}, "TSSSSTR"},
 };
 
 struct Expected {
@@ -279,6 +280,12 @@ Expected ExpectedFor(char key, const Cell& cell) {
   };
   switch (key) {
     case 'S': return {kExitOk, "", true, true};
+    // Written, but it never came back: no success is claimed.
+    case 'T':
+      return {kExitNotBack,
+              "written; the receiver has not come back: unplug it and plug it in again, then run "
+              "'vantrel-update list'",
+              true, false};
     case 'N':
       return {kExitFailed, "the receiver does not answer, or is not a supported model", false, false};
     case 'B': return {kExitFailed, "the receiver did not come back in its boot loader", false, false};
@@ -291,7 +298,7 @@ Expected ExpectedFor(char key, const Cell& cell) {
     case 'M': return failed(UpdateOutcome::CrcMismatch, true);
     case 'R':
       return {kExitFailed, "the receiver restarted in its boot loader, not in the new firmware", true,
-              true};
+              false};
   }
   return {};
 }

@@ -27,6 +27,7 @@ TEST(StringTable, HoldsBothBanksExactly) {
             u"（随 vantrel-update 软件包安装），然后重新插入接收器。"},
       {143, u"1. 插入接收器。 \r\n\r\n2. 点击 USB 升级按钮，选择固件文件(.dat)升级。"},
       {144, u"当前版本为"},
+      {145, u"另一个程序正在升级此接收器（进程 %u）。\r\n\r\n请等待该升级结束。"},
       {241, u"File type"},
       {242, u"Firmware upgraded!"},
       {243, u"New firmware"},
@@ -46,6 +47,8 @@ TEST(StringTable, HoldsBothBanksExactly) {
       {252, u"1. Make Receiver connect with PC.\r\n\r\n2. Click \"USB Update\" button and select "
             u"firmware file."},
       {253, u"and current is"},
+      {254, u"Another program is updating this receiver (process %u).\r\n\r\nWait until that "
+            u"update has ended."},
   };
   std::set<uint32_t> used;
   for (const auto& c : cases) {
