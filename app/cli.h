@@ -104,6 +104,9 @@ struct CliEnvironment {
   // Called after each position of the bar is shown; tests send signals
   // from here, at a known point of the write.
   std::function<void(int percent)> after_progress;
+  // Called after the switch to the boot loader has been sent; tests stop
+  // the update from here, between the switch and the erase.
+  std::function<void()> after_switch;
 };
 
 // Lists the receivers present on `platform`, one line each, or as JSON;

@@ -220,6 +220,7 @@ void ReceiverUpdate::Proceed() {
   if (!lifecycle_.FoundInBootLoader() && !StopAsked()) report_.Step(ReceiverStep::Switching);
   deadline_ = Clock::now() + std::chrono::seconds(options_.wait_seconds);
   if (!lifecycle_.Proceed()) return;
+  if (lifecycle_.Phase() == LifecyclePhase::Switching && env_.after_switch) env_.after_switch();
   while (!exit_code_) {
     if (lifecycle_.Phase() == LifecyclePhase::InBootLoader) {
       Write();
