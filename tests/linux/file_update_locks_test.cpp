@@ -54,9 +54,11 @@ TEST_F(FileLocksTest, ASecondProcessIsRefusedUntilTheFirstEnds) {
   ::kill(child, SIGKILL);
   int status = 0;
   ::waitpid(child, &status, 0);
-  const UpdateLockAttempt granted = locks.TryLock("usb-0000:00:14.0-3");
+  UpdateLockAttempt granted = locks.TryLock("usb-0000:00:14.0-3");
   EXPECT_FALSE(granted.Busy());
   EXPECT_NE(granted.hold, nullptr);
+  EXPECT_EQ(locks.Holder("usb-0000:00:14.0-3"), static_cast<uint32_t>(::getpid()));
+  granted.hold.reset();
   EXPECT_EQ(locks.Holder("usb-0000:00:14.0-3"), 0u);
   ::close(ready[0]);
   ::close(ready[1]);
