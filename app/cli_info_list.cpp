@@ -7,6 +7,7 @@
 #include "app/cli_common.h"
 #include "app/receivers.h"
 #include "firmware/update_outcome.h"
+#include "platform/update_lock.h"
 #include "res/messages.h"
 
 // --- info ---------------------------------------------------------------------------------
@@ -74,7 +75,9 @@ int RunList(HidPlatform& all, const CliEnvironment& env, bool json, const std::s
   const std::vector<ReceiverEntry> receivers = FindReceivers(platform, env.port_of);
   nlohmann::ordered_json listed = nlohmann::ordered_json::array();
   for (const ReceiverEntry& r : receivers) {
-    const ReceiverAnswer a = AskReceiver(platform, r);
+    // A receiver being updated is not asked anything: its updater owns it.
+    const uint32_t updater = env.locks != nullptr ? env.locks->Holder(r.port) : 0;
+    const ReceiverAnswer a = updater != 0 ? ReceiverAnswer{} : AskReceiver(platform, r);
     const bool answered = a.status == ReceiverAnswer::Status::Answered;
     const bool boot = r.boot_mode();
     if (json) {
@@ -84,7 +87,8 @@ int RunList(HidPlatform& all, const CliEnvironment& env, bool json, const std::s
       item["mode"] = boot ? "boot" : "application";
       item["vendor_id"] = r.vendor_id;
       item["product_id"] = r.product_id;
-      item["status"] = answered ? "answered"
+      item["status"] = updater != 0 ? "busy"
+                       : answered ? "answered"
                        : a.status == ReceiverAnswer::Status::CannotOpen ? "cannot_open"
                                                                         : "no_answer";
       item["product_code"] = answered ? nlohmann::ordered_json(a.product_code) : nullptr;
@@ -100,7 +104,11 @@ int RunList(HidPlatform& all, const CliEnvironment& env, bool json, const std::s
     std::string line = ShownName(r.node);
     if (!r.port.empty()) line += TrFormat("  port %s", ShownName(r.port).c_str());
     const std::string mode = boot ? Tr("boot mode") : Tr("application mode");
-    if (a.status == ReceiverAnswer::Status::CannotOpen) {
+    if (updater != 0) {
+      PrintTo(env.out, line + "  " + mode +
+                           TrFormat("  busy (being updated by process %u)",
+                                    static_cast<unsigned>(updater)));
+    } else if (a.status == ReceiverAnswer::Status::CannotOpen) {
       PrintTo(env.out, line + Tr("  (cannot be opened)"));
     } else if (!answered) {
       PrintTo(env.out, line + "  " + mode + Tr("  (does not answer)"));

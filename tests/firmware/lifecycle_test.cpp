@@ -112,10 +112,19 @@ TEST(LifecycleLock, ASecondCommandLineTouchesNothing) {
   ProcessUpdateLocks locks;
   CliEnvironment env = Env(&locks);
   CliRun second;
+  std::string listed;
   size_t commands_before_second = 0;
   env.after_switch = [&] {
     commands_before_second = model.OutputLog().size();
     second = RunCliUpdate(bus, file, Env(&locks));
+    // `list` names it as being updated, and asks it nothing.
+    CliEnvironment list_env = Env(&locks);
+    std::FILE* out = std::tmpfile();
+    list_env.out = out;
+    list_env.err = out;
+    RunList(bus, list_env);
+    listed = Contents(out);
+    std::fclose(out);
   };
   const CliRun first = RunCliUpdate(bus, file, env);
 
@@ -130,6 +139,8 @@ TEST(LifecycleLock, ASecondCommandLineTouchesNothing) {
   EXPECT_EQ(model.Erases(), 1u);
   EXPECT_EQ(model.CommandCount(CMD_RESET), 1u);
   EXPECT_GT(model.OutputLog().size(), commands_before_second);
+  EXPECT_NE(listed.find("busy (being updated by process " + Pid() + ")"), std::string::npos)
+      << listed;
   // Once the first has ended, the receiver is free again.
   EXPECT_EQ(locks.Holder("sim"), 0u);
 }
