@@ -165,6 +165,13 @@ int main(int argc, char** argv) {
         rc = 1;
       }
     }
+    if (!options->record.empty()) {
+      const std::string record = CommandRecord(model.OutputLog());
+      if (!WriteFileAtomically(options->record, record.data(), record.size())) {
+        Say("cannot write " + options->record + ": " + std::strerror(errno));
+        rc = 1;
+      }
+    }
   }  // the device leaves the bus here
   return rc;
 }

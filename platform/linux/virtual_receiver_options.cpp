@@ -5,6 +5,8 @@
 #include <functional>
 #include <map>
 
+#include "wire/receiver_wire.h"
+
 namespace {
 
 // The zone is held in memory: a receiver's flash is far smaller, and a typo
@@ -75,6 +77,11 @@ std::optional<VirtualReceiverOptions> ParseVirtualReceiverOptions(
          options.dump_zone = v;
          return !v.empty();
        }},
+      {"--record",
+       [&](const std::string& v) {
+         options.record = v;
+         return !v.empty();
+       }},
       {"--ready-file",
        [&](const std::string& v) {
          options.ready_file = v;
@@ -131,6 +138,26 @@ std::optional<VirtualReceiverOptions> ParseVirtualReceiverOptions(
   return options;
 }
 
+std::string CommandRecord(const std::vector<std::vector<uint8_t>>& reports) {
+  std::string out;
+  for (const std::vector<uint8_t>& report : reports) {
+    // Report-ID byte, then the payload: type byte and header.
+    constexpr size_t kHeaderAt = 1 + kCommandHeaderOffset;
+    if (report.size() < kHeaderAt + 16) {
+      out += "short " + std::to_string(report.size()) + "\n";
+      continue;
+    }
+    const uint8_t type = report[1];
+    out += type == kAppCommandType    ? std::string("app")
+           : type == kBootCommandType ? std::string("boot")
+                                      : "type " + std::to_string(type);
+    const CommandHeader header = CommandHeader::Load(report.data() + kHeaderAt);
+    out += " " + std::to_string(header.cmd) + " " + std::to_string(header.address) + " " +
+           std::to_string(header.len) + "\n";
+  }
+  return out;
+}
+
 std::string VirtualReceiverUsage() {
   return
       "Usage: vantrel-virtual-receiver [options]\n"
@@ -155,6 +182,8 @@ std::string VirtualReceiverUsage() {
       "                            (report ID 0x01) every MS ms, as when in use (0)\n"
       "  --disappear-at-write N    leave the bus for good on the N-th block write\n"
       "  --dump-zone FILE          write the application zone to FILE at exit\n"
+      "  --record FILE             write every command it was sent to FILE at exit,\n"
+      "                            one line each: app|boot CODE ADDRESS LENGTH\n"
       "  --ready-file FILE         write the hidraw node to FILE once on the bus\n"
       "  --phys PATH               the physical path (HID_PHYS) the kernel reports\n"
       "                            in both modes, like a USB port (one of its own)\n"

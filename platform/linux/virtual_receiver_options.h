@@ -15,6 +15,7 @@ struct VirtualReceiverOptions {
   // (from 1); 0: never.
   uint32_t disappear_at_write = 0;
   std::string dump_zone;    // file that gets the application zone at exit
+  std::string record;       // file that gets every command received, at exit
   std::string ready_file;   // file that gets the hidraw node once on the bus
   std::string phys;         // physical path the kernel reports; "": one of its own
   // End once the receiver is back in application mode after a reset and
@@ -27,6 +28,12 @@ struct VirtualReceiverOptions {
 // one-line reason in *error.
 std::optional<VirtualReceiverOptions> ParseVirtualReceiverOptions(
     const std::vector<std::string>& args, std::string* error);
+
+// The record --record writes: one line per output report the receiver was
+// handed, in order: "app" or "boot" (by the type byte, else "type N"), the
+// command code, address and length of its header, in decimal; a report too
+// short for a header is "short N".
+std::string CommandRecord(const std::vector<std::vector<uint8_t>>& reports);
 
 // The text of --help.
 std::string VirtualReceiverUsage();

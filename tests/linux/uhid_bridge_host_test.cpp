@@ -47,7 +47,7 @@ TEST(VirtualReceiverOptionsTest, EveryOptionInBothSpellings) {
   const auto options =
       Parse({"--mode", "boot", "--product=0x6011", "--version", "210", "--next-version=0xD7",
              "--zone-addr", "0x8000", "--zone-size=4096", "--erase-ms", "1500",
-             "--disappear-at-write=7", "--dump-zone", "/tmp/z", "--ready-file=/tmp/r",
+             "--disappear-at-write=7", "--dump-zone", "/tmp/z", "--record=/tmp/rec", "--ready-file=/tmp/r",
              "--phys", "usb-0000:00:14.0-2/input0", "--exit-after-reset"},
             &error);
   ASSERT_TRUE(options) << error;
@@ -61,6 +61,7 @@ TEST(VirtualReceiverOptionsTest, EveryOptionInBothSpellings) {
   EXPECT_EQ(c.erase_time_ms, 1500u);
   EXPECT_EQ(options->disappear_at_write, 7u);
   EXPECT_EQ(options->dump_zone, "/tmp/z");
+  EXPECT_EQ(options->record, "/tmp/rec");
   EXPECT_EQ(options->ready_file, "/tmp/r");
   EXPECT_EQ(options->phys, "usb-0000:00:14.0-2/input0");
   EXPECT_TRUE(options->exit_after_reset);
@@ -105,9 +106,34 @@ TEST(VirtualReceiverOptionsTest, HelpNamesEveryOption) {
   const std::string usage = VirtualReceiverUsage();
   for (const char* name : {"--mode", "--product", "--version", "--next-version", "--zone-addr",
                            "--zone-size", "--erase-ms", "--disappear-at-write", "--dump-zone",
-                           "--ready-file", "--phys", "--exit-after-reset"}) {
+                           "--record", "--ready-file", "--phys", "--exit-after-reset"}) {
     EXPECT_NE(usage.find(name), std::string::npos) << name;
   }
+}
+
+// The record a tier on a real kernel reads back: each report as it came, the
+// mode told by its type byte, so that a command sent in the wrong mode shows.
+TEST(VirtualReceiverOptionsTest, CommandRecordListsEveryReportInOrder) {
+  const auto report = [](uint8_t id, uint8_t type, uint16_t code, uint32_t address,
+                         uint32_t len) {
+    std::vector<uint8_t> r(65, 0);
+    r[0] = id;
+    r[1] = type;
+    CommandHeader header;
+    header.cmd = code;
+    header.address = address;
+    header.len = len;
+    header.Store(&r[2]);
+    return r;
+  };
+  const std::vector<std::vector<uint8_t>> reports = {
+      report(0x81, kAppCommandType, CMD_APP_GET_PID, 0, 0),
+      report(0x00, kBootCommandType, CMD_WRITE_FLASH, 0x2E, 46),
+      report(0x00, 9, CMD_RESET, 0, 0),
+      {0x00, kBootCommandType, 3},
+  };
+  EXPECT_EQ(CommandRecord(reports), "app 257 0 0\nboot 3 46 46\ntype 9 7 0 0\nshort 3\n");
+  EXPECT_EQ(CommandRecord({}), "");
 }
 
 // --- a bridge without /dev/uhid ---------------------------------------------------------

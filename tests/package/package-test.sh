@@ -97,6 +97,7 @@ if [[ -n "$with_gui" ]]; then
   for want in \
     /usr/bin/vantrel-update-gui \
     /usr/share/applications/vantrel-update-gui.desktop \
+    /usr/share/metainfo/example.vantrel_update.gui.metainfo.xml \
     /usr/share/man/man1/vantrel-update-gui.1.gz \
     /usr/share/doc/vantrel-update-gui/copyright \
     /usr/share/doc/vantrel-update-gui/changelog.gz \
