@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "app/record_replay.h"
 #include "app/sim_options.h"
 #include "platform/port_filter.h"
 
@@ -21,8 +22,8 @@ class StreamTraceSink;
 struct ReceiverConfig;
 struct UpdateFailure;
 
-struct CliOptions : SimOptions {
-  enum class Command { Help, Version, List, Info, Update };
+struct CliOptions : SimOptions, RecordOptions {
+  enum class Command { Help, Version, List, Info, Update, ReplayInfo };
   Command command = Command::Help;
   std::string file;
   bool yes = false;
@@ -50,10 +51,12 @@ std::optional<CliOptions> ParseCommandLine(const std::vector<std::string>& args,
 
 // The --help text.
 std::string UsageText();
+// The lines of --record, --replay and --replay-speed in a --help text.
+std::string RecordOptionsHelp();
 
 // The desktop program's arguments, read by the same rules as the command
 // line's: the simulated receiver's options, help and version, nothing else.
-struct DesktopOptions : SimOptions {
+struct DesktopOptions : SimOptions, RecordOptions {
   bool help = false;
   bool version = false;
 };
@@ -69,6 +72,8 @@ std::string DesktopUsageText();
 inline constexpr int kExitOk = 0;
 inline constexpr int kExitFailed = 1;
 inline constexpr int kExitUsage = 2;
+// A replay (--replay) that differs from its recording: kExitReplayDiffers,
+// 3 (app/record_replay.h).
 // An update stopped by a signal exits 128 + its number: 130 for Ctrl-C
 // (SIGINT), 143 for SIGTERM, 129 for SIGHUP.
 
@@ -101,6 +106,8 @@ struct CliEnvironment {
 // with a port, only the receivers on it.
 int RunList(HidPlatform& platform, const CliEnvironment& env, bool json = false,
             const std::string& port = "");
+// Prints what a recording (--record) holds.
+int RunReplayInfo(const std::string& path, const CliEnvironment& env);
 // Prints a firmware file's header, or writes it as JSON.
 int RunInfo(const std::string& path, const CliEnvironment& env, bool json = false);
 // Updates the receiver on `platform` with the file named in `options`.

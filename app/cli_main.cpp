@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "app/cli.h"
+#include "app/cli_common.h"
 #include "diag/trace.h"
 #include "platform/console/console_terminal.h"
 #include "platform/console/locale_output.h"
@@ -70,9 +71,20 @@ int main(int argc, char** argv) {
   if (options->command == CliOptions::Command::Info) {
     return RunInfo(options->file, env, options->json);
   }
+  if (options->command == CliOptions::Command::ReplayInfo) {
+    return RunReplayInfo(options->file, env);
+  }
 
+  RecordReplay record_replay;
+  std::string record_error;
+  if (!options->replay.empty() && !record_replay.LoadReplay(*options, &record_error)) {
+    Fail(env, record_error);
+    return kExitFailed;
+  }
   std::unique_ptr<HidPlatform> platform;
-  if (options->sim) {
+  if (record_replay.Replaying()) {
+    // Replaced by the replay below; no receiver is touched.
+  } else if (options->sim) {
     auto bus = std::make_unique<SimHidBus>();
     // The simulation's logs are for tests; here they would only grow.
     bus->KeepLogs(false);
@@ -82,9 +94,26 @@ int main(int argc, char** argv) {
     platform = std::make_unique<LinuxHidPlatform>();
   }
 
-  const int code = options->command == CliOptions::Command::List
-                       ? RunList(*platform, env, options->json, options->port)
-                       : RunUpdate(*options, *platform, env);
+  if (!options->record.empty()) {
+    RecordingHeader header;
+    header.program = "vantrel-update";
+    header.version = VU_VERSION;
+    header.backend = options->sim ? "sim" : "hidraw";
+    header.language = Hex(ui_language, 4);
+    if (!record_replay.StartRecording(*options, *platform, header,
+                                      options->command == CliOptions::Command::Update
+                                          ? options->file
+                                          : std::string(),
+                                      &record_error)) {
+      Fail(env, record_error);
+      return kExitFailed;
+    }
+  }
+  HidPlatform& used = record_replay.Platform(*platform);
+  int code = options->command == CliOptions::Command::List
+                 ? RunList(used, env, options->json, options->port)
+                 : RunUpdate(*options, used, env);
+  code = record_replay.Finish(code, OutcomeOfExitStatus(code), env.err, "vantrel-update");
   SetTraceSink(nullptr);
   return code;
 }
