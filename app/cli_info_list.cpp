@@ -143,9 +143,11 @@ bool DescribeRecording(const std::string& text, std::string* description, std::s
   std::optional<Recording> r = ParseRecording(text, error);
   if (!r) return false;
   std::ostringstream o;
-  o << "Program:   " << r->program << " " << r->version << " on " << r->platform << " ("
-    << r->backend << "), language " << r->language << "\n";
-  o << "Recorded:  " << r->date << "\n";
+  // Everything from the file is shown escaped: it may hold anything.
+  o << "Program:   " << ShownName(r->program) << " " << ShownName(r->version) << " on "
+    << ShownName(r->platform) << " (" << ShownName(r->backend) << "), language "
+    << ShownName(r->language) << "\n";
+  o << "Recorded:  " << ShownName(r->date) << "\n";
   if (!r->firmware_sha256.empty()) {
     o << "Firmware:  ";
     std::vector<uint8_t> header;
@@ -159,7 +161,7 @@ bool DescribeRecording(const std::string& text, std::string* description, std::s
       o << "version " << VersionText(h.version) << ", for product " << Hex(h.firmware_type, 4)
         << ", ";
     }
-    o << "sha256 " << r->firmware_sha256 << "\n";
+    o << "sha256 " << ShownName(r->firmware_sha256) << "\n";
   } else {
     o << "Firmware:  not known when the recording began\n";
   }
@@ -172,7 +174,7 @@ bool DescribeRecording(const std::string& text, std::string* description, std::s
       const uint16_t pid = e.attributes.product_id;
       const char* mode = pid == 0x3109 ? "application mode" : pid == 0x3208 ? "boot mode" : "other";
       receivers.insert(Hex(e.attributes.vendor_id, 4) + ":" + Hex(pid, 4) + " (" + mode + ") " +
-                       paths[e.handle]);
+                       ShownName(paths[e.handle]));
     }
   }
   if (receivers.empty()) o << "Receiver:  none was opened\n";
@@ -215,9 +217,8 @@ bool DescribeRecording(const std::string& text, std::string* description, std::s
     << " timed out, " << failures << " transfers failed, " << changes << " device changes)\n";
   if (r->finished) {
     char line[160];
-    std::snprintf(line, sizeof line, "Outcome:   %s (exit status %d) after %.1f ms\n",
-                  r->outcome.c_str(), r->exit_status, r->end_t);
-    o << line;
+    std::snprintf(line, sizeof line, " (exit status %d) after %.1f ms\n", r->exit_status, r->end_t);
+    o << "Outcome:   " << ShownName(r->outcome) << line;
   } else {
     o << "Outcome:   none recorded: the program did not finish the recording\n";
   }

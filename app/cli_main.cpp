@@ -54,7 +54,9 @@ int main(int argc, char** argv) {
   env.interactive = ConsoleTerminal::IsTerminal(stderr);
   env.in = ConsoleTerminal::IsTerminal(stdin) ? stdin : nullptr;
   env.ui_language = ui_language;
-  if (!options->sim) {
+  if (!options->replay.empty()) {
+    // A replay asks nothing of this machine's devices: ports are not known.
+  } else if (!options->sim) {
     env.access_diagnosis = &ReceiverAccessDiagnosis;
     env.port_of = [](const std::u16string& path) { return HidrawPort(Utf16ToUtf8(path)); };
   } else {

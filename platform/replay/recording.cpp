@@ -20,11 +20,28 @@ struct Bad {
 
 [[noreturn]] void Fail(const std::string& what) { throw Bad{what}; }
 
+// A name from the file, for a message: anything but printable ASCII as
+// \xNN, so the message cannot garble a terminal.
+std::string Shown(const std::string& name) {
+  std::string shown;
+  for (const char c : name.substr(0, 64)) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b >= 0x20 && b < 0x7F) {
+      shown += c;
+    } else {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\x%02X", b);
+      shown += buf;
+    }
+  }
+  return name.size() > 64 ? shown + "..." : shown;
+}
+
 void OnlyFields(const Json& j, std::initializer_list<const char*> allowed) {
   for (auto it = j.begin(); it != j.end(); ++it) {
     bool known = false;
     for (const char* name : allowed) known = known || it.key() == name;
-    if (!known) Fail("unknown field \"" + it.key() + "\"");
+    if (!known) Fail("unknown field \"" + Shown(it.key()) + "\"");
   }
 }
 
@@ -210,7 +227,7 @@ RecordedEvent ReadEvent(const Json& j, const std::string& type) {
     e.handle = static_cast<uint32_t>(Unsigned(j, "handle", 0xFFFFFFFFu));
     e.error = String(j, "text");
   } else {
-    Fail("unknown type \"" + type + "\"");
+    Fail("unknown type \"" + Shown(type) + "\"");
   }
   return e;
 }

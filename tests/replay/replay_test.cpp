@@ -4,6 +4,10 @@
 // recording is refused with its line; recording changes nothing on the wire.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
 #include <nlohmann/json.hpp>
 
 #include "platform/record/sha256.h"
@@ -127,6 +131,27 @@ TEST(DialogRoundTrip, ReplayEndsAsRecordedFromEitherMode) {
 
     ReplayHidPlatform replay(Parse(text), ReplaySpeed::Fast);
     EXPECT_EQ(DialogUpdate(replay, path, mode == ReceiverMode::Application), shown);
+    std::string message;
+    EXPECT_TRUE(replay.Finish(0, &message)) << message;
+  }
+}
+
+// The dialog's recordings kept under tests/data/recordings/, made by
+// scripts/make-recordings.sh: a change of the update that alters what the
+// dialog sends fails here with the event and both reports.
+TEST(DialogRoundTrip, KeptRecordingsReplayThroughTheDialog) {
+  const std::filesystem::path dir = VU_RECORDINGS_DIR;
+  for (const char* name : {"dialog-application.jsonl", "dialog-boot.jsonl"}) {
+    SCOPED_TRACE(name);
+    std::ifstream in(dir / name, std::ios::binary);
+    ASSERT_TRUE(in) << "missing; run scripts/make-recordings.sh";
+    const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    ReplayHidPlatform replay(Parse(text), ReplaySpeed::Fast);
+    const bool click = std::string(name) == "dialog-application.jsonl";
+    const std::vector<std::u16string> shown =
+        DialogUpdate(replay, Utf8ToUtf16((dir / "receiver.dat").string()), click);
+    ASSERT_EQ(shown.size(), 2u);
+    EXPECT_EQ(shown[1], u"\n Firmware upgraded! \n");
     std::string message;
     EXPECT_TRUE(replay.Finish(0, &message)) << message;
   }
