@@ -1,6 +1,7 @@
 #include "platform/record/recording_hid_platform.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <ctime>
 
 #include "diag/trace.h"
@@ -128,12 +129,26 @@ void RecordingHidPlatform::Event(const char* type, double t, const Json& fields)
 }
 
 void RecordingHidPlatform::EventLocked(const char* type, double t, const Json& fields) {
+  std::string rest = Text(fields);  // {"a":1,...}, or {}
+  rest.pop_back();
+  rest.erase(0, 1);
+  if (!rest.empty()) rest.insert(0, ",");
+  EventLocked(type, t, rest);
+}
+
+void RecordingHidPlatform::EventLocked(const char* type, double t, const std::string& rest) {
   if (finished_) return;
   // Threads take the lock in their own order: the times stay in line order.
   last_t_ = std::max(last_t_, t);
-  Json line{{"n", ++events_}, {"t", last_t_}, {"type", type}};
-  for (auto it = fields.begin(); it != fields.end(); ++it) line[it.key()] = it.value();
-  Line(Text(line));
+  // Formatted here rather than through the JSON library: a block's write
+  // and read are recorded in a few microseconds.
+  char head[96];
+  std::snprintf(head, sizeof head, "{\"n\":%u,\"t\":%.3f,\"type\":\"%s\"", ++events_, last_t_,
+                type);
+  std::string line = head;
+  line += rest;
+  line += '}';
+  Line(line);
 }
 
 void RecordingHidPlatform::Change(const Json& fields) {
@@ -226,10 +241,11 @@ bool RecordingHidPlatform::Write(HidHandle handle, const uint8_t* report, uint32
   }
   const bool ok = inner_.Write(handle, report, count);
   const double t = Now();
-  Json fields{{"handle", IdOf(handle)}, {"report", HexBytes(report, count)}, {"ok", ok}};
-  if (!ok) fields["error"] = inner_.LastErrorText(handle);
+  std::string rest = ",\"handle\":" + std::to_string(IdOf(handle)) + ",\"report\":\"" +
+                     HexBytes(report, count) + (ok ? "\",\"ok\":true" : "\",\"ok\":false");
+  if (!ok) rest += ",\"error\":" + Text(Json(inner_.LastErrorText(handle)));
   std::lock_guard<std::mutex> lock(mutex_);
-  EventLocked("write", t, fields);
+  EventLocked("write", t, rest);
   if (--writing_ == 0) {
     for (const auto& [at, change] : deferred_) EventLocked("change", std::max(at, t), change);
     deferred_.clear();
@@ -248,17 +264,19 @@ uint32_t RecordingHidPlatform::ReadInput(HidHandle handle, uint8_t* report, uint
   const double begun = Now();
   const uint32_t code = inner_.ReadInput(handle, report, capacity, timeout_ms);
   const double t = Now();
-  Json fields{{"handle", IdOf(handle)},
-              {"timeout_ms", timeout_ms},
-              {"waited_ms", t - begun},
-              {"result", ReadResultName(code)}};
+  char head[128];
+  std::snprintf(head, sizeof head,
+                ",\"handle\":%u,\"timeout_ms\":%u,\"waited_ms\":%.3f,\"result\":\"%s\"",
+                IdOf(handle), timeout_ms, t - begun, ReadResultName(code));
+  std::string rest = head;
   if (code == kReadOk) {
-    fields["report"] = HexBytes(report, capacity);
+    rest += ",\"report\":\"" + HexBytes(report, capacity) + "\"";
   } else if (code != kReadTimeout) {
-    fields["code"] = code;
-    fields["error"] = inner_.LastErrorText(handle);
+    rest += ",\"code\":" + std::to_string(code) +
+            ",\"error\":" + Text(Json(inner_.LastErrorText(handle)));
   }
-  Event("read", t, fields);
+  std::lock_guard<std::mutex> lock(mutex_);
+  EventLocked("read", t, rest);
   return code;
 }
 

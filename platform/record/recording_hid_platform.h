@@ -85,6 +85,8 @@ class RecordingHidPlatform : public HidPlatform {
   // Writes one event line: "n", "t" and "type", then `fields`. Thread-safe.
   void Event(const char* type, double t, const nlohmann::ordered_json& fields);
   void EventLocked(const char* type, double t, const nlohmann::ordered_json& fields);
+  // `rest`: the fields after "type" as JSON text, each led by a comma.
+  void EventLocked(const char* type, double t, const std::string& rest);
   // A device change, as the front end is given it.
   void Change(const nlohmann::ordered_json& fields);
   // The recording's number for an inner handle; 0 for one it never opened.
