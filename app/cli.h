@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "app/record_replay.h"
 #include "app/sim_options.h"
 #include "platform/port_filter.h"
 
@@ -22,8 +23,8 @@ class UpdateLocks;
 struct ReceiverConfig;
 struct UpdateFailure;
 
-struct CliOptions : SimOptions {
-  enum class Command { Help, Version, List, Info, Update };
+struct CliOptions : SimOptions, RecordOptions {
+  enum class Command { Help, Version, List, Info, Update, ReplayInfo };
   Command command = Command::Help;
   std::string file;
   bool yes = false;
@@ -51,10 +52,12 @@ std::optional<CliOptions> ParseCommandLine(const std::vector<std::string>& args,
 
 // The --help text.
 std::string UsageText();
+// The lines of --record, --replay and --replay-speed in a --help text.
+std::string RecordOptionsHelp();
 
 // The desktop program's arguments, read by the same rules as the command
 // line's: the simulated receiver's options, help and version, nothing else.
-struct DesktopOptions : SimOptions {
+struct DesktopOptions : SimOptions, RecordOptions {
   bool help = false;
   bool version = false;
 };
@@ -76,6 +79,8 @@ inline constexpr int kExitNotBack = 3;
 // Everything else went well, but standard output or standard error could
 // not be written (a closed pipe, a full disk).
 inline constexpr int kExitOutputLost = 4;
+// A replay (--replay) that differs from its recording: kExitReplayDiffers,
+// 5 (app/record_replay.h).
 // An update stopped by a signal exits 128 + its number: 130 for Ctrl-C
 // (SIGINT), 143 for SIGTERM, 129 for SIGHUP.
 
@@ -113,6 +118,8 @@ struct CliEnvironment {
 // with a port, only the receivers on it.
 int RunList(HidPlatform& platform, const CliEnvironment& env, bool json = false,
             const std::string& port = "");
+// Prints what a recording (--record) holds.
+int RunReplayInfo(const std::string& path, const CliEnvironment& env);
 // Prints a firmware file's header, or writes it as JSON.
 int RunInfo(const std::string& path, const CliEnvironment& env, bool json = false);
 // Updates the receiver on `platform` with the file named in `options`.

@@ -13,6 +13,7 @@ std::string UsageText() {
   or:  vantrel-update [OPTION]... info FILE
   or:  vantrel-update [OPTION]... update FILE
   or:  vantrel-update [OPTION]... --all update FILE
+  or:  vantrel-update replay-info RECORDING
 Update the firmware of the game-controller receiver.
 
 Commands:
@@ -20,6 +21,9 @@ Commands:
                  code and firmware version
   info FILE      show the header of a firmware file (.dat)
   update FILE    update the receiver with FILE
+  replay-info RECORDING
+                 show what a recording (--record) holds: program, receiver,
+                 steps reached with their times, outcome
 
 Options:
   -y, --yes             confirm the versions without asking
@@ -34,7 +38,7 @@ Options:
       --json            list, info: write one JSON document; update: one JSON
                         object per line for each step, and a summary
       --trace           write the diagnostic trace to standard error
-)") + SimOptionsHelp() + Tr(R"(  -h, --help            show this help
+)") + RecordOptionsHelp() + SimOptionsHelp() + Tr(R"(  -h, --help            show this help
   -V, --version         show the program's version
 
 Exit status:
@@ -42,8 +46,26 @@ Exit status:
      with several, every one did)
   1  it failed; the reason is on standard error
   2  usage error
+  3  the replay (--replay) differs from its recording; standard error says
+     where: event, step, expected and sent report
   130, 143, 129  update stopped by Ctrl-C, SIGTERM or SIGHUP during the write;
                  the receiver stays in its boot loader until the update is run again
+)");
+}
+
+std::string RecordOptionsHelp() {
+  return Tr(R"(      --record=FILE     write what passes between the program and the receiver
+                        to FILE, one JSON object a line: the program, its
+                        version and language, the date, the firmware file's
+                        header and SHA-256 (never its bytes), every interface
+                        path and ID seen, every report sent and received with
+                        its time, the system's errors and the outcome. Nothing
+                        about you beyond the device paths. Attach it to a
+                        problem report
+      --replay=FILE     play a recording back instead of a receiver, comparing
+                        every report the program sends with the recorded one
+      --replay-speed=SPEED
+                        recorded (default): the recorded delays; fast: none
 )");
 }
 
@@ -51,7 +73,8 @@ std::string DesktopUsageText() {
   return Tr(R"(Usage: vantrel-update-gui [OPTION]...
 Open the updater's dialog for the game-controller receiver.
 
-Options (demos and tests only):
+Options:
+)") + RecordOptionsHelp() + Tr(R"(Options for demos and tests:
 )") + SimOptionsHelp() + Tr(R"(  -h, --help            show this help
   -V, --version         show the program's version
 
@@ -59,6 +82,7 @@ Exit status:
   0  the dialog was closed
   1  there is no display to show it on
   2  usage error
+  3  the replay (--replay) differs from its recording
 )");
 }
 
@@ -66,7 +90,8 @@ namespace {
 
 // Long options without a short form get codes past every character.
 enum : int { kOptPort = 256, kOptJson, kOptTrace, kOptSim, kOptSimBoot, kOptSimProduct,
-             kOptSimVersion, kOptSimNextVersion, kOptAllowOlder, kOptAllowReinstall, kOptAll };
+             kOptSimVersion, kOptSimNextVersion, kOptAllowOlder, kOptAllowReinstall, kOptAll,
+             kOptRecord, kOptReplay, kOptReplaySpeed };
 
 const option kLongOptions[] = {
     {"yes", no_argument, nullptr, 'y'},
@@ -77,6 +102,9 @@ const option kLongOptions[] = {
     {"all", no_argument, nullptr, kOptAll},
     {"json", no_argument, nullptr, kOptJson},
     {"trace", no_argument, nullptr, kOptTrace},
+    {"record", required_argument, nullptr, kOptRecord},
+    {"replay", required_argument, nullptr, kOptReplay},
+    {"replay-speed", required_argument, nullptr, kOptReplaySpeed},
     {"sim", no_argument, nullptr, kOptSim},
     {"sim-boot", no_argument, nullptr, kOptSimBoot},
     {"sim-product", required_argument, nullptr, kOptSimProduct},
@@ -120,6 +148,9 @@ bool ParseSeconds(const char* text, uint32_t max, uint32_t* value) {
 // The options of the desktop program: the simulated receiver's, help and
 // version; it has no commands.
 const option kDesktopOptions[] = {
+    {"record", required_argument, nullptr, kOptRecord},
+    {"replay", required_argument, nullptr, kOptReplay},
+    {"replay-speed", required_argument, nullptr, kOptReplaySpeed},
     {"sim", no_argument, nullptr, kOptSim},
     {"sim-boot", no_argument, nullptr, kOptSimBoot},
     {"sim-product", required_argument, nullptr, kOptSimProduct},
@@ -192,6 +223,21 @@ Read ReadOptions(const std::vector<std::string>& args, const option* table, cons
         }
         break;
       case kOptAll: o.all = true; break;
+      case kOptRecord:
+      case kOptReplay:
+        if (*optarg == '\0') {
+          *error = TrFormat("%s takes a file name", OptionName(c).c_str());
+          return Read::Error;
+        }
+        (c == kOptRecord ? o.record : o.replay) = optarg;
+        break;
+      case kOptReplaySpeed:
+        if (std::strcmp(optarg, "fast") != 0 && std::strcmp(optarg, "recorded") != 0) {
+          *error = Tr("--replay-speed takes fast or recorded");
+          return Read::Error;
+        }
+        o.replay_fast = std::strcmp(optarg, "fast") == 0;
+        break;
       case 'w':
         // 0 would give up before the receiver could be seen at all.
         if (!ParseSeconds(optarg, 24 * 3600, &o.wait_seconds) || o.wait_seconds == 0) {
@@ -225,6 +271,14 @@ Read ReadOptions(const std::vector<std::string>& args, const option* table, cons
     }
   }
   words->assign(argv.begin() + optind, argv.end() - 1);
+  if (!o.replay.empty() && o.sim) {
+    *error = Tr("--replay and the simulated receiver exclude each other");
+    return Read::Error;
+  }
+  if (!o.replay.empty() && !o.record.empty()) {
+    *error = Tr("--record and --replay exclude each other");
+    return Read::Error;
+  }
   return Read::Words;
 }
 
@@ -246,6 +300,7 @@ std::optional<DesktopOptions> ParseDesktopCommandLine(const std::vector<std::str
     return std::nullopt;
   }
   static_cast<SimOptions&>(desktop) = o;
+  static_cast<RecordOptions&>(desktop) = o;
   return desktop;
 }
 
@@ -265,7 +320,9 @@ std::optional<CliOptions> ParseCommandLine(const std::vector<std::string>& args,
   }
   const std::string& command = words[0];
   const size_t want = (command == "list") ? 1 : 2;
-  if (command == "list") {
+  if (command == "replay-info") {
+    o.command = CliOptions::Command::ReplayInfo;
+  } else if (command == "list") {
     o.command = CliOptions::Command::List;
   } else if (command == "info") {
     o.command = CliOptions::Command::Info;

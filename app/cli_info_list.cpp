@@ -1,12 +1,20 @@
 // The commands that only look: info (a firmware file's header) and list
 // (the receivers present).
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
 #include <optional>
+#include <set>
+#include <sstream>
 
 #include <nlohmann/json.hpp>
 
 #include "app/cli_common.h"
 #include "app/receivers.h"
 #include "firmware/update_outcome.h"
+#include "platform/replay/recording.h"
 #include "platform/update_lock.h"
 #include "res/messages.h"
 
@@ -131,3 +139,121 @@ int RunList(HidPlatform& all, const CliEnvironment& env, bool json, const std::s
   return kExitOk;
 }
 
+
+// --- replay-info -----------------------------------------------------------------------------
+
+namespace {
+
+// What a recording holds, for a maintainer's first look: program,
+// platform, receiver, firmware file, steps reached with their times, and
+// how it ended. False with `error` (naming the line) when it cannot be read.
+bool DescribeRecording(const std::string& text, std::string* description, std::string* error) {
+  std::optional<Recording> r = ParseRecording(text, error);
+  if (!r) return false;
+  std::ostringstream o;
+  // Everything from the file is shown escaped: it may hold anything.
+  o << "Program:   " << ShownName(r->program) << " " << ShownName(r->version) << " on "
+    << ShownName(r->platform) << " (" << ShownName(r->backend) << "), language "
+    << ShownName(r->language) << "\n";
+  o << "Recorded:  " << ShownName(r->date) << "\n";
+  if (!r->firmware_sha256.empty()) {
+    o << "Firmware:  ";
+    std::vector<uint8_t> header;
+    for (size_t i = 0; i + 1 < r->firmware_header.size(); i += 2) {
+      header.push_back(static_cast<uint8_t>(std::stoul(r->firmware_header.substr(i, 2), nullptr, 16)));
+    }
+    if (header.size() == kFirmwareHeaderSize) {
+      uint8_t bytes[kFirmwareHeaderSize];
+      std::memcpy(bytes, header.data(), sizeof bytes);
+      const FirmwareHeader h = FirmwareHeader::Load(bytes);
+      o << "version " << VersionText(h.version) << ", for product " << Hex(h.firmware_type, 4)
+        << ", ";
+    }
+    o << "sha256 " << ShownName(r->firmware_sha256) << "\n";
+  } else {
+    o << "Firmware:  not known when the recording began\n";
+  }
+  // The receivers: each interface opened, with the IDs it gave.
+  std::map<uint32_t, std::string> paths;
+  std::set<std::string> receivers;
+  for (const RecordedEvent& e : r->events) {
+    if (e.type == RecordedEvent::Type::Open && e.handle != 0) paths[e.handle] = e.path;
+    if (e.type == RecordedEvent::Type::Attributes && e.ok) {
+      const uint16_t pid = e.attributes.product_id;
+      const char* mode = pid == 0x3109 ? "application mode" : pid == 0x3208 ? "boot mode" : "other";
+      receivers.insert(Hex(e.attributes.vendor_id, 4) + ":" + Hex(pid, 4) + " (" + mode + ") " +
+                       ShownName(paths[e.handle]));
+    }
+  }
+  if (receivers.empty()) o << "Receiver:  none was opened\n";
+  for (const std::string& line : receivers) o << "Receiver:  " << line << "\n";
+
+  // The steps, each from its first output report to the next step's.
+  struct Step {
+    std::string name;
+    double begun = 0;
+    uint32_t reports = 0;
+  };
+  std::vector<Step> steps;
+  uint32_t reads = 0, timeouts = 0, changes = 0, failures = 0;
+  for (const RecordedEvent& e : r->events) {
+    if (e.type == RecordedEvent::Type::Read) {
+      ++reads;
+      if (e.result == kReadTimeout) ++timeouts;
+      if (e.result != kReadOk && e.result != kReadTimeout) ++failures;
+    }
+    if (e.type == RecordedEvent::Type::Change) ++changes;
+    if (e.type != RecordedEvent::Type::Write) continue;
+    if (!e.ok) ++failures;
+    std::string name = StepOfReport(e.report, 0);
+    if (name.rfind("writing", 0) == 0) name = "writing";
+    if (steps.empty() || steps.back().name != name) steps.push_back(Step{name, e.t, 0});
+    ++steps.back().reports;
+  }
+  const double end = r->finished ? r->end_t : (r->events.empty() ? 0 : r->events.back().t);
+  o << "Steps:\n";
+  if (steps.empty()) o << "  none: no output report was sent\n";
+  for (size_t i = 0; i < steps.size(); ++i) {
+    const double until = i + 1 < steps.size() ? steps[i + 1].begun : end;
+    char line[160];
+    std::snprintf(line, sizeof line, "  %-11s at %9.1f ms, %8.1f ms, %u report%s\n",
+                  steps[i].name.c_str(), steps[i].begun, until - steps[i].begun, steps[i].reports,
+                  steps[i].reports == 1 ? "" : "s");
+    o << line;
+  }
+  o << "Events:    " << r->events.size() << " (" << reads << " reads, " << timeouts
+    << " timed out, " << failures << " transfers failed, " << changes << " device changes)\n";
+  if (r->finished) {
+    char line[160];
+    std::snprintf(line, sizeof line, " (exit status %d) after %.1f ms\n", r->exit_status, r->end_t);
+    o << "Outcome:   " << ShownName(r->outcome) << line;
+  } else {
+    o << "Outcome:   none recorded: the program did not finish the recording\n";
+  }
+  *description = o.str();
+  return true;
+}
+
+}  // namespace
+
+int RunReplayInfo(const std::string& path, const CliEnvironment& env) {
+  std::string text;
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(path, ec)) {
+    Fail(env, TrFormat("%s is not a regular file", ShownName(path).c_str()));
+    return kExitFailed;
+  }
+  std::ifstream in(path, std::ios::binary);
+  text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  if (!in && !in.eof()) {
+    Fail(env, TrFormat("cannot read %s", ShownName(path).c_str()));
+    return kExitFailed;
+  }
+  std::string description, error;
+  if (!DescribeRecording(text, &description, &error)) {
+    Fail(env, TrFormat("%s: %s", ShownName(path).c_str(), error.c_str()));
+    return kExitFailed;
+  }
+  std::fputs(description.c_str(), env.out);
+  return kExitOk;
+}

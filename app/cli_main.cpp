@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "app/cli.h"
+#include "app/cli_common.h"
 #include "diag/trace.h"
 #include "platform/console/console_terminal.h"
 #include "platform/console/locale_output.h"
@@ -56,12 +57,15 @@ int main(int argc, char** argv) {
   env.interactive = ConsoleTerminal::IsTerminal(stderr);
   env.in = ConsoleTerminal::IsTerminal(stdin) ? stdin : nullptr;
   env.ui_language = ui_language;
-  // A simulated receiver is this process's alone; a real one is locked
-  // against every other updater on the machine.
+  // A simulated or replayed receiver is this process's alone; a real one
+  // is locked against every other updater on the machine.
   ProcessUpdateLocks sim_locks;
   FileUpdateLocks file_locks;
-  env.locks = options->sim ? static_cast<UpdateLocks*>(&sim_locks) : &file_locks;
-  if (!options->sim) {
+  env.locks = options->sim || !options->replay.empty() ? static_cast<UpdateLocks*>(&sim_locks)
+                                                       : &file_locks;
+  if (!options->replay.empty()) {
+    // A replay asks nothing of this machine's devices: ports are not known.
+  } else if (!options->sim) {
     env.access_diagnosis = &ReceiverAccessDiagnosis;
     env.port_of = [](const std::u16string& path) { return HidrawPort(Utf16ToUtf8(path)); };
   } else {
@@ -78,9 +82,20 @@ int main(int argc, char** argv) {
   if (options->command == CliOptions::Command::Info) {
     return RunInfo(options->file, env, options->json);
   }
+  if (options->command == CliOptions::Command::ReplayInfo) {
+    return RunReplayInfo(options->file, env);
+  }
 
+  RecordReplay record_replay;
+  std::string record_error;
+  if (!options->replay.empty() && !record_replay.LoadReplay(*options, &record_error)) {
+    Fail(env, record_error);
+    return kExitFailed;
+  }
   std::unique_ptr<HidPlatform> platform;
-  if (options->sim) {
+  if (record_replay.Replaying()) {
+    // Replaced by the replay below; no receiver is touched.
+  } else if (options->sim) {
     auto bus = std::make_unique<SimHidBus>();
     // The simulation's logs are for tests; here they would only grow.
     bus->KeepLogs(false);
@@ -90,9 +105,26 @@ int main(int argc, char** argv) {
     platform = std::make_unique<LinuxHidPlatform>();
   }
 
+  if (!options->record.empty()) {
+    RecordingHeader header;
+    header.program = "vantrel-update";
+    header.version = VU_VERSION;
+    header.backend = options->sim ? "sim" : "hidraw";
+    header.language = Hex(ui_language, 4);
+    if (!record_replay.StartRecording(*options, *platform, header,
+                                      options->command == CliOptions::Command::Update
+                                          ? options->file
+                                          : std::string(),
+                                      &record_error)) {
+      Fail(env, record_error);
+      return kExitFailed;
+    }
+  }
+  HidPlatform& used = record_replay.Platform(*platform);
   int code = options->command == CliOptions::Command::List
-                 ? RunList(*platform, env, options->json, options->port)
-                 : RunUpdate(*options, *platform, env);
+                 ? RunList(used, env, options->json, options->port)
+                 : RunUpdate(*options, used, env);
+  code = record_replay.Finish(code, OutcomeOfExitStatus(code), env.err, "vantrel-update");
   SetTraceSink(nullptr);
   // Output that could not be written (a closed pipe, a full disk) turns a
   // success into its own status: the caller did not get what it asked for.

@@ -10,6 +10,7 @@
 #include <QApplication>
 
 #include "app/cli.h"
+#include "app/record_replay.h"
 #include "app/sim_options.h"
 #include "app/update.h"
 #include "diag/trace.h"
@@ -79,12 +80,21 @@ int main(int argc, char** argv) {
 
   QtToolkit toolkit(&UserUiLanguageFromEnvironment);
 
+  RecordReplay record_replay;
+  std::string record_error;
+  if (!options->replay.empty() && !record_replay.LoadReplay(*options, &record_error)) {
+    std::fputs(TrFormat("vantrel-update-gui: %s", record_error.c_str()).c_str(), stderr);
+    std::fputs("\n", stderr);
+    return kExitFailed;
+  }
   std::unique_ptr<HidPlatform> platform;
   // A real receiver is locked against every other updater on the machine,
   // by its port; a simulated one is this process's alone.
   FileUpdateLocks file_locks;
   UpdateLocking locking;
-  if (sim.sim) {
+  if (record_replay.Replaying()) {
+    // Replaced by the replay below; no receiver is touched.
+  } else if (sim.sim) {
     auto bus = std::make_unique<SimHidBus>();
     // The simulation's logs are for tests; here they would only grow.
     bus->KeepLogs(false);
@@ -95,6 +105,21 @@ int main(int argc, char** argv) {
     locking.locks = &file_locks;
     locking.key_of = [](const std::u16string& path) { return HidrawPort(Utf16ToUtf8(path)); };
   }
-  theApp.InitInstance(toolkit, *platform, locking);
-  return 0;
+  if (!options->record.empty()) {
+    RecordingHeader header;
+    header.program = "vantrel-update-gui";
+    header.version = VU_VERSION;
+    header.backend = sim.sim ? "sim" : "hidraw";
+    char language[8];
+    std::snprintf(language, sizeof language, "0x%04X", UserUiLanguageFromEnvironment());
+    header.language = language;
+    // The file is chosen in the dialog, after the recording has begun.
+    if (!record_replay.StartRecording(*options, *platform, header, "", &record_error)) {
+      std::fputs(TrFormat("vantrel-update-gui: %s", record_error.c_str()).c_str(), stderr);
+      std::fputs("\n", stderr);
+      return kExitFailed;
+    }
+  }
+  theApp.InitInstance(toolkit, record_replay.Platform(*platform), locking);
+  return record_replay.Finish(kExitOk, "the dialog was closed", stderr, "vantrel-update-gui");
 }

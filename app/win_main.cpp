@@ -2,10 +2,12 @@
 // downloads and starts. It reads no arguments; the simulated-receiver
 // options of the other front ends (--sim, ...) are taken for demos and
 // tests only, and anything else on the command line is ignored.
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "app/record_replay.h"
 #include "app/sim_options.h"
 #include "app/update.h"
 #include "platform/sim/sim_hid_bus.h"
@@ -20,7 +22,16 @@ int main(int argc, char** argv) {
 
   const std::vector<std::string> args(argv + 1, argv + argc);
   SimOptions sim;
+  RecordOptions record;
   for (size_t i = 0; i < args.size(); ++i) {
+    if (args[i] == "--record" && i + 1 < args.size()) {
+      record.record = args[++i];
+      continue;
+    }
+    if (args[i].rfind("--record=", 0) == 0) {
+      record.record = args[i].substr(9);
+      continue;
+    }
     std::string error;
     ParseSimOption(args, i, &sim, &error);
   }
@@ -40,7 +51,22 @@ int main(int argc, char** argv) {
     locking.locks = &locks;
     locking.key_of = [](const std::u16string&) { return std::string(); };
   }
-  theApp.InitInstance(toolkit, *platform, locking);
+  RecordReplay record_replay;
+  if (!record.record.empty()) {
+    RecordingHeader header;
+    header.program = "update.exe";
+    header.version = VU_VERSION;
+    header.backend = sim.sim ? "sim" : "win32";
+    char language[8];
+    std::snprintf(language, sizeof language, "0x%04X", toolkit.UserDefaultUILanguage());
+    header.language = language;
+    std::string error;
+    // A recording that cannot be written leaves the update as it is: a
+    // program without a console has nowhere to say so.
+    record_replay.StartRecording(record, *platform, header, "", &error);
+  }
+  theApp.InitInstance(toolkit, record_replay.Platform(*platform), locking);
+  const int code = record_replay.Finish(0, "the dialog was closed", stderr, "update.exe");
   SetTraceSink(nullptr);
-  return 0;
+  return code;
 }

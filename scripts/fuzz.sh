@@ -12,7 +12,8 @@ cd "$(dirname "$0")/.."
 limit=(-max_total_time="${1:-300}")
 if [ "${1:-}" = "--runs" ]; then limit=(-runs="${2:?--runs needs a count}"); fi
 
-targets=(fuzz_firmware_file fuzz_replies fuzz_report_descriptor fuzz_cli_args fuzz_file_names)
+targets=(fuzz_firmware_file fuzz_replies fuzz_report_descriptor fuzz_cli_args fuzz_file_names
+  fuzz_recording)
 cmake --preset fuzz >/dev/null
 cmake --build --preset fuzz -j "$(nproc)" --target "${targets[@]}"
 status=0

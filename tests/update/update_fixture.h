@@ -117,7 +117,7 @@ class DialogHarness {
   // Makes the dialog (on the test thread, as the application does) and runs
   // it on the user-interface thread.
   void Start(const std::function<void(CUpdateDlg&)>& before_run = nullptr) {
-    dlg = std::make_unique<CUpdateDlg>(bus, toolkit);
+    dlg = std::make_unique<CUpdateDlg>(platform != nullptr ? *platform : bus, toolkit);
     if (before_run) before_run(*dlg);
     window = toolkit.Dialog();
     ui = std::thread([this] { result = dlg->DoModal(); });
@@ -181,6 +181,9 @@ class DialogHarness {
   CaptureTraceSink trace;
   ScopedTraceSink scoped_trace{&trace};
   SimHidBus bus;
+  // The back end the dialog uses when set (a recorder or a replay); `bus`
+  // otherwise.
+  HidPlatform* platform = nullptr;
   HeadlessToolkit toolkit;
   std::unique_ptr<CUpdateDlg> dlg;
   HeadlessDialog* window = nullptr;

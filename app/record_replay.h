@@ -1,0 +1,59 @@
+// --record and --replay, as every front end takes them: the recorder put in
+// front of the back end, or the replay put in its place, and the footer or
+// the verdict once the program is done.
+#pragma once
+
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/record/recording_hid_platform.h"
+#include "platform/replay/replay_hid_platform.h"
+
+struct RecordOptions {
+  std::string record;         // --record FILE: write a recording
+  std::string replay;         // --replay FILE: play one back instead of a receiver
+  bool replay_fast = false;   // --replay-speed fast
+};
+
+// A replay that differs from its recording.
+inline constexpr int kExitReplayDiffers = 5;
+
+class RecordReplay {
+ public:
+  RecordReplay() = default;
+  ~RecordReplay();
+  RecordReplay(const RecordReplay&) = delete;
+  RecordReplay& operator=(const RecordReplay&) = delete;
+
+  // With --replay: reads the recording. False with `error` (naming the
+  // line) when it cannot be read.
+  bool LoadReplay(const RecordOptions& options, std::string* error);
+  // With --record: opens the file and writes the header. False with `error`
+  // when it cannot be created. `firmware_file` is the file the update is to
+  // write when known ("" when not): its header and SHA-256 go into the
+  // header.
+  bool StartRecording(const RecordOptions& options, HidPlatform& inner, RecordingHeader header,
+                      const std::string& firmware_file, std::string* error);
+
+  bool Replaying() const { return replay_ != nullptr; }
+  // The back end the program is to use: the replay, the recorder in front
+  // of `inner`, or `inner` itself.
+  HidPlatform& Platform(HidPlatform& inner);
+  ReplayHidPlatform* Replay() { return replay_.get(); }
+
+  // Once the program is done: writes the recording's footer, or ends the
+  // replay and says on `err` how it ended. Returns the exit status to
+  // leave with: kExitReplayDiffers when the replay differed, 1 when the
+  // recording could not be written whole, otherwise `exit_status`.
+  int Finish(int exit_status, const std::string& outcome, std::FILE* err, const char* program);
+
+ private:
+  std::FILE* file_ = nullptr;
+  std::unique_ptr<RecordingHidPlatform> recorder_;
+  std::unique_ptr<ReplayHidPlatform> replay_;
+};
+
+// The outcome of a command-line exit status, for the recording's footer.
+std::string OutcomeOfExitStatus(int exit_status);

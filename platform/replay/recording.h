@@ -1,0 +1,76 @@
+// A recording as platform/record/ writes it, read back: its header, its
+// events in order and its footer. Reading refuses anything it does not know
+// (a field, a type, a newer format) with the line it found it on, so a
+// damaged file never replays as something else.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/hid_platform.h"
+
+struct RecordedEvent {
+  enum class Type { Snapshot, Open, Attributes, Close, Write, Read, Denied, Change, ErrorText };
+  Type type = Type::Snapshot;
+  uint32_t n = 0;     // the event's number, from 1
+  double t = 0;       // milliseconds from the start
+  uint32_t line = 0;  // its line in the file
+  // snapshot: the interface paths; failed: none could be taken.
+  std::vector<std::string> paths;
+  bool failed = false;
+  // open, denied: the path; open: the access asked for.
+  std::string path;
+  uint32_t access = 0;
+  // open: the handle's number (0: it could not be opened); the others: the
+  // handle they used.
+  uint32_t handle = 0;
+  // attributes, write: whether they succeeded.
+  bool ok = false;
+  HidAttributes attributes;
+  // write: the output report; read: the input report (result kReadOk).
+  std::vector<uint8_t> report;
+  // write, read: what the system said when it failed; error_text: what
+  // the program was told when it asked.
+  std::string error;
+  // read: the time-out asked for, the time it took and its result.
+  uint32_t timeout_ms = 0;
+  double waited_ms = 0;
+  uint32_t result = kReadOk;
+  // denied: the IDs asked about.
+  uint16_t vendor_id = 0;
+  uint16_t product_id = 0;
+  // change: the event as the front end was given it.
+  uint32_t code = 0;
+  uint64_t data = 0;
+};
+
+struct Recording {
+  int format = 0;
+  std::string program, version, platform, backend, language, date;
+  std::string firmware_header;  // hexadecimal; empty when not known
+  std::string firmware_sha256;
+  std::vector<RecordedEvent> events;
+  // The footer; absent when the program never finished the recording.
+  bool finished = false;
+  double end_t = 0;
+  std::string outcome;
+  int exit_status = 0;
+};
+
+// Reads a recording; on failure returns nullopt and sets `error` to a
+// message that names the line ("line 12: ...").
+std::optional<Recording> ParseRecording(const std::string& text, std::string* error);
+
+// The update's step an output report belongs to, from its command:
+// "switching", "probing", "zone_query", "erasing", "writing block N" (N:
+// `block`, counted from 1), "finishing", "crc_check", "restarting" or
+// "unknown command 0xNNNN".
+std::string StepOfReport(const std::vector<uint8_t>& report, uint32_t block);
+// The command of an output report (0 when it is too short to hold one).
+uint16_t CommandOfReport(const std::vector<uint8_t>& report);
+
+// Bytes as hexadecimal pairs separated by blanks, for messages; at most
+// `limit` bytes, then "...".
+std::string SpacedHex(const std::vector<uint8_t>& bytes, size_t limit = 64);
