@@ -1,26 +1,28 @@
 // The web back end's input queue, with the page's script stood in for
 // (web_hid_queue_stub.js: the browser's calls end at once); reports and
-// removals come as the page hands them over. Each case records what its reads returned and compares the
-// record with what a receiver on the other systems gives.
+// removals come as the page hands them over. Each case records what its reads
+// returned and compares the record with what a receiver on the other systems
+// gives.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "platform/web/web_coroutines.h"
 #include "platform/web/web_hid_platform.h"
 
 extern "C" {
 void vu_hid_added(int id, int vendor_id, int product_id);
 void vu_hid_removed(int id);
-void vu_hid_input(int id, int report_id, uint8_t* data, int size);
+void vu_hid_input(int id, int report_id, uint8_t *data, int size);
 }
 
 namespace {
 
 // Input as the page hands it over: a copy the back end frees.
 void Input(int id, uint8_t first) {
-  auto* data = static_cast<uint8_t*>(std::malloc(3));
+  auto *data = static_cast<uint8_t *>(std::malloc(3));
   data[0] = first;
   data[1] = 0xA5;
   data[2] = 0x5A;
@@ -29,7 +31,7 @@ void Input(int id, uint8_t first) {
 
 // What one read gave: "ok <first data byte>", "timeout (<error text>)" or
 // "failed".
-std::string Read(WebHidPlatform& platform, HidHandle handle, uint32_t timeout_ms) {
+std::string Read(WebHidPlatform &platform, HidHandle handle, uint32_t timeout_ms) {
   uint8_t report[8] = {};
   const uint32_t result = platform.ReadInput(handle, report, sizeof report, timeout_ms);
   if (result == kReadOk) return "ok " + std::to_string(report[1]);
@@ -38,51 +40,57 @@ std::string Read(WebHidPlatform& platform, HidHandle handle, uint32_t timeout_ms
 }
 
 struct Case {
-  const char* name;
+  const char *name;
   std::vector<uint8_t> before_removal;  // reports queued while present
   bool removed;
-  std::vector<std::string> reads;       // what the reads that follow give
+  std::vector<std::string> reads;  // what the reads that follow give
 };
 
 }  // namespace
 
 int main() {
-  const Case cases[] = {
-      {"reports read in order while present", {1, 2}, false, {"ok 1", "ok 2", "timeout ()"}},
-      // A receiver answers its restart command and leaves: the answer is read.
-      {"an answer that came before the removal", {7}, true,
-       {"ok 7", "timeout (No such device)"}},
-      {"several before the removal, in order", {3, 4, 5}, true,
-       {"ok 3", "ok 4", "ok 5", "timeout (No such device)"}},
-      {"nothing before the removal", {}, true, {"timeout (No such device)"}},
-  };
   int failed = 0;
-  int id = 1;
-  for (const Case& c : cases) {
-    WebHidPlatform platform;
-    platform.Start();
-    vu_hid_added(id, 0x3a7c, 0x3208);
-    const std::string digits = std::to_string(id);
-    const std::u16string path = u"webhid:" + std::u16string(digits.begin(), digits.end());
-    const HidHandle handle = platform.Open(path, 0, 0, 0);
-    std::vector<std::string> got;
-    if (handle == kInvalidHidHandle) {
-      got.push_back("open failed");
-    } else {
-      for (uint8_t first : c.before_removal) Input(id, first);
-      if (c.removed) vu_hid_removed(id);
-      for (size_t i = 0; i < c.reads.size(); ++i) got.push_back(Read(platform, handle, 20));
-      platform.Close(handle);
+  // The reads wait as the page's do: in a coroutine, the scheduler meanwhile
+  // back in node's event loop.
+  RunAsCoroutines([&failed] {
+    const Case cases[] = {
+        {"reports read in order while present", {1, 2}, false, {"ok 1", "ok 2", "timeout ()"}},
+        // A receiver answers its restart command and leaves: the answer is
+        // read.
+        {"an answer that came before the removal", {7}, true, {"ok 7", "timeout (No such device)"}},
+        {"several before the removal, in order",
+         {3, 4, 5},
+         true,
+         {"ok 3", "ok 4", "ok 5", "timeout (No such device)"}},
+        {"nothing before the removal", {}, true, {"timeout (No such device)"}},
+    };
+    int id = 1;
+    for (const Case &c : cases) {
+      WebHidPlatform platform;
+      platform.Start();
+      vu_hid_added(id, 0x3a7c, 0x3208);
+      const std::string digits = std::to_string(id);
+      const std::u16string path = u"webhid:" + std::u16string(digits.begin(), digits.end());
+      const HidHandle handle = platform.Open(path, 0, 0, 0);
+      std::vector<std::string> got;
+      if (handle == kInvalidHidHandle) {
+        got.push_back("open failed");
+      } else {
+        for (uint8_t first : c.before_removal) Input(id, first);
+        if (c.removed) vu_hid_removed(id);
+        for (size_t i = 0; i < c.reads.size(); ++i) got.push_back(Read(platform, handle, 20));
+        platform.Close(handle);
+      }
+      if (got != c.reads) {
+        ++failed;
+        std::printf("FAIL  %s:", c.name);
+        for (const std::string &g : got) std::printf(" [%s]", g.c_str());
+        std::printf("\n");
+      } else {
+        std::printf("ok    %s\n", c.name);
+      }
+      ++id;
     }
-    if (got != c.reads) {
-      ++failed;
-      std::printf("FAIL  %s:", c.name);
-      for (const std::string& g : got) std::printf(" [%s]", g.c_str());
-      std::printf("\n");
-    } else {
-      std::printf("ok    %s\n", c.name);
-    }
-    ++id;
-  }
+  });
   return failed == 0 ? 0 : 1;
 }

@@ -57,13 +57,17 @@ const goodDat = datFile('receiver_v2.15.dat', { image });
 const wrongDat = datFile('receiver_6011.dat', { type: 0x6011, image });
 
 // --- the server ----------------------------------------------------------------
-function serve(isolated) {
-  const args = [join(dirname(fileURLToPath(import.meta.url)), '../../scripts/serve_web.py'), pageDir, '--port', '0',
-    '--quiet'];
-  if (!isolated) args.push('--no-isolation');
-  const child = spawn('python3', args, { stdio: ['ignore', 'pipe', 'inherit'] });
+// Python's own static server, as any host would serve the folder: no
+// headers of ours.
+function serve() {
+  const child = spawn('python3', ['-u', '-m', 'http.server', '0', '--bind', '127.0.0.1',
+    '--directory', pageDir], { stdio: ['ignore', 'pipe', 'ignore'] });
   return new Promise((ok, fail) => {
-    child.stdout.once('data', (d) => ok({ url: d.toString().trim(), stop: () => child.kill() }));
+    child.stdout.once('data', (d) => {
+      const port = /port (\d+)/.exec(d.toString());
+      if (!port) fail(new Error(`the server said: ${d}`));
+      else ok({ url: `http://localhost:${port[1]}/`, stop: () => child.kill() });
+    });
     child.once('exit', () => fail(new Error('the server did not start')));
   });
 }
@@ -216,7 +220,8 @@ async function flashHoldsImage(s) {
   return zone.equals(image.subarray(kZoneAddr));
 }
 function noRuleBroken(log) {
-  const broken = log.filter((e) => ['refused-shared', 'refused-no-click', 'refused-closed', 'refused-busy', 'sim-failed'].includes(e.kind));
+  const broken = log.filter((e) => ['refused-shared', 'refused-no-click', 'refused-closed',
+    'refused-busy', 'refused-length', 'sim-failed'].includes(e.kind));
   assert(broken.length === 0, `the page broke a browser rule: ${JSON.stringify(broken)}`);
 }
 
@@ -269,6 +274,9 @@ const cases = {
     noRuleBroken(log);
     assert(await flashHoldsImage(s), 'the flash does not hold the image');
     assert(await s.evaluate('navigator.hid.sim.version()') === 0xd7, 'not back with version 2.15');
+    // A plain static server: the page had no shared memory to use.
+    assert(await s.evaluate('!crossOriginIsolated && typeof SharedArrayBuffer === "undefined"'),
+      'the page was cross-origin isolated');
     assertOrder(log, [
       [is('page', 'request'), 'the first request'],
       [is('hid', 'chooser', { chosen: 0x3109 }), 'the application-mode receiver granted'],
@@ -442,38 +450,12 @@ const cases = {
     assert(!s.log.some(is('page', 'ask')), 'the page asked for the receiver');
     await s.close();
   },
-  // Served without the headers: the page's service worker adds them, the
-  // page loads again isolated and the update goes on as usual.
-  async isolatedByWorker(browser, server, lang) {
-    const s = await session(browser, server.plainUrl, {}, lang);
-    await s.next(is('page', 'isolating'), 'the service worker registered');
-    await s.next(is('page', 'ask', { why: 'first' }), 'the page ready after its reload');
-    assert(await s.evaluate('crossOriginIsolated'), 'not isolated after the reload');
-    await s.click('#select');
-    await s.next(is('page', 'enable', { id: IDC_USB_UPDATE, on: true }), 'the update button');
-    await s.shot(`${lang}-isolated-by-worker`);
-    assert(!s.log.some(is('page', 'stopped')), 'the page stopped');
-    await s.close();
-  },
-  // Neither the headers nor a service worker: a clear message, nothing more.
-  async notIsolated(browser, server, lang) {
-    const s = await session(browser, server.plainUrl, {}, lang,
-      { before: 'delete Navigator.prototype.serviceWorker;' });
-    const stopped = await s.next(is('page', 'stopped'), 'the page stopping');
-    await s.shot(`${lang}-not-isolated`);
-    assert(stopped.why === 'not-isolated', `stopped for ${stopped.why}`);
-    assert(/Cross-Origin-Opener-Policy/.test(stopped.text), 'the message names no header');
-    assert(!s.log.some(is('page', 'dialog')), 'the dialog was drawn');
-    await s.close();
-  },
 };
 
 const langs = ['en-US', 'zh-CN'];
 const figures = {};
 let failed = 0;
-const isolated = await serve(true);
-const plain = await serve(false);
-const server = { url: isolated.url, plainUrl: plain.url };
+const server = await serve();
 try {
   for (const lang of langs) {
     const browser = await launchBrowser({ lang });
@@ -495,8 +477,7 @@ try {
     }
   }
 } finally {
-  isolated.stop();
-  plain.stop();
+  server.stop();
 }
 // What the browser downloads, as served and gzip-compressed.
 const sizes = {};

@@ -16,7 +16,6 @@
   // The page's own words; the dialog's come from the program's resources.
   const texts = chinese ? {
     noWebHid: '此浏览器不支持 WebHID，无法连接接收器。请在电脑上使用 Chrome、Edge 或 Opera（89 或更新版本）打开此页面。',
-    notIsolated: '此页面未以跨源隔离方式提供，更新程序无法启动。服务器必须发送以下两个响应头：Cross-Origin-Opener-Policy: same-origin 和 Cross-Origin-Embedder-Policy: require-corp（例如使用 scripts/serve-web.sh）。',
     notLocal: '此页面必须通过 http://localhost 或 https 打开，不能作为本地文件打开。',
     select: '点击此处选择接收器',
     restartedBoot: '接收器已重新启动并进入引导程序：点击此处选择它',
@@ -28,7 +27,6 @@
     chooseFile: '选择固件文件 (.dat)：',
   } : {
     noWebHid: 'This browser has no WebHID, so it cannot reach the receiver. Open this page in Chrome, Edge or Opera (version 89 or later) on a desktop computer.',
-    notIsolated: 'This page was not served cross-origin isolated, so the updater cannot start. The server must send the two headers Cross-Origin-Opener-Policy: same-origin and Cross-Origin-Embedder-Policy: require-corp (scripts/serve-web.sh does).',
     notLocal: 'This page must be opened over http://localhost or https, not as a local file.',
     select: 'Click here to select the receiver',
     restartedBoot: 'The receiver restarted in its boot loader: click here to select it',
@@ -56,22 +54,6 @@
   if (params.has('sim')) VantrelSimHid.install({ paced: true });
   if (!('hid' in navigator)) return stop(texts.noWebHid, 'no-webhid');
   if (location.protocol === 'file:') return stop(texts.notLocal, 'file');
-  // Threads need shared memory, which a browser gives only to an isolated
-  // page. A host that does not send the headers gets them from our service
-  // worker, once: a second load still not isolated says so and stops.
-  if (!window.crossOriginIsolated) {
-    const tried = sessionStorage.getItem('vantrel-isolation-worker') === 'tried';
-    if (!tried && 'serviceWorker' in navigator) {
-      sessionStorage.setItem('vantrel-isolation-worker', 'tried');
-      note('isolating', {});
-      navigator.serviceWorker.register('isolation-sw.js')
-        .then(() => navigator.serviceWorker.ready)
-        .then(() => location.reload(), () => stop(texts.notIsolated, 'not-isolated'));
-      return;
-    }
-    return stop(texts.notIsolated, 'not-isolated');
-  }
-  sessionStorage.removeItem('vantrel-isolation-worker');
 
   // The browser shows its chooser only from a click, and a receiver that
   // restarts with the other product ID is a new device to grant: the button

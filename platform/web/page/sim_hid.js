@@ -3,9 +3,16 @@
 // chooser opens only during a click (user activation), a device is the
 // page's only once granted and only while it stays connected (the receiver
 // has no serial number, so a restart makes it a new device, with the other
-// product ID in the other mode), and sendReport refuses views on shared
-// memory. Used by the page's demo (?sim) and, with a record of every report
-// and event, by the tests.
+// product ID in the other mode), sendReport refuses views on shared memory
+// and reports of another length than the report descriptor gives. Used by
+// the page's demo (?sim) and, with a record of every report and event, by
+// the tests.
+//
+// The model runs on the page's one thread, as the page does: what falls due
+// in it (a reply at the start of the next 1 ms frame, a coming back) is run
+// from here, by a timer for what is far and by a chain of zero-delay
+// messages for the last 2 ms (a browser's timers are neither finer than a
+// millisecond nor on time), so a reply comes in the frame it is due.
 'use strict';
 
 // var: the tests install it before the page's own copy of this script runs.
@@ -14,6 +21,16 @@ var VantrelSimHid = window.VantrelSimHid || (() => {
   const kAppProductId = 0x3109;
   const kBootProductId = 0x3208;
   const kChooserWaitMs = 10000;
+  // The receiver's report descriptors as WebHID shows them: one collection,
+  // in application mode input report 2 (64 bytes) and output report 0x81
+  // (63 bytes), in boot mode both unnumbered (64 bytes).
+  const reportInfo = (reportId, bytes) => ({ reportId,
+    items: [{ reportSize: 8, reportCount: bytes, logicalMinimum: 0, logicalMaximum: 255 }] });
+  const collections = (productId) => [{ usagePage: 0xff00, usage: 1, type: 1, children: [],
+    inputReports: [reportInfo(productId === kAppProductId ? 2 : 0, 64)],
+    outputReports: [reportInfo(productId === kAppProductId ? 0x81 : 0, productId === kAppProductId ? 63 : 64)],
+    featureReports: [] }];
+  const kSpinMs = 2;
 
   function install(options = {}) {
     const record = options.record || (() => {});
@@ -34,7 +51,7 @@ var VantrelSimHid = window.VantrelSimHid || (() => {
         this.productId = productId;
         this.productName = productId === kAppProductId ? 'Game controller receiver'
           : 'Game controller receiver (boot loader)';
-        this.collections = [{ usagePage: 0xff00, usage: 1 }];
+        this.collections = collections(productId);
         this.opened = false;
         this.changing = false;
         this.connected = true;
@@ -75,6 +92,14 @@ var VantrelSimHid = window.VantrelSimHid || (() => {
         }
         const bytes = ArrayBuffer.isView(data)
           ? new Uint8Array(data.buffer, data.byteOffset, data.byteLength) : new Uint8Array(data);
+        // Exactly the descriptor's length: a browser refuses a longer report,
+        // and a device may refuse a shorter one.
+        const declared = this.collections[0].outputReports.find((r) => r.reportId === reportId);
+        const length = declared ? declared.items.reduce((n, i) => n + i.reportSize * i.reportCount, 0) / 8 : -1;
+        if (bytes.length !== length) {
+          record('hid', 'refused-length', { reportId, size: bytes.length, expected: length });
+          return Promise.reject(new DOMException('Failed to write the report.', 'NotAllowedError'));
+        }
         const report = new Uint8Array(bytes.length + 1);
         report[0] = reportId;
         report.set(bytes, 1);
@@ -85,6 +110,7 @@ var VantrelSimHid = window.VantrelSimHid || (() => {
         sim.HEAPU8.set(report, at);
         const taken = sim._sim_output(at, report.length);
         sim._free(at);
+        due();
         if (!taken) {
           return Promise.reject(new DOMException('Failed to write the report.', 'NotAllowedError'));
         }
@@ -97,7 +123,6 @@ var VantrelSimHid = window.VantrelSimHid || (() => {
     const host = {
       input(at, size) {
         const report = sim.HEAPU8.slice(at, at + size);
-        sim._free(at);
         const device = current;
         if (!device || !device.opened) return;
         record('wire', 'in', { reportId: report[0], size: report.length - 1 });
@@ -138,6 +163,27 @@ var VantrelSimHid = window.VantrelSimHid || (() => {
       },
     };
 
+    // What falls due in the model runs from here (see the top).
+    let timer = null;
+    let spinning = false;
+    const spin = new MessageChannel();
+    spin.port1.onmessage = () => { spinning = false; run(); };
+    function run() {
+      if (!sim) return;
+      sim._sim_run_due();
+      due();
+    }
+    function due() {
+      const left = sim._sim_next_due();
+      if (left < 0) return;
+      if (left <= kSpinMs) {
+        if (!spinning) { spinning = true; spin.port2.postMessage(0); }
+        return;
+      }
+      clearTimeout(timer);
+      timer = setTimeout(run, left - kSpinMs);
+    }
+
     // Loaded on first use: installed before the page's scripts, there is
     // no document yet to put the script into.
     let loading = null;
@@ -145,8 +191,7 @@ var VantrelSimHid = window.VantrelSimHid || (() => {
       const script = document.createElement('script');
       script.src = `${base}receiver-sim.js`;
       script.onload = () => {
-        createReceiverSim({ simHost: host, locateFile: (f) => base + f,
-          mainScriptUrlOrBlob: `${base}receiver-sim.js` }).then((m) => {
+        createReceiverSim({ simHost: host, locateFile: (f) => base + f }).then((m) => {
           sim = m;
           const s = options.receiver || {};
           sim._sim_start(s.productCode ?? 0x600a, s.version ?? 0xd2, s.nextVersion ?? 0xd7,
@@ -156,6 +201,7 @@ var VantrelSimHid = window.VantrelSimHid || (() => {
               f.delayMs ?? 0, f.value ?? 0);
           }
           sim._sim_plug_in();
+          due();
           resolve();
         }, reject);
       };
@@ -214,8 +260,8 @@ var VantrelSimHid = window.VantrelSimHid || (() => {
       zoneAddress: () => sim._sim_zone_address(),
       version: () => sim._sim_version(),
       erases: () => sim._sim_erases(),
-      unplug: () => sim._sim_unplug(),
-      plugIn: () => sim._sim_plug_in(),
+      unplug: () => { sim._sim_unplug(); due(); },
+      plugIn: () => { sim._sim_plug_in(); due(); },
     };
     Object.defineProperty(Navigator.prototype, 'hid', { configurable: true, get: () => hid });
     return hid;

@@ -1,7 +1,7 @@
 // The page's side of the HID back end (platform/web/web_hid_platform.cpp):
 // tells the program which granted receivers are present, hands it their
 // input reports with the report ID in front, and carries out the calls it
-// posts here (open, close, sendReport). navigator.hid lives on this thread.
+// makes here (open, close, sendReport), answering when their promises end.
 'use strict';
 
 const VantrelWebHid = (() => {
@@ -24,6 +24,21 @@ const VantrelWebHid = (() => {
     const run = (changes.get(device) || Promise.resolve()).then(f);
     changes.set(device, run.catch(() => {}));
     return run;
+  }
+
+  // The byte length of output report `reportId` by the device's report
+  // descriptor, or -1 when the descriptor does not say.
+  function outputLength(device, reportId) {
+    const find = (collections) => {
+      for (const c of collections || []) {
+        const r = (c.outputReports || []).find((o) => o.reportId === reportId);
+        if (r) return r.items.reduce((bits, i) => bits + i.reportSize * i.reportCount, 0) / 8;
+        const inner = find(c.children);
+        if (inner >= 0) return inner;
+      }
+      return -1;
+    };
+    return find(device.collections);
   }
 
   const isReceiver = (d) => d.vendorId === kVendorId && kProductIds.includes(d.productId);
@@ -92,7 +107,7 @@ const VantrelWebHid = (() => {
     granted(devices) { devices.forEach(add); },
     present() { return [...ids.keys()]; },
 
-    // --- called by the program, posted to this thread -----------------------
+    // --- called by the program -----------------------------------------------
     start() {
       started = true;
       for (const [device, id] of ids) module._vu_hid_added(id, device.vendorId, device.productId);
@@ -109,11 +124,19 @@ const VantrelWebHid = (() => {
       if (device) change(device, () => (device.opened ? device.close() : undefined)).catch(() => {});
     },
     send(id, token, reportId, at, size) {
-      // A copy of its own: the browser refuses views on shared memory.
-      const data = module.HEAPU8.slice(at, at + size);
-      module._free(at);
       const device = byId.get(id);
       if (!device) { done(token, false, 'No such device'); return; }
+      // Exactly as long as the device's report descriptor says: a browser
+      // refuses a longer report and a device may refuse a shorter one, so a
+      // shorter one is padded with zeros. A copy of its own, since the
+      // program's memory goes on changing.
+      const length = outputLength(device, reportId);
+      if (length >= 0 && size > length) {
+        done(token, false, `the report is longer than the receiver takes (${size} bytes, ${length} at most)`);
+        return;
+      }
+      const data = new Uint8Array(length >= 0 ? length : size);
+      data.set(module.HEAPU8.subarray(at, at + size));
       device.sendReport(reportId, data).then(() => done(token, true),
         (e) => done(token, false, device.opened ? e.message : 'No such device'));
     },
