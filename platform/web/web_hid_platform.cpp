@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "platform/web/web_coroutines.h"
+#include "wire/receiver_wire.h"
 
 namespace {
 
@@ -153,6 +154,13 @@ bool WebHidPlatform::Write(HidHandle handle, const uint8_t* report, uint32_t cou
       return false;
     }
   }
+  // A command report: report-ID byte, then the payload with its header.
+  // Known before the write, since a receiver may leave before the browser
+  // says the report went out.
+  if (count >= 1 + kCommandDataOffset) {
+    const uint16_t cmd = CommandHeader::Load(report + 1 + kCommandHeaderOffset).cmd;
+    devices_[id].restart_asked = cmd == CMD_ENTER_BOOT || cmd == CMD_RESET;
+  }
   std::string error;
   const bool ok = BrowserCall("send", id, report, count, &error);
   auto channel = channels_.find(handle);
@@ -208,9 +216,9 @@ void WebHidPlatform::DeviceAdded(int id, uint16_t vendor_id, uint16_t product_id
   for (DeviceEventTarget* target : targets_) target->PostDeviceChange(kDeviceArrival, 0);
 }
 
-void WebHidPlatform::DeviceRemoved(int id) {
+bool WebHidPlatform::DeviceRemoved(int id) {
   auto device = devices_.find(id);
-  if (device == devices_.end() || !device->second.present) return;
+  if (device == devices_.end() || !device->second.present) return false;
   device->second.present = false;
   device->second.opened = false;
   // Reports that came before the removal stay to be read, as on the other
@@ -218,6 +226,7 @@ void WebHidPlatform::DeviceRemoved(int id) {
   // the session that reads that answer must not wait out its time-out.
   WakeCoroutines();
   for (DeviceEventTarget* target : targets_) target->PostDeviceChange(kDeviceRemoveComplete, 0);
+  return device->second.restart_asked;
 }
 
 void WebHidPlatform::CallDone(int token, bool ok, std::string error) {
@@ -255,8 +264,10 @@ EMSCRIPTEN_KEEPALIVE void vu_hid_added(int id, int vendor_id, int product_id) {
   }
 }
 
-EMSCRIPTEN_KEEPALIVE void vu_hid_removed(int id) {
-  if (WebHidPlatform* p = g_platform) p->DeviceRemoved(id);
+// 1 when the device was told to restart before it left.
+EMSCRIPTEN_KEEPALIVE int vu_hid_removed(int id) {
+  WebHidPlatform* p = g_platform;
+  return p != nullptr && p->DeviceRemoved(id) ? 1 : 0;
 }
 
 // `error` is UTF-8 made by the script (null when none); freed here.

@@ -48,8 +48,11 @@ class WebHidPlatform : public HidPlatform {
 
   // --- from the page's script ---------------------------------------------------------
   // A granted device is present (at start, on connect, after a grant) or gone.
+  // DeviceRemoved tells whether the last report written to it told it to
+  // restart (into its boot loader, or out of it): its leaving is then that
+  // restart, not a receiver pulled out, and the page words it so.
   void DeviceAdded(int id, uint16_t vendor_id, uint16_t product_id);
-  void DeviceRemoved(int id);
+  bool DeviceRemoved(int id);
   // The end of a call posted to the browser: device.open() or sendReport().
   void CallDone(int token, bool ok, std::string error);
   // An input report of device `id`, without its report ID.
@@ -66,6 +69,7 @@ class WebHidPlatform : public HidPlatform {
     uint16_t product_id = 0;
     bool present = false;
     bool opened = false;  // device.open() succeeded and close() was not asked since
+    bool restart_asked = false;
   };
   struct Channel {
     int device = 0;

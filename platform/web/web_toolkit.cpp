@@ -201,6 +201,13 @@ class WebDialogWindow : public DialogWindow {
     WakeCoroutines();
   }
   DialogHandler& Handler() { return handler_; }
+  // On the loop's coroutine: every progress bar at its lower end.
+  void ResetBars() {
+    for (const DialogControlTemplate& c : template_.controls) {
+      if (c.window_class != u"msctls_progress32") continue;
+      if (DialogControl* bar = GetDlgItem(c.id)) bar->SetPos(0);
+    }
+  }
 
  private:
   class Control : public DialogControl {
@@ -299,8 +306,28 @@ std::unique_ptr<DialogWindow> WebToolkit::CreateDialogWindow(const DialogTemplat
 
 uint16_t WebToolkit::UserDefaultUILanguage() { return WebLanguageId(language_); }
 
+std::u16string WebToolkit::LoadString(uint32_t id) {
+  constexpr uint32_t kStoppedReplug = 9;  // the bank's offset of that text
+  if (id == kEnglishStringBase + kStoppedReplug) {
+    return u"The update stopped: the receiver left and waits in its boot loader.\r\n\r\n"
+           u"Plug it in again and select it with the button above: the update then continues.";
+  }
+  if (id == kChineseStringBase + kStoppedReplug) {
+    return u"升级已中断：接收器已断开，停留在引导程序中。\r\n\r\n"
+           u"重新插入接收器，并用上方的按钮选择它，升级将继续。";
+  }
+  return Toolkit::LoadString(id);
+}
+
 std::unique_ptr<ThreadHandle> WebToolkit::CreateThread(std::function<void()> entry) {
-  return std::make_unique<CoroutineHandle>(StartCoroutine(std::move(entry)));
+  if (window_ != nullptr) window_->ResetBars();
+  return std::make_unique<CoroutineHandle>(StartCoroutine([this, entry = std::move(entry)] {
+    entry();
+    if (window_ != nullptr) {
+      WebDialogWindow* window = window_;
+      window->Post([window] { window->ResetBars(); });
+    }
+  }));
 }
 
 std::unique_ptr<ReadableFile> WebToolkit::OpenForReading(const std::u16string& path) {

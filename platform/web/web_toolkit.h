@@ -31,7 +31,12 @@ class WebToolkit : public Toolkit {
   // Chinese (PRC) for zh-CN, US English for every other tag.
   uint16_t UserDefaultUILanguage() override;
   std::u16string CurrentDirectory() override { return u"/"; }
-  // A coroutine on the page's one thread, not a thread.
+  // The resources' texts, but for the one that speaks of plugging in as
+  // what starts the update again: in a browser the page's button does.
+  std::u16string LoadString(uint32_t id) override;
+  // A coroutine on the page's one thread, not a thread. The window's
+  // progress bars go back to 0 as the update worker starts and as it ends,
+  // so a bar never stands at an update that is over.
   std::unique_ptr<ThreadHandle> CreateThread(std::function<void()> entry) override;
   // The page has no file system: the only file is the one last chosen, held
   // in memory under the name the file dialog answered.

@@ -14,7 +14,7 @@
 
 extern "C" {
 void vu_hid_added(int id, int vendor_id, int product_id);
-void vu_hid_removed(int id);
+int vu_hid_removed(int id);
 void vu_hid_input(int id, int report_id, uint8_t *data, int size);
 }
 

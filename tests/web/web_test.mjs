@@ -22,7 +22,9 @@ if (!pageDir || !outDir) {
 }
 mkdirSync(join(outDir, 'screenshots'), { recursive: true });
 
+const IDC_PROGRESS = 1003;
 const IDC_USB_UPDATE = 1007;
+const IDC_HINT = 1008;
 const CMD = { ENTER_BOOT: 12, BOOT_GET_PID: 8, GET_ZONE_INFO: 193, ERASE: 4, WRITE_FLASH: 3,
   WRITE_FINISH: 194, CHECK_CRC: 195, RESET: 7, APP_GET_PID: 257 };
 const FAULT_DISAPPEAR = 7;
@@ -248,8 +250,12 @@ async function wholeUpdate(s, lang, { midWrite = false } = {}) {
   };
   await confirm('4');
   if (midWrite) {
-    await s.next(is('page', 'ask', { why: 'restarted' }), 'the ask after the receiver left');
+    // Pulled out, and plugged in again only once the update has stopped.
+    await s.next(is('page', 'ask', { why: 'left-boot' }), 'the ask after the receiver left');
+    await s.next((e) => is('page', 'text', { id: IDC_HINT })(e) && /button|按钮/.test(e.text),
+      'the hint once the update stopped');
     await s.shot(name('5-gone'));
+    await s.evaluate('navigator.hid.sim.plugIn()');
     await s.click('#select');
     await confirm('6');
   }
@@ -300,7 +306,7 @@ const cases = {
       `boot-mode commands out of order: ${runs(boot)}`);
     // The bar rises block by block, never back, to the last block's percent,
     // and the dialog clears it as it shows the success.
-    const bar = log.slice(0, log.indexOf(success)).filter(is('page', 'pos', { id: 1003 }))
+    const bar = log.slice(0, log.indexOf(success)).filter(is('page', 'pos', { id: IDC_PROGRESS }))
       .map((e) => e.pos);
     const rise = bar.slice(bar.lastIndexOf(0, bar.length - 2), -1);
     assert(bar.at(-1) === 0 && rise.at(-1) >= 99 && rise.every((p, i) => i === 0 || p >= rise[i - 1]),
@@ -347,7 +353,7 @@ const cases = {
   },
   async gone(browser, server, lang) {
     const receiver = { faults: [{ action: FAULT_DISAPPEAR, code: CMD.WRITE_FLASH, fromNth: 40,
-      times: 1, delayMs: 300 }] };
+      times: 1 }] };
     const s = await session(browser, server.url, receiver, lang);
     await wholeUpdate(s, lang, { midWrite: true });
     const log = s.log;
@@ -357,13 +363,31 @@ const cases = {
     assertOrder(log, [
       [is('wire', 'out', { code: CMD.ERASE }), 'the first erase'],
       [is('hid', 'leave', { product: 0x3208 }), 'gone in the middle of the write'],
-      [is('page', 'ask', { why: 'restarted' }), 'asked to select it again'],
+      [is('page', 'ask', { why: 'left-boot' }), 'asked to select it again'],
       [is('hid', 'join', { product: 0x3208 }), 'back in its boot loader'],
       [is('hid', 'chooser', { chosen: 0x3208 }), 'granted again'],
       [is('wire', 'out', { code: CMD.ERASE }), 'the second erase'],
       [is('wire', 'out', { code: CMD.CHECK_CRC }), 'the CRC check'],
       [is('page', 'messagebox', { okCancel: false }), 'the success'],
     ], 'the update after the receiver left');
+    // Words that fit a browser: the receiver left (never "restarted"), and
+    // both the page and the dialog say that plugging it in and selecting it
+    // is what continues the update; the bar back at 0 once it stopped, before
+    // the next file choice.
+    const left = log.findIndex(is('hid', 'leave', { product: 0x3208 }));
+    const regrant = log.findIndex((e, i) => i > left && is('hid', 'chooser', { chosen: 0x3208 })(e));
+    const between = log.slice(left, regrant);
+    const asks = between.filter(is('page', 'ask'));
+    assert(asks.length === 1 && asks[0].why === 'left-boot', `asked ${JSON.stringify(asks)}`);
+    const words = lang === 'zh-CN' ? [/拔出/, /选择/, /继续/, /重新启动/] : [/unplugged/, /select/, /continues/, /restarted/];
+    assert(words[0].test(asks[0].text) && words[1].test(asks[0].text) && words[2].test(asks[0].text)
+      && !words[3].test(asks[0].text), `the page's words: ${asks[0].text}`);
+    const hint = between.filter(is('page', 'text', { id: IDC_HINT })).at(-1);
+    assert(hint && words[1].test(hint.text) && words[2].test(hint.text),
+      `the dialog's hint: ${hint && hint.text}`);
+    const secondFile = log.findIndex((e, i) => i > left && is('page', 'filedialog')(e));
+    const bars = log.slice(left, secondFile).filter(is('page', 'pos', { id: IDC_PROGRESS }));
+    assert(bars.length > 0 && bars.at(-1).pos === 0, `the bar before the next file choice: ${JSON.stringify(bars)}`);
     await s.close();
   },
   async wrongType(browser, server, lang) {

@@ -20,6 +20,8 @@
     select: '点击此处选择接收器',
     restartedBoot: '接收器已重新启动并进入引导程序：点击此处选择它',
     restarted: '接收器已重新启动：点击此处再次选择它',
+    leftBoot: '接收器已被拔出，停留在引导程序中：请重新插入接收器，然后点击此处选择它，升级将继续',
+    left: '接收器已被拔出：请重新插入接收器，然后点击此处选择它',
     noneSelected: '未选择接收器：点击此处选择它',
     ended: '更新程序已结束。重新加载页面即可再次开始。',
     aborted: (why) => `更新程序无法启动或意外停止（${why}）。请重新加载页面再试。`,
@@ -31,6 +33,8 @@
     select: 'Click here to select the receiver',
     restartedBoot: 'The receiver restarted in its boot loader: click here to select it',
     restarted: 'The receiver restarted: click here to select it again',
+    leftBoot: 'The receiver was unplugged and waits in its boot loader: plug it in again and click here to select it, and the update continues',
+    left: 'The receiver was unplugged: plug it in again and click here to select it',
     noneSelected: 'No receiver was selected: click here to select it',
     ended: 'The updater has ended. Reload the page to start again.',
     aborted: (why) => `The updater could not start or stopped unexpectedly (${why}). Reload the page to try again.`,
@@ -78,12 +82,15 @@
     note('granted', { products: receivers.map((d) => d.productId) });
     VantrelWebHid.granted(receivers);
   });
-  VantrelWebHid.onChange((change, device) => {
-    note(change, { product: device.productId });
+  // A receiver that leaves is asked for again at once, in words that say
+  // why it left: told to restart by the update, or pulled out.
+  VantrelWebHid.onChange((change, device, restarting) => {
+    note(change, { product: device.productId, restarting: !!restarting });
     if (change === 'added') { select.hidden = true; return; }
     if (VantrelWebHid.present().length > 0) return;
-    if (device.productId === 0x3109) ask(texts.restartedBoot, 'boot');
-    else ask(texts.restarted, 'restarted');
+    const boot = device.productId === 0x3208;
+    if (restarting) ask(boot ? texts.restarted : texts.restartedBoot, boot ? 'restarted' : 'boot');
+    else ask(boot ? texts.leftBoot : texts.left, boot ? 'left-boot' : 'left');
   });
   document.getElementById('ended').textContent = texts.ended;
 

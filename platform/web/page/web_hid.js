@@ -15,7 +15,7 @@ const VantrelWebHid = (() => {
   let nextId = 1;
   let started = false;
   let module = null;
-  const listeners = [];     // (event, device) for the page: 'added', 'removed'
+  const listeners = [];     // (event, device, restarting) for the page: 'added', 'removed'
 
   // open() and close() of one device one after the other: a browser refuses
   // either while the other is still under way.
@@ -74,13 +74,15 @@ const VantrelWebHid = (() => {
   function remove(device) {
     const id = ids.get(device);
     if (id === undefined) return;
-    if (started) module._vu_hid_removed(id);
+    // Told to restart just before (into its boot loader or out of it), or
+    // pulled out: the program knows which.
+    const restarting = started && module._vu_hid_removed(id) === 1;
     // A device that comes back is a new one to the program.
     ids.delete(device);
     byId.delete(id);
     changes.delete(device);
     device.removeEventListener('inputreport', onInput);
-    listeners.forEach((f) => f('removed', device));
+    listeners.forEach((f) => f('removed', device, restarting));
   }
 
   function done(token, ok, message) {
