@@ -227,6 +227,81 @@ function noRuleBroken(log) {
   assert(broken.length === 0, `the page broke a browser rule: ${JSON.stringify(broken)}`);
 }
 
+// From a run of the record's wire events: the time from the zone query out
+// to the reply of the `count`-th report after it, and the share of blocks
+// whose reply came one frame after the previous block's (the block kept its
+// frame; a block that missed it comes a frame or more later).
+function exchangeWindow(wire, count) {
+  const start = wire.findIndex((e) => e.kind === 'out' && e.code === CMD.GET_ZONE_INFO);
+  let outs = 0;
+  let end = -1;
+  for (let i = start; i < wire.length && end < 0; i++) {
+    if (wire[i].kind === 'out') outs++;
+    if (outs === count && wire[i].kind === 'in') end = i;
+  }
+  const replies = [];
+  wire.slice(start, end + 1).forEach((e, i, w) => {
+    if (e.kind === 'in' && w[i - 1]?.kind === 'out' && w[i - 1].code === CMD.WRITE_FLASH) replies.push(e.t);
+  });
+  const gaps = replies.slice(1).map((t, i) => t - replies[i]);
+  return { ms: wire[end].t - wire[start].t,
+    inFrame: gaps.filter((g) => g < 1.5).length / (gaps.length || 1) };
+}
+
+// Where a block's time goes: from its report out to the reply in (the
+// receiver's frame and the stand-in's delivery), and from the reply in to
+// the next report out (the page's own turn).
+function blockTimes(wire) {
+  const reply = [];
+  const turn = [];
+  wire.forEach((e, i) => {
+    if (e.kind !== 'out' || e.code !== CMD.WRITE_FLASH || wire[i + 1]?.kind !== 'in') return;
+    reply.push(wire[i + 1].t - e.t);
+    if (wire[i + 2]?.kind === 'out') turn.push(wire[i + 2].t - wire[i + 1].t);
+  });
+  const spread = (v) => {
+    const sorted = [...v].sort((a, b) => a - b);
+    return { median: sorted[Math.floor((sorted.length - 1) / 2)] ?? 0,
+      p90: sorted[Math.floor((sorted.length - 1) * 0.9)] ?? 0,
+      max: sorted.at(-1) ?? 0,
+      mean: v.reduce((a, b) => a + b, 0) / (v.length || 1) };
+  };
+  return { block_reply_ms: spread(reply), block_turn_ms: spread(turn) };
+}
+
+// The reference host: a page of the same origin without the program, whose
+// script takes the receiver (in its boot loader) through the chooser on a
+// real click and sends `reports` one by one, each the moment the previous
+// reply comes in.
+async function referenceHost(browser, server, lang, reports) {
+  const s = await session(browser, server.url, { boot: true }, lang, { query: 'reference-host',
+    before: "addEventListener('load', () => window.vantrelRecord('test', 'loaded', {}));" });
+  await s.next(is('test', 'loaded'), 'the reference page loaded');
+  await s.evaluate('navigator.hid.sim.ready.then(() => true)');
+  await s.evaluate(`document.addEventListener('click', () => {
+    window.granted = navigator.hid.requestDevice({ filters: [{ vendorId: 0x3a7c }] });
+  }, { once: true }); true`);
+  await s.click('body');
+  await s.evaluate(`(async () => {
+    const [device] = await window.granted;
+    await device.open();
+    const reports = ${JSON.stringify(reports)};
+    let i = 0;
+    await new Promise((done) => {
+      const send = () => device.sendReport(reports[i][0], new Uint8Array(reports[i].slice(1)));
+      device.addEventListener('inputreport', () => { if (++i < reports.length) send(); else done(); });
+      send();
+    });
+    return true;
+  })()`);
+  await new Promise((done) => setTimeout(done, 100));  // the record's last batch
+  const wire = s.log.filter((e) => e.source === 'wire');
+  const result = exchangeWindow(wire, reports.length);
+  noRuleBroken(s.log);
+  await s.close();
+  return result;
+}
+
 // The update from the first click to the receiver back with the new
 // version; `midWrite` first loses it in the middle of the write.
 async function wholeUpdate(s, lang, { midWrite = false } = {}) {
@@ -326,28 +401,26 @@ const cases = {
     const blocks = boot.filter((c) => c === CMD.WRITE_FLASH).length;
     // Interactive: the page waits for its first click (ms from navigation).
     const interactive = log.find(is('page', 'ask', { why: 'first' }));
-    // Where a block's time goes: from its report out to the reply in (the
-    // receiver's frame, its thread and the hop to the page's main thread),
-    // and from the reply in to the next report out (the program's thread
-    // woken, the next block posted back to the main thread and sent).
     const wire = log.slice(log.indexOf(confirmed), log.indexOf(success))
       .filter((e) => e.source === 'wire');
-    const reply = [];
-    const turn = [];
-    wire.forEach((e, i) => {
-      if (e.kind !== 'out' || e.code !== CMD.WRITE_FLASH || wire[i + 1]?.kind !== 'in') return;
-      reply.push(wire[i + 1].t - e.t);
-      if (wire[i + 2]?.kind === 'out') turn.push(wire[i + 2].t - wire[i + 1].t);
-    });
-    const spread = (v) => {
-      const sorted = [...v].sort((a, b) => a - b);
-      return { median: sorted[Math.floor((sorted.length - 1) / 2)] ?? 0,
-        p90: sorted[Math.floor((sorted.length - 1) * 0.9)] ?? 0,
-        mean: v.reduce((a, b) => a + b, 0) / (v.length || 1) };
-    };
     const figure = { wall_ms: success.t - confirmed.t, floor_ms: exchanges, blocks,
       ratio: (success.t - confirmed.t) / exchanges, interactive_ms: interactive.t,
-      block_reply_ms: spread(reply), block_turn_ms: spread(turn) };
+      ...blockTimes(wire) };
+    // The same exchanges, from the zone query out to the CRC check's reply
+    // in, beside a host that does nothing between them: the page's own
+    // reports replayed against a fresh receiver behind the same stand-in,
+    // each sent as the previous one's reply comes in.
+    const reports = (await s.evaluate('navigator.hid.sim.sent()'));
+    const first = reports.findLastIndex((r) => (r[2] | (r[3] << 8)) === CMD.GET_ZONE_INFO);
+    const last = reports.findIndex((r, i) => i > first && (r[2] | (r[3] << 8)) === CMD.CHECK_CRC);
+    const reference = await referenceHost(browser, server, lang, reports.slice(first, last + 1));
+    const page = exchangeWindow(wire, last - first + 1);
+    figure.page_ms = page.ms;
+    figure.reference_ms = reference.ms;
+    figure.page_over_reference = page.ms / reference.ms;
+    figure.exchanges = last - first + 1;
+    figure.page_in_frame = page.inFrame;
+    figure.reference_in_frame = reference.inFrame;
     await s.close();
     return figure;
   },

@@ -41,6 +41,7 @@ var VantrelSimHid = window.VantrelSimHid || (() => {
     let current = null;        // the device on the bus, if any
     const granted = new Set();
     const joined = [];         // choosers waiting for a receiver to appear
+    const sent = [];           // every report taken, report-ID byte first
     // How the chooser answers: 'accept' picks the receiver, 'dismiss' closes it.
     hid.chooser = options.chooser || 'accept';
 
@@ -106,6 +107,7 @@ var VantrelSimHid = window.VantrelSimHid || (() => {
         // The command code: the payload's type byte, then the code (LE).
         record('wire', 'out', { reportId, size: bytes.length, code: bytes[1] | (bytes[2] << 8),
           product: this.productId });
+        sent.push(report);
         const at = sim._malloc(report.length);
         sim.HEAPU8.set(report, at);
         const taken = sim._sim_output(at, report.length);
@@ -249,6 +251,8 @@ var VantrelSimHid = window.VantrelSimHid || (() => {
     // For the tests: the model's side.
     hid.sim = {
       ready,
+      // The reports taken so far, each as an array of bytes, ID first.
+      sent: () => sent.map((r) => Array.from(r)),
       zone() {
         const n = sim._sim_zone_size();
         const at = sim._malloc(n);
