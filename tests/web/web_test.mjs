@@ -198,8 +198,10 @@ async function session(browser, url, receiver, lang,
     const { data } = await page.send('Page.captureScreenshot', { format: 'png' });
     writeFileSync(join(outDir, 'screenshots', `${name}.png`), Buffer.from(data, 'base64'));
   }
-  return { log, next, seen, evaluate, click, chooseFile, shot, started, lines,
-    close: () => page.close() };
+  // What comes after this is read from here on: a page loaded again.
+  const mark = () => { cursor = log.length; };
+  return { log, next, seen, evaluate, click, chooseFile, shot, started, lines, mark,
+    send: page.send, close: () => page.close() };
 }
 
 // --- what the record must show -------------------------------------------------
@@ -304,8 +306,8 @@ async function referenceHost(browser, server, lang, reports) {
 
 // The update from the first click to the receiver back with the new
 // version; `midWrite` first loses it in the middle of the write.
-async function wholeUpdate(s, lang, { midWrite = false } = {}) {
-  const name = (stage) => `${lang}-${midWrite ? 'gone-' : ''}${stage}`;
+async function wholeUpdate(s, lang, { midWrite = false, tag = midWrite ? 'gone' : '' } = {}) {
+  const name = (stage) => `${lang}-${tag ? `${tag}-` : ''}${stage}`;
   await s.next(is('page', 'ask', { why: 'first' }), 'the first ask');
   await s.shot(name('1-start'));
   await s.click('#select');
@@ -514,6 +516,24 @@ const cases = {
     assert(codesOut(beforeGrant).length === 0, 'reports went out before a grant');
     assert(await s.evaluate('navigator.hid.sim.erases()') === 0, 'erased without a file');
     noRuleBroken(s.log);
+    await s.close();
+  },
+  // Loaded once, the page keeps itself: a second load with the network cut
+  // and the server gone opens it from the browser's cache and updates a
+  // receiver.
+  async offline(browser, _server, lang) {
+    const own = await serve();
+    const s = await session(browser, own.url, {}, lang);
+    await s.next(is('page', 'offline-ready'), 'the page kept for use offline');
+    await s.send('Network.enable');
+    await s.send('Network.emulateNetworkConditions',
+      { offline: true, latency: 0, downloadThroughput: -1, uploadThroughput: -1 });
+    own.stop();
+    s.mark();
+    await s.send('Page.reload', { ignoreCache: false });
+    await wholeUpdate(s, lang, { tag: 'offline' });
+    noRuleBroken(s.log);
+    assert(await flashHoldsImage(s), 'the flash does not hold the image');
     await s.close();
   },
   // The page's own demo: the receiver model behind navigator.hid, no stand-in.

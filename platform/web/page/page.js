@@ -55,6 +55,12 @@
     note('stopped', { why: kind, text });
   }
 
+  // Kept for use offline once loaded (sw.js): a bench with no network opens
+  // the page from the browser's cache.
+  if ('serviceWorker' in navigator && location.protocol !== 'file:') {
+    navigator.serviceWorker.register('sw.js').then(() => navigator.serviceWorker.ready)
+      .then(() => note('offline-ready', {}), (e) => note('offline-failed', { message: String(e) }));
+  }
   if (params.has('sim')) VantrelSimHid.install({ paced: true });
   if (!('hid' in navigator)) return stop(texts.noWebHid, 'no-webhid');
   if (location.protocol === 'file:') return stop(texts.notLocal, 'file');
