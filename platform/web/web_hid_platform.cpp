@@ -77,7 +77,7 @@ HidHandle WebHidPlatform::Open(const std::u16string& path, uint32_t, uint32_t, u
   bool need_open = false;
   {
     auto it = devices_.find(id);
-    if (it == devices_.end() || !it->second.present) return kInvalidHidHandle;
+    if (busy_ || it == devices_.end() || !it->second.present) return kInvalidHidHandle;
     need_open = !it->second.opened;
   }
   if (need_open) {
@@ -199,6 +199,25 @@ std::string WebHidPlatform::LastErrorText(HidHandle handle) {
   return channel == channels_.end() ? std::string() : channel->second.last_error;
 }
 
+std::u16string WebHidPlatform::DeniedInterface(uint16_t vendor_id, uint16_t product_id) {
+  if (!busy_) return {};
+  for (const auto& [id, device] : devices_) {
+    if (device.present && device.vendor_id == vendor_id && device.product_id == product_id) {
+      return PathOf(id);
+    }
+  }
+  return {};
+}
+
+void WebHidPlatform::Busy(bool busy) {
+  if (busy_ == busy) return;
+  busy_ = busy;
+  // Free again: the program looks for the receiver as on an arrival.
+  if (!busy) {
+    for (DeviceEventTarget* target : targets_) target->PostDeviceChange(kDeviceArrival, 0);
+  }
+}
+
 NotifyHandle WebHidPlatform::RegisterNotifications(DeviceEventTarget* window) {
   if (window == nullptr) return nullptr;
   targets_.insert(window);
@@ -276,6 +295,10 @@ EMSCRIPTEN_KEEPALIVE void vu_hid_call_done(int token, int ok, char* error) {
     p->CallDone(token, ok != 0, error != nullptr ? std::string(error) : std::string());
   }
   std::free(error);
+}
+
+EMSCRIPTEN_KEEPALIVE void vu_hid_busy(int busy) {
+  if (WebHidPlatform* p = g_platform) p->Busy(busy != 0);
 }
 
 // `data` was allocated by the script; freed here.

@@ -43,6 +43,10 @@ class WebHidPlatform : public HidPlatform {
                      uint32_t timeout_ms) override;
   std::string LastErrorText(HidHandle handle) override;
 
+  // A present receiver this page may not open now: another tab or window of
+  // the page's origin holds the receiver (see Busy).
+  std::u16string DeniedInterface(uint16_t vendor_id, uint16_t product_id) override;
+
   NotifyHandle RegisterNotifications(DeviceEventTarget* window) override;
   void UnregisterNotifications(NotifyHandle handle) override;
 
@@ -55,6 +59,9 @@ class WebHidPlatform : public HidPlatform {
   bool DeviceRemoved(int id);
   // The end of a call posted to the browser: device.open() or sendReport().
   void CallDone(int token, bool ok, std::string error);
+  // Another tab of the page holds the receiver (true: this one opens
+  // nothing), or has let it go (false: the program looks again).
+  void Busy(bool busy);
   // An input report of device `id`, without its report ID.
   void InputReport(int id, uint8_t report_id, const uint8_t* data, size_t size);
 
@@ -94,4 +101,5 @@ class WebHidPlatform : public HidPlatform {
   std::map<int, Call> calls_;
   int next_call_ = 1;
   std::set<DeviceEventTarget*> targets_;
+  bool busy_ = false;
 };

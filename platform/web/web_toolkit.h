@@ -31,8 +31,10 @@ class WebToolkit : public Toolkit {
   // Chinese (PRC) for zh-CN, US English for every other tag.
   uint16_t UserDefaultUILanguage() override;
   std::u16string CurrentDirectory() override { return u"/"; }
-  // The resources' texts, but for the one that speaks of plugging in as
-  // what starts the update again: in a browser the page's button does.
+  // The resources' texts, but for two that do not fit a browser: plugging
+  // in does not start the update again there (the page's button does), and
+  // a receiver that may not be opened is held by another tab of the page,
+  // not refused for want of a udev rule.
   std::u16string LoadString(uint32_t id) override;
   // A coroutine on the page's one thread, not a thread. The window's
   // progress bars go back to 0 as the update worker starts and as it ends,

@@ -78,8 +78,8 @@ function serve() {
 // `receiver`: the stand-in's receiver; null: no stand-in, only the record
 // (the page then meets the browser's own navigator.hid, or its ?sim demo).
 async function session(browser, url, receiver, lang,
-  { query = '', before = '', failing = null } = {}) {
-  const page = await openPage(browser);
+  { query = '', before = '', failing = null, context = null, granted = false } = {}) {
+  const page = await openPage(browser, context);
   const log = [];
   const waiters = [];
   page.on((m) => {
@@ -126,7 +126,7 @@ async function session(browser, url, receiver, lang,
     ${receiver === null ? '' : readFileSync(join(pageDir, 'sim_hid.js'), 'utf8')}
     if (${receiver !== null} && location.protocol.startsWith('http')) {
       VantrelSimHid.install({ record: window.vantrelRecord, base: location.origin + '/',
-        paced: true, receiver: ${JSON.stringify(receiver)} });
+        paced: true, receiver: ${JSON.stringify(receiver)}, granted: ${granted} });
     }`;
   await page.send('Page.addScriptToEvaluateOnNewDocument', { source: standIn });
   const lines = [];
@@ -201,7 +201,8 @@ async function session(browser, url, receiver, lang,
   // What comes after this is read from here on: a page loaded again.
   const mark = () => { cursor = log.length; };
   return { log, next, seen, evaluate, click, chooseFile, shot, started, lines, mark,
-    send: page.send, close: () => page.close() };
+    send: page.send, context: page.browserContextId, closeTab: () => page.closeTab(),
+    close: () => page.close() };
 }
 
 // --- what the record must show -------------------------------------------------
@@ -535,6 +536,42 @@ const cases = {
     noRuleBroken(s.log);
     assert(await flashHoldsImage(s), 'the flash does not hold the image');
     await s.close();
+  },
+  // A second tab of the page while the first updates: the receiver (granted
+  // to the origin, so the second tab sees it at once) is busy there, and the
+  // second tab says so and sends nothing; once the first tab is closed, the
+  // second takes the receiver over.
+  async busy(browser, server, lang) {
+    const a = await session(browser, server.url, {}, lang);
+    await a.next(is('page', 'ask', { why: 'first' }), 'the first ask');
+    await a.click('#select');
+    await a.next(is('page', 'enable', { id: IDC_USB_UPDATE, on: true }), 'the update button');
+    await a.click(`[data-id="${IDC_USB_UPDATE}"]`);
+    await a.next(is('page', 'ask', { why: 'boot' }), 'the ask in boot mode');
+    await a.click('#select');
+    await a.next(is('page', 'filedialog'), 'the file choice');
+    await a.chooseFile(goodDat);
+    await a.next(is('page', 'messagebox', { okCancel: true }), 'the version question');
+    await a.click('dialog.box button[data-answer="1"]');
+    await a.next(is('wire', 'out', { code: CMD.WRITE_FLASH }), 'the first block');
+    const b = await session(browser, server.url, {}, lang, { context: a.context, granted: true });
+    const busy = await b.next(is('page', 'busy'), 'the second tab saying the receiver is busy');
+    await b.next((e) => is('page', 'text', { id: IDC_HINT })(e)
+      && /busy|正忙/.test(e.text), "the dialog's hint saying so");
+    await b.shot(`${lang}-busy`);
+    assert(/busy|正忙/.test(busy.text), `the page's words: ${busy.text}`);
+    await a.next(is('page', 'messagebox', { okCancel: false }), 'the first tab\'s success');
+    assert(await flashHoldsImage(a), 'the first tab\'s update did not write the image');
+    noRuleBroken(a.log);
+    assert(codesOut(b.log).length === 0 && !b.log.some(is('hid', 'open')),
+      `the second tab touched the receiver: ${JSON.stringify(b.log.filter((e) => e.source === 'hid' || e.source === 'wire'))}`);
+    await a.closeTab();
+    await b.next(is('page', 'free'), 'the second tab taking over');
+    await b.next(is('page', 'enable', { id: IDC_USB_UPDATE, on: true }), 'its update button');
+    const over = b.log.findIndex(is('page', 'free'));
+    assert(b.log.findIndex(is('wire', 'out')) > over, 'a report went out before the take-over');
+    noRuleBroken(b.log);
+    await b.close();
   },
   // The page's own demo: the receiver model behind navigator.hid, no stand-in.
   async demo(browser, server, lang) {

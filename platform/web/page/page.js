@@ -22,6 +22,7 @@
     restarted: '接收器已重新启动：点击此处再次选择它',
     leftBoot: '接收器已被拔出，停留在引导程序中：请重新插入接收器，然后点击此处选择它，升级将继续',
     left: '接收器已被拔出：请重新插入接收器，然后点击此处选择它',
+    busy: '接收器正忙：另一个打开此页面的标签页或窗口正在更新它。此页面在该标签页关闭之前不会操作接收器。',
     noneSelected: '未选择接收器：点击此处选择它',
     ended: '更新程序已结束。重新加载页面即可再次开始。',
     aborted: (why) => `更新程序无法启动或意外停止（${why}）。请重新加载页面再试。`,
@@ -35,6 +36,7 @@
     restarted: 'The receiver restarted: click here to select it again',
     leftBoot: 'The receiver was unplugged and waits in its boot loader: plug it in again and click here to select it, and the update continues',
     left: 'The receiver was unplugged: plug it in again and click here to select it',
+    busy: 'The receiver is busy: another tab or window with this page is using it. This page touches nothing until that one is closed.',
     noneSelected: 'No receiver was selected: click here to select it',
     ended: 'The updater has ended. Reload the page to start again.',
     aborted: (why) => `The updater could not start or stopped unexpectedly (${why}). Reload the page to try again.`,
@@ -91,6 +93,12 @@
   // A receiver that leaves is asked for again at once, in words that say
   // why it left: told to restart by the update, or pulled out.
   VantrelWebHid.onChange((change, device, restarting) => {
+    if (change === 'busy' || change === 'free') {
+      notice.textContent = texts.busy;
+      notice.hidden = change === 'free';
+      note(change, change === 'busy' ? { text: texts.busy } : {});
+      return;
+    }
     note(change, { product: device.productId, restarting: !!restarting });
     if (change === 'added') { select.hidden = true; return; }
     if (VantrelWebHid.present().length > 0) return;

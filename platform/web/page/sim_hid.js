@@ -159,6 +159,9 @@ var VantrelSimHid = window.VantrelSimHid || (() => {
       },
       join(boot) {
         current = new SimHidDevice(boot ? kBootProductId : kAppProductId);
+        // Granted already, as in a second tab of an origin the user granted
+        // the receiver to (the tests).
+        if (options.granted) granted.add(current);
         // Not granted: the page must ask for it again.
         record('hid', 'join', { product: current.productId });
         joined.splice(0).forEach((f) => f());

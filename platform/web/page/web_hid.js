@@ -41,6 +41,45 @@ const VantrelWebHid = (() => {
     return find(device.collections);
   }
 
+  // One tab of the page's origin at a time talks to the receiver: the first
+  // to open one holds this lock from then on, for as long as the tab lives
+  // (an update goes through restarts during which nothing is open, and a
+  // receiver has no serial number, so the lock is the receiver's whatever
+  // its mode). Another tab opens nothing and says so, and takes over once
+  // the lock is free.
+  const kLock = 'vantrel-update-receiver';
+  let lockHeld = !('locks' in navigator);
+  let lockWaiting = false;
+  let taking = null;
+  const held = () => new Promise(() => {});
+  function takeLock() {
+    if (lockHeld) return Promise.resolve(true);
+    if (!taking) {
+      taking = new Promise((resolve) => {
+        navigator.locks.request(kLock, { ifAvailable: true }, (lock) => {
+          if (!lock) { resolve(false); return undefined; }
+          lockHeld = true;
+          resolve(true);
+          return held();
+        }).catch(() => resolve(false));
+      }).finally(() => { taking = null; });
+    }
+    return taking;
+  }
+  function busy() {
+    module._vu_hid_busy(1);
+    listeners.forEach((f) => f('busy'));
+    if (lockWaiting) return;
+    lockWaiting = true;
+    navigator.locks.request(kLock, () => {
+      lockHeld = true;
+      lockWaiting = false;
+      listeners.forEach((f) => f('free'));
+      module._vu_hid_busy(0);
+      return held();
+    });
+  }
+
   const isReceiver = (d) => d.vendorId === kVendorId && kProductIds.includes(d.productId);
 
   function onInput(event) {
@@ -118,8 +157,15 @@ const VantrelWebHid = (() => {
     open(id, token) {
       const device = byId.get(id);
       if (!device) { done(token, false, 'No such device'); return; }
-      change(device, () => (device.opened ? undefined : device.open()))
-        .then(() => done(token, true), (e) => done(token, false, e.message));
+      takeLock().then((ok) => {
+        if (!ok) {
+          done(token, false, 'in use by another tab of this page');
+          busy();
+          return;
+        }
+        change(device, () => (device.opened ? undefined : device.open()))
+          .then(() => done(token, true), (e) => done(token, false, e.message));
+      });
     },
     close(id) {
       const device = byId.get(id);
