@@ -43,11 +43,12 @@ class Coroutine {
                           asyncify_stack_.get(), kAsyncifyStackBytes);
   }
 
-  // Whether the scheduler may switch to it now.
-  bool CanGoOn(double now) const {
+  // Whether the scheduler may switch to it now; `timing` false while time-outs
+  // are paused.
+  bool CanGoOn(double now, bool timing) const {
     if (ended_) return false;
     if (!waiting_) return true;
-    return (*ready_)() || (deadline_ >= 0 && now >= deadline_);
+    return (*ready_)() || (timing && deadline_ >= 0 && now >= deadline_);
   }
 
   static void Entry(void* arg);
@@ -60,6 +61,7 @@ class Coroutine {
   bool waiting_ = false;
   const std::function<bool()>* ready_ = nullptr;
   double deadline_ = -1;
+  double since_ = 0;  // when the wait began
 };
 
 namespace {
@@ -69,6 +71,7 @@ struct Scheduler {
   char asyncify_stack[kAsyncifyStackBytes];
   std::list<std::shared_ptr<Coroutine>> coroutines;
   Coroutine* current = nullptr;
+  double paused_since = -1;  // MonotonicMs() of the pause; -1: not paused
 };
 
 Scheduler& TheScheduler() {
@@ -112,6 +115,7 @@ bool WaitFor(const std::function<bool()>& ready, double deadline_ms) {
   self->waiting_ = true;
   self->ready_ = &ready;
   self->deadline_ = deadline_ms;
+  self->since_ = MonotonicMs();
   SwitchToScheduler();
   self->waiting_ = false;
   self->ready_ = nullptr;
@@ -122,6 +126,22 @@ void WakeCoroutines() {
   EM_ASM({
     if (Module['vuWake']) Module['vuWake']();
   });
+}
+
+void PauseTimeouts(bool paused) {
+  Scheduler& s = TheScheduler();
+  if (paused == (s.paused_since >= 0)) return;
+  if (paused) {
+    s.paused_since = MonotonicMs();
+    return;
+  }
+  const double now = MonotonicMs();
+  for (const auto& c : s.coroutines) {
+    // The part of the pause the wait has seen.
+    if (c->waiting_ && c->deadline_ >= 0) c->deadline_ += now - std::max(c->since_, s.paused_since);
+  }
+  s.paused_since = -1;
+  WakeCoroutines();
 }
 
 void RunAsCoroutines(std::function<void()> body) {
@@ -137,7 +157,7 @@ void RunAsCoroutines(std::function<void()> body) {
       ran = false;
       for (auto it = s.coroutines.begin(); it != s.coroutines.end();) {
         Coroutine* c = it->get();
-        if (c->CanGoOn(MonotonicMs())) {
+        if (c->CanGoOn(MonotonicMs(), s.paused_since < 0)) {
           s.current = c;
           emscripten_fiber_swap(&s.fiber, &c->fiber_);
           s.current = nullptr;
@@ -153,6 +173,7 @@ void RunAsCoroutines(std::function<void()> body) {
     if (main_body->ended_) break;
     double nearest = -1;
     for (const auto& c : s.coroutines) {
+      if (s.paused_since >= 0) break;  // no time-out falls due
       if (c->waiting_ && c->deadline_ >= 0 && (nearest < 0 || c->deadline_ < nearest)) {
         nearest = c->deadline_;
       }

@@ -32,6 +32,11 @@ double MonotonicMs();
 // From the browser's callbacks into the program: something a coroutine may
 // be waiting for has changed.
 void WakeCoroutines();
+// While paused, no wait's time runs out, and each wait's deadline moves on
+// by the pause once it ends: the browser's chooser is open, and the user may
+// take a minute over it without running out any of the update's waits.
+// Ready waits still go on.
+void PauseTimeouts(bool paused);
 
 // The program's entry: runs `body` as a coroutine, and the scheduler on the
 // calling stack until `body` has ended.

@@ -297,6 +297,10 @@ EMSCRIPTEN_KEEPALIVE void vu_hid_call_done(int token, int ok, char* error) {
   std::free(error);
 }
 
+// The browser's chooser opened (1) or closed (0): the program's time-outs
+// wait meanwhile.
+EMSCRIPTEN_KEEPALIVE void vu_hid_chooser(int open) { PauseTimeouts(open != 0); }
+
 EMSCRIPTEN_KEEPALIVE void vu_hid_busy(int busy) {
   if (WebHidPlatform* p = g_platform) p->Busy(busy != 0);
 }

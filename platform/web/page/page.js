@@ -79,10 +79,15 @@
   select.addEventListener('click', async () => {
     note('request', {});
     let devices = [];
+    // However long the user takes over the chooser, no wait of the update
+    // runs out meanwhile.
+    VantrelWebHid.choosing(true);
     try {
       devices = await navigator.hid.requestDevice({ filters: VantrelWebHid.filters });
     } catch (e) {
       note('request-failed', { name: e.name, message: e.message });
+    } finally {
+      VantrelWebHid.choosing(false);
     }
     const receivers = devices.filter(VantrelWebHid.isReceiver);
     if (receivers.length === 0) { ask(texts.noneSelected, 'none-selected'); return; }

@@ -144,6 +144,8 @@ const VantrelWebHid = (() => {
       navigator.hid.addEventListener('disconnect', (e) => remove(e.device));
     },
     onChange(f) { listeners.push(f); },
+    // The browser's chooser is open: the program's time-outs wait meanwhile.
+    choosing(open) { if (module) module._vu_hid_chooser(open ? 1 : 0); },
     // Devices the user granted just now.
     granted(devices) { devices.forEach(add); },
     present() { return [...ids.keys()]; },
