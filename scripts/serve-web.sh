@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Serves the built web page (build/web/page) on http://localhost with the two
-# headers it needs (cross-origin isolation), and prints the address to open.
-#   serve-web.sh [--port N] [--no-isolation] [FOLDER]
+# Serves the built web page (build/web/page) on http://localhost and prints
+# the address to open. The page needs no headers: any static server will do.
+#   serve-web.sh [--port N] [FOLDER]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 folder=build/web/page
@@ -9,7 +9,7 @@ args=()
 while [ $# -gt 0 ]; do
   case "$1" in
     --port) args+=(--port "$2"); shift 2 ;;
-    --no-isolation | --quiet) args+=("$1"); shift ;;
+    --quiet) args+=("$1"); shift ;;
     *) folder=$1; shift ;;
   esac
 done

@@ -1,10 +1,10 @@
 #!/usr/bin/env python3
-"""Serves the web page's folder on localhost, cross-origin isolated.
+"""Serves the web page's folder on localhost.
 
-The page's program runs on threads, which need shared memory, which a browser
-gives only to a page served with these two headers. --no-isolation leaves
-them out (the page must then say that it cannot start). With --port 0 a free
-port is taken; the address is printed on the first line either way.
+The page needs no headers of its own (any static host serves it); this
+server only tells the browser not to cache, so a page rebuilt is the page
+loaded. With --port 0 a free port is taken; the address is printed on the
+first line either way.
 """
 import argparse
 import functools
@@ -13,14 +13,11 @@ import sys
 
 
 class Handler(http.server.SimpleHTTPRequestHandler):
-    isolated = True
     extensions_map = {**http.server.SimpleHTTPRequestHandler.extensions_map,
-                      ".wasm": "application/wasm", ".js": "text/javascript"}
+                      ".wasm": "application/wasm", ".js": "text/javascript",
+                      ".webmanifest": "application/manifest+json"}
 
     def end_headers(self):
-        if self.isolated:
-            self.send_header("Cross-Origin-Opener-Policy", "same-origin")
-            self.send_header("Cross-Origin-Embedder-Policy", "require-corp")
         self.send_header("Cache-Control", "no-store")
         super().end_headers()
 
@@ -33,12 +30,10 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("folder")
     parser.add_argument("--port", type=int, default=8080)
-    parser.add_argument("--no-isolation", action="store_true")
     parser.add_argument("--quiet", action="store_true")
     args = parser.parse_args()
-    handler = type("PageHandler", (Handler,), {"isolated": not args.no_isolation})
     server = http.server.ThreadingHTTPServer(
-        ("127.0.0.1", args.port), functools.partial(handler, directory=args.folder))
+        ("127.0.0.1", args.port), functools.partial(Handler, directory=args.folder))
     server.quiet = args.quiet
     print(f"http://localhost:{server.server_address[1]}/", flush=True)
     try:

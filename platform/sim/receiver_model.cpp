@@ -35,7 +35,7 @@ ReceiverModel::ReceiverModel(ReceiverConfig config, ReceiverHost& host)
     zone_ = config_.initial_zone;
     zone_.resize(config_.zone_size, 0xFF);
   }
-  scheduler_ = std::thread([this] { SchedulerLoop(); });
+  if (config_.scheduler_thread) scheduler_ = std::thread([this] { SchedulerLoop(); });
 }
 
 ReceiverModel::~ReceiverModel() {
@@ -44,7 +44,7 @@ ReceiverModel::~ReceiverModel() {
     stopping_ = true;
   }
   tasks_changed_.notify_all();
-  scheduler_.join();
+  if (scheduler_.joinable()) scheduler_.join();
   std::lock_guard<std::mutex> lock(mutex_);
   ++epoch_;
   Leave();
@@ -66,6 +66,21 @@ void ReceiverModel::SchedulerLoop() {
     tasks_.pop();
     task.run();
   }
+}
+
+void ReceiverModel::RunDue() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  while (!tasks_.empty() && tasks_.top().due <= Clock::now()) {
+    Task task = tasks_.top();
+    tasks_.pop();
+    task.run();
+  }
+}
+
+std::optional<ReceiverModel::Clock::time_point> ReceiverModel::NextDue() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (tasks_.empty()) return std::nullopt;
+  return tasks_.top().due;
 }
 
 void ReceiverModel::Schedule(Clock::time_point due, std::function<void()> run) {

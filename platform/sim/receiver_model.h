@@ -70,6 +70,10 @@ struct ReceiverConfig {
   bool usb_pacing = false;
   // Off: OutputLog stays empty, so a long run does not grow with the image.
   bool keep_output_log = true;
+  // Off: the model starts no scheduler thread, and whoever drives it runs
+  // what falls due (RunDue, at NextDue) on its one thread: a web page has no
+  // other.
+  bool scheduler_thread = true;
 };
 
 // The transport's side: implemented by whatever carries the model's reports.
@@ -169,6 +173,11 @@ class ReceiverModel {
   void SetNextVersion(std::optional<uint32_t> version);
 
   ReceiverConfig Config() const;
+
+  // Without a scheduler thread: runs what has fallen due, and tells when the
+  // next task falls due (none: empty).
+  void RunDue();
+  std::optional<std::chrono::steady_clock::time_point> NextDue() const;
 
  private:
   using Clock = std::chrono::steady_clock;

@@ -1,10 +1,12 @@
 // The receiver model as a WebAssembly module of its own (receiver-sim.js),
 // for the page's demo (?sim) and its tests: sim_hid.js puts it behind the
-// same navigator.hid shape a browser gives the real receiver. The model's
-// reports and its comings and goings are handed to that script on the
-// browser's main thread, in the order the model made them.
+// same navigator.hid shape a browser gives the real receiver. It runs on the
+// page's one thread without a scheduler thread: the script runs what falls
+// due (sim_run_due) when sim_next_due says. The model's reports and its
+// comings and goings are handed to that script at once, in order.
 #include <emscripten/emscripten.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -15,34 +17,30 @@ namespace {
 
 class ScriptHost : public ReceiverHost {
  public:
+  // The script copies the report at once and calls nothing of the model back
+  // before this returns.
   void DeliverInput(const uint8_t* report, size_t n) override {
-    auto* copy = static_cast<uint8_t*>(std::malloc(n > 0 ? n : 1));
-    std::memcpy(copy, report, n);
-    MAIN_THREAD_ASYNC_EM_ASM({ Module.simHost.input($0, $1); }, copy, n);
+    EM_ASM({ Module.simHost.input($0, $1); }, report, n);
   }
-  void LeaveBus() override { MAIN_THREAD_ASYNC_EM_ASM({ Module.simHost.leave(); }); }
+  void LeaveBus() override { EM_ASM({ Module.simHost.leave(); }); }
   void JoinBus(ReceiverMode mode) override {
-    MAIN_THREAD_ASYNC_EM_ASM({ Module.simHost.join($0); }, mode == ReceiverMode::Boot ? 1 : 0);
+    EM_ASM({ Module.simHost.join($0); }, mode == ReceiverMode::Boot ? 1 : 0);
   }
 };
 
 ScriptHost host;
 std::unique_ptr<ReceiverModel> model;
-// The main thread's performance.timeOrigin, read by receiver_sim_clock.js.
-double main_time_origin = 0;
 
 }  // namespace
 
 extern "C" {
 
-EMSCRIPTEN_KEEPALIVE double* sim_main_time_origin() { return &main_time_origin; }
-
 // A new receiver, off the bus. next_version 0: the version stays.
 EMSCRIPTEN_KEEPALIVE void sim_start(int product_code, uint32_t app_version, uint32_t next_version,
                                     int start_boot, int paced) {
   model.reset();
-  main_time_origin = EM_ASM_DOUBLE({ return performance.timeOrigin; });
   ReceiverConfig config;
+  config.scheduler_thread = false;
   config.product_code = static_cast<uint16_t>(product_code);
   config.app_version = app_version;
   if (next_version != 0) config.next_version = next_version;
@@ -76,6 +74,20 @@ EMSCRIPTEN_KEEPALIVE void sim_add_fault(int action, int code, uint32_t from_nth,
   fault.delay_ms = delay_ms;
   fault.value = static_cast<uint16_t>(value);
   model->AddFault(fault);
+}
+
+EMSCRIPTEN_KEEPALIVE void sim_run_due() {
+  if (model) model->RunDue();
+}
+
+// Milliseconds until the model's next task falls due (0 when it is due
+// already), or -1 when none waits.
+EMSCRIPTEN_KEEPALIVE double sim_next_due() {
+  if (!model) return -1;
+  const auto due = model->NextDue();
+  if (!due) return -1;
+  const auto left = *due - std::chrono::steady_clock::now();
+  return left.count() <= 0 ? 0 : std::chrono::duration<double, std::milli>(left).count();
 }
 
 EMSCRIPTEN_KEEPALIVE uint32_t sim_version() { return model ? model->Version() : 0; }

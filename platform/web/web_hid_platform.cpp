@@ -2,15 +2,16 @@
 
 #include <emscripten/emscripten.h>
 
-#include <atomic>
-#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 
+#include "platform/web/web_coroutines.h"
+#include "wire/receiver_wire.h"
+
 namespace {
 
-std::atomic<WebHidPlatform*> g_platform{nullptr};
+WebHidPlatform* g_platform = nullptr;
 
 // A snapshot: the IDs of the devices present when it was taken.
 struct Snapshot {
@@ -19,16 +20,12 @@ struct Snapshot {
 
 }  // namespace
 
-WebHidPlatform::WebHidPlatform() { g_platform.store(this); }
+WebHidPlatform::WebHidPlatform() { g_platform = this; }
 
-WebHidPlatform::~WebHidPlatform() {
-  g_platform.store(nullptr);
-  // The page's script must not call into a back end that is gone; it only
-  // ever calls through g_platform, under the lock below.
-  std::lock_guard<std::mutex> lock(mutex_);
-}
+// The page's script only ever calls through g_platform.
+WebHidPlatform::~WebHidPlatform() { g_platform = nullptr; }
 
-void WebHidPlatform::Start() { MAIN_THREAD_ASYNC_EM_ASM({ Module.webHid.start(); }); }
+void WebHidPlatform::Start() { EM_ASM({ Module.webHid.start(); }); }
 
 std::u16string WebHidPlatform::PathOf(int id) {
   std::u16string path = u"webhid:";
@@ -49,7 +46,6 @@ int WebHidPlatform::IdOf(const std::u16string& path) {
 
 InterfaceSet WebHidPlatform::OpenInterfaceSet() {
   auto snapshot = std::make_unique<Snapshot>();
-  std::lock_guard<std::mutex> lock(mutex_);
   for (const auto& [id, device] : devices_) {
     if (device.present) snapshot->ids.push_back(id);
   }
@@ -80,16 +76,14 @@ HidHandle WebHidPlatform::Open(const std::u16string& path, uint32_t, uint32_t, u
   const int id = IdOf(path);
   bool need_open = false;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
     auto it = devices_.find(id);
-    if (it == devices_.end() || !it->second.present) return kInvalidHidHandle;
+    if (busy_ || it == devices_.end() || !it->second.present) return kInvalidHidHandle;
     need_open = !it->second.opened;
   }
   if (need_open) {
     std::string error;
     if (!BrowserCall("open", id, nullptr, 0, &error)) return kInvalidHidHandle;
   }
-  std::lock_guard<std::mutex> lock(mutex_);
   auto it = devices_.find(id);
   if (it == devices_.end() || !it->second.present) return kInvalidHidHandle;
   it->second.opened = true;
@@ -99,7 +93,6 @@ HidHandle WebHidPlatform::Open(const std::u16string& path, uint32_t, uint32_t, u
 }
 
 bool WebHidPlatform::GetAttributes(HidHandle handle, HidAttributes* attributes) {
-  std::lock_guard<std::mutex> lock(mutex_);
   auto channel = channels_.find(handle);
   if (channel == channels_.end() || attributes == nullptr) return false;
   const Device& device = devices_[channel->second.device];
@@ -112,7 +105,6 @@ bool WebHidPlatform::GetAttributes(HidHandle handle, HidAttributes* attributes) 
 void WebHidPlatform::Close(HidHandle handle) {
   int id = -1;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
     auto channel = channels_.find(handle);
     if (channel == channels_.end()) return;
     id = channel->second.device;
@@ -125,30 +117,22 @@ void WebHidPlatform::Close(HidHandle handle) {
     device->second.opened = false;
   }
   // Nobody waits for a close: the device is free for the next open either way.
-  MAIN_THREAD_ASYNC_EM_ASM({ Module.webHid.close($0); }, id);
+  EM_ASM({ Module.webHid.close($0); }, id);
 }
 
 bool WebHidPlatform::BrowserCall(const char* what, int device, const uint8_t* data, size_t size,
                                  std::string* error) {
-  int token = 0;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    token = next_call_++;
-    calls_[token] = Call{};
-  }
+  const int token = next_call_++;
+  calls_[token] = Call{};
   if (std::strcmp(what, "open") == 0) {
-    MAIN_THREAD_ASYNC_EM_ASM({ Module.webHid.open($0, $1); }, device, token);
+    EM_ASM({ Module.webHid.open($0, $1); }, device, token);
   } else {
-    // The browser gets a copy of its own, never a view on shared memory: the
-    // copy is made there, and this one freed once it is made.
-    auto* copy = static_cast<uint8_t*>(std::malloc(size > 0 ? size : 1));
-    if (size > 1) std::memcpy(copy, data + 1, size - 1);
-    MAIN_THREAD_ASYNC_EM_ASM({ Module.webHid.send($0, $1, $2, $3, $4); }, device, token,
-                             size > 0 ? data[0] : 0, copy, size > 0 ? size - 1 : 0);
+    // The script hands the browser a copy of its own.
+    EM_ASM({ Module.webHid.send($0, $1, $2, $3, $4); }, device, token, size > 0 ? data[0] : 0,
+           data + 1, size > 0 ? size - 1 : 0);
   }
-  std::unique_lock<std::mutex> lock(mutex_);
-  const bool ended = changed_.wait_for(lock, std::chrono::milliseconds(kBrowserCallLimitMs),
-                                       [&] { return calls_[token].done; });
+  const bool ended = WaitFor([this, token] { return calls_[token].done; },
+                             MonotonicMs() + kBrowserCallLimitMs);
   const Call call = calls_[token];
   calls_.erase(token);
   if (!ended) {
@@ -162,7 +146,6 @@ bool WebHidPlatform::BrowserCall(const char* what, int device, const uint8_t* da
 bool WebHidPlatform::Write(HidHandle handle, const uint8_t* report, uint32_t count) {
   int id = -1;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
     auto channel = channels_.find(handle);
     if (channel == channels_.end() || count == 0) return false;
     id = channel->second.device;
@@ -171,9 +154,15 @@ bool WebHidPlatform::Write(HidHandle handle, const uint8_t* report, uint32_t cou
       return false;
     }
   }
+  // A command report: report-ID byte, then the payload with its header.
+  // Known before the write, since a receiver may leave before the browser
+  // says the report went out.
+  if (count >= 1 + kCommandDataOffset) {
+    const uint16_t cmd = CommandHeader::Load(report + 1 + kCommandHeaderOffset).cmd;
+    devices_[id].restart_asked = cmd == CMD_ENTER_BOOT || cmd == CMD_RESET;
+  }
   std::string error;
   const bool ok = BrowserCall("send", id, report, count, &error);
-  std::lock_guard<std::mutex> lock(mutex_);
   auto channel = channels_.find(handle);
   if (channel != channels_.end()) channel->second.last_error = ok ? std::string() : error;
   return ok;
@@ -181,14 +170,15 @@ bool WebHidPlatform::Write(HidHandle handle, const uint8_t* report, uint32_t cou
 
 uint32_t WebHidPlatform::ReadInput(HidHandle handle, uint8_t* report, uint32_t capacity,
                                    uint32_t timeout_ms) {
-  std::unique_lock<std::mutex> lock(mutex_);
   if (channels_.find(handle) == channels_.end()) return kReadWaitFailed;
   // A device that has gone delivers nothing; the wait is still served whole,
   // as the seam promises.
-  changed_.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] {
-    auto channel = channels_.find(handle);
-    return channel == channels_.end() || !channel->second.input.empty();
-  });
+  WaitFor(
+      [&] {
+        auto channel = channels_.find(handle);
+        return channel == channels_.end() || !channel->second.input.empty();
+      },
+      MonotonicMs() + timeout_ms);
   auto channel = channels_.find(handle);
   if (channel == channels_.end()) return kReadWaitFailed;
   if (channel->second.input.empty()) {
@@ -205,52 +195,66 @@ uint32_t WebHidPlatform::ReadInput(HidHandle handle, uint8_t* report, uint32_t c
 }
 
 std::string WebHidPlatform::LastErrorText(HidHandle handle) {
-  std::lock_guard<std::mutex> lock(mutex_);
   auto channel = channels_.find(handle);
   return channel == channels_.end() ? std::string() : channel->second.last_error;
 }
 
+std::u16string WebHidPlatform::DeniedInterface(uint16_t vendor_id, uint16_t product_id) {
+  if (!busy_) return {};
+  for (const auto& [id, device] : devices_) {
+    if (device.present && device.vendor_id == vendor_id && device.product_id == product_id) {
+      return PathOf(id);
+    }
+  }
+  return {};
+}
+
+void WebHidPlatform::Busy(bool busy) {
+  if (busy_ == busy) return;
+  busy_ = busy;
+  // Free again: the program looks for the receiver as on an arrival.
+  if (!busy) {
+    for (DeviceEventTarget* target : targets_) target->PostDeviceChange(kDeviceArrival, 0);
+  }
+}
+
 NotifyHandle WebHidPlatform::RegisterNotifications(DeviceEventTarget* window) {
   if (window == nullptr) return nullptr;
-  std::lock_guard<std::mutex> lock(mutex_);
   targets_.insert(window);
   return window;
 }
 
 void WebHidPlatform::UnregisterNotifications(NotifyHandle handle) {
-  std::lock_guard<std::mutex> lock(mutex_);
   targets_.erase(static_cast<DeviceEventTarget*>(handle));
 }
 
 void WebHidPlatform::DeviceAdded(int id, uint16_t vendor_id, uint16_t product_id) {
-  std::lock_guard<std::mutex> lock(mutex_);
   Device& device = devices_[id];
   if (device.present) return;
   device = Device{vendor_id, product_id, true, false};
   for (DeviceEventTarget* target : targets_) target->PostDeviceChange(kDeviceArrival, 0);
 }
 
-void WebHidPlatform::DeviceRemoved(int id) {
-  std::lock_guard<std::mutex> lock(mutex_);
+bool WebHidPlatform::DeviceRemoved(int id) {
   auto device = devices_.find(id);
-  if (device == devices_.end() || !device->second.present) return;
+  if (device == devices_.end() || !device->second.present) return false;
   device->second.present = false;
   device->second.opened = false;
   // Reports that came before the removal stay to be read, as on the other
   // systems: a receiver answers its restart command and leaves at once, and
   // the session that reads that answer must not wait out its time-out.
-  changed_.notify_all();
+  WakeCoroutines();
   for (DeviceEventTarget* target : targets_) target->PostDeviceChange(kDeviceRemoveComplete, 0);
+  return device->second.restart_asked;
 }
 
 void WebHidPlatform::CallDone(int token, bool ok, std::string error) {
-  std::lock_guard<std::mutex> lock(mutex_);
   auto call = calls_.find(token);
   if (call == calls_.end()) return;  // it gave up waiting
   call->second.done = true;
   call->second.ok = ok;
   call->second.error = std::move(error);
-  changed_.notify_all();
+  WakeCoroutines();
 }
 
 void WebHidPlatform::InputReport(int id, uint8_t report_id, const uint8_t* data, size_t size) {
@@ -258,7 +262,6 @@ void WebHidPlatform::InputReport(int id, uint8_t report_id, const uint8_t* data,
   report.reserve(size + 1);
   report.push_back(report_id);
   report.insert(report.end(), data, data + size);
-  std::lock_guard<std::mutex> lock(mutex_);
   bool queued = false;
   for (auto& [handle, channel] : channels_) {
     if (channel.device != id) continue;
@@ -268,33 +271,43 @@ void WebHidPlatform::InputReport(int id, uint8_t report_id, const uint8_t* data,
     channel.input.push_back(report);
     queued = true;
   }
-  if (queued) changed_.notify_all();
+  if (queued) WakeCoroutines();
 }
 
-// The page's script calls these on the browser's main thread.
+// The page's script calls these.
 extern "C" {
 
 EMSCRIPTEN_KEEPALIVE void vu_hid_added(int id, int vendor_id, int product_id) {
-  if (WebHidPlatform* p = g_platform.load()) {
+  if (WebHidPlatform* p = g_platform) {
     p->DeviceAdded(id, static_cast<uint16_t>(vendor_id), static_cast<uint16_t>(product_id));
   }
 }
 
-EMSCRIPTEN_KEEPALIVE void vu_hid_removed(int id) {
-  if (WebHidPlatform* p = g_platform.load()) p->DeviceRemoved(id);
+// 1 when the device was told to restart before it left.
+EMSCRIPTEN_KEEPALIVE int vu_hid_removed(int id) {
+  WebHidPlatform* p = g_platform;
+  return p != nullptr && p->DeviceRemoved(id) ? 1 : 0;
 }
 
 // `error` is UTF-8 made by the script (null when none); freed here.
 EMSCRIPTEN_KEEPALIVE void vu_hid_call_done(int token, int ok, char* error) {
-  if (WebHidPlatform* p = g_platform.load()) {
+  if (WebHidPlatform* p = g_platform) {
     p->CallDone(token, ok != 0, error != nullptr ? std::string(error) : std::string());
   }
   std::free(error);
 }
 
+// The browser's chooser opened (1) or closed (0): the program's time-outs
+// wait meanwhile.
+EMSCRIPTEN_KEEPALIVE void vu_hid_chooser(int open) { PauseTimeouts(open != 0); }
+
+EMSCRIPTEN_KEEPALIVE void vu_hid_busy(int busy) {
+  if (WebHidPlatform* p = g_platform) p->Busy(busy != 0);
+}
+
 // `data` was allocated by the script; freed here.
 EMSCRIPTEN_KEEPALIVE void vu_hid_input(int id, int report_id, uint8_t* data, int size) {
-  if (WebHidPlatform* p = g_platform.load()) {
+  if (WebHidPlatform* p = g_platform) {
     p->InputReport(id, static_cast<uint8_t>(report_id), data,
                    size > 0 ? static_cast<size_t>(size) : 0);
   }

@@ -1,16 +1,15 @@
 // The receiver-connection seam on a web page: the browser's navigator.hid,
-// which lives on the page's main thread, reached from the program's own
-// threads. The page's script (web_hid.js) tells this back end which granted
-// devices are present and hands it their input reports; every call that needs
-// the browser (open, close, sendReport) is posted to the main thread and,
-// where the seam is synchronous, waited for here with a bound.
+// on the page's one thread. The page's script (web_hid.js) tells this back
+// end which granted devices are present and hands it their input reports;
+// every call that needs the browser (open, close, sendReport) is made there
+// at once and, where the seam is synchronous, its promise waited for by the
+// calling coroutine (web_coroutines.h) with a bound. A read waits the same
+// way, and the report that ends it goes on in the turn that brought it.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <map>
-#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
@@ -44,15 +43,25 @@ class WebHidPlatform : public HidPlatform {
                      uint32_t timeout_ms) override;
   std::string LastErrorText(HidHandle handle) override;
 
+  // A present receiver this page may not open now: another tab or window of
+  // the page's origin holds the receiver (see Busy).
+  std::u16string DeniedInterface(uint16_t vendor_id, uint16_t product_id) override;
+
   NotifyHandle RegisterNotifications(DeviceEventTarget* window) override;
   void UnregisterNotifications(NotifyHandle handle) override;
 
-  // --- from the page's main thread ----------------------------------------------------
+  // --- from the page's script ---------------------------------------------------------
   // A granted device is present (at start, on connect, after a grant) or gone.
+  // DeviceRemoved tells whether the last report written to it told it to
+  // restart (into its boot loader, or out of it): its leaving is then that
+  // restart, not a receiver pulled out, and the page words it so.
   void DeviceAdded(int id, uint16_t vendor_id, uint16_t product_id);
-  void DeviceRemoved(int id);
+  bool DeviceRemoved(int id);
   // The end of a call posted to the browser: device.open() or sendReport().
   void CallDone(int token, bool ok, std::string error);
+  // Another tab of the page holds the receiver (true: this one opens
+  // nothing), or has let it go (false: the program looks again).
+  void Busy(bool busy);
   // An input report of device `id`, without its report ID.
   void InputReport(int id, uint8_t report_id, const uint8_t* data, size_t size);
 
@@ -67,6 +76,7 @@ class WebHidPlatform : public HidPlatform {
     uint16_t product_id = 0;
     bool present = false;
     bool opened = false;  // device.open() succeeded and close() was not asked since
+    bool restart_asked = false;
   };
   struct Channel {
     int device = 0;
@@ -79,19 +89,17 @@ class WebHidPlatform : public HidPlatform {
     std::string error;
   };
 
-  // Posts a browser call and waits for its end, at most kBrowserCallLimitMs.
-  // Called without the lock held.
+  // Makes a browser call and waits for its end, at most kBrowserCallLimitMs.
   bool BrowserCall(const char* what, int device, const uint8_t* data, size_t size,
                    std::string* error);
   static std::u16string PathOf(int id);
   static int IdOf(const std::u16string& path);
 
-  std::mutex mutex_;
-  std::condition_variable changed_;
   std::map<int, Device> devices_;
   std::map<HidHandle, Channel> channels_;
   HidHandle next_handle_ = 1;
   std::map<int, Call> calls_;
   int next_call_ = 1;
   std::set<DeviceEventTarget*> targets_;
+  bool busy_ = false;
 };

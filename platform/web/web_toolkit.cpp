@@ -3,24 +3,29 @@
 #include <emscripten/emscripten.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "diag/trace.h"
+#include "platform/web/web_coroutines.h"
 
 namespace {
 
-std::atomic<WebToolkit*> g_toolkit{nullptr};
+WebToolkit* g_toolkit = nullptr;
 
-// A copy for the browser's thread, which frees it.
-char* BrowserString(const std::u16string& text) {
-  const std::string utf8 = Utf16ToUtf8(text);
-  auto* copy = static_cast<char*>(std::malloc(utf8.size() + 1));
-  std::memcpy(copy, utf8.c_str(), utf8.size() + 1);
-  return copy;
-}
+class CoroutineHandle : public ThreadHandle {
+ public:
+  explicit CoroutineHandle(std::shared_ptr<Coroutine> coroutine)
+      : coroutine_(std::move(coroutine)) {}
+  ~CoroutineHandle() override { Join(); }
+  void Join() override {
+    WaitFor([this] { return CoroutineEnded(*coroutine_); }, -1);
+  }
+
+ private:
+  std::shared_ptr<Coroutine> coroutine_;
+};
 
 void AppendJsonString(std::string& out, const std::u16string& text) {
   out += '"';
@@ -90,101 +95,96 @@ class WebDialogWindow : public DialogWindow {
  public:
   WebDialogWindow(WebToolkit& toolkit, const DialogTemplate& tmpl, DialogHandler& handler)
       : toolkit_(toolkit), template_(tmpl), handler_(handler) {}
-  ~WebDialogWindow() override { calls_.Close(); }
+  ~WebDialogWindow() override { Closed(); }
 
   int RunModal() override {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      if (started_) return -1;
-      started_ = true;
-    }
+    if (started_) return -1;
+    started_ = true;
+    ui_ = CurrentCoroutine();
     calls_.Open([this] {
-      std::lock_guard<std::mutex> lock(mutex_);
       ++wakeups_;
-      changed_.notify_all();
+      WakeCoroutines();
     });
     for (const DialogControlTemplate& c : template_.controls) {
       controls_[c.id] = std::make_unique<Control>(*this, c.id);
     }
     const std::string json = TemplateJson(template_);
-    MAIN_THREAD_ASYNC_EM_ASM({ Module.webUi.create(UTF8ToString($0)); _free($0); },
-                             BrowserString(Utf8ToUtf16(json)));
+    EM_ASM({ Module.webUi.create(UTF8ToString($0)); }, json.c_str());
     toolkit_.SetWindow(this);
     handler_.OnInitDialog();
     RunLoop([] { return false; });
     toolkit_.SetWindow(nullptr);
-    calls_.Close();
-    MAIN_THREAD_ASYNC_EM_ASM({ Module.webUi.end($0); }, result_);
+    Closed();
+    EM_ASM({ Module.webUi.end($0); }, result_);
     return result_;
   }
 
   void EndDialog(int result) override {
-    if (!calls_.AdmitWindowCall()) return;
+    if (!Admit()) return;
     calls_.Stop();
-    std::lock_guard<std::mutex> lock(mutex_);
     result_ = result;
     end_requested_ = true;
-    changed_.notify_all();
   }
 
   DialogControl* GetDlgItem(int id) override {
-    if (!calls_.AdmitWindowCall()) return nullptr;
+    if (!Admit()) return nullptr;
     auto it = controls_.find(id);
     return it == controls_.end() ? nullptr : it->second.get();
   }
 
   void SetWindowText(const std::u16string& text) override {
-    if (!calls_.AdmitWindowCall()) return;
-    MAIN_THREAD_ASYNC_EM_ASM({ Module.webUi.title(UTF8ToString($0)); _free($0); },
-                             BrowserString(text));
+    if (!Admit()) return;
+    EM_ASM({ Module.webUi.title(UTF8ToString($0)); }, Utf16ToUtf8(text).c_str());
   }
 
   // The window's icon is the page's: the big one becomes its favicon.
   void SetIcon(const IconImage& icon, bool big) override {
-    if (!calls_.AdmitWindowCall() || !big || icon.pixels.empty()) return;
-    const size_t bytes = icon.pixels.size() * sizeof(uint32_t);
-    auto* copy = static_cast<uint32_t*>(std::malloc(bytes));
-    std::memcpy(copy, icon.pixels.data(), bytes);
-    MAIN_THREAD_ASYNC_EM_ASM({ Module.webUi.icon($0, $1, $2); _free($2); }, icon.width,
-                             icon.height, copy);
+    if (!Admit() || !big || icon.pixels.empty()) return;
+    EM_ASM({ Module.webUi.icon($0, $1, $2); }, icon.width, icon.height, icon.pixels.data());
   }
 
   int MessageBox(const std::u16string& text, const std::u16string& caption,
                  MessageBoxButtons buttons) override {
-    if (!calls_.AdmitWindowCall()) return kIdCancel;
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      answer_.reset();
-    }
-    MAIN_THREAD_ASYNC_EM_ASM(
-        { Module.webUi.messageBox(UTF8ToString($0), UTF8ToString($1), $2); _free($0); _free($1); },
-        BrowserString(text), BrowserString(caption), buttons == MessageBoxButtons::OkCancel ? 1 : 0);
+    if (!Admit()) return kIdCancel;
+    answer_.reset();
+    EM_ASM({ Module.webUi.messageBox(UTF8ToString($0), UTF8ToString($1), $2); },
+           Utf16ToUtf8(text).c_str(), Utf16ToUtf8(caption).c_str(),
+           buttons == MessageBoxButtons::OkCancel ? 1 : 0);
     if (!RunLoop([this] { return answer_.has_value(); })) return kIdCancel;
-    std::lock_guard<std::mutex> lock(mutex_);
     return *answer_ == kIdOk ? kIdOk : kIdCancel;
   }
 
   FileDialogResult ShowFileOpenDialog(const FileDialogRequest& request) override {
     FileDialogResult result;
-    if (!calls_.AdmitWindowCall()) return result;
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      file_answered_ = false;
-      file_chosen_ = false;
-    }
-    MAIN_THREAD_ASYNC_EM_ASM({ Module.webUi.fileDialog(UTF8ToString($0)); _free($0); },
-                             BrowserString(request.filter));
+    if (!Admit()) return result;
+    file_answered_ = false;
+    file_chosen_ = false;
+    EM_ASM({ Module.webUi.fileDialog(UTF8ToString($0)); }, Utf16ToUtf8(request.filter).c_str());
     if (!RunLoop([this] { return file_answered_; })) return result;
-    std::lock_guard<std::mutex> lock(mutex_);
     if (file_chosen_) {
       result.answer = kIdOk;
-      std::lock_guard<std::mutex> files(toolkit_.mutex_);
       result.path = toolkit_.chosen_path_;
     }
     return result;
   }
 
-  bool Invoke(const std::function<void()>& call) override { return calls_.Invoke(call); }
+  // On the loop's own coroutine the call runs at once; from another (the
+  // update worker) it is queued and that coroutine waits until it has run or
+  // was dropped with the loop.
+  bool Invoke(const std::function<void()>& call) override {
+    if (closed_ || !calls_.OnUiThread()) return false;
+    if (CurrentCoroutine() == ui_) {
+      call();
+      return true;
+    }
+    auto ran = std::make_shared<bool>(false);
+    calls_.Post([call, ran] {
+      call();
+      *ran = true;
+    });
+    WaitFor([this, ran] { return *ran || closed_; }, -1);
+    return *ran;
+  }
   void Post(std::function<void()> call) override { calls_.Post(std::move(call)); }
   void PostDeviceChange(uint32_t event, uintptr_t data) override {
     calls_.Post([this, event, data] { handler_.OnDeviceChange(event, data); });
@@ -192,46 +192,50 @@ class WebDialogWindow : public DialogWindow {
 
   // --- from the page, through the toolkit --------------------------------------------
   void Answered(int answer) {
-    std::lock_guard<std::mutex> lock(mutex_);
     answer_ = answer;
-    changed_.notify_all();
+    WakeCoroutines();
   }
   void FileAnswered(bool chosen) {
-    std::lock_guard<std::mutex> lock(mutex_);
     file_answered_ = true;
     file_chosen_ = chosen;
-    changed_.notify_all();
+    WakeCoroutines();
   }
   DialogHandler& Handler() { return handler_; }
+  // On the loop's coroutine: every progress bar at its lower end.
+  void ResetBars() {
+    for (const DialogControlTemplate& c : template_.controls) {
+      if (c.window_class != u"msctls_progress32") continue;
+      if (DialogControl* bar = GetDlgItem(c.id)) bar->SetPos(0);
+    }
+  }
 
  private:
   class Control : public DialogControl {
    public:
     Control(WebDialogWindow& window, int id) : window_(window), id_(id) {}
     void SetText(const std::u16string& text) override {
-      if (!window_.calls_.AdmitWindowCall()) return;
-      MAIN_THREAD_ASYNC_EM_ASM({ Module.webUi.setText($0, UTF8ToString($1)); _free($1); }, id_,
-                               BrowserString(text));
+      if (!window_.Admit()) return;
+      EM_ASM({ Module.webUi.setText($0, UTF8ToString($1)); }, id_, Utf16ToUtf8(text).c_str());
     }
     void Enable(bool enabled) override {
-      if (!window_.calls_.AdmitWindowCall()) return;
-      MAIN_THREAD_ASYNC_EM_ASM({ Module.webUi.enable($0, $1); }, id_, enabled ? 1 : 0);
+      if (!window_.Admit()) return;
+      EM_ASM({ Module.webUi.enable($0, $1); }, id_, enabled ? 1 : 0);
     }
     void Show(bool visible) override {
-      if (!window_.calls_.AdmitWindowCall()) return;
-      MAIN_THREAD_ASYNC_EM_ASM({ Module.webUi.show($0, $1); }, id_, visible ? 1 : 0);
+      if (!window_.Admit()) return;
+      EM_ASM({ Module.webUi.show($0, $1); }, id_, visible ? 1 : 0);
     }
     void SetRange(uint16_t lower, uint16_t upper) override {
-      if (!window_.calls_.AdmitWindowCall()) return;
+      if (!window_.Admit()) return;
       lower_ = lower;
       upper_ = upper;
-      MAIN_THREAD_ASYNC_EM_ASM({ Module.webUi.range($0, $1, $2); }, id_, lower, upper);
+      EM_ASM({ Module.webUi.range($0, $1, $2); }, id_, lower, upper);
     }
     void SetPos(int position) override {
-      if (!window_.calls_.AdmitWindowCall()) return;
+      if (!window_.Admit()) return;
       // Clamped into the range, as the platform's bar does.
       const int clamped = position < lower_ ? lower_ : (position > upper_ ? upper_ : position);
-      MAIN_THREAD_ASYNC_EM_ASM({ Module.webUi.pos($0, $1); }, id_, clamped);
+      EM_ASM({ Module.webUi.pos($0, $1); }, id_, clamped);
     }
 
    private:
@@ -241,17 +245,27 @@ class WebDialogWindow : public DialogWindow {
     int upper_ = 100;
   };
 
+  // The window-call rule: the queue admits calls while its loop runs, and
+  // of the coroutines only the loop's own is the user-interface thread.
+  bool Admit() {
+    if (closed_ || CurrentCoroutine() != ui_) return false;
+    return calls_.AdmitWindowCall();
+  }
+
+  void Closed() {
+    closed_ = true;
+    calls_.Close();
+    WakeCoroutines();
+  }
+
   // Runs queued calls until `done` holds (true) or the dialog ends (false).
   template <typename Done>
   bool RunLoop(Done done) {
     for (;;) {
-      {
-        std::unique_lock<std::mutex> lock(mutex_);
-        changed_.wait(lock, [&] { return end_requested_ || wakeups_ > 0 || done(); });
-        if (done()) return true;
-        if (end_requested_) return false;
-        --wakeups_;
-      }
+      WaitFor([&] { return end_requested_ || wakeups_ > 0 || done(); }, -1);
+      if (done()) return true;
+      if (end_requested_) return false;
+      --wakeups_;
       calls_.RunOne();
     }
   }
@@ -260,10 +274,10 @@ class WebDialogWindow : public DialogWindow {
   DialogTemplate template_;
   DialogHandler& handler_;
   CallQueue calls_;
+  Coroutine* ui_ = nullptr;
   std::map<int, std::unique_ptr<Control>> controls_;
-  std::mutex mutex_;
-  std::condition_variable changed_;
   bool started_ = false;
+  bool closed_ = false;
   bool end_requested_ = false;
   int result_ = -1;
   size_t wakeups_ = 0;
@@ -280,10 +294,10 @@ uint16_t WebLanguageId(const std::string& tag) {
 }
 
 WebToolkit::WebToolkit(std::string language) : language_(std::move(language)) {
-  g_toolkit.store(this);
+  g_toolkit = this;
 }
 
-WebToolkit::~WebToolkit() { g_toolkit.store(nullptr); }
+WebToolkit::~WebToolkit() { g_toolkit = nullptr; }
 
 std::unique_ptr<DialogWindow> WebToolkit::CreateDialogWindow(const DialogTemplate& tmpl,
                                                              DialogHandler& handler) {
@@ -292,38 +306,66 @@ std::unique_ptr<DialogWindow> WebToolkit::CreateDialogWindow(const DialogTemplat
 
 uint16_t WebToolkit::UserDefaultUILanguage() { return WebLanguageId(language_); }
 
+std::u16string WebToolkit::LoadString(uint32_t id) {
+  constexpr uint32_t kStoppedReplug = 9;  // the bank's offset of that text
+  if (id == kEnglishStringBase + kStoppedReplug) {
+    return u"The update stopped: the receiver left and waits in its boot loader.\r\n\r\n"
+           u"Plug it in again and select it with the button above: the update then continues.";
+  }
+  if (id == kChineseStringBase + kStoppedReplug) {
+    return u"升级已中断：接收器已断开，停留在引导程序中。\r\n\r\n"
+           u"重新插入接收器，并用上方的按钮选择它，升级将继续。";
+  }
+  // A receiver present that may not be opened: in a browser, another tab or
+  // window of the page holds it (there is no rule to install).
+  constexpr uint32_t kNoAccess = 13;
+  if (id == kEnglishStringBase + kNoAccess) {
+    return u"The receiver is busy: another tab or window with this page is using it.\r\n\r\n"
+           u"This page touches nothing until that one is closed; it then takes the receiver "
+           u"over.";
+  }
+  if (id == kChineseStringBase + kNoAccess) {
+    return u"接收器正忙：另一个打开此页面的标签页或窗口正在使用它。\r\n\r\n"
+           u"在该标签页关闭之前，此页面不会操作接收器；关闭后将自动接管。";
+  }
+  return Toolkit::LoadString(id);
+}
+
+std::unique_ptr<ThreadHandle> WebToolkit::CreateThread(std::function<void()> entry) {
+  if (window_ != nullptr) window_->ResetBars();
+  return std::make_unique<CoroutineHandle>(StartCoroutine([this, entry = std::move(entry)] {
+    entry();
+    if (window_ != nullptr) {
+      WebDialogWindow* window = window_;
+      window->Post([window] { window->ResetBars(); });
+    }
+  }));
+}
+
 std::unique_ptr<ReadableFile> WebToolkit::OpenForReading(const std::u16string& path) {
-  std::lock_guard<std::mutex> lock(mutex_);
   if (chosen_bytes_ == nullptr || path != chosen_path_) return nullptr;
   return std::make_unique<MemoryFile>(chosen_bytes_);
 }
 
-void WebToolkit::SetWindow(WebDialogWindow* window) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  window_ = window;
-}
+void WebToolkit::SetWindow(WebDialogWindow* window) { window_ = window; }
 
 void WebToolkit::Clicked(int control_id) {
-  std::lock_guard<std::mutex> lock(mutex_);
   if (window_ == nullptr) return;
   WebDialogWindow* window = window_;
   window->Post([window, control_id] { window->Handler().OnCommand(control_id); });
 }
 
 void WebToolkit::CancelAsked() {
-  std::lock_guard<std::mutex> lock(mutex_);
   if (window_ == nullptr) return;
   WebDialogWindow* window = window_;
   window->Post([window] { window->Handler().OnCancel(); });
 }
 
 void WebToolkit::MessageBoxAnswered(int answer) {
-  std::lock_guard<std::mutex> lock(mutex_);
   if (window_ != nullptr) window_->Answered(answer);
 }
 
 void WebToolkit::FileChosen(std::string name, std::vector<uint8_t> bytes) {
-  std::lock_guard<std::mutex> lock(mutex_);
   if (window_ == nullptr) return;
   // A path of its own per choice, so a name chosen twice is still this
   // choice's bytes.
@@ -333,36 +375,35 @@ void WebToolkit::FileChosen(std::string name, std::vector<uint8_t> bytes) {
 }
 
 void WebToolkit::FileDialogCancelled() {
-  std::lock_guard<std::mutex> lock(mutex_);
   if (window_ != nullptr) window_->FileAnswered(false);
 }
 
 extern "C" {
 
 EMSCRIPTEN_KEEPALIVE void vu_ui_click(int control_id) {
-  if (WebToolkit* t = g_toolkit.load()) t->Clicked(control_id);
+  if (g_toolkit != nullptr) g_toolkit->Clicked(control_id);
 }
 
 EMSCRIPTEN_KEEPALIVE void vu_ui_cancel() {
-  if (WebToolkit* t = g_toolkit.load()) t->CancelAsked();
+  if (g_toolkit != nullptr) g_toolkit->CancelAsked();
 }
 
 EMSCRIPTEN_KEEPALIVE void vu_ui_answer(int answer) {
-  if (WebToolkit* t = g_toolkit.load()) t->MessageBoxAnswered(answer);
+  if (g_toolkit != nullptr) g_toolkit->MessageBoxAnswered(answer);
 }
 
 // `name` and `data` were allocated by the script; freed here.
 EMSCRIPTEN_KEEPALIVE void vu_ui_file(char* name, uint8_t* data, int size) {
-  if (WebToolkit* t = g_toolkit.load()) {
+  if (g_toolkit != nullptr) {
     std::vector<uint8_t> bytes(data, data + (size > 0 ? size : 0));
-    t->FileChosen(name != nullptr ? name : "", std::move(bytes));
+    g_toolkit->FileChosen(name != nullptr ? name : "", std::move(bytes));
   }
   std::free(name);
   std::free(data);
 }
 
 EMSCRIPTEN_KEEPALIVE void vu_ui_file_cancelled() {
-  if (WebToolkit* t = g_toolkit.load()) t->FileDialogCancelled();
+  if (g_toolkit != nullptr) g_toolkit->FileDialogCancelled();
 }
 
 }  // extern "C"

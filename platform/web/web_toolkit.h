@@ -1,16 +1,15 @@
 // The window toolkit on a web page: the dialog of template 102 drawn in HTML
-// by the page's script (web_ui.js), at the template's proportions. The modal
-// loop runs on the program's own thread (the user-interface thread here);
-// the page's clicks, message-box answers and file choices reach it through
-// the one call queue, and every change to the window is posted to the
-// browser's main thread in order.
+// by the page's script (web_ui.js), at the template's proportions. Everything
+// runs on the browser's one thread: the modal loop on the coroutine that
+// called RunModal (the user-interface "thread" here), the update worker on a
+// coroutine of its own (web_coroutines.h). The page's clicks, message-box
+// answers and file choices reach the loop through the one call queue, and
+// every change to the window is made in the page at once.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -32,11 +31,20 @@ class WebToolkit : public Toolkit {
   // Chinese (PRC) for zh-CN, US English for every other tag.
   uint16_t UserDefaultUILanguage() override;
   std::u16string CurrentDirectory() override { return u"/"; }
+  // The resources' texts, but for two that do not fit a browser: plugging
+  // in does not start the update again there (the page's button does), and
+  // a receiver that may not be opened is held by another tab of the page,
+  // not refused for want of a udev rule.
+  std::u16string LoadString(uint32_t id) override;
+  // A coroutine on the page's one thread, not a thread. The window's
+  // progress bars go back to 0 as the update worker starts and as it ends,
+  // so a bar never stands at an update that is over.
+  std::unique_ptr<ThreadHandle> CreateThread(std::function<void()> entry) override;
   // The page has no file system: the only file is the one last chosen, held
   // in memory under the name the file dialog answered.
   std::unique_ptr<ReadableFile> OpenForReading(const std::u16string& path) override;
 
-  // --- from the page's main thread -----------------------------------------------------
+  // --- from the page's script ---------------------------------------------------------
   void Clicked(int control_id);
   void CancelAsked();
   void MessageBoxAnswered(int answer);
@@ -49,7 +57,6 @@ class WebToolkit : public Toolkit {
  private:
   friend class WebDialogWindow;
   std::string language_;
-  std::mutex mutex_;
   WebDialogWindow* window_ = nullptr;
   std::u16string chosen_path_;
   uint32_t choices_ = 0;

@@ -66,15 +66,18 @@ export async function launchBrowser({ lang = 'en-US', width = 900, height = 700 
 }
 
 // A page of the browser as one session, in a context of its own (its own
-// storage and service workers, as a fresh profile has them).
-export async function openPage(browser) {
-  const { browserContextId } = await browser.send('Target.createBrowserContext');
+// storage and service workers, as a fresh profile has them), or as another
+// tab of `context`.
+export async function openPage(browser, context = null) {
+  const { browserContextId } = context ? { browserContextId: context }
+    : await browser.send('Target.createBrowserContext');
   const { targetId } = await browser.send('Target.createTarget',
     { url: 'about:blank', browserContextId });
   const { sessionId } = await browser.send('Target.attachToTarget', { targetId, flatten: true });
   const send = (method, params) => browser.send(method, params, sessionId);
   const handlers = [];
   browser.on((m) => { if (m.sessionId === sessionId) handlers.forEach((f) => f(m)); });
-  return { send, on(f) { handlers.push(f); }, targetId,
+  return { send, on(f) { handlers.push(f); }, targetId, browserContextId,
+    closeTab: () => browser.send('Target.closeTarget', { targetId }),
     close: () => browser.send('Target.disposeBrowserContext', { browserContextId }) };
 }

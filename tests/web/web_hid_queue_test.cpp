@@ -1,19 +1,26 @@
 // The web back end's input queue, with the page's script stood in for
 // (web_hid_queue_stub.js: the browser's calls end at once); reports and
-// removals come as the page hands them over. Each case records what its reads returned and compares the
-// record with what a receiver on the other systems gives.
+// removals come as the page hands them over, and the browser's chooser opens
+// and closes on the script's timers. Each case records what its reads
+// returned and compares the record with what a receiver on the other systems
+// gives.
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include <emscripten/emscripten.h>
+
+#include "platform/web/web_coroutines.h"
 #include "platform/web/web_hid_platform.h"
 
 extern "C" {
 void vu_hid_added(int id, int vendor_id, int product_id);
-void vu_hid_removed(int id);
+int vu_hid_removed(int id);
 void vu_hid_input(int id, int report_id, uint8_t* data, int size);
+void vu_hid_chooser(int open);
 }
 
 namespace {
@@ -41,48 +48,120 @@ struct Case {
   const char* name;
   std::vector<uint8_t> before_removal;  // reports queued while present
   bool removed;
-  std::vector<std::string> reads;       // what the reads that follow give
+  std::vector<std::string> reads;  // what the reads that follow give
+};
+
+// What happened, in order, in the cases of the chooser.
+std::vector<std::string> g_events;
+
+// A read of `timeout_ms` on the page's timers: the chooser opens at
+// `open_at` ms and closes at `close_at`, and a report comes at `input_at`
+// (never when negative). Each is recorded as it happens, the read's end too.
+struct ChooserCase {
+  const char* name;
+  int open_at, close_at, input_at;
+  uint32_t timeout_ms;
+  std::vector<std::string> events;
 };
 
 }  // namespace
 
+extern "C" {
+EMSCRIPTEN_KEEPALIVE void test_chooser(int open) {
+  g_events.push_back(open != 0 ? "chooser open" : "chooser closed");
+  vu_hid_chooser(open);
+}
+EMSCRIPTEN_KEEPALIVE void test_input(int id) { Input(id, 9); }
+}
+
 int main() {
-  const Case cases[] = {
-      {"reports read in order while present", {1, 2}, false, {"ok 1", "ok 2", "timeout ()"}},
-      // A receiver answers its restart command and leaves: the answer is read.
-      {"an answer that came before the removal", {7}, true,
-       {"ok 7", "timeout (No such device)"}},
-      {"several before the removal, in order", {3, 4, 5}, true,
-       {"ok 3", "ok 4", "ok 5", "timeout (No such device)"}},
-      {"nothing before the removal", {}, true, {"timeout (No such device)"}},
-  };
   int failed = 0;
-  int id = 1;
-  for (const Case& c : cases) {
-    WebHidPlatform platform;
-    platform.Start();
-    vu_hid_added(id, 0x3a7c, 0x3208);
-    const std::string digits = std::to_string(id);
-    const std::u16string path = u"webhid:" + std::u16string(digits.begin(), digits.end());
-    const HidHandle handle = platform.Open(path, 0, 0, 0);
-    std::vector<std::string> got;
-    if (handle == kInvalidHidHandle) {
-      got.push_back("open failed");
-    } else {
-      for (uint8_t first : c.before_removal) Input(id, first);
-      if (c.removed) vu_hid_removed(id);
-      for (size_t i = 0; i < c.reads.size(); ++i) got.push_back(Read(platform, handle, 20));
+  // The reads wait as the page's do: in a coroutine, the scheduler meanwhile
+  // back in node's event loop.
+  RunAsCoroutines([&failed] {
+    const Case cases[] = {
+        {"reports read in order while present", {1, 2}, false, {"ok 1", "ok 2", "timeout ()"}},
+        // A receiver answers its restart command and leaves: the answer is
+        // read.
+        {"an answer that came before the removal", {7}, true, {"ok 7", "timeout (No such device)"}},
+        {"several before the removal, in order",
+         {3, 4, 5},
+         true,
+         {"ok 3", "ok 4", "ok 5", "timeout (No such device)"}},
+        {"nothing before the removal", {}, true, {"timeout (No such device)"}},
+    };
+    int id = 1;
+    for (const Case& c : cases) {
+      WebHidPlatform platform;
+      platform.Start();
+      vu_hid_added(id, 0x3a7c, 0x3208);
+      const std::string digits = std::to_string(id);
+      const std::u16string path = u"webhid:" + std::u16string(digits.begin(), digits.end());
+      const HidHandle handle = platform.Open(path, 0, 0, 0);
+      std::vector<std::string> got;
+      if (handle == kInvalidHidHandle) {
+        got.push_back("open failed");
+      } else {
+        for (uint8_t first : c.before_removal) Input(id, first);
+        if (c.removed) vu_hid_removed(id);
+        for (size_t i = 0; i < c.reads.size(); ++i) got.push_back(Read(platform, handle, 20));
+        platform.Close(handle);
+      }
+      if (got != c.reads) {
+        ++failed;
+        std::printf("FAIL  %s:", c.name);
+        for (const std::string& g : got) std::printf(" [%s]", g.c_str());
+        std::printf("\n");
+      } else {
+        std::printf("ok    %s\n", c.name);
+      }
+      ++id;
+    }
+
+    // The browser's chooser open: a time-out waits for it to close, a report
+    // still ends a read at once; a chooser after the time-out changes nothing.
+    const ChooserCase chooser_cases[] = {
+        {"a time-out waits while the chooser is open", 20, 400, -1, 100,
+         {"read", "chooser open", "chooser closed", "timeout ()"}},
+        {"a report while the chooser is open ends the read", 20, 400, 60, 100,
+         {"read", "chooser open", "ok 9", "chooser closed"}},
+        {"a chooser after the time-out", 300, 350, -1, 100,
+         {"read", "timeout ()", "chooser open", "chooser closed"}},
+    };
+    for (const ChooserCase& c : chooser_cases) {
+      WebHidPlatform platform;
+      platform.Start();
+      vu_hid_added(id, 0x3a7c, 0x3208);
+      const std::string digits = std::to_string(id);
+      const HidHandle handle =
+          platform.Open(u"webhid:" + std::u16string(digits.begin(), digits.end()), 0, 0, 0);
+      g_events.clear();
+      EM_ASM(
+          {
+            setTimeout(() => Module._test_chooser(1), $0);
+            setTimeout(() => Module._test_chooser(0), $1);
+            if ($2 >= 0) setTimeout(() => Module._test_input($3), $2);
+          },
+          c.open_at, c.close_at, c.input_at, id);
+      g_events.push_back("read");
+      g_events.push_back(Read(platform, handle, c.timeout_ms));
+      // Until the chooser has closed, whatever the read gave.
+      WaitFor(
+          [] { return std::find(g_events.begin(), g_events.end(), "chooser closed") != g_events.end(); },
+          -1);
       platform.Close(handle);
+      if (g_events != c.events) {
+        ++failed;
+        std::printf("FAIL  %s:", c.name);
+        for (const std::string& e : g_events) std::printf(" [%s]", e.c_str());
+        std::printf("\n");
+      } else {
+        std::printf("ok    %s\n", c.name);
+      }
+      ++id;
     }
-    if (got != c.reads) {
-      ++failed;
-      std::printf("FAIL  %s:", c.name);
-      for (const std::string& g : got) std::printf(" [%s]", g.c_str());
-      std::printf("\n");
-    } else {
-      std::printf("ok    %s\n", c.name);
-    }
-    ++id;
-  }
-  return failed == 0 ? 0 : 1;
+  });
+  // main has waited (Asyncify), so its return value reaches nobody: exit
+  // with it.
+  std::exit(failed == 0 ? 0 : 1);
 }

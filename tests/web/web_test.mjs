@@ -22,7 +22,9 @@ if (!pageDir || !outDir) {
 }
 mkdirSync(join(outDir, 'screenshots'), { recursive: true });
 
+const IDC_PROGRESS = 1003;
 const IDC_USB_UPDATE = 1007;
+const IDC_HINT = 1008;
 const CMD = { ENTER_BOOT: 12, BOOT_GET_PID: 8, GET_ZONE_INFO: 193, ERASE: 4, WRITE_FLASH: 3,
   WRITE_FINISH: 194, CHECK_CRC: 195, RESET: 7, APP_GET_PID: 257 };
 const FAULT_DISAPPEAR = 7;
@@ -57,13 +59,17 @@ const goodDat = datFile('receiver_v2.15.dat', { image });
 const wrongDat = datFile('receiver_6011.dat', { type: 0x6011, image });
 
 // --- the server ----------------------------------------------------------------
-function serve(isolated) {
-  const args = [join(dirname(fileURLToPath(import.meta.url)), '../../scripts/serve_web.py'), pageDir, '--port', '0',
-    '--quiet'];
-  if (!isolated) args.push('--no-isolation');
-  const child = spawn('python3', args, { stdio: ['ignore', 'pipe', 'inherit'] });
+// Python's own static server, as any host would serve the folder: no
+// headers of ours.
+function serve() {
+  const child = spawn('python3', ['-u', '-m', 'http.server', '0', '--bind', '127.0.0.1',
+    '--directory', pageDir], { stdio: ['ignore', 'pipe', 'ignore'] });
   return new Promise((ok, fail) => {
-    child.stdout.once('data', (d) => ok({ url: d.toString().trim(), stop: () => child.kill() }));
+    child.stdout.once('data', (d) => {
+      const port = /port (\d+)/.exec(d.toString());
+      if (!port) fail(new Error(`the server said: ${d}`));
+      else ok({ url: `http://localhost:${port[1]}/`, stop: () => child.kill() });
+    });
     child.once('exit', () => fail(new Error('the server did not start')));
   });
 }
@@ -72,8 +78,8 @@ function serve(isolated) {
 // `receiver`: the stand-in's receiver; null: no stand-in, only the record
 // (the page then meets the browser's own navigator.hid, or its ?sim demo).
 async function session(browser, url, receiver, lang,
-  { query = '', before = '', failing = null } = {}) {
-  const page = await openPage(browser);
+  { query = '', before = '', failing = null, context = null, granted = false } = {}) {
+  const page = await openPage(browser, context);
   const log = [];
   const waiters = [];
   page.on((m) => {
@@ -120,7 +126,7 @@ async function session(browser, url, receiver, lang,
     ${receiver === null ? '' : readFileSync(join(pageDir, 'sim_hid.js'), 'utf8')}
     if (${receiver !== null} && location.protocol.startsWith('http')) {
       VantrelSimHid.install({ record: window.vantrelRecord, base: location.origin + '/',
-        paced: true, receiver: ${JSON.stringify(receiver)} });
+        paced: true, receiver: ${JSON.stringify(receiver)}, granted: ${granted} });
     }`;
   await page.send('Page.addScriptToEvaluateOnNewDocument', { source: standIn });
   const lines = [];
@@ -192,7 +198,10 @@ async function session(browser, url, receiver, lang,
     const { data } = await page.send('Page.captureScreenshot', { format: 'png' });
     writeFileSync(join(outDir, 'screenshots', `${name}.png`), Buffer.from(data, 'base64'));
   }
-  return { log, next, seen, evaluate, click, chooseFile, shot, started, lines,
+  // What comes after this is read from here on: a page loaded again.
+  const mark = () => { cursor = log.length; };
+  return { log, next, seen, evaluate, click, chooseFile, shot, started, lines, mark,
+    send: page.send, context: page.browserContextId, closeTab: () => page.closeTab(),
     close: () => page.close() };
 }
 
@@ -216,14 +225,90 @@ async function flashHoldsImage(s) {
   return zone.equals(image.subarray(kZoneAddr));
 }
 function noRuleBroken(log) {
-  const broken = log.filter((e) => ['refused-shared', 'refused-no-click', 'refused-closed', 'refused-busy', 'sim-failed'].includes(e.kind));
+  const broken = log.filter((e) => ['refused-shared', 'refused-no-click', 'refused-closed',
+    'refused-busy', 'refused-length', 'sim-failed'].includes(e.kind));
   assert(broken.length === 0, `the page broke a browser rule: ${JSON.stringify(broken)}`);
+}
+
+// From a run of the record's wire events: the time from the zone query out
+// to the reply of the `count`-th report after it, and the share of blocks
+// whose reply came one frame after the previous block's (the block kept its
+// frame; a block that missed it comes a frame or more later).
+function exchangeWindow(wire, count) {
+  const start = wire.findIndex((e) => e.kind === 'out' && e.code === CMD.GET_ZONE_INFO);
+  let outs = 0;
+  let end = -1;
+  for (let i = start; i < wire.length && end < 0; i++) {
+    if (wire[i].kind === 'out') outs++;
+    if (outs === count && wire[i].kind === 'in') end = i;
+  }
+  const replies = [];
+  wire.slice(start, end + 1).forEach((e, i, w) => {
+    if (e.kind === 'in' && w[i - 1]?.kind === 'out' && w[i - 1].code === CMD.WRITE_FLASH) replies.push(e.t);
+  });
+  const gaps = replies.slice(1).map((t, i) => t - replies[i]);
+  return { ms: wire[end].t - wire[start].t,
+    inFrame: gaps.filter((g) => g < 1.5).length / (gaps.length || 1) };
+}
+
+// Where a block's time goes: from its report out to the reply in (the
+// receiver's frame and the stand-in's delivery), and from the reply in to
+// the next report out (the page's own turn).
+function blockTimes(wire) {
+  const reply = [];
+  const turn = [];
+  wire.forEach((e, i) => {
+    if (e.kind !== 'out' || e.code !== CMD.WRITE_FLASH || wire[i + 1]?.kind !== 'in') return;
+    reply.push(wire[i + 1].t - e.t);
+    if (wire[i + 2]?.kind === 'out') turn.push(wire[i + 2].t - wire[i + 1].t);
+  });
+  const spread = (v) => {
+    const sorted = [...v].sort((a, b) => a - b);
+    return { median: sorted[Math.floor((sorted.length - 1) / 2)] ?? 0,
+      p90: sorted[Math.floor((sorted.length - 1) * 0.9)] ?? 0,
+      max: sorted.at(-1) ?? 0,
+      mean: v.reduce((a, b) => a + b, 0) / (v.length || 1) };
+  };
+  return { block_reply_ms: spread(reply), block_turn_ms: spread(turn) };
+}
+
+// The reference host: a page of the same origin without the program, whose
+// script takes the receiver (in its boot loader) through the chooser on a
+// real click and sends `reports` one by one, each the moment the previous
+// reply comes in.
+async function referenceHost(browser, server, lang, reports) {
+  const s = await session(browser, server.url, { boot: true }, lang, { query: 'reference-host',
+    before: "addEventListener('load', () => window.vantrelRecord('test', 'loaded', {}));" });
+  await s.next(is('test', 'loaded'), 'the reference page loaded');
+  await s.evaluate('navigator.hid.sim.ready.then(() => true)');
+  await s.evaluate(`document.addEventListener('click', () => {
+    window.granted = navigator.hid.requestDevice({ filters: [{ vendorId: 0x3a7c }] });
+  }, { once: true }); true`);
+  await s.click('body');
+  await s.evaluate(`(async () => {
+    const [device] = await window.granted;
+    await device.open();
+    const reports = ${JSON.stringify(reports)};
+    let i = 0;
+    await new Promise((done) => {
+      const send = () => device.sendReport(reports[i][0], new Uint8Array(reports[i].slice(1)));
+      device.addEventListener('inputreport', () => { if (++i < reports.length) send(); else done(); });
+      send();
+    });
+    return true;
+  })()`);
+  await new Promise((done) => setTimeout(done, 100));  // the record's last batch
+  const wire = s.log.filter((e) => e.source === 'wire');
+  const result = exchangeWindow(wire, reports.length);
+  noRuleBroken(s.log);
+  await s.close();
+  return result;
 }
 
 // The update from the first click to the receiver back with the new
 // version; `midWrite` first loses it in the middle of the write.
-async function wholeUpdate(s, lang, { midWrite = false } = {}) {
-  const name = (stage) => `${lang}-${midWrite ? 'gone-' : ''}${stage}`;
+async function wholeUpdate(s, lang, { midWrite = false, tag = midWrite ? 'gone' : '' } = {}) {
+  const name = (stage) => `${lang}-${tag ? `${tag}-` : ''}${stage}`;
   await s.next(is('page', 'ask', { why: 'first' }), 'the first ask');
   await s.shot(name('1-start'));
   await s.click('#select');
@@ -243,8 +328,12 @@ async function wholeUpdate(s, lang, { midWrite = false } = {}) {
   };
   await confirm('4');
   if (midWrite) {
-    await s.next(is('page', 'ask', { why: 'restarted' }), 'the ask after the receiver left');
+    // Pulled out, and plugged in again only once the update has stopped.
+    await s.next(is('page', 'ask', { why: 'left-boot' }), 'the ask after the receiver left');
+    await s.next((e) => is('page', 'text', { id: IDC_HINT })(e) && /button|按钮/.test(e.text),
+      'the hint once the update stopped');
     await s.shot(name('5-gone'));
+    await s.evaluate('navigator.hid.sim.plugIn()');
     await s.click('#select');
     await confirm('6');
   }
@@ -269,6 +358,9 @@ const cases = {
     noRuleBroken(log);
     assert(await flashHoldsImage(s), 'the flash does not hold the image');
     assert(await s.evaluate('navigator.hid.sim.version()') === 0xd7, 'not back with version 2.15');
+    // A plain static server: the page had no shared memory to use.
+    assert(await s.evaluate('!crossOriginIsolated && typeof SharedArrayBuffer === "undefined"'),
+      'the page was cross-origin isolated');
     assertOrder(log, [
       [is('page', 'request'), 'the first request'],
       [is('hid', 'chooser', { chosen: 0x3109 }), 'the application-mode receiver granted'],
@@ -292,7 +384,7 @@ const cases = {
       `boot-mode commands out of order: ${runs(boot)}`);
     // The bar rises block by block, never back, to the last block's percent,
     // and the dialog clears it as it shows the success.
-    const bar = log.slice(0, log.indexOf(success)).filter(is('page', 'pos', { id: 1003 }))
+    const bar = log.slice(0, log.indexOf(success)).filter(is('page', 'pos', { id: IDC_PROGRESS }))
       .map((e) => e.pos);
     const rise = bar.slice(bar.lastIndexOf(0, bar.length - 2), -1);
     assert(bar.at(-1) === 0 && rise.at(-1) >= 99 && rise.every((p, i) => i === 0 || p >= rise[i - 1]),
@@ -312,34 +404,32 @@ const cases = {
     const blocks = boot.filter((c) => c === CMD.WRITE_FLASH).length;
     // Interactive: the page waits for its first click (ms from navigation).
     const interactive = log.find(is('page', 'ask', { why: 'first' }));
-    // Where a block's time goes: from its report out to the reply in (the
-    // receiver's frame, its thread and the hop to the page's main thread),
-    // and from the reply in to the next report out (the program's thread
-    // woken, the next block posted back to the main thread and sent).
     const wire = log.slice(log.indexOf(confirmed), log.indexOf(success))
       .filter((e) => e.source === 'wire');
-    const reply = [];
-    const turn = [];
-    wire.forEach((e, i) => {
-      if (e.kind !== 'out' || e.code !== CMD.WRITE_FLASH || wire[i + 1]?.kind !== 'in') return;
-      reply.push(wire[i + 1].t - e.t);
-      if (wire[i + 2]?.kind === 'out') turn.push(wire[i + 2].t - wire[i + 1].t);
-    });
-    const spread = (v) => {
-      const sorted = [...v].sort((a, b) => a - b);
-      return { median: sorted[Math.floor((sorted.length - 1) / 2)] ?? 0,
-        p90: sorted[Math.floor((sorted.length - 1) * 0.9)] ?? 0,
-        mean: v.reduce((a, b) => a + b, 0) / (v.length || 1) };
-    };
     const figure = { wall_ms: success.t - confirmed.t, floor_ms: exchanges, blocks,
       ratio: (success.t - confirmed.t) / exchanges, interactive_ms: interactive.t,
-      block_reply_ms: spread(reply), block_turn_ms: spread(turn) };
+      ...blockTimes(wire) };
+    // The same exchanges, from the zone query out to the CRC check's reply
+    // in, beside a host that does nothing between them: the page's own
+    // reports replayed against a fresh receiver behind the same stand-in,
+    // each sent as the previous one's reply comes in.
+    const reports = (await s.evaluate('navigator.hid.sim.sent()'));
+    const first = reports.findLastIndex((r) => (r[2] | (r[3] << 8)) === CMD.GET_ZONE_INFO);
+    const last = reports.findIndex((r, i) => i > first && (r[2] | (r[3] << 8)) === CMD.CHECK_CRC);
+    const reference = await referenceHost(browser, server, lang, reports.slice(first, last + 1));
+    const page = exchangeWindow(wire, last - first + 1);
+    figure.page_ms = page.ms;
+    figure.reference_ms = reference.ms;
+    figure.page_over_reference = page.ms / reference.ms;
+    figure.exchanges = last - first + 1;
+    figure.page_in_frame = page.inFrame;
+    figure.reference_in_frame = reference.inFrame;
     await s.close();
     return figure;
   },
   async gone(browser, server, lang) {
     const receiver = { faults: [{ action: FAULT_DISAPPEAR, code: CMD.WRITE_FLASH, fromNth: 40,
-      times: 1, delayMs: 300 }] };
+      times: 1 }] };
     const s = await session(browser, server.url, receiver, lang);
     await wholeUpdate(s, lang, { midWrite: true });
     const log = s.log;
@@ -349,13 +439,31 @@ const cases = {
     assertOrder(log, [
       [is('wire', 'out', { code: CMD.ERASE }), 'the first erase'],
       [is('hid', 'leave', { product: 0x3208 }), 'gone in the middle of the write'],
-      [is('page', 'ask', { why: 'restarted' }), 'asked to select it again'],
+      [is('page', 'ask', { why: 'left-boot' }), 'asked to select it again'],
       [is('hid', 'join', { product: 0x3208 }), 'back in its boot loader'],
       [is('hid', 'chooser', { chosen: 0x3208 }), 'granted again'],
       [is('wire', 'out', { code: CMD.ERASE }), 'the second erase'],
       [is('wire', 'out', { code: CMD.CHECK_CRC }), 'the CRC check'],
       [is('page', 'messagebox', { okCancel: false }), 'the success'],
     ], 'the update after the receiver left');
+    // Words that fit a browser: the receiver left (never "restarted"), and
+    // both the page and the dialog say that plugging it in and selecting it
+    // is what continues the update; the bar back at 0 once it stopped, before
+    // the next file choice.
+    const left = log.findIndex(is('hid', 'leave', { product: 0x3208 }));
+    const regrant = log.findIndex((e, i) => i > left && is('hid', 'chooser', { chosen: 0x3208 })(e));
+    const between = log.slice(left, regrant);
+    const asks = between.filter(is('page', 'ask'));
+    assert(asks.length === 1 && asks[0].why === 'left-boot', `asked ${JSON.stringify(asks)}`);
+    const words = lang === 'zh-CN' ? [/拔出/, /选择/, /继续/, /重新启动/] : [/unplugged/, /select/, /continues/, /restarted/];
+    assert(words[0].test(asks[0].text) && words[1].test(asks[0].text) && words[2].test(asks[0].text)
+      && !words[3].test(asks[0].text), `the page's words: ${asks[0].text}`);
+    const hint = between.filter(is('page', 'text', { id: IDC_HINT })).at(-1);
+    assert(hint && words[1].test(hint.text) && words[2].test(hint.text),
+      `the dialog's hint: ${hint && hint.text}`);
+    const secondFile = log.findIndex((e, i) => i > left && is('page', 'filedialog')(e));
+    const bars = log.slice(left, secondFile).filter(is('page', 'pos', { id: IDC_PROGRESS }));
+    assert(bars.length > 0 && bars.at(-1).pos === 0, `the bar before the next file choice: ${JSON.stringify(bars)}`);
     await s.close();
   },
   async wrongType(browser, server, lang) {
@@ -411,6 +519,60 @@ const cases = {
     noRuleBroken(s.log);
     await s.close();
   },
+  // Loaded once, the page keeps itself: a second load with the network cut
+  // and the server gone opens it from the browser's cache and updates a
+  // receiver.
+  async offline(browser, _server, lang) {
+    const own = await serve();
+    const s = await session(browser, own.url, {}, lang);
+    await s.next(is('page', 'offline-ready'), 'the page kept for use offline');
+    await s.send('Network.enable');
+    await s.send('Network.emulateNetworkConditions',
+      { offline: true, latency: 0, downloadThroughput: -1, uploadThroughput: -1 });
+    own.stop();
+    s.mark();
+    await s.send('Page.reload', { ignoreCache: false });
+    await wholeUpdate(s, lang, { tag: 'offline' });
+    noRuleBroken(s.log);
+    assert(await flashHoldsImage(s), 'the flash does not hold the image');
+    await s.close();
+  },
+  // A second tab of the page while the first updates: the receiver (granted
+  // to the origin, so the second tab sees it at once) is busy there, and the
+  // second tab says so and sends nothing; once the first tab is closed, the
+  // second takes the receiver over.
+  async busy(browser, server, lang) {
+    const a = await session(browser, server.url, {}, lang);
+    await a.next(is('page', 'ask', { why: 'first' }), 'the first ask');
+    await a.click('#select');
+    await a.next(is('page', 'enable', { id: IDC_USB_UPDATE, on: true }), 'the update button');
+    await a.click(`[data-id="${IDC_USB_UPDATE}"]`);
+    await a.next(is('page', 'ask', { why: 'boot' }), 'the ask in boot mode');
+    await a.click('#select');
+    await a.next(is('page', 'filedialog'), 'the file choice');
+    await a.chooseFile(goodDat);
+    await a.next(is('page', 'messagebox', { okCancel: true }), 'the version question');
+    await a.click('dialog.box button[data-answer="1"]');
+    await a.next(is('wire', 'out', { code: CMD.WRITE_FLASH }), 'the first block');
+    const b = await session(browser, server.url, {}, lang, { context: a.context, granted: true });
+    const busy = await b.next(is('page', 'busy'), 'the second tab saying the receiver is busy');
+    await b.next((e) => is('page', 'text', { id: IDC_HINT })(e)
+      && /busy|正忙/.test(e.text), "the dialog's hint saying so");
+    await b.shot(`${lang}-busy`);
+    assert(/busy|正忙/.test(busy.text), `the page's words: ${busy.text}`);
+    await a.next(is('page', 'messagebox', { okCancel: false }), 'the first tab\'s success');
+    assert(await flashHoldsImage(a), 'the first tab\'s update did not write the image');
+    noRuleBroken(a.log);
+    assert(codesOut(b.log).length === 0 && !b.log.some(is('hid', 'open')),
+      `the second tab touched the receiver: ${JSON.stringify(b.log.filter((e) => e.source === 'hid' || e.source === 'wire'))}`);
+    await a.closeTab();
+    await b.next(is('page', 'free'), 'the second tab taking over');
+    await b.next(is('page', 'enable', { id: IDC_USB_UPDATE, on: true }), 'its update button');
+    const over = b.log.findIndex(is('page', 'free'));
+    assert(b.log.findIndex(is('wire', 'out')) > over, 'a report went out before the take-over');
+    noRuleBroken(b.log);
+    await b.close();
+  },
   // The page's own demo: the receiver model behind navigator.hid, no stand-in.
   async demo(browser, server, lang) {
     const s = await session(browser, server.url, null, lang, { query: '?sim' });
@@ -442,38 +604,12 @@ const cases = {
     assert(!s.log.some(is('page', 'ask')), 'the page asked for the receiver');
     await s.close();
   },
-  // Served without the headers: the page's service worker adds them, the
-  // page loads again isolated and the update goes on as usual.
-  async isolatedByWorker(browser, server, lang) {
-    const s = await session(browser, server.plainUrl, {}, lang);
-    await s.next(is('page', 'isolating'), 'the service worker registered');
-    await s.next(is('page', 'ask', { why: 'first' }), 'the page ready after its reload');
-    assert(await s.evaluate('crossOriginIsolated'), 'not isolated after the reload');
-    await s.click('#select');
-    await s.next(is('page', 'enable', { id: IDC_USB_UPDATE, on: true }), 'the update button');
-    await s.shot(`${lang}-isolated-by-worker`);
-    assert(!s.log.some(is('page', 'stopped')), 'the page stopped');
-    await s.close();
-  },
-  // Neither the headers nor a service worker: a clear message, nothing more.
-  async notIsolated(browser, server, lang) {
-    const s = await session(browser, server.plainUrl, {}, lang,
-      { before: 'delete Navigator.prototype.serviceWorker;' });
-    const stopped = await s.next(is('page', 'stopped'), 'the page stopping');
-    await s.shot(`${lang}-not-isolated`);
-    assert(stopped.why === 'not-isolated', `stopped for ${stopped.why}`);
-    assert(/Cross-Origin-Opener-Policy/.test(stopped.text), 'the message names no header');
-    assert(!s.log.some(is('page', 'dialog')), 'the dialog was drawn');
-    await s.close();
-  },
 };
 
 const langs = ['en-US', 'zh-CN'];
 const figures = {};
 let failed = 0;
-const isolated = await serve(true);
-const plain = await serve(false);
-const server = { url: isolated.url, plainUrl: plain.url };
+const server = await serve();
 try {
   for (const lang of langs) {
     const browser = await launchBrowser({ lang });
@@ -495,8 +631,7 @@ try {
     }
   }
 } finally {
-  isolated.stop();
-  plain.stop();
+  server.stop();
 }
 // What the browser downloads, as served and gzip-compressed.
 const sizes = {};

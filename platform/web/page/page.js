@@ -16,11 +16,13 @@
   // The page's own words; the dialog's come from the program's resources.
   const texts = chinese ? {
     noWebHid: '此浏览器不支持 WebHID，无法连接接收器。请在电脑上使用 Chrome、Edge 或 Opera（89 或更新版本）打开此页面。',
-    notIsolated: '此页面未以跨源隔离方式提供，更新程序无法启动。服务器必须发送以下两个响应头：Cross-Origin-Opener-Policy: same-origin 和 Cross-Origin-Embedder-Policy: require-corp（例如使用 scripts/serve-web.sh）。',
     notLocal: '此页面必须通过 http://localhost 或 https 打开，不能作为本地文件打开。',
     select: '点击此处选择接收器',
     restartedBoot: '接收器已重新启动并进入引导程序：点击此处选择它',
     restarted: '接收器已重新启动：点击此处再次选择它',
+    leftBoot: '接收器已被拔出，停留在引导程序中：请重新插入接收器，然后点击此处选择它，升级将继续',
+    left: '接收器已被拔出：请重新插入接收器，然后点击此处选择它',
+    busy: '接收器正忙：另一个打开此页面的标签页或窗口正在更新它。此页面在该标签页关闭之前不会操作接收器。',
     noneSelected: '未选择接收器：点击此处选择它',
     ended: '更新程序已结束。重新加载页面即可再次开始。',
     aborted: (why) => `更新程序无法启动或意外停止（${why}）。请重新加载页面再试。`,
@@ -28,11 +30,13 @@
     chooseFile: '选择固件文件 (.dat)：',
   } : {
     noWebHid: 'This browser has no WebHID, so it cannot reach the receiver. Open this page in Chrome, Edge or Opera (version 89 or later) on a desktop computer.',
-    notIsolated: 'This page was not served cross-origin isolated, so the updater cannot start. The server must send the two headers Cross-Origin-Opener-Policy: same-origin and Cross-Origin-Embedder-Policy: require-corp (scripts/serve-web.sh does).',
     notLocal: 'This page must be opened over http://localhost or https, not as a local file.',
     select: 'Click here to select the receiver',
     restartedBoot: 'The receiver restarted in its boot loader: click here to select it',
     restarted: 'The receiver restarted: click here to select it again',
+    leftBoot: 'The receiver was unplugged and waits in its boot loader: plug it in again and click here to select it, and the update continues',
+    left: 'The receiver was unplugged: plug it in again and click here to select it',
+    busy: 'The receiver is busy: another tab or window with this page is using it. This page touches nothing until that one is closed.',
     noneSelected: 'No receiver was selected: click here to select it',
     ended: 'The updater has ended. Reload the page to start again.',
     aborted: (why) => `The updater could not start or stopped unexpectedly (${why}). Reload the page to try again.`,
@@ -53,25 +57,15 @@
     note('stopped', { why: kind, text });
   }
 
+  // Kept for use offline once loaded (sw.js): a bench with no network opens
+  // the page from the browser's cache.
+  if ('serviceWorker' in navigator && location.protocol !== 'file:') {
+    navigator.serviceWorker.register('sw.js').then(() => navigator.serviceWorker.ready)
+      .then(() => note('offline-ready', {}), (e) => note('offline-failed', { message: String(e) }));
+  }
   if (params.has('sim')) VantrelSimHid.install({ paced: true });
   if (!('hid' in navigator)) return stop(texts.noWebHid, 'no-webhid');
   if (location.protocol === 'file:') return stop(texts.notLocal, 'file');
-  // Threads need shared memory, which a browser gives only to an isolated
-  // page. A host that does not send the headers gets them from our service
-  // worker, once: a second load still not isolated says so and stops.
-  if (!window.crossOriginIsolated) {
-    const tried = sessionStorage.getItem('vantrel-isolation-worker') === 'tried';
-    if (!tried && 'serviceWorker' in navigator) {
-      sessionStorage.setItem('vantrel-isolation-worker', 'tried');
-      note('isolating', {});
-      navigator.serviceWorker.register('isolation-sw.js')
-        .then(() => navigator.serviceWorker.ready)
-        .then(() => location.reload(), () => stop(texts.notIsolated, 'not-isolated'));
-      return;
-    }
-    return stop(texts.notIsolated, 'not-isolated');
-  }
-  sessionStorage.removeItem('vantrel-isolation-worker');
 
   // The browser shows its chooser only from a click, and a receiver that
   // restarts with the other product ID is a new device to grant: the button
@@ -85,10 +79,15 @@
   select.addEventListener('click', async () => {
     note('request', {});
     let devices = [];
+    // However long the user takes over the chooser, no wait of the update
+    // runs out meanwhile.
+    VantrelWebHid.choosing(true);
     try {
       devices = await navigator.hid.requestDevice({ filters: VantrelWebHid.filters });
     } catch (e) {
       note('request-failed', { name: e.name, message: e.message });
+    } finally {
+      VantrelWebHid.choosing(false);
     }
     const receivers = devices.filter(VantrelWebHid.isReceiver);
     if (receivers.length === 0) { ask(texts.noneSelected, 'none-selected'); return; }
@@ -96,12 +95,21 @@
     note('granted', { products: receivers.map((d) => d.productId) });
     VantrelWebHid.granted(receivers);
   });
-  VantrelWebHid.onChange((change, device) => {
-    note(change, { product: device.productId });
+  // A receiver that leaves is asked for again at once, in words that say
+  // why it left: told to restart by the update, or pulled out.
+  VantrelWebHid.onChange((change, device, restarting) => {
+    if (change === 'busy' || change === 'free') {
+      notice.textContent = texts.busy;
+      notice.hidden = change === 'free';
+      note(change, change === 'busy' ? { text: texts.busy } : {});
+      return;
+    }
+    note(change, { product: device.productId, restarting: !!restarting });
     if (change === 'added') { select.hidden = true; return; }
     if (VantrelWebHid.present().length > 0) return;
-    if (device.productId === 0x3109) ask(texts.restartedBoot, 'boot');
-    else ask(texts.restarted, 'restarted');
+    const boot = device.productId === 0x3208;
+    if (restarting) ask(boot ? texts.restarted : texts.restartedBoot, boot ? 'restarted' : 'boot');
+    else ask(boot ? texts.leftBoot : texts.left, boot ? 'left-boot' : 'left');
   });
   document.getElementById('ended').textContent = texts.ended;
 

@@ -3,9 +3,16 @@
 // chooser opens only during a click (user activation), a device is the
 // page's only once granted and only while it stays connected (the receiver
 // has no serial number, so a restart makes it a new device, with the other
-// product ID in the other mode), and sendReport refuses views on shared
-// memory. Used by the page's demo (?sim) and, with a record of every report
-// and event, by the tests.
+// product ID in the other mode), sendReport refuses views on shared memory
+// and reports of another length than the report descriptor gives. Used by
+// the page's demo (?sim) and, with a record of every report and event, by
+// the tests.
+//
+// The model runs on the page's one thread, as the page does: what falls due
+// in it (a reply at the start of the next 1 ms frame, a coming back) is run
+// from here, by a timer for what is far and by a chain of zero-delay
+// messages for the last 2 ms (a browser's timers are neither finer than a
+// millisecond nor on time), so a reply comes in the frame it is due.
 'use strict';
 
 // var: the tests install it before the page's own copy of this script runs.
@@ -14,6 +21,16 @@ var VantrelSimHid = window.VantrelSimHid || (() => {
   const kAppProductId = 0x3109;
   const kBootProductId = 0x3208;
   const kChooserWaitMs = 10000;
+  // The receiver's report descriptors as WebHID shows them: one collection,
+  // in application mode input report 2 (64 bytes) and output report 0x81
+  // (63 bytes), in boot mode both unnumbered (64 bytes).
+  const reportInfo = (reportId, bytes) => ({ reportId,
+    items: [{ reportSize: 8, reportCount: bytes, logicalMinimum: 0, logicalMaximum: 255 }] });
+  const collections = (productId) => [{ usagePage: 0xff00, usage: 1, type: 1, children: [],
+    inputReports: [reportInfo(productId === kAppProductId ? 2 : 0, 64)],
+    outputReports: [reportInfo(productId === kAppProductId ? 0x81 : 0, productId === kAppProductId ? 63 : 64)],
+    featureReports: [] }];
+  const kSpinMs = 2;
 
   function install(options = {}) {
     const record = options.record || (() => {});
@@ -24,6 +41,7 @@ var VantrelSimHid = window.VantrelSimHid || (() => {
     let current = null;        // the device on the bus, if any
     const granted = new Set();
     const joined = [];         // choosers waiting for a receiver to appear
+    const sent = [];           // every report taken, report-ID byte first
     // How the chooser answers: 'accept' picks the receiver, 'dismiss' closes it.
     hid.chooser = options.chooser || 'accept';
 
@@ -34,7 +52,7 @@ var VantrelSimHid = window.VantrelSimHid || (() => {
         this.productId = productId;
         this.productName = productId === kAppProductId ? 'Game controller receiver'
           : 'Game controller receiver (boot loader)';
-        this.collections = [{ usagePage: 0xff00, usage: 1 }];
+        this.collections = collections(productId);
         this.opened = false;
         this.changing = false;
         this.connected = true;
@@ -75,16 +93,26 @@ var VantrelSimHid = window.VantrelSimHid || (() => {
         }
         const bytes = ArrayBuffer.isView(data)
           ? new Uint8Array(data.buffer, data.byteOffset, data.byteLength) : new Uint8Array(data);
+        // Exactly the descriptor's length: a browser refuses a longer report,
+        // and a device may refuse a shorter one.
+        const declared = this.collections[0].outputReports.find((r) => r.reportId === reportId);
+        const length = declared ? declared.items.reduce((n, i) => n + i.reportSize * i.reportCount, 0) / 8 : -1;
+        if (bytes.length !== length) {
+          record('hid', 'refused-length', { reportId, size: bytes.length, expected: length });
+          return Promise.reject(new DOMException('Failed to write the report.', 'NotAllowedError'));
+        }
         const report = new Uint8Array(bytes.length + 1);
         report[0] = reportId;
         report.set(bytes, 1);
         // The command code: the payload's type byte, then the code (LE).
         record('wire', 'out', { reportId, size: bytes.length, code: bytes[1] | (bytes[2] << 8),
           product: this.productId });
+        sent.push(report);
         const at = sim._malloc(report.length);
         sim.HEAPU8.set(report, at);
         const taken = sim._sim_output(at, report.length);
         sim._free(at);
+        due();
         if (!taken) {
           return Promise.reject(new DOMException('Failed to write the report.', 'NotAllowedError'));
         }
@@ -97,7 +125,6 @@ var VantrelSimHid = window.VantrelSimHid || (() => {
     const host = {
       input(at, size) {
         const report = sim.HEAPU8.slice(at, at + size);
-        sim._free(at);
         const device = current;
         if (!device || !device.opened) return;
         record('wire', 'in', { reportId: report[0], size: report.length - 1 });
@@ -132,11 +159,35 @@ var VantrelSimHid = window.VantrelSimHid || (() => {
       },
       join(boot) {
         current = new SimHidDevice(boot ? kBootProductId : kAppProductId);
+        // Granted already, as in a second tab of an origin the user granted
+        // the receiver to (the tests).
+        if (options.granted) granted.add(current);
         // Not granted: the page must ask for it again.
         record('hid', 'join', { product: current.productId });
         joined.splice(0).forEach((f) => f());
       },
     };
+
+    // What falls due in the model runs from here (see the top).
+    let timer = null;
+    let spinning = false;
+    const spin = new MessageChannel();
+    spin.port1.onmessage = () => { spinning = false; run(); };
+    function run() {
+      if (!sim) return;
+      sim._sim_run_due();
+      due();
+    }
+    function due() {
+      const left = sim._sim_next_due();
+      if (left < 0) return;
+      if (left <= kSpinMs) {
+        if (!spinning) { spinning = true; spin.port2.postMessage(0); }
+        return;
+      }
+      clearTimeout(timer);
+      timer = setTimeout(run, left - kSpinMs);
+    }
 
     // Loaded on first use: installed before the page's scripts, there is
     // no document yet to put the script into.
@@ -145,8 +196,7 @@ var VantrelSimHid = window.VantrelSimHid || (() => {
       const script = document.createElement('script');
       script.src = `${base}receiver-sim.js`;
       script.onload = () => {
-        createReceiverSim({ simHost: host, locateFile: (f) => base + f,
-          mainScriptUrlOrBlob: `${base}receiver-sim.js` }).then((m) => {
+        createReceiverSim({ simHost: host, locateFile: (f) => base + f }).then((m) => {
           sim = m;
           const s = options.receiver || {};
           sim._sim_start(s.productCode ?? 0x600a, s.version ?? 0xd2, s.nextVersion ?? 0xd7,
@@ -156,6 +206,7 @@ var VantrelSimHid = window.VantrelSimHid || (() => {
               f.delayMs ?? 0, f.value ?? 0);
           }
           sim._sim_plug_in();
+          due();
           resolve();
         }, reject);
       };
@@ -203,6 +254,8 @@ var VantrelSimHid = window.VantrelSimHid || (() => {
     // For the tests: the model's side.
     hid.sim = {
       ready,
+      // The reports taken so far, each as an array of bytes, ID first.
+      sent: () => sent.map((r) => Array.from(r)),
       zone() {
         const n = sim._sim_zone_size();
         const at = sim._malloc(n);
@@ -214,8 +267,8 @@ var VantrelSimHid = window.VantrelSimHid || (() => {
       zoneAddress: () => sim._sim_zone_address(),
       version: () => sim._sim_version(),
       erases: () => sim._sim_erases(),
-      unplug: () => sim._sim_unplug(),
-      plugIn: () => sim._sim_plug_in(),
+      unplug: () => { sim._sim_unplug(); due(); },
+      plugIn: () => { sim._sim_plug_in(); due(); },
     };
     Object.defineProperty(Navigator.prototype, 'hid', { configurable: true, get: () => hid });
     return hid;

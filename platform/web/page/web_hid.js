@@ -1,7 +1,7 @@
 // The page's side of the HID back end (platform/web/web_hid_platform.cpp):
 // tells the program which granted receivers are present, hands it their
 // input reports with the report ID in front, and carries out the calls it
-// posts here (open, close, sendReport). navigator.hid lives on this thread.
+// makes here (open, close, sendReport), answering when their promises end.
 'use strict';
 
 const VantrelWebHid = (() => {
@@ -15,7 +15,7 @@ const VantrelWebHid = (() => {
   let nextId = 1;
   let started = false;
   let module = null;
-  const listeners = [];     // (event, device) for the page: 'added', 'removed'
+  const listeners = [];     // (event, device, restarting) for the page: 'added', 'removed'
 
   // open() and close() of one device one after the other: a browser refuses
   // either while the other is still under way.
@@ -24,6 +24,60 @@ const VantrelWebHid = (() => {
     const run = (changes.get(device) || Promise.resolve()).then(f);
     changes.set(device, run.catch(() => {}));
     return run;
+  }
+
+  // The byte length of output report `reportId` by the device's report
+  // descriptor, or -1 when the descriptor does not say.
+  function outputLength(device, reportId) {
+    const find = (collections) => {
+      for (const c of collections || []) {
+        const r = (c.outputReports || []).find((o) => o.reportId === reportId);
+        if (r) return r.items.reduce((bits, i) => bits + i.reportSize * i.reportCount, 0) / 8;
+        const inner = find(c.children);
+        if (inner >= 0) return inner;
+      }
+      return -1;
+    };
+    return find(device.collections);
+  }
+
+  // One tab of the page's origin at a time talks to the receiver: the first
+  // to open one holds this lock from then on, for as long as the tab lives
+  // (an update goes through restarts during which nothing is open, and a
+  // receiver has no serial number, so the lock is the receiver's whatever
+  // its mode). Another tab opens nothing and says so, and takes over once
+  // the lock is free.
+  const kLock = 'vantrel-update-receiver';
+  let lockHeld = !('locks' in navigator);
+  let lockWaiting = false;
+  let taking = null;
+  const held = () => new Promise(() => {});
+  function takeLock() {
+    if (lockHeld) return Promise.resolve(true);
+    if (!taking) {
+      taking = new Promise((resolve) => {
+        navigator.locks.request(kLock, { ifAvailable: true }, (lock) => {
+          if (!lock) { resolve(false); return undefined; }
+          lockHeld = true;
+          resolve(true);
+          return held();
+        }).catch(() => resolve(false));
+      }).finally(() => { taking = null; });
+    }
+    return taking;
+  }
+  function busy() {
+    module._vu_hid_busy(1);
+    listeners.forEach((f) => f('busy'));
+    if (lockWaiting) return;
+    lockWaiting = true;
+    navigator.locks.request(kLock, () => {
+      lockHeld = true;
+      lockWaiting = false;
+      listeners.forEach((f) => f('free'));
+      module._vu_hid_busy(0);
+      return held();
+    });
   }
 
   const isReceiver = (d) => d.vendorId === kVendorId && kProductIds.includes(d.productId);
@@ -59,13 +113,15 @@ const VantrelWebHid = (() => {
   function remove(device) {
     const id = ids.get(device);
     if (id === undefined) return;
-    if (started) module._vu_hid_removed(id);
+    // Told to restart just before (into its boot loader or out of it), or
+    // pulled out: the program knows which.
+    const restarting = started && module._vu_hid_removed(id) === 1;
     // A device that comes back is a new one to the program.
     ids.delete(device);
     byId.delete(id);
     changes.delete(device);
     device.removeEventListener('inputreport', onInput);
-    listeners.forEach((f) => f('removed', device));
+    listeners.forEach((f) => f('removed', device, restarting));
   }
 
   function done(token, ok, message) {
@@ -88,11 +144,13 @@ const VantrelWebHid = (() => {
       navigator.hid.addEventListener('disconnect', (e) => remove(e.device));
     },
     onChange(f) { listeners.push(f); },
+    // The browser's chooser is open: the program's time-outs wait meanwhile.
+    choosing(open) { if (module) module._vu_hid_chooser(open ? 1 : 0); },
     // Devices the user granted just now.
     granted(devices) { devices.forEach(add); },
     present() { return [...ids.keys()]; },
 
-    // --- called by the program, posted to this thread -----------------------
+    // --- called by the program -----------------------------------------------
     start() {
       started = true;
       for (const [device, id] of ids) module._vu_hid_added(id, device.vendorId, device.productId);
@@ -101,19 +159,34 @@ const VantrelWebHid = (() => {
     open(id, token) {
       const device = byId.get(id);
       if (!device) { done(token, false, 'No such device'); return; }
-      change(device, () => (device.opened ? undefined : device.open()))
-        .then(() => done(token, true), (e) => done(token, false, e.message));
+      takeLock().then((ok) => {
+        if (!ok) {
+          done(token, false, 'in use by another tab of this page');
+          busy();
+          return;
+        }
+        change(device, () => (device.opened ? undefined : device.open()))
+          .then(() => done(token, true), (e) => done(token, false, e.message));
+      });
     },
     close(id) {
       const device = byId.get(id);
       if (device) change(device, () => (device.opened ? device.close() : undefined)).catch(() => {});
     },
     send(id, token, reportId, at, size) {
-      // A copy of its own: the browser refuses views on shared memory.
-      const data = module.HEAPU8.slice(at, at + size);
-      module._free(at);
       const device = byId.get(id);
       if (!device) { done(token, false, 'No such device'); return; }
+      // Exactly as long as the device's report descriptor says: a browser
+      // refuses a longer report and a device may refuse a shorter one, so a
+      // shorter one is padded with zeros. A copy of its own, since the
+      // program's memory goes on changing.
+      const length = outputLength(device, reportId);
+      if (length >= 0 && size > length) {
+        done(token, false, `the report is longer than the receiver takes (${size} bytes, ${length} at most)`);
+        return;
+      }
+      const data = new Uint8Array(length >= 0 ? length : size);
+      data.set(module.HEAPU8.subarray(at, at + size));
       device.sendReport(reportId, data).then(() => done(token, true),
         (e) => done(token, false, device.opened ? e.message : 'No such device'));
     },

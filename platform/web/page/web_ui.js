@@ -81,7 +81,7 @@ const VantrelWebUi = (() => {
   function drawBar(c) {
     const span = c.upper - c.lower;
     const part = span > 0 ? (c.pos - c.lower) / span : 0;
-    c.el.firstChild.style.width = `${Math.round(part * 1000) / 10}%`;
+    c.el.firstChild.style.transform = `scaleX(${Math.round(part * 1000) / 1000})`;
     c.el.setAttribute('aria-valuenow', String(c.pos));
   }
 

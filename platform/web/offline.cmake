@@ -1,0 +1,17 @@
+# Writes the page's service worker: PAGE_DIR/sw.js from TEMPLATE, keeping
+# FILES (names in PAGE_DIR), its cache named after a hash of all of them.
+cmake_minimum_required(VERSION 3.20)
+set(listed "")
+set(hashes "")
+string(REPLACE "|" ";" FILES "${FILES}")
+foreach(f IN LISTS FILES)
+  file(SHA256 ${PAGE_DIR}/${f} h)
+  string(APPEND hashes "${f} ${h}\n")
+  string(APPEND listed "  '${f}',\n")
+endforeach()
+string(SHA256 version "${hashes}")
+string(SUBSTRING ${version} 0 16 version)
+file(READ ${TEMPLATE} worker)
+string(REPLACE "@VERSION@" ${version} worker "${worker}")
+string(REPLACE "@FILES@" "${listed}" worker "${worker}")
+file(WRITE ${PAGE_DIR}/sw.js "${worker}")
