@@ -23,6 +23,10 @@ namespace {
 constexpr double kFrameUs = 1000.0;
 constexpr double kHostGoalUs = 0.02 * kFrameUs;  // 2 % of a USB frame
 constexpr double kPacedGoal = 1.05;
+// The web page beside a host that does nothing between blocks, through the
+// same stand-in in the same run, and the share of its blocks in their frame.
+constexpr double kWebReferenceGoal = 1.03;
+constexpr double kWebInFrameGoal = 0.97;
 constexpr double kCliRssGoalMiB = 8.0;
 constexpr double kStallGoalMs = 16.0;  // one frame of a 60 Hz display
 constexpr double kWindowsProgramGoalKiB = 512.0;
@@ -148,68 +152,89 @@ std::string WebSection(const std::string& path) {
     return Fixed(sum(files, "gzip") / 1024, 1) + " KiB (" + Fixed(sum(files, "bytes") / 1024, 1) +
            " KiB uncompressed)";
   };
-  const std::vector<std::string> program = {"vantrel-update.wasm", "vantrel-update.js",
-                                            "vantrel-update.worker.js"};
+  const std::vector<std::string> program = {"vantrel-update.wasm", "vantrel-update.js"};
   const std::vector<std::string> page = {"index.html", "page.css", "page.js", "web_hid.js",
-                                         "web_ui.js", "sim_hid.js"};
-  const std::vector<std::string> model = {"receiver-sim.wasm", "receiver-sim.js",
-                                          "receiver-sim.worker.js"};
+                                         "web_ui.js", "sim_hid.js", "sw.js",
+                                         "manifest.webmanifest"};
+  const std::vector<std::string> model = {"receiver-sim.wasm", "receiver-sim.js"};
   const auto& update = j.value("update", nlohmann::json::object());
   // Where a block's time goes, when the test split it.
   std::string split;
   auto spread = [](const nlohmann::json& f, const char* key) {
     const auto& v = f.value(key, nlohmann::json::object());
     return Fixed(v.value("median", 0.0), 2) + " / " + Fixed(v.value("p90", 0.0), 2) + " / " +
-           Fixed(v.value("mean", 0.0), 2) + " ms";
+           Fixed(v.value("mean", 0.0), 2) + " / " + Fixed(v.value("max", 0.0), 2) + " ms";
   };
   for (const auto& [lang, f] : update.items()) {
     if (!f.contains("block_reply_ms")) continue;
     split += "- " + lang + ": report out to reply in " + spread(f, "block_reply_ms") +
              "; reply in to next report out " + spread(f, "block_turn_ms") + ".\n";
   }
-  std::string interactive, paced;
+  std::string interactive, paced, beside, in_frame;
   bool paced_ok = !update.empty();
+  bool beside_ok = !update.empty();
+  bool frame_ok = !update.empty();
+  auto join = [](std::string& to, const std::string& what) {
+    if (!to.empty()) to += "; ";
+    to += what;
+  };
   for (const auto& [lang, f] : update.items()) {
-    if (!interactive.empty()) interactive += "; ";
-    if (!paced.empty()) paced += "; ";
-    interactive += lang + " " + Fixed(f.value("interactive_ms", 0.0), 0) + " ms";
+    join(interactive, lang + " " + Fixed(f.value("interactive_ms", 0.0), 0) + " ms");
     const double ratio = f.value("ratio", 0.0);
-    paced += lang + " " + Fixed(ratio, 3) + " (" + Fixed(f.value("wall_ms", 0.0) / 1000, 2) +
-             " s / " + Fixed(f.value("floor_ms", 0.0) / 1000, 2) + " s)";
+    join(paced, lang + " " + Fixed(ratio, 3) + " (" + Fixed(f.value("wall_ms", 0.0) / 1000, 2) +
+                    " s / " + Fixed(f.value("floor_ms", 0.0) / 1000, 2) + " s)");
     paced_ok = paced_ok && ratio <= kPacedGoal;
+    const double over = f.value("page_over_reference", 0.0);
+    join(beside, lang + " " + Fixed(over, 3) + " (" + Fixed(f.value("page_ms", 0.0), 1) +
+                     " ms / " + Fixed(f.value("reference_ms", 0.0), 1) + " ms, " +
+                     Fixed(f.value("exchanges", 0.0), 0) + " exchanges)");
+    beside_ok = beside_ok && over > 0 && over <= kWebReferenceGoal;
+    const double frames = f.value("page_in_frame", 0.0);
+    join(in_frame, lang + " " + Fixed(100 * frames, 1) + " % (reference " +
+                       Fixed(100 * f.value("reference_in_frame", 0.0), 1) + " %)");
+    frame_ok = frame_ok && frames >= kWebInFrameGoal;
   }
+  auto met = [](bool ok) { return ok ? "yes" : "no: see below"; };
   md << "Measured " << j.value("measured", std::string("?")) << ", load average "
      << Fixed(j.value("load_1min", 0.0), 2) << " when the test ended, headless Chromium.\n\n"
      << "| Figure | Value | Goal | Met |\n|---|---|---|---|\n"
-     << "| The program: WebAssembly, its script and its worker (gzip) | " << kib(program)
+     << "| The program: WebAssembly and its script (gzip) | " << kib(program)
      << " | none set | shown |\n"
-     << "| The page's own files: HTML, style, scripts (gzip) | " << kib(page)
-     << " | none set | shown |\n"
+     << "| The page's own files: HTML, style, scripts, service worker, manifest (gzip) | "
+     << kib(page) << " | none set | shown |\n"
      << "| The receiver model for `?sim` and the tests (gzip) | " << kib(model)
      << " | none set | shown |\n"
      << "| Time to an interactive page (served on localhost) | " << interactive
      << " | none set | shown |\n"
      << "| Whole update through the page, paced receiver behind the stand-in, "
-     << Fixed(j.value("image_kib", 0.0), 0) << " KiB: wall time / floor | " << paced
-     << " | ≤ " << Fixed(kPacedGoal, 2) << " | " << (paced_ok ? "yes" : "no: see below") << " |\n\n"
+     << Fixed(j.value("image_kib", 0.0), 0) << " KiB: wall time / floor | " << paced << " | ≤ "
+     << Fixed(kPacedGoal, 2) << " | " << met(paced_ok) << " |\n"
+     << "| The same exchanges, the page over a reference host that does nothing between them "
+        "(same stand-in, same run) | "
+     << beside << " | ≤ " << Fixed(kWebReferenceGoal, 2) << " | " << met(beside_ok) << " |\n"
+     << "| Blocks whose reply came one frame after the previous one's | " << in_frame
+     << " | ≥ " << Fixed(100 * kWebInFrameGoal, 0) << " % | " << met(frame_ok) << " |\n\n"
      << "Sizes are the files as served, compressed with gzip at level 9. Interactive: from the "
         "start of the navigation to the page waiting for its first click (the program loaded, "
         "its dialog drawn, the granted devices asked for). The update: `tests/web/web_test.mjs`, "
         "the receiver model in WebAssembly behind a stand-in for `navigator.hid` with "
         "`usb_pacing`, from the click that confirms the versions to the success message, beside "
-        "one 1 ms frame per request and reply exchanged. Every report crosses the browser's main "
-        "thread twice (the write posted to it, the reply handed back from it), as with a real "
-        "receiver, so the figure also carries how busy that thread and the machine are.\n";
+        "one 1 ms frame per request and reply exchanged. The page runs on the browser's one "
+        "thread, the model too (the stand-in runs what falls due in it), so the figure also "
+        "carries how busy that thread and the machine are. The reference: in the same browser "
+        "right after the page's update, a page of the same origin without the program takes a "
+        "fresh receiver in its boot loader through the same stand-in and sends the page's own "
+        "reports, from the zone query to the CRC check, each the moment the previous reply "
+        "comes in; the page's time is taken over the same exchanges, from the same record.\n";
   if (!split.empty()) {
-    md << "\nWhere a block's time goes (median / 90th percentile / mean), from the record's "
-          "timestamps on the page's main thread. From a block's report out to its reply in: "
-          "the receiver's wait for the next frame (under 1 ms), the wake of the model's thread "
-          "and its reply's hop to the main thread. From the reply in to the next report out: "
-          "the program's thread woken, the next block made and posted back to the main thread, "
-          "and sent. A block keeps one frame only while the second and the hops of the first "
-          "stay under the frame; on a loaded two-core machine each hop to or from the browser's "
-          "main thread waits now and then for that thread or for a core, and a block that "
-          "misses its frame waits for the next.\n\n"
+    md << "\nWhere a block's time goes (median / 90th percentile / mean / largest), from the "
+          "record's timestamps on the page's thread. From a block's report out to its reply in: "
+          "the receiver's wait for the next frame (under 1 ms) and the stand-in's delivery. From "
+          "the reply in to the next report out: the page's own turn (the read's coroutine "
+          "resumed, the next block made and sent). A block keeps its frame while the two stay "
+          "under the frame; anything else the page's thread does meanwhile (drawing the bar, "
+          "the browser's own work, another process on a loaded two-core machine) can push a "
+          "block into the next frame.\n\n"
        << split;
   }
   return md.str();

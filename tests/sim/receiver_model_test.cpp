@@ -486,6 +486,34 @@ TEST_F(ModelTest, LateAnswersArriveLaterAndNeverOvertakeOneAnother) {
   EXPECT_EQ(AnsweredCodes(), std::vector<uint16_t>{193});
 }
 
+// A model without a scheduler thread (the web page's, on its one thread)
+// delivers nothing late by itself: its owner runs what falls due when
+// NextDue says, and the answers come then, in order.
+TEST_F(ModelTest, WithoutSchedulerThreadItsOwnerRunsWhatFallsDue) {
+  ReceiverConfig config = BootConfig();
+  config.scheduler_thread = false;
+  Make(config);
+  EXPECT_FALSE(model_->NextDue().has_value());
+
+  model_->AddFault({FaultAction::Late, 193, 1, 1, false, 3600000});
+  ASSERT_TRUE(Send(BootReport(193)));
+  model_->RunDue();  // not due for an hour
+  ASSERT_TRUE(model_->NextDue().has_value());
+  EXPECT_GE(*model_->NextDue() - std::chrono::steady_clock::now(), std::chrono::minutes(59));
+  EXPECT_TRUE(host_.Inputs().empty());
+
+  Make(config);
+  model_->AddFault({FaultAction::Late, 193, 1, 1, false, 10});
+  ASSERT_TRUE(Send(BootReport(193)));
+  ASSERT_TRUE(Send(BootReport(8)));  // queued behind the late one
+  ASSERT_TRUE(model_->NextDue().has_value());
+  std::this_thread::sleep_until(*model_->NextDue() + std::chrono::milliseconds(1));
+  EXPECT_TRUE(host_.Inputs().empty());  // due, but nobody ran it
+  model_->RunDue();
+  EXPECT_EQ(AnsweredCodes(), (std::vector<uint16_t>{193, 8}));
+  EXPECT_FALSE(model_->NextDue().has_value());
+}
+
 TEST_F(ModelTest, SlowEraseIsAnsweredAfterItsTime) {
   ReceiverConfig config = BootConfig();
   config.erase_time_ms = 80;

@@ -573,6 +573,33 @@ const cases = {
     noRuleBroken(b.log);
     await b.close();
   },
+  // The stand-in keeps the browser's rules, so a page that broke them would
+  // show in the record: a chooser without a click, and a report longer or
+  // shorter than the report descriptor gives, are refused and recorded.
+  async standInRules(browser, server, lang) {
+    const s = await session(browser, server.url, {}, lang);
+    await s.next(is('page', 'ask', { why: 'first' }), 'the first ask');
+    const noClick = await s.evaluate(`navigator.hid.requestDevice({ filters: [{ vendorId: 0x3a7c }] })
+      .then(() => 'granted', (e) => e.name)`);
+    await s.click('#select');
+    await s.next(is('page', 'enable', { id: IDC_USB_UPDATE, on: true }), 'the update button');
+    const lengths = await s.evaluate(`navigator.hid.getDevices().then(async ([device]) => {
+      const out = [];
+      for (const n of [64, 62, 63]) {
+        out.push(await device.sendReport(0x81, new Uint8Array(n)).then(() => n + ' sent', () => n + ' refused'));
+      }
+      return out;
+    })`);
+    assert(noClick === 'SecurityError', `a chooser without a click: ${noClick}`);
+    assert(JSON.stringify(lengths) === JSON.stringify(['64 refused', '62 refused', '63 sent']),
+      `reports of the wrong length: ${lengths}`);
+    assertOrder(s.log, [
+      [is('hid', 'refused-no-click'), 'the chooser without a click refused'],
+      [is('hid', 'refused-length', { size: 64, expected: 63 }), 'a longer report refused'],
+      [is('hid', 'refused-length', { size: 62, expected: 63 }), 'a shorter report refused'],
+    ], 'the stand-in');
+    await s.close();
+  },
   // The page's own demo: the receiver model behind navigator.hid, no stand-in.
   async demo(browser, server, lang) {
     const s = await session(browser, server.url, null, lang, { query: '?sim' });
