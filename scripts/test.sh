@@ -5,6 +5,7 @@
 # then the Windows builds: the 32-bit update.exe (built and checked) and the
 # 64-bit program with the test suite, run under wine64, and its HID back end
 # once more under wine64 inside a qemu guest against a real kernel's device;
+# the 32-bit build's back end and dialog under 32-bit Wine in such a guest;
 # then the web page (WebAssembly) under node and in headless Chromium.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -15,7 +16,7 @@ cd "$(dirname "$0")/.."
   qt6-base-dev qt6-qpa-plugins qt6-svg-dev qt6-translations-l10n xvfb xauth fonts-wqy-microhei \
   g++-mingw-w64-i686-posix g++-mingw-w64-x86-64-posix binutils-mingw-w64 googletest wine64 \
   nlohmann-json3-dev gettext help2man dpkg-dev lintian man-db bash-completion \
-  clang libclang-rt-14-dev
+  clang libclang-rt-14-dev desktop-file-utils appstream
 
 jobs=$(nproc)
 status=0
@@ -42,6 +43,16 @@ tests/kernel/run-wine-tier.sh build/default/platform/linux/vantrel-virtual-recei
   build/windows-x64/tests/windows/wine_kernel_tests.exe build/windows-x64/wineprefix \
   || wine_tier=$?
 [ "$wine_tier" = 0 ] || [ "$wine_tier" = 77 ] || status=1
+echo "=== windows-x86 on a real kernel ==="
+# The 32-bit build in its own bitness: Debian's 32-bit Wine, unpacked once
+# into a cache outside the clone (never installed here), laid over this
+# machine's root in a qemu guest; the back end against the debug build's
+# virtual receiver, an altered build that must fail, and the dialog in both
+# languages (77: this host cannot boot the guest).
+wine32_tier=0
+tests/kernel/run-wine32-tier.sh build/default/platform/linux/vantrel-virtual-receiver \
+  build/windows-x86 || wine32_tier=$?
+[ "$wine32_tier" = 0 ] || [ "$wine32_tier" = 77 ] || status=1
 echo "=== web ==="
 # Debian's emscripten and Chromium; emscripten's tools find their node
 # modules through NODE_PATH when node is not Debian's own.

@@ -200,3 +200,76 @@ guest_verdict() {
   done
   return "$failed"
 }
+
+# --- the guest of the Wine tiers: this machine's root under an overlay --------------
+
+# What the guest needs to mount the shared folders and make the overlay,
+# and the HID stack the receiver goes through.
+readonly HOST_ROOT_MODULES=(virtio_ring virtio virtio_pci_legacy_dev virtio_pci_modern_dev
+  virtio_pci netfs fscache 9pnet 9pnet_virtio 9p overlay hid hid-generic uhid)
+
+# make_host_root_guest <kernel-modules-dir> <stage> <layer-tag> <out-tag> <file>...:
+# an initramfs at <stage>/initramfs.gz whose init mounts this machine's root
+# (9p tag "host", read-only) under a tmpfs overlay, with the 9p share
+# <layer-tag> (when not empty) as a read-only layer above it, mounts the 9p
+# share <out-tag> (when not empty) writable at /run/out, copies each <file>
+# to /run and runs /run/cases.sh (the first file must be it) chrooted there,
+# as root. /tmp stays the overlay's: a build under the host's /tmp is seen.
+# HOST_ROOT_SHARES then holds the qemu options of the host's root.
+make_host_root_guest() {
+  local moddir="$1" stage="$2" layer="$3" out="$4" root file lower=/host
+  shift 4
+  root="$stage/root"
+  mkdir -p "$root"/{bin,dev,proc,sys,modules,newroot,host,layer,rw,files}
+  cp /bin/busybox "$root/bin/busybox"
+  local applet
+  for applet in sh mount insmod mkdir cat cp chroot sync poweroff; do
+    ln -s busybox "$root/bin/$applet"
+  done
+  stage_modules "$moddir" "$root/modules" "${HOST_ROOT_MODULES[@]}"
+  for file in "$@"; do cp "$file" "$root/files/"; done
+  [[ -n "$layer" ]] && lower="/layer:/host"
+  {
+    cat <<'EOS2'
+#!/bin/sh
+export PATH=/bin
+mount -t devtmpfs devtmpfs /dev 2>/dev/null
+exec </dev/console >/dev/console 2>&1
+mount -t proc proc /proc
+mount -t sysfs sysfs /sys
+for m in $(cat /modules/order); do
+  insmod /modules/$m || echo "KTEST-SETUP insmod $m failed"
+done
+[ -c /dev/uhid ] || echo "KTEST-SETUP /dev/uhid missing"
+share() {  # tag mountpoint options
+  mount -t 9p -o trans=virtio,version=9p2000.L,msize=512000,$3 "$1" "$2" \
+    || echo "KTEST-SETUP cannot mount the shared folder $1"
+}
+share host /host ro,cache=loose
+EOS2
+    [[ -n "$layer" ]] && echo "share $layer /layer ro,cache=loose"
+    cat <<EOS2
+mount -t tmpfs tmpfs /rw
+mkdir -p /rw/upper /rw/work
+mount -t overlay overlay -o lowerdir=$lower,upperdir=/rw/upper,workdir=/rw/work /newroot \\
+  || echo "KTEST-SETUP cannot make the overlay"
+EOS2
+    cat <<'EOS2'
+mount -t devtmpfs devtmpfs /newroot/dev
+mount -t proc proc /newroot/proc
+mount -t sysfs sysfs /newroot/sys
+mount -t tmpfs tmpfs /newroot/run
+cp /files/* /newroot/run/
+EOS2
+    [[ -n "$out" ]] && printf 'mkdir -p /newroot/run/out\nshare %s /newroot/run/out rw,cache=none\n' "$out"
+    cat <<'EOS2'
+chroot /newroot /bin/bash /run/cases.sh
+sync
+poweroff -f
+EOS2
+  } >"$root/init"
+  chmod +x "$root/init"
+  if (( EUID == 0 )); then mknod -m 600 "$root/dev/console" c 5 1 2>/dev/null || true; fi
+  (cd "$root" && find . -print0 | cpio --null -o -H newc --quiet) | gzip -1 >"$stage/initramfs.gz"
+  HOST_ROOT_SHARES=(-virtfs local,path=/,mount_tag=host,security_model=none,readonly=on,multidevs=remap)
+}

@@ -161,23 +161,33 @@ bool WaitFor(const std::function<bool()>& condition, std::chrono::milliseconds l
 }
 
 // A visible dialog owned by `owner` that has a control with that ID.
+struct OwnedSearch {
+  HWND owner;
+  int id;
+  HWND found;
+};
+
+// Window enumeration callbacks: CALLBACK (stdcall in a 32-bit program), which
+// a lambda cannot be.
+BOOL CALLBACK MatchOwned(HWND h, LPARAM p) {
+  auto* s = reinterpret_cast<OwnedSearch*>(p);
+  if (GetWindow(h, GW_OWNER) == s->owner && IsWindowVisible(h) && GetDlgItem(h, s->id) != nullptr) {
+    s->found = h;
+    return FALSE;
+  }
+  return TRUE;
+}
+
+BOOL CALLBACK CancelOwned(HWND h, LPARAM owner) {
+  if (GetWindow(h, GW_OWNER) == reinterpret_cast<HWND>(owner)) {
+    PostMessageW(h, WM_COMMAND, IDCANCEL, 0);
+  }
+  return TRUE;
+}
+
 HWND FindOwned(HWND owner, int control_id) {
-  struct Search {
-    HWND owner;
-    int id;
-    HWND found;
-  } search{owner, control_id, nullptr};
-  EnumWindows(
-      [](HWND h, LPARAM p) -> BOOL {
-        auto* s = reinterpret_cast<Search*>(p);
-        if (GetWindow(h, GW_OWNER) == s->owner && IsWindowVisible(h) &&
-            GetDlgItem(h, s->id) != nullptr) {
-          s->found = h;
-          return FALSE;
-        }
-        return TRUE;
-      },
-      reinterpret_cast<LPARAM>(&search));
+  OwnedSearch search{owner, control_id, nullptr};
+  EnumWindows(MatchOwned, reinterpret_cast<LPARAM>(&search));
   return search.found;
 }
 
@@ -189,14 +199,7 @@ constexpr int kFileNameCombo = 0x47C;    // cmb13: the same in the newer layout
 // never leaves the test waiting on a message box.
 void CloseEverything(HWND dialog) {
   for (int i = 0; i < 500 && IsWindow(dialog); ++i) {
-    EnumWindows(
-        [](HWND h, LPARAM owner) -> BOOL {
-          if (GetWindow(h, GW_OWNER) == reinterpret_cast<HWND>(owner)) {
-            PostMessageW(h, WM_COMMAND, IDCANCEL, 0);
-          }
-          return TRUE;
-        },
-        reinterpret_cast<LPARAM>(dialog));
+    EnumWindows(CancelOwned, reinterpret_cast<LPARAM>(dialog));
     PostMessageW(dialog, WM_COMMAND, IDCANCEL, 0);
     std::this_thread::sleep_for(20ms);
   }

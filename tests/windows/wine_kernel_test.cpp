@@ -45,6 +45,17 @@ std::string Env(const char* name) {
   return value ? value : "";
 }
 
+#ifdef VU_WRONG_DETAIL_SIZE
+// The deliberately altered build (see CMakeLists.txt): the detail record's
+// fixed size of the other bitness.
+class TestPlatform : public Win32HidPlatform {
+ public:
+  uint32_t DetailFixedSize() const override { return VU_WRONG_DETAIL_SIZE; }
+};
+#else
+using TestPlatform = Win32HidPlatform;
+#endif
+
 class WineKernelTest : public ::testing::Test {
  protected:
   void Need(const char* receiver) {
@@ -55,7 +66,7 @@ class WineKernelTest : public ::testing::Test {
 
   CaptureTraceSink trace_;
   ScopedTraceSink scoped_{&trace_};
-  Win32HidPlatform platform_;
+  TestPlatform platform_;
 };
 
 // Application mode: reports carry their IDs (0x81 out, 0x02 in). The

@@ -1,0 +1,123 @@
+# What both Wine tiers run inside their guest, sourced by the cases script
+# each tier writes: the services Wine's HID stack needs, and one case at a
+# time against a receiver of its own, judged by what the receiver recorded.
+# Runs as root in the host's file system under the overlay. The caller sets
+#   WINE         the Wine loader (wine64, or the 32-bit wine)
+#   RECEIVER     vantrel-virtual-receiver
+#   TEST_EXE     the Windows test program (wine_kernel_test.cpp)
+# and exports WINEPREFIX.
+
+export PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root
+export WINEDEBUG=-all WINEDLLOVERRIDES=mscoree,mshtml= DISPLAY=
+
+guest_start() {
+  /lib/systemd/systemd-udevd --daemon >/dev/null 2>&1 || echo "KTEST-SETUP udevd did not start"
+  udevadm trigger --action=add >/dev/null 2>&1
+  udevadm settle -t 60 >/dev/null 2>&1
+  # The host's Wine and X sockets under /tmp mean nothing here.
+  rm -rf /tmp/.wine-* /tmp/.X11-unix /tmp/.X*-lock
+  guest_started=$(date +%s)
+}
+
+# The receiver the tests start: a product and versions of its own, so that
+# a default never passes for what was asked.
+WINE_RECEIVER_ARGS=(--product 0x6011 --version 0xD2 --next-version 0xD7 --zone-addr 0x4000
+  --zone-size 0x3000)
+# The image the update case writes (wine_kernel_test.cpp): 5000 bytes in
+# blocks of 46.
+readonly UPDATE_IMAGE_BYTES=5000 BLOCK_BYTES=46
+
+# expected_record <case>: the commands the receiver must have been sent, in
+# order, each once (a command asked again in a row counts once), as
+# "mode code address length"; empty for a case that must reach no receiver.
+expected_record() {
+  local at
+  case $1 in
+    app|app-busy) echo "app 257 0 8" ;;
+    boot) echo "boot 8 0 2" ;;
+    update)
+      printf '%s\n' "app 257 0 8" "app 12 0 0" "boot 8 0 2" "boot 193 0 0" "boot 4 0 0"
+      for ((at = 0; at < UPDATE_IMAGE_BYTES; at += BLOCK_BYTES)); do
+        echo "boot 3 $at $((UPDATE_IMAGE_BYTES - at < BLOCK_BYTES ? UPDATE_IMAGE_BYTES - at : BLOCK_BYTES))"
+      done
+      printf '%s\n' "boot 194 0 0" "boot 195 0 20" "boot 7 0 0" "app 257 0 8"
+      ;;
+    *) ;;
+  esac
+}
+
+# check_record <case> <record-file>: the receiver's record against the case's
+# commands; prints the first difference.
+check_record() {
+  local name=$1 record=$2
+  [ -f "$record" ] || { echo "wine-tier: the receiver left no record"; return 1; }
+  # The length's low 16 bits: a boot command checked by CRC carries it in the
+  # high ones.
+  awk '{ $4 = $4 % 65536; print }' "$record" | uniq >/tmp/record.got
+  expected_record "$name" >/tmp/record.want
+  if ! diff /tmp/record.got /tmp/record.want >/tmp/record.diff; then
+    echo "wine-tier: the receiver's record differs from the case's commands (< record, > expected):"
+    head -n 20 /tmp/record.diff
+    return 1
+  fi
+  echo "wine-tier: the receiver's record: $(wc -l <"$record") commands, as expected"
+}
+
+# run_case <name> <gtest-filter> <pass|fail> <receiver-option>...: the test
+# program against a receiver of its own; "fail" when the program must fail
+# (an altered build). Prints KTEST <name> PASS|FAIL.
+run_case() {
+  local name=$1 filter=$2 expect=$3 rc ok=1
+  shift 3
+  echo "KTEST-RUN $name"
+  rm -f /tmp/ready /tmp/zone /tmp/image /tmp/record
+  "$RECEIVER" "${WINE_RECEIVER_ARGS[@]}" --ready-file /tmp/ready --dump-zone /tmp/zone \
+    --record /tmp/record "$@" &
+  local receiver=$!
+  for _ in $(seq 600); do [ -s /tmp/ready ] && break; sleep 0.1; done
+  # Into a file: on a terminal Wine's console draws with escape sequences,
+  # and a pipe stays open in the Wine services that outlive the program.
+  VU_WINE_RECEIVER=${name%%-altered*} VU_WINE_IMAGE=Z:/tmp/image timeout -s KILL 300 \
+    "$WINE" "$TEST_EXE" --gtest_color=no "--gtest_filter=$filter" >/tmp/out 2>&1
+  rc=$?
+  cat /tmp/out
+  # Stopped, the receiver writes its flash and its record.
+  kill -TERM $receiver 2>/dev/null
+  timeout 60 tail --pid=$receiver -f /dev/null || kill -KILL $receiver 2>/dev/null
+  wait $receiver
+  if [ "$expect" = pass ]; then
+    [ $rc -eq 0 ] || ok=0
+    if [ $ok = 1 ]; then check_record "$name" /tmp/record || ok=0; fi
+    # An image the program wrote must be what the flash begins with.
+    if [ $ok = 1 ] && [ "$name" = update ]; then
+      if [ "$(stat -c %s /tmp/zone 2>/dev/null)" != $((0x3000)) ]; then
+        echo "wine-tier: the receiver left no whole zone"; ok=0
+      elif ! cmp -n "$(stat -c %s /tmp/image)" /tmp/image /tmp/zone; then
+        echo "wine-tier: the flash does not hold the image"; ok=0
+      fi
+    fi
+  else
+    # The altered program must fail, having sent the receiver nothing.
+    if [ $rc -eq 0 ]; then
+      echo "wine-tier: the altered program passed"; ok=0
+    elif ! grep -q "Failure" /tmp/out; then
+      echo "wine-tier: the altered program ended (rc=$rc) without a test failure"; ok=0
+    else
+      check_record "$name" /tmp/record || ok=0
+    fi
+  fi
+  echo
+  if [ $ok = 1 ]; then echo "KTEST $name PASS rc=0"; else echo "KTEST $name FAIL rc=$rc"; fi
+  echo "wine-tier: $name done at $(($(date +%s) - guest_started)) s"
+}
+
+# The four cases of the Win32 back end on a real device.
+run_back_end_cases() {
+  if [ -z "${VU_WTIER_UPDATE_ONLY:-}" ]; then
+    run_case app '*InApplicationMode*' pass --mode app
+    # A controller in use: its input queues up before the query.
+    run_case app-busy '*InApplicationMode*' pass --mode app --controller-input 3
+    run_case boot '*InBootMode*' pass --mode boot
+  fi
+  run_case update '*WholeUpdate*' pass --mode app
+}
