@@ -42,7 +42,7 @@ awk '/"type":"write"/ && /"report":"0005030000/ && ++blocks == 5 {
      { print }' "$dir/cli-application.jsonl" >"$scratch/altered.jsonl"
 replay "$scratch/altered.jsonl"
 code=$?
-[ "$code" = 3 ] || fail "altered: exit status $code, expected 3"
+[ "$code" = 5 ] || fail "altered: exit status $code, expected 5"
 for part in "differs from the recording at event " "step writing block 5" "  expected: 00 05 03 00" \
             "  sent:     00 05 03 00"; do
   grep -qF -- "$part" "$scratch/err" || fail "altered: no \"$part\" in: $(cat "$scratch/err")"
