@@ -42,14 +42,19 @@ Options:
   -V, --version         show the program's version
 
 Exit status:
-  0  the command succeeded (for update: the receiver confirmed the new firmware;
-     with several, every one did)
+  0  the command succeeded (for update: the receiver came back with the file's
+     firmware; with several, every one did)
   1  it failed; the reason is on standard error
   2  usage error
-  3  the replay (--replay) differs from its recording; standard error says
+  3  update: written, but the receiver has not come back within the wait;
+     unplug it, plug it in again and run list
+  4  everything else succeeded, but standard output or standard error could
+     not be written (a closed pipe, a full disk)
+  5  the replay (--replay) differs from its recording; standard error says
      where: event, step, expected and sent report
-  130, 143, 129  update stopped by Ctrl-C, SIGTERM or SIGHUP during the write;
-                 the receiver stays in its boot loader until the update is run again
+  130, 143, 129  update stopped by Ctrl-C, SIGTERM or SIGHUP; the receiver is
+                 untouched before its switch, and stays in its boot loader
+                 after it until the update is run again
 )");
 }
 
@@ -82,7 +87,7 @@ Exit status:
   0  the dialog was closed
   1  there is no display to show it on
   2  usage error
-  3  the replay (--replay) differs from its recording
+  5  the replay (--replay) differs from its recording
 )");
 }
 
