@@ -21,7 +21,6 @@ class SimHidBus;
 class StreamTraceSink;
 class UpdateLocks;
 struct ReceiverConfig;
-struct UpdateFailure;
 
 struct CliOptions : SimOptions, RecordOptions {
   enum class Command { Help, Version, List, Info, Update, ReplayInfo };
@@ -129,5 +128,3 @@ int RunUpdate(const CliOptions& options, HidPlatform& platform, const CliEnviron
 struct FileFacts;
 int RunUpdateMany(const CliOptions& options, HidPlatform& platform, const CliEnvironment& env,
                   const FileFacts& facts);
-// Why an update stopped, in one line: the step, and for a block its number.
-std::string FailureText(const UpdateFailure& failure);

@@ -92,27 +92,6 @@ int UpdateOne(const CliOptions& options, const CliEnvironment& env, HidPlatform&
 
 }  // namespace
 
-std::string FailureText(const UpdateFailure& failure) {
-  std::string text = DescribeUpdateOutcome(failure.outcome);
-  if (failure.outcome == UpdateOutcome::Stopped) {
-    return TrFormat("%s (after block %u of %u)", text.c_str(),
-                    static_cast<unsigned>(failure.block), static_cast<unsigned>(failure.blocks));
-  }
-  const bool block = failure.outcome == UpdateOutcome::WriteFailed && failure.blocks != 0;
-  if (block && !failure.system_error.empty()) {
-    return TrFormat("%s (block %u of %u: %s)", text.c_str(), static_cast<unsigned>(failure.block),
-                    static_cast<unsigned>(failure.blocks), failure.system_error.c_str());
-  }
-  if (block) {
-    return TrFormat("%s (block %u of %u)", text.c_str(), static_cast<unsigned>(failure.block),
-                    static_cast<unsigned>(failure.blocks));
-  }
-  if (!failure.system_error.empty()) {
-    return TrFormat("%s (%s)", text.c_str(), failure.system_error.c_str());
-  }
-  return text;
-}
-
 int RunUpdate(const CliOptions& options, HidPlatform& platform, const CliEnvironment& env) {
   // Everything that needs no receiver is checked before it is touched, with
   // the rules the update applies again later: nothing here may leave a

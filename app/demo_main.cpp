@@ -212,15 +212,13 @@ int main(int argc, char** argv) {
     }
     // The dialog follows the receiver back: the button comes back on.
     if (!dialog->WaitFor(button_enabled, 10s)) return fail("the button was not enabled again");
-    dialog->RunOnUi([&] {
-      if (theApp.m_pMainWnd != nullptr) version_after = theApp.m_pMainWnd->Session().AppVersion();
-    });
     script_ok = true;
     Print("[demo] done; closing the dialog");
     dialog->PressEscape();
   });
 
-  theApp.InitInstance(toolkit, bus);
+  theApp.InitInstance(toolkit, bus, {},
+                      [&](CUpdateDlg& dlg) { version_after = dlg.Session().AppVersion(); });
   user.join();
 
   const std::vector<uint8_t> zone = receiver.Zone();

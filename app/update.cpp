@@ -5,14 +5,13 @@
 CUpdateApp theApp;
 
 bool CUpdateApp::InitInstance(Toolkit& toolkit, HidPlatform& platform,
-                              const UpdateLocking& locking) {
+                              const UpdateLocking& locking, const DialogEnded& ended) {
   {
     CUpdateDlg dlg(platform, toolkit);
     if (locking.locks != nullptr) dlg.UseUpdateLocks(locking.locks, locking.key_of);
-    m_pMainWnd = &dlg;
     // Which command ended the dialog does not matter: the program ends.
     dlg.DoModal();
-    m_pMainWnd = nullptr;
+    if (ended) ended(dlg);
   }
   return false;
 }

@@ -17,6 +17,10 @@ struct UpdateLocking {
   std::function<std::string(const std::u16string&)> key_of;
 };
 
+// Called once the dialog's loop has ended, before the dialog goes: a demo
+// or a test reads what the dialog last knew of the receiver.
+using DialogEnded = std::function<void(CUpdateDlg&)>;
+
 class CUpdateApp {
  public:
   CUpdateApp() = default;
@@ -24,10 +28,8 @@ class CUpdateApp {
   // Runs the main dialog on `toolkit` over the receiver connection
   // `platform`, on the calling thread, until it ends; returns false, as there
   // is no application message loop to run after it.
-  bool InitInstance(Toolkit& toolkit, HidPlatform& platform, const UpdateLocking& locking = {});
-
-  // The main dialog while it runs; null otherwise.
-  CUpdateDlg* m_pMainWnd = nullptr;
+  bool InitInstance(Toolkit& toolkit, HidPlatform& platform, const UpdateLocking& locking = {},
+                    const DialogEnded& ended = nullptr);
 };
 
 // The process-wide application object.

@@ -44,12 +44,6 @@ void FirmwareHeader::Store(uint8_t (&bytes)[kFirmwareHeaderSize]) const {
   std::memcpy(bytes + 16, reserved, sizeof reserved);
 }
 
-uint32_t SumDwords(const uint32_t* values, uint32_t count) {
-  uint32_t sum = 0;
-  for (uint32_t i = 0; i < count; ++i) sum += values[i];
-  return sum;
-}
-
 CalSumData SumImage(const uint8_t* bytes, uint32_t length) {
   uint32_t sum = 0;
   for (uint32_t i = 0; i + 4 <= length; i += 4) sum += LoadLe32(bytes + i);

@@ -28,8 +28,6 @@ struct CalSumData {
   uint32_t checksum_len = 0;
 };
 
-// Sum of `count` words, modulo 2^32.
-uint32_t SumDwords(const uint32_t* values, uint32_t count);
 // The word sum of `length` image bytes (little-endian words; a tail of fewer
 // than 4 bytes is not summed) and the count it covers.
 CalSumData SumImage(const uint8_t* bytes, uint32_t length);
@@ -65,7 +63,6 @@ ImageCheck CheckImageBounds(const FirmwareHeader& header, uint64_t file_size,
 inline constexpr char16_t kTypeErrorText[] = u"The firmware type is error!\n";
 inline constexpr char16_t kFileTooShortText[] = u"The firmware file is too short!\n";
 inline constexpr char16_t kFileUnreadableText[] = u"The firmware file cannot be read!\n";
-inline constexpr char16_t kFileChangedText[] = u"The firmware file has changed!\n";
 inline constexpr char16_t kNoImageText[] =
     u"The firmware image does not reach the application zone!\n";
 inline constexpr char16_t kImageShortText[] =

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "firmware/device_state.h"
-#include "platform/toolkit.h"
+#include "platform/readable_file.h"
 
 FirmwareImage FirmwareImage::Parse(std::span<const uint8_t> bytes, uint64_t file_size) {
   FirmwareImage image;

@@ -5,8 +5,9 @@
 #include <memory>
 
 #include "diag/trace.h"
-#include "platform/toolkit.h"
+#include "platform/readable_file.h"
 #include "protocol/command.h"
+#include "res/messages.h"
 
 namespace {
 constexpr uint32_t kBlockBytes = kMaxCommandData;  // 46
@@ -67,14 +68,14 @@ bool ReceiverSession::SwitchToBootLoader() {
   return SendAppCommand(hid_, nullptr, 0, 0, 0, CMD_ENTER_BOOT, 0) != 0;
 }
 
-UpdateOutcome ReceiverSession::SelectFirmware(Toolkit& toolkit, UpdateView& view,
+UpdateOutcome ReceiverSession::SelectFirmware(FileSource& files, UpdateView& view,
                                               uint16_t product_code, FirmwareImage* image) {
   failure_ = UpdateFailure{};
   const std::optional<std::u16string> chosen = view.ChooseFile();
   if (!chosen) return Fail(UpdateOutcome::NoFileChosen);
   firmware_path_ = *chosen;
 
-  std::unique_ptr<ReadableFile> file = toolkit.OpenForReading(firmware_path_);
+  std::unique_ptr<ReadableFile> file = files.OpenForReading(firmware_path_);
   if (file == nullptr) return Fail(UpdateOutcome::FileUnreadable);
   // The file is read once, here: what is confirmed is what gets written,
   // whatever happens to the file afterwards.
@@ -223,26 +224,23 @@ UpdateOutcome ReceiverSession::WriteFirmware(const FirmwareImage& image, UpdateV
   return UpdateOutcome::Succeeded;
 }
 
-bool ComputeFileChecksum(Toolkit& toolkit, const std::u16string& path, uint32_t offset,
-                         uint32_t length, CalSumData* result) {
-  std::unique_ptr<ReadableFile> file = toolkit.OpenForReading(path);
-  if (file == nullptr || !file->Seek(offset)) return false;
-  // The sum is taken in pieces (a multiple of 4, so every piece starts on a
-  // word), so no buffer is sized from the file's header.
-  constexpr uint32_t kSumChunkBytes = 4096;
-  std::vector<uint8_t> piece(kSumChunkBytes);
-  uint32_t sum = 0;
-  for (uint32_t remaining = length; remaining > 0;) {
-    const uint32_t want = std::min(remaining, kSumChunkBytes);
-    // A read error, or a file that ends before the range does, fails the
-    // sum: the range is to be written whole.
-    if (file->Read(piece.data(), want) != static_cast<int64_t>(want)) return false;
-    sum += SumImage(piece.data(), want).checksum;
-    remaining -= want;
+std::string FailureText(const UpdateFailure& failure) {
+  std::string text = DescribeUpdateOutcome(failure.outcome);
+  if (failure.outcome == UpdateOutcome::Stopped) {
+    return TrFormat("%s (after block %u of %u)", text.c_str(),
+                    static_cast<unsigned>(failure.block), static_cast<unsigned>(failure.blocks));
   }
-  result->checksum = sum;
-  result->checksum_len = length;
-  VU_TRACE(TraceSource::UpdateDlg, "checksum 0x%x  checksum_len 0x%x\n", result->checksum,
-           result->checksum_len);
-  return true;
+  const bool block = failure.outcome == UpdateOutcome::WriteFailed && failure.blocks != 0;
+  if (block && !failure.system_error.empty()) {
+    return TrFormat("%s (block %u of %u: %s)", text.c_str(), static_cast<unsigned>(failure.block),
+                    static_cast<unsigned>(failure.blocks), failure.system_error.c_str());
+  }
+  if (block) {
+    return TrFormat("%s (block %u of %u)", text.c_str(), static_cast<unsigned>(failure.block),
+                    static_cast<unsigned>(failure.blocks));
+  }
+  if (!failure.system_error.empty()) {
+    return TrFormat("%s (%s)", text.c_str(), failure.system_error.c_str());
+  }
+  return text;
 }

@@ -22,7 +22,7 @@
 #include "hid/hid.h"
 #include "protocol/transactions.h"
 
-class Toolkit;
+class FileSource;
 
 // The stages an update passes through, in order.
 enum class UpdateStage {
@@ -75,6 +75,10 @@ struct UpdateFailure {
   std::string system_error;  // what the system said of the last failed transfer
 };
 
+// Why an update stopped, in one line: the step, for a block its number, and
+// what the system said ("... (block 20 of 112: No such device)").
+std::string FailureText(const UpdateFailure& failure);
+
 class ReceiverSession {
  public:
   explicit ReceiverSession(HidPlatform& platform);
@@ -106,7 +110,7 @@ class ReceiverSession {
   // Asks the view for the file, reads and checks it for the receiver's
   // kind, and asks the view to confirm the versions. Succeeded: `image`
   // holds the file to write.
-  UpdateOutcome SelectFirmware(Toolkit& toolkit, UpdateView& view, uint16_t product_code,
+  UpdateOutcome SelectFirmware(FileSource& files, UpdateView& view, uint16_t product_code,
                                FirmwareImage* image);
   // The file last chosen, and the header read from it (zero where the file
   // was too short to hold it).
@@ -135,8 +139,3 @@ class ReceiverSession {
   uint32_t bytes_done_ = 0;
   uint8_t block_buffer_[152] = {};
 };
-
-// The word sum of `length` bytes at `offset` of the file at `path`; false
-// when it cannot be opened or read whole.
-bool ComputeFileChecksum(Toolkit& toolkit, const std::u16string& path, uint32_t offset,
-                         uint32_t length, CalSumData* result);

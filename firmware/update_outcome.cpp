@@ -30,7 +30,6 @@ const char* DescribeUpdateOutcome(UpdateOutcome outcome) {
           "the firmware image is shorter than the 4096 bytes the receiver's CRC check covers");
     case UpdateOutcome::ImageTooLarge:
       return Tr("the firmware image is larger than any receiver's application zone");
-    case UpdateOutcome::FileChanged: return Tr("the firmware file changed during the update");
     case UpdateOutcome::WrongType: return Tr("the firmware file is for another receiver model");
     case UpdateOutcome::Declined: return Tr("the update was cancelled at the version confirmation");
     case UpdateOutcome::ChannelsFailed: return Tr("the receiver in boot mode cannot be opened");

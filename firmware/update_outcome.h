@@ -12,7 +12,6 @@ enum class UpdateOutcome {
   ImagePastEndOfFile,  // the image ends past the end of the file
   ImageTooShort,     // the region is shorter than the CRC check's 4096 bytes
   ImageTooLarge,     // the region is larger than the update holds
-  FileChanged,       // the file changed between the confirmation and the erase
   WrongType,         // the file is built for another receiver
   Declined,          // Cancel on the version confirmation
   ChannelsFailed,    // the receiver cannot be opened

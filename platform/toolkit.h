@@ -28,6 +28,7 @@
 #include <string>
 
 #include "platform/hid_platform.h"
+#include "platform/readable_file.h"
 
 struct DialogTemplate;
 struct IconImage;
@@ -141,39 +142,6 @@ class DialogWindow : public DeviceEventTarget {
   // DeviceEventTarget: queues the event for DialogHandler::OnDeviceChange.
 };
 
-// A file open for reading.
-class ReadableFile {
- public:
-  virtual ~ReadableFile() = default;
-  // Position from the beginning; false on failure.
-  virtual bool Seek(uint64_t offset) = 0;
-  // Reads up to `count` bytes; the count read (fewer only at the end of the
-  // file), or -1 on a read error.
-  virtual int64_t Read(void* buffer, uint32_t count) = 0;
-};
-
-// Why a file could not be opened for reading.
-enum class FileOpenError {
-  None,
-  BadName,       // the name cannot be converted to the platform's (malformed)
-  NotFound,
-  AccessDenied,
-  NotRegular,    // a directory, a FIFO, a device or a socket: never read
-  Other,
-};
-
-struct FileOpenResult {
-  std::unique_ptr<ReadableFile> file;  // null unless error is None
-  uint64_t size = 0;                   // the file's size when it was opened
-  FileOpenError error = FileOpenError::Other;
-  const char* kind = "";               // for NotRegular: "a directory", "a FIFO"...
-};
-
-// Opens a regular file for reading without ever waiting: a name that comes
-// to name a FIFO or a device between a check and the open is refused, not
-// waited on. Every read of a firmware file goes through here.
-FileOpenResult OpenRegularFile(const std::u16string& path);
-
 // A thread the toolkit started. Destroying a handle whose thread still runs
 // waits for it.
 class ThreadHandle {
@@ -185,7 +153,7 @@ class ThreadHandle {
 
 // The application side of a toolkit: dialogs, the user's language, resources,
 // threads, the current directory and files.
-class Toolkit {
+class Toolkit : public FileSource {
  public:
   virtual ~Toolkit() = default;
 
@@ -207,5 +175,5 @@ class Toolkit {
   virtual std::u16string CurrentDirectory();
   // Opens a regular file for reading (OpenRegularFile); null when it cannot
   // be opened.
-  virtual std::unique_ptr<ReadableFile> OpenForReading(const std::u16string& path);
+  std::unique_ptr<ReadableFile> OpenForReading(const std::u16string& path) override;
 };

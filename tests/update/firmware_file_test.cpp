@@ -1,5 +1,5 @@
 // The firmware file: its bytes as the tests make them, read back by the
-// parser; the word sum, ComputeFileChecksum, and SelectFirmwareFile called as
+// parser; the word sum, and SelectFirmwareFile called as
 // the update worker calls it, with the dialog running on its own
 // user-interface thread.
 #include <gtest/gtest.h>
@@ -16,11 +16,24 @@
 
 namespace {
 
-TEST(SumDwords, WrapsModulo2To32) {
-  const uint32_t words[] = {0xFFFFFFFFu, 2u};
-  EXPECT_EQ(SumDwords(words, 2), 1u);
-  EXPECT_EQ(SumDwords(words, 0), 0u);
-  EXPECT_EQ(SumDwords(nullptr, 0), 0u);
+// The word sum the CRC check carries: whole little-endian words, modulo
+// 2^32; a tail of fewer than 4 bytes is counted in the length, not summed.
+TEST(SumImage, SumsWholeLittleEndianWordsModulo2To32) {
+  const struct {
+    std::vector<uint8_t> bytes;
+    uint32_t checksum;
+  } cases[] = {
+      {{1, 0, 0, 0, 2, 0, 0, 0}, 3},
+      {{1, 0, 0, 0, 2, 0, 0, 0, 0xFF, 0xFF}, 3},
+      {{0xFF, 0xFF, 0xFF, 0xFF, 2, 0, 0, 0}, 1},
+      {{0, 1, 0, 0}, 0x100},
+      {{}, 0},
+  };
+  for (const auto& c : cases) {
+    const CalSumData sum = SumImage(c.bytes.data(), static_cast<uint32_t>(c.bytes.size()));
+    EXPECT_EQ(sum.checksum, c.checksum);
+    EXPECT_EQ(sum.checksum_len, c.bytes.size());
+  }
 }
 
 TEST(FirmwareHeader, LoadsLittleEndianFieldsAndStoresThemBack) {
@@ -122,57 +135,6 @@ class FirmwareFileTest : public ::testing::Test {
   TempDir dir;
   DialogHarness h;
 };
-
-TEST_F(FirmwareFileTest, ChecksumSumsWholeWordsOfTheRange) {
-  const struct {
-    std::vector<uint8_t> bytes;
-    uint32_t offset, length;
-    uint32_t checksum;
-  } cases[] = {
-      {{1, 0, 0, 0, 2, 0, 0, 0}, 28, 8, 3},
-      {{1, 0, 0, 0, 2, 0, 0, 0, 0xFF, 0xFF}, 28, 10, 3},
-      {{9, 9, 1, 0, 0, 0}, 30, 4, 1},
-      {{}, 28, 0, 0},
-  };
-  for (const auto& c : cases) {
-    const std::u16string path = WriteBytes("sum.dat", c.bytes);
-    CalSumData result{0xAAAA, 0xBBBB};
-    h.trace.Clear();
-    ASSERT_TRUE(ComputeFileChecksum(h.toolkit, path, c.offset, c.length, &result));
-    EXPECT_EQ(result.checksum, c.checksum);
-    EXPECT_EQ(result.checksum_len, c.length);
-    char line[64];
-    std::snprintf(line, sizeof line, "checksum 0x%x  checksum_len 0x%x\n", c.checksum, c.length);
-    EXPECT_EQ(h.trace.Count(line), 1u);
-    EXPECT_EQ(h.toolkit.FilesOpen(), 0u);
-  }
-}
-
-TEST_F(FirmwareFileTest, ChecksumOverManyPiecesEqualsTheWholeSum) {
-  // Longer than one piece of the sum, and not a multiple of 4.
-  std::vector<uint8_t> bytes = Pattern(3 * 4096 + 6);
-  uint32_t expected = 0;
-  for (size_t i = 0; i + 4 <= 3 * 4096 + 4; i += 4) expected += LoadLe32(&bytes[i]);
-  const std::u16string path = WriteBytes("long.dat", bytes);
-  CalSumData result;
-  ASSERT_TRUE(ComputeFileChecksum(h.toolkit, path, 28, 3 * 4096 + 6, &result));
-  EXPECT_EQ(result.checksum, expected);
-}
-
-TEST_F(FirmwareFileTest, ChecksumFailsOnMissingShortOrUnreadableFiles) {
-  const std::u16string path = WriteBytes("short.dat", {1, 0, 0, 0, 2, 0, 0, 0});
-  CalSumData result{0xAAAA, 0xBBBB};
-  // The range runs past the end of the file.
-  EXPECT_FALSE(ComputeFileChecksum(h.toolkit, path, 28, 12, &result));
-  EXPECT_FALSE(ComputeFileChecksum(h.toolkit, (dir.Path() / "none.dat").u16string(), 28, 8, &result));
-  h.toolkit.SetReadHook([](const FileReadCall&) { return std::optional<int64_t>(-1); });
-  EXPECT_FALSE(ComputeFileChecksum(h.toolkit, path, 28, 8, &result));
-  h.toolkit.SetReadHook(nullptr);
-  EXPECT_EQ(result.checksum, 0xAAAAu);
-  EXPECT_EQ(result.checksum_len, 0xBBBBu);
-  EXPECT_EQ(h.trace.Count("checksum 0x3  checksum_len 0x8\n"), 0u);
-  EXPECT_EQ(h.toolkit.FilesOpen(), 0u);
-}
 
 TEST_F(FirmwareFileTest, FileDialogAsksForDatFilesFromTheCurrentDirectory) {
   h.toolkit.SetCurrentDirectory(u"/home/user/firmware");

@@ -446,12 +446,12 @@ TEST(Win32Dialog, AWholeUpdateThroughTheRealDialog) {
     }
     std::this_thread::sleep_for(300ms);
     Screenshot(dialog, "4-after-success");
-    // The receiver is still now: the version the dialog read stays put.
-    if (CUpdateDlg* dlg = theApp.m_pMainWnd) version_after = dlg->Session().AppVersion();
     close();
   });
 
-  theApp.InitInstance(toolkit, bus);
+  // The receiver is still by then: the version the dialog read stays put.
+  theApp.InitInstance(toolkit, bus, {},
+                      [&](CUpdateDlg& dlg) { version_after = dlg.Session().AppVersion(); });
   EventRecord::Of().Stop();
   user.join();
   for (const auto& f : failures) ADD_FAILURE() << f;
