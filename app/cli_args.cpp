@@ -79,7 +79,8 @@ std::string DesktopUsageText() {
 Open the updater's dialog for the game-controller receiver.
 
 Options:
-)") + RecordOptionsHelp() + Tr(R"(Options for demos and tests:
+)") + RecordOptionsHelp() + Tr(R"(
+Options for demos and tests:
 )") + SimOptionsHelp() + Tr(R"(  -h, --help            show this help
   -V, --version         show the program's version
 

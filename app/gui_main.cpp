@@ -61,6 +61,14 @@ int main(int argc, char** argv) {
     std::puts("vantrel-update-gui " VU_VERSION);
     return kExitOk;
   }
+  // A recording that cannot be replayed is said before any window opens.
+  RecordReplay record_replay;
+  std::string record_error;
+  if (!options->replay.empty() && !record_replay.LoadReplay(*options, &record_error)) {
+    std::fputs(TrFormat("vantrel-update-gui: %s", record_error.c_str()).c_str(), stderr);
+    std::fputs("\n", stderr);
+    return kExitFailed;
+  }
   if (!HasDisplay()) {
     std::fputs(Tr("vantrel-update-gui: no display to show the dialog on (neither DISPLAY nor "
                   "WAYLAND_DISPLAY is set); on a terminal use vantrel-update"),
@@ -80,13 +88,6 @@ int main(int argc, char** argv) {
 
   QtToolkit toolkit(&UserUiLanguageFromEnvironment);
 
-  RecordReplay record_replay;
-  std::string record_error;
-  if (!options->replay.empty() && !record_replay.LoadReplay(*options, &record_error)) {
-    std::fputs(TrFormat("vantrel-update-gui: %s", record_error.c_str()).c_str(), stderr);
-    std::fputs("\n", stderr);
-    return kExitFailed;
-  }
   std::unique_ptr<HidPlatform> platform;
   // A real receiver is locked against every other updater on the machine,
   // by its port; a simulated one is this process's alone.

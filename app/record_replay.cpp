@@ -1,7 +1,5 @@
 #include "app/record_replay.h"
 
-#include <cerrno>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -24,10 +22,7 @@ bool ReadWhole(const std::string& path, std::string* text) {
 
 }  // namespace
 
-RecordReplay::~RecordReplay() {
-  recorder_.reset();
-  if (file_ != nullptr) std::fclose(file_);
-}
+RecordReplay::~RecordReplay() = default;
 
 bool RecordReplay::LoadReplay(const RecordOptions& options, std::string* error) {
   std::string text;
@@ -55,12 +50,12 @@ bool RecordReplay::StartRecording(const RecordOptions& options, HidPlatform& inn
     header.firmware_header.assign(data, data + std::min<size_t>(bytes.size(), kFirmwareHeaderSize));
     header.firmware_sha256 = Sha256Hex(data, bytes.size());
   }
-  file_ = std::fopen(options.record.c_str(), "w");
-  if (file_ == nullptr) {
-    *error = TrFormat("cannot write the recording given to --record: %s", std::strerror(errno));
+  std::string why;
+  recorder_ = RecordingHidPlatform::ToFile(inner, options.record, header, &why);
+  if (!recorder_) {
+    *error = TrFormat("cannot write the recording given to --record: %s", why.c_str());
     return false;
   }
-  recorder_ = std::make_unique<RecordingHidPlatform>(inner, file_, header);
   return true;
 }
 
@@ -79,12 +74,9 @@ int RecordReplay::Finish(int exit_status, const std::string& outcome, std::FILE*
     return same ? exit_status : kExitReplayDiffers;
   }
   if (recorder_) {
-    recorder_->Finish(outcome, exit_status);
-    const bool healthy = recorder_->Healthy();
+    const bool healthy = recorder_->Finish(outcome, exit_status);
     recorder_.reset();
-    const bool closed = std::fclose(file_) == 0;
-    file_ = nullptr;
-    if (!healthy || !closed) {
+    if (!healthy) {
       std::fputs(TrFormat("%s: the recording could not be written whole", program).c_str(), err);
       std::fputs("\n", err);
       return exit_status == 0 ? 1 : exit_status;

@@ -50,7 +50,6 @@ class RecordReplay {
   int Finish(int exit_status, const std::string& outcome, std::FILE* err, const char* program);
 
  private:
-  std::FILE* file_ = nullptr;
   std::unique_ptr<RecordingHidPlatform> recorder_;
   std::unique_ptr<ReplayHidPlatform> replay_;
 };

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "app/record_replay.h"
 #include "app/sim_options.h"
 #include "app/update.h"
+#include "platform/record/recording_hid_platform.h"
 #include "platform/sim/sim_hid_bus.h"
 #include "platform/win32/debug_output_trace_sink.h"
 #include "platform/win32/win32_hid_platform.h"
@@ -22,14 +22,14 @@ int main(int argc, char** argv) {
 
   const std::vector<std::string> args(argv + 1, argv + argc);
   SimOptions sim;
-  RecordOptions record;
+  std::string record;
   for (size_t i = 0; i < args.size(); ++i) {
     if (args[i] == "--record" && i + 1 < args.size()) {
-      record.record = args[++i];
+      record = args[++i];
       continue;
     }
     if (args[i].rfind("--record=", 0) == 0) {
-      record.record = args[i].substr(9);
+      record = args[i].substr(9);
       continue;
     }
     std::string error;
@@ -51,8 +51,9 @@ int main(int argc, char** argv) {
     locking.locks = &locks;
     locking.key_of = [](const std::u16string&) { return std::string(); };
   }
-  RecordReplay record_replay;
-  if (!record.record.empty()) {
+  // The recorder alone: the Windows program replays nothing, and stays small.
+  std::unique_ptr<RecordingHidPlatform> recorder;
+  if (!record.empty()) {
     RecordingHeader header;
     header.program = "update.exe";
     header.version = VU_VERSION;
@@ -60,13 +61,15 @@ int main(int argc, char** argv) {
     char language[8];
     std::snprintf(language, sizeof language, "0x%04X", toolkit.UserDefaultUILanguage());
     header.language = language;
-    std::string error;
     // A recording that cannot be written leaves the update as it is: a
     // program without a console has nowhere to say so.
-    record_replay.StartRecording(record, *platform, header, "", &error);
+    std::string error;
+    recorder = RecordingHidPlatform::ToFile(*platform, record, header, &error);
   }
-  theApp.InitInstance(toolkit, record_replay.Platform(*platform), locking);
-  const int code = record_replay.Finish(0, "the dialog was closed", stderr, "update.exe");
+  theApp.InitInstance(toolkit, recorder ? static_cast<HidPlatform&>(*recorder) : *platform,
+                      locking);
+  const int code = 0;
+  if (recorder) recorder->Finish("the dialog was closed", code);
   SetTraceSink(nullptr);
   return code;
 }

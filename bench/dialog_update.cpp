@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -21,6 +22,7 @@
 #include "diag/trace.h"
 #include "firmware/device_state.h"
 #include "platform/headless/headless_toolkit.h"
+#include "platform/record/recording_hid_platform.h"
 #include "platform/sim/sim_hid_bus.h"
 #include "protocol/transactions.h"
 #include "res/resource.h"
@@ -75,7 +77,9 @@ class BlockClock : public TraceSink {
   ScopedTraceSink scoped_;
 };
 
-UpdateRun RunHeadlessUpdate(uint32_t kib, bool probe_loop) {
+// `record`: with the recorder in front of the bus, writing to a scratch
+// file, as `--record` does.
+UpdateRun RunHeadlessUpdate(uint32_t kib, bool probe_loop, bool record = false) {
   UpdateRun run;
   BlockClock block_clock;
   const uint32_t region = kib * 1024;
@@ -91,6 +95,16 @@ UpdateRun RunHeadlessUpdate(uint32_t kib, bool probe_loop) {
   config.keep_output_log = false;
   bus.KeepLogs(false);
   ReceiverModel& receiver = bus.AddReceiver(config);
+  // Closed after the recorder, which is gone after the dialog.
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> recording(record ? std::tmpfile() : nullptr,
+                                                            &std::fclose);
+  std::optional<RecordingHidPlatform> recorder;
+  if (recording != nullptr) {
+    RecordingHeader header;
+    header.program = "vu_bench";
+    recorder.emplace(bus, recording.get(), header);
+  }
+  HidPlatform& platform = recorder ? static_cast<HidPlatform&>(*recorder) : bus;
 
   HeadlessToolkit toolkit;
   toolkit.SetFileDialogAnswer([&](const FileDialogRequest&) {
@@ -111,7 +125,7 @@ UpdateRun RunHeadlessUpdate(uint32_t kib, bool probe_loop) {
     return kIdOk;
   });
 
-  CUpdateDlg dlg(bus, toolkit);
+  CUpdateDlg dlg(platform, toolkit);
   HeadlessDialog* window = toolkit.Dialog();
   std::thread ui([&] { dlg.DoModal(); });
   if (window == nullptr || !window->WaitUntilRunning(10s)) {
@@ -156,13 +170,14 @@ UpdateRun RunHeadlessUpdate(uint32_t kib, bool probe_loop) {
   return run;
 }
 
-void PacedUpdate(benchmark::State& state) {
+// Figure 2 (and 2r, the same with the recorder on).
+void PacedUpdateFigure(benchmark::State& state, const char* figure, bool record) {
   const uint32_t kib = static_cast<uint32_t>(state.range(0));
   std::vector<double> ratios, walls, gaps;
   uint32_t exchanges = 0;
   for (auto _ : state) {
     for (int i = 0; i < Repeats(); ++i) {
-      const UpdateRun run = RunHeadlessUpdate(kib, false);
+      const UpdateRun run = RunHeadlessUpdate(kib, false, record);
       if (!run.ok) {
         state.SkipWithError("the update did not succeed");
         return;
@@ -179,19 +194,22 @@ void PacedUpdate(benchmark::State& state) {
   const double ratio = Percentile(ratios, 50);
   const double worst = Percentile(ratios, 100);
   const double wall = Percentile(walls, 50);
-  ShowFigure(state, "2", kib, "ratio", ratio);
-  ShowFigure(state, "2", kib, "ratio_worst", worst);
-  ShowFigure(state, "2", kib, "wall_ms", wall);
-  ShowFigure(state, "2", kib, "exchanges", exchanges);
-  RecordFigure("2", kib, "floor_ms", exchanges * 1.0);
+  ShowFigure(state, figure, kib, "ratio", ratio);
+  ShowFigure(state, figure, kib, "ratio_worst", worst);
+  ShowFigure(state, figure, kib, "wall_ms", wall);
+  ShowFigure(state, figure, kib, "exchanges", exchanges);
+  RecordFigure(figure, kib, "floor_ms", exchanges * 1.0);
   // A block keeps pace when it starts within the frame after the last one.
   const double on_pace = static_cast<double>(std::count_if(
       gaps.begin(), gaps.end(), [](double ms) { return ms < 1.5; }));
-  ShowFigure(state, "2", kib, "blocks_on_pace_pct",
+  ShowFigure(state, figure, kib, "blocks_on_pace_pct",
              gaps.empty() ? 0 : 100 * on_pace / static_cast<double>(gaps.size()));
-  ShowFigure(state, "2", kib, "block_gap_p50_ms", Percentile(gaps, 50));
-  RecordFigure("2", kib, "runs", static_cast<double>(ratios.size()));
+  ShowFigure(state, figure, kib, "block_gap_p50_ms", Percentile(gaps, 50));
+  RecordFigure(figure, kib, "runs", static_cast<double>(ratios.size()));
 }
+
+void PacedUpdate(benchmark::State& state) { PacedUpdateFigure(state, "2", false); }
+void PacedUpdateRecorded(benchmark::State& state) { PacedUpdateFigure(state, "2r", true); }
 
 void LoopStalls(benchmark::State& state) {
   const uint32_t kib = static_cast<uint32_t>(state.range(0));
@@ -213,5 +231,6 @@ void LoopStalls(benchmark::State& state) {
 
 void RegisterDialogUpdate() {
   RegisterPerSize("fig2_paced_update_vs_floor", PacedUpdate);
+  RegisterPerSize("fig2r_paced_update_recording", PacedUpdateRecorded);
   RegisterPerSize("fig5_loop_stalls_headless", LoopStalls);
 }

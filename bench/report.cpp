@@ -27,6 +27,8 @@ constexpr double kPacedGoal = 1.05;
 // same stand-in in the same run, and the share of its blocks in their frame.
 constexpr double kWebReferenceGoal = 1.03;
 constexpr double kWebInFrameGoal = 0.97;
+// The paced update with the recording on, beside the same without it.
+constexpr double kRecordingGoal = 1.02;
 constexpr double kCliRssGoalMiB = 8.0;
 constexpr double kStallGoalMs = 16.0;  // one frame of a 60 Hz display
 constexpr double kWindowsProgramGoalKiB = 512.0;
@@ -365,6 +367,24 @@ bool WriteReport(const ReportOptions& options) {
           return cell;
         },
         "≤ 1.05", !measured ? "not run" : ok ? "yes" : "no: see note 2");
+  }
+  // 2r: figure 2 with the recorder on (--record).
+  {
+    const bool measured = AnySize("2r", "wall_ms") && AnySize("2", "wall_ms");
+    bool ok = measured;
+    for (uint32_t kib : sizes) {
+      const double* with = F("2r", kib, "wall_ms");
+      const double* without = F("2", kib, "wall_ms");
+      if (with != nullptr && without != nullptr) ok = ok && *with <= *without * kRecordingGoal;
+    }
+    row("2r", "As 2, with the recording on (`--record`): wall time beside 2's",
+        [](uint32_t kib) {
+          const double* with = F("2r", kib, "wall_ms");
+          const double* without = F("2", kib, "wall_ms");
+          if (with == nullptr || without == nullptr) return std::string("not run");
+          return Fixed(*with / *without, 3) + " (" + Fixed(*with / 1000, 2) + " s)";
+        },
+        "≤ 1.02", !measured ? "not run" : ok ? "yes" : "no");
   }
   // 3: CPU time of the command line.
   row("3", "CPU time (user + system) of `vantrel-update --sim --yes update`, per block (whole run)",

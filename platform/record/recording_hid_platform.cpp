@@ -1,22 +1,18 @@
 #include "platform/record/recording_hid_platform.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
-#include <ctime>
+#include <cstring>
 
 #include "diag/trace.h"
 #include "platform/port_filter.h"
-#include "platform/record/sha256.h"
+
+// The lines are made by hand rather than through a JSON library: the
+// Windows program stays small, and a block's write and read are recorded in
+// a few microseconds.
 
 namespace {
-
-using Json = nlohmann::ordered_json;
-
-std::string Text(const Json& j) {
-  // Paths and error texts come from the system: bytes that are not UTF-8
-  // are replaced rather than refused.
-  return j.dump(-1, ' ', false, Json::error_handler_t::replace);
-}
 
 const char* PlatformName() {
 #if defined(__EMSCRIPTEN__)
@@ -29,15 +25,17 @@ const char* PlatformName() {
 }
 
 std::string UtcDate() {
-  const std::time_t now = std::time(nullptr);
-  std::tm tm{};
-#if defined(_WIN32)
-  gmtime_s(&tm, &now);
-#else
-  gmtime_r(&now, &tm);
-#endif
+  // The calendar of <chrono>: no gmtime_r or gmtime_s to choose between.
+  using namespace std::chrono;
+  const auto now = floor<seconds>(system_clock::now());
+  const auto day = floor<days>(now);
+  const year_month_day date{day};
+  const hh_mm_ss<seconds> time{now - day};
   char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02d:%02d:%02dZ", static_cast<int>(date.year()),
+                static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
+                static_cast<int>(time.hours().count()), static_cast<int>(time.minutes().count()),
+                static_cast<int>(time.seconds().count()));
   return buf;
 }
 
@@ -48,6 +46,35 @@ const char* ReadResultName(uint32_t code) {
     case kReadNotOpen: return "not_open";
     default: return "failed";
   }
+}
+
+// The length of the UTF-8 sequence at text[at], 0 when it is not one.
+size_t Utf8Length(const std::string& text, size_t at) {
+  const auto b = static_cast<unsigned char>(text[at]);
+  size_t len = 0;
+  uint32_t min = 0;
+  if (b < 0x80) return 1;
+  if (b >= 0xC2 && b <= 0xDF) len = 2, min = 0x80;
+  else if (b >= 0xE0 && b <= 0xEF) len = 3, min = 0x800;
+  else if (b >= 0xF0 && b <= 0xF4) len = 4, min = 0x10000;
+  else return 0;
+  if (at + len > text.size()) return 0;
+  uint32_t cp = b & (0x7F >> len);
+  for (size_t i = 1; i < len; ++i) {
+    const auto c = static_cast<unsigned char>(text[at + i]);
+    if ((c & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (c & 0x3F);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+  return len;
+}
+
+std::string Num(uint64_t value) { return std::to_string(value); }
+
+std::string Ms(double value) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%.3f", value);
+  return buf;
 }
 
 }  // namespace
@@ -62,6 +89,31 @@ std::string HexBytes(const uint8_t* bytes, size_t count) {
   return hex;
 }
 
+std::string JsonString(const std::string& text) {
+  std::string out = "\"";
+  for (size_t at = 0; at < text.size();) {
+    const char c = text[at];
+    const size_t len = Utf8Length(text, at);
+    if (len == 0) {
+      out += "\\ufffd";
+      ++at;
+      continue;
+    }
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += c;
+    } else if (static_cast<unsigned char>(c) < 0x20) {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(c));
+      out += buf;
+    } else {
+      out.append(text, at, len);
+    }
+    at += len;
+  }
+  return out + "\"";
+}
+
 // Records each device change as the front end is given it, then passes it on.
 class RecordingHidPlatform::Target : public DeviceEventTarget {
  public:
@@ -71,7 +123,8 @@ class RecordingHidPlatform::Target : public DeviceEventTarget {
                        : (event & 0xFFFF) == kDeviceRemoveComplete ? "removal"
                        : (event & 0xFFFF) == kDeviceNodesChanged   ? "nodes_changed"
                                                                    : "other";
-    owner_.Change(Json{{"event", name}, {"code", event}, {"data", static_cast<uint64_t>(data)}});
+    owner_.Change(std::string(",\"event\":\"") + name + "\",\"code\":" + Num(event) +
+                  ",\"data\":" + Num(static_cast<uint64_t>(data)));
     if (inner_ != nullptr) inner_->PostDeviceChange(event, data);
   }
   void* NativeWindow() const override { return inner_ != nullptr ? inner_->NativeWindow() : nullptr; }
@@ -89,25 +142,40 @@ struct RecordingHidPlatform::Registration {
 RecordingHidPlatform::RecordingHidPlatform(HidPlatform& inner, std::FILE* out,
                                            const RecordingHeader& header)
     : inner_(inner), out_(out), start_(std::chrono::steady_clock::now()) {
-  Json firmware = nullptr;
+  std::string firmware = "null";
   if (!header.firmware_header.empty() || !header.firmware_sha256.empty()) {
-    firmware = Json{{"header", HexBytes(header.firmware_header.data(), header.firmware_header.size())},
-                    {"sha256", header.firmware_sha256}};
+    firmware = "{\"header\":\"" +
+               HexBytes(header.firmware_header.data(), header.firmware_header.size()) +
+               "\",\"sha256\":" + JsonString(header.firmware_sha256) + "}";
   }
-  Line(Text(Json{{"type", "header"},
-                 {"format", kRecordingFormat},
-                 {"program", header.program},
-                 {"version", header.version},
-                 {"platform", PlatformName()},
-                 {"backend", header.backend},
-                 {"language", header.language},
-                 {"date", UtcDate()},
-                 {"firmware", firmware}}));
+  Line("{\"type\":\"header\",\"format\":" + Num(kRecordingFormat) +
+       ",\"program\":" + JsonString(header.program) + ",\"version\":" + JsonString(header.version) +
+       ",\"platform\":\"" + PlatformName() + "\",\"backend\":" + JsonString(header.backend) +
+       ",\"language\":" + JsonString(header.language) + ",\"date\":\"" + UtcDate() +
+       "\",\"firmware\":" + firmware + "}");
+}
+
+std::unique_ptr<RecordingHidPlatform> RecordingHidPlatform::ToFile(HidPlatform& inner,
+                                                                   const std::string& path,
+                                                                   const RecordingHeader& header,
+                                                                   std::string* error) {
+  std::FILE* file = std::fopen(path.c_str(), "w");
+  if (file == nullptr) {
+    *error = std::strerror(errno);
+    return nullptr;
+  }
+  auto recorder = std::make_unique<RecordingHidPlatform>(inner, file, header);
+  recorder->owns_out_ = true;
+  return recorder;
 }
 
 RecordingHidPlatform::~RecordingHidPlatform() {
   std::lock_guard<std::mutex> lock(mutex_);
-  if (out_ != nullptr && std::fflush(out_) != 0) healthy_ = false;
+  if (owns_out_) {
+    std::fclose(out_);
+  } else {
+    std::fflush(out_);
+  }
 }
 
 double RecordingHidPlatform::Now() const {
@@ -123,16 +191,8 @@ void RecordingHidPlatform::Line(const std::string& text) {
   if (std::fputs(text.c_str(), out_) < 0 || std::fputc('\n', out_) == EOF) healthy_ = false;
 }
 
-void RecordingHidPlatform::Event(const char* type, double t, const Json& fields) {
+void RecordingHidPlatform::Event(const char* type, double t, const std::string& rest) {
   std::lock_guard<std::mutex> lock(mutex_);
-  EventLocked(type, t, fields);
-}
-
-void RecordingHidPlatform::EventLocked(const char* type, double t, const Json& fields) {
-  std::string rest = Text(fields);  // {"a":1,...}, or {}
-  rest.pop_back();
-  rest.erase(0, 1);
-  if (!rest.empty()) rest.insert(0, ",");
   EventLocked(type, t, rest);
 }
 
@@ -140,8 +200,6 @@ void RecordingHidPlatform::EventLocked(const char* type, double t, const std::st
   if (finished_) return;
   // Threads take the lock in their own order: the times stay in line order.
   last_t_ = std::max(last_t_, t);
-  // Formatted here rather than through the JSON library: a block's write
-  // and read are recorded in a few microseconds.
   char head[96];
   std::snprintf(head, sizeof head, "{\"n\":%u,\"t\":%.3f,\"type\":\"%s\"", ++events_, last_t_,
                 type);
@@ -151,16 +209,16 @@ void RecordingHidPlatform::EventLocked(const char* type, double t, const std::st
   Line(line);
 }
 
-void RecordingHidPlatform::Change(const Json& fields) {
+void RecordingHidPlatform::Change(const std::string& rest) {
   std::lock_guard<std::mutex> lock(mutex_);
   // A receiver that leaves the bus on a command does so before the write
   // returns: its removal is recorded after the write that caused it, as a
   // replay must deliver it.
   if (writing_ > 0) {
-    deferred_.emplace_back(Now(), fields);
+    deferred_.emplace_back(Now(), rest);
     return;
   }
-  EventLocked("change", Now(), fields);
+  EventLocked("change", Now(), rest);
 }
 
 uint32_t RecordingHidPlatform::IdOf(HidHandle handle) {
@@ -169,13 +227,16 @@ uint32_t RecordingHidPlatform::IdOf(HidHandle handle) {
   return it == ids_.end() ? 0 : it->second;
 }
 
-void RecordingHidPlatform::Finish(const std::string& outcome, int exit_status) {
+bool RecordingHidPlatform::Finish(const std::string& outcome, int exit_status) {
   std::lock_guard<std::mutex> lock(mutex_);
-  if (finished_) return;
-  finished_ = true;
-  Line(Text(Json{{"type", "footer"}, {"t", Now()}, {"events", events_}, {"outcome", outcome},
-                 {"exit_status", exit_status}}));
-  if (std::fflush(out_) != 0) healthy_ = false;
+  if (!finished_) {
+    finished_ = true;
+    Line("{\"type\":\"footer\",\"t\":" + Ms(std::max(last_t_, Now())) + ",\"events\":" +
+         Num(events_) + ",\"outcome\":" + JsonString(outcome) +
+         ",\"exit_status\":" + std::to_string(exit_status) + "}");
+    if (std::fflush(out_) != 0 || std::ferror(out_) != 0) healthy_ = false;
+  }
+  return healthy_;
 }
 
 bool RecordingHidPlatform::Healthy() const {
@@ -187,14 +248,14 @@ InterfaceSet RecordingHidPlatform::OpenInterfaceSet() {
   const InterfaceSet set = inner_.OpenInterfaceSet();
   const double t = Now();
   if (set == nullptr) {
-    Event("snapshot", t, Json{{"paths", nullptr}});
+    Event("snapshot", t, ",\"paths\":null");
     return set;
   }
-  Json paths = Json::array();
+  std::string paths;
   for (uint32_t index = 0; inner_.EnumInterface(set, index); ++index) {
-    paths.push_back(Utf16ToUtf8(InterfacePathAt(inner_, set, index)));
+    paths += (index == 0 ? "" : ",") + JsonString(Utf16ToUtf8(InterfacePathAt(inner_, set, index)));
   }
-  Event("snapshot", t, Json{{"paths", paths}});
+  Event("snapshot", t, ",\"paths\":[" + paths + "]");
   return set;
 }
 
@@ -202,25 +263,27 @@ HidHandle RecordingHidPlatform::Open(const std::u16string& path, uint32_t access
                                      uint32_t flags) {
   const HidHandle handle = inner_.Open(path, access, share, flags);
   const double t = Now();
-  Json handle_field = nullptr;
+  std::string id = "null";
   if (handle != kInvalidHidHandle) {
     std::lock_guard<std::mutex> lock(mutex_);
     ids_[handle] = next_id_;
-    handle_field = next_id_++;
+    id = Num(next_id_++);
   }
-  Event("open", t, Json{{"path", Utf16ToUtf8(path)}, {"access", access}, {"handle", handle_field}});
+  Event("open", t,
+        ",\"path\":" + JsonString(Utf16ToUtf8(path)) + ",\"access\":" + Num(access) +
+            ",\"handle\":" + id);
   return handle;
 }
 
 bool RecordingHidPlatform::GetAttributes(HidHandle handle, HidAttributes* attributes) {
   const bool ok = inner_.GetAttributes(handle, attributes);
-  Json fields{{"handle", IdOf(handle)}, {"ok", ok}};
+  std::string rest = ",\"handle\":" + Num(IdOf(handle)) + (ok ? ",\"ok\":true" : ",\"ok\":false");
   if (ok) {
-    fields["vendor_id"] = attributes->vendor_id;
-    fields["product_id"] = attributes->product_id;
-    fields["version_number"] = attributes->version_number;
+    rest += ",\"vendor_id\":" + Num(attributes->vendor_id) +
+            ",\"product_id\":" + Num(attributes->product_id) +
+            ",\"version_number\":" + Num(attributes->version_number);
   }
-  Event("attributes", Now(), fields);
+  Event("attributes", Now(), rest);
   return ok;
 }
 
@@ -231,7 +294,7 @@ void RecordingHidPlatform::Close(HidHandle handle) {
     std::lock_guard<std::mutex> lock(mutex_);
     ids_.erase(handle);
   }
-  Event("close", Now(), Json{{"handle", id}});
+  Event("close", Now(), ",\"handle\":" + Num(id));
 }
 
 bool RecordingHidPlatform::Write(HidHandle handle, const uint8_t* report, uint32_t count) {
@@ -241,9 +304,9 @@ bool RecordingHidPlatform::Write(HidHandle handle, const uint8_t* report, uint32
   }
   const bool ok = inner_.Write(handle, report, count);
   const double t = Now();
-  std::string rest = ",\"handle\":" + std::to_string(IdOf(handle)) + ",\"report\":\"" +
+  std::string rest = ",\"handle\":" + Num(IdOf(handle)) + ",\"report\":\"" +
                      HexBytes(report, count) + (ok ? "\",\"ok\":true" : "\",\"ok\":false");
-  if (!ok) rest += ",\"error\":" + Text(Json(inner_.LastErrorText(handle)));
+  if (!ok) rest += ",\"error\":" + JsonString(inner_.LastErrorText(handle));
   std::lock_guard<std::mutex> lock(mutex_);
   EventLocked("write", t, rest);
   if (--writing_ == 0) {
@@ -255,7 +318,7 @@ bool RecordingHidPlatform::Write(HidHandle handle, const uint8_t* report, uint32
 
 std::string RecordingHidPlatform::LastErrorText(HidHandle handle) {
   std::string text = inner_.LastErrorText(handle);
-  Event("error_text", Now(), Json{{"handle", IdOf(handle)}, {"text", text}});
+  Event("error_text", Now(), ",\"handle\":" + Num(IdOf(handle)) + ",\"text\":" + JsonString(text));
   return text;
 }
 
@@ -272,8 +335,7 @@ uint32_t RecordingHidPlatform::ReadInput(HidHandle handle, uint8_t* report, uint
   if (code == kReadOk) {
     rest += ",\"report\":\"" + HexBytes(report, capacity) + "\"";
   } else if (code != kReadTimeout) {
-    rest += ",\"code\":" + std::to_string(code) +
-            ",\"error\":" + Text(Json(inner_.LastErrorText(handle)));
+    rest += ",\"code\":" + Num(code) + ",\"error\":" + JsonString(inner_.LastErrorText(handle));
   }
   std::lock_guard<std::mutex> lock(mutex_);
   EventLocked("read", t, rest);
@@ -283,7 +345,8 @@ uint32_t RecordingHidPlatform::ReadInput(HidHandle handle, uint8_t* report, uint
 std::u16string RecordingHidPlatform::DeniedInterface(uint16_t vendor_id, uint16_t product_id) {
   std::u16string path = inner_.DeniedInterface(vendor_id, product_id);
   Event("denied", Now(),
-        Json{{"vendor_id", vendor_id}, {"product_id", product_id}, {"path", Utf16ToUtf8(path)}});
+        ",\"vendor_id\":" + Num(vendor_id) + ",\"product_id\":" + Num(product_id) +
+            ",\"path\":" + JsonString(Utf16ToUtf8(path)));
   return path;
 }
 

@@ -19,8 +19,6 @@
 #include <utility>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "platform/hid_platform.h"
 
 // The recording format this program writes (and the newest it reads).
@@ -42,11 +40,17 @@ class RecordingHidPlatform : public HidPlatform {
   // Writes the header to `out` at once; `out` stays the caller's and must
   // outlive this object.
   RecordingHidPlatform(HidPlatform& inner, std::FILE* out, const RecordingHeader& header);
+  // A recording into the file `path`, created or emptied, closed with this
+  // object; null with `error` (the system's words) when it cannot be.
+  static std::unique_ptr<RecordingHidPlatform> ToFile(HidPlatform& inner, const std::string& path,
+                                                      const RecordingHeader& header,
+                                                      std::string* error);
   ~RecordingHidPlatform() override;
 
   // The footer: how the update ended, in the front end's words, and the
-  // exit status. Once; later calls are ignored. Flushes the file.
-  void Finish(const std::string& outcome, int exit_status);
+  // exit status. Once; later calls are ignored. Flushes the file (and
+  // closes it when it is this object's). True when every line reached it.
+  bool Finish(const std::string& outcome, int exit_status);
   // Whether every line so far reached the file.
   bool Healthy() const;
 
@@ -82,19 +86,19 @@ class RecordingHidPlatform : public HidPlatform {
 
   // Milliseconds since the header, to the microsecond.
   double Now() const;
-  // Writes one event line: "n", "t" and "type", then `fields`. Thread-safe.
-  void Event(const char* type, double t, const nlohmann::ordered_json& fields);
-  void EventLocked(const char* type, double t, const nlohmann::ordered_json& fields);
-  // `rest`: the fields after "type" as JSON text, each led by a comma.
+  // Writes one event line: "n", "t" and "type", then `rest`, the other
+  // fields as JSON text, each led by a comma. Thread-safe.
+  void Event(const char* type, double t, const std::string& rest);
   void EventLocked(const char* type, double t, const std::string& rest);
-  // A device change, as the front end is given it.
-  void Change(const nlohmann::ordered_json& fields);
+  // A device change, as the front end is given it (`rest` as above).
+  void Change(const std::string& rest);
   // The recording's number for an inner handle; 0 for one it never opened.
   uint32_t IdOf(HidHandle handle);
   void Line(const std::string& text);
 
   HidPlatform& inner_;
   std::FILE* const out_;
+  bool owns_out_ = false;
   const std::chrono::steady_clock::time_point start_;
   mutable std::mutex mutex_;
   uint32_t events_ = 0;
@@ -103,10 +107,13 @@ class RecordingHidPlatform : public HidPlatform {
   bool finished_ = false;
   double last_t_ = 0;
   int writing_ = 0;  // writes under way
-  std::vector<std::pair<double, nlohmann::ordered_json>> deferred_;  // changes during them
+  std::vector<std::pair<double, std::string>> deferred_;  // changes during them
   bool healthy_ = true;
   std::vector<std::unique_ptr<Registration>> registrations_;
 };
 
 // Bytes as lower-case hexadecimal, two digits each, no separators.
 std::string HexBytes(const uint8_t* bytes, size_t count);
+// Text as a JSON string, quotes included; bytes that are not UTF-8 become
+// U+FFFD, so a path or message from the system never spoils the line.
+std::string JsonString(const std::string& text);

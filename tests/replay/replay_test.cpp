@@ -129,10 +129,13 @@ TEST(DialogRoundTrip, ReplayEndsAsRecordedFromEitherMode) {
     ASSERT_EQ(shown.size(), 2u);
     EXPECT_EQ(shown[1], u"\n Firmware upgraded! \n");
 
-    ReplayHidPlatform replay(Parse(text), ReplaySpeed::Fast);
-    EXPECT_EQ(DialogUpdate(replay, path, mode == ReceiverMode::Application), shown);
-    std::string message;
-    EXPECT_TRUE(replay.Finish(0, &message)) << message;
+    for (const ReplaySpeed speed : {ReplaySpeed::Fast, ReplaySpeed::Recorded}) {
+      SCOPED_TRACE(speed == ReplaySpeed::Fast ? "fast" : "at the recorded pace");
+      ReplayHidPlatform replay(Parse(text), speed);
+      EXPECT_EQ(DialogUpdate(replay, path, mode == ReceiverMode::Application), shown);
+      std::string message;
+      EXPECT_TRUE(replay.Finish(0, &message)) << message;
+    }
   }
 }
 
