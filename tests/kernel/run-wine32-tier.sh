@@ -126,11 +126,16 @@ for lang in en zh; do
   locale=en_US.UTF-8
   [ \$lang = zh ] && locale=zh_CN.UTF-8
   echo "KTEST-RUN dialog-\$lang"
+  # Into a file, as the back end's cases, but shown as it grows: each test
+  # takes a minute or more under emulation, and the watchdog must hear of it.
+  : >/tmp/out
   DISPLAY=:7 LANG=\$locale LC_ALL=\$locale timeout -s KILL 600 "\$WINE" \\
     "$TESTS/dialog_update_tests.exe" --gtest_color=no --lang=\$lang \\
-    --shots=Z:/run/out/screenshots >/tmp/out 2>&1
+    --shots=Z:/run/out/screenshots >/tmp/out 2>&1 &
+  program=\$!
+  tail -n +1 -f --pid=\$program /tmp/out
+  wait \$program
   rc=\$?
-  cat /tmp/out
   echo
   if [ \$rc -eq 0 ]; then echo "KTEST dialog-\$lang PASS rc=0"; else echo "KTEST dialog-\$lang FAIL rc=\$rc"; fi
   echo "wine-tier: dialog-\$lang done at \$((\$(date +%s) - guest_started)) s"

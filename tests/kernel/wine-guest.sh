@@ -53,11 +53,11 @@ check_record() {
   [ -f "$record" ] || { echo "wine-tier: the receiver left no record"; return 1; }
   # The length's low 16 bits: a boot command checked by CRC carries it in the
   # high ones.
-  awk '{ $4 = $4 % 65536; print }' "$record" | uniq >/tmp/record.got
-  expected_record "$name" >/tmp/record.want
-  if ! diff /tmp/record.got /tmp/record.want >/tmp/record.diff; then
+  awk '{ $4 = $4 % 65536; print }' "$record" | uniq >"${TMPDIR:-/tmp}/record.got"
+  expected_record "$name" >"${TMPDIR:-/tmp}/record.want"
+  if ! diff "${TMPDIR:-/tmp}/record.got" "${TMPDIR:-/tmp}/record.want" >"${TMPDIR:-/tmp}/record.diff"; then
     echo "wine-tier: the receiver's record differs from the case's commands (< record, > expected):"
-    head -n 20 /tmp/record.diff
+    head -n 20 "${TMPDIR:-/tmp}/record.diff"
     return 1
   fi
   echo "wine-tier: the receiver's record: $(wc -l <"$record") commands, as expected"

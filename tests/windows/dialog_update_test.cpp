@@ -109,6 +109,10 @@ std::vector<uint8_t> Png(int width, int height, const std::vector<uint8_t>& rgb)
 // The window as it is on the screen, frame included.
 void Screenshot(HWND window, const std::string& name) {
   if (shots_dir.empty()) return;
+  // Painted first, its controls too: under emulation a window that has just
+  // appeared may not have drawn them yet (another thread's windows are
+  // painted by that thread before this returns).
+  RedrawWindow(window, nullptr, nullptr, RDW_INVALIDATE | RDW_UPDATENOW | RDW_ALLCHILDREN);
   RECT r{};
   GetWindowRect(window, &r);
   const int w = r.right - r.left, h = r.bottom - r.top;

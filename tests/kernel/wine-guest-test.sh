@@ -1,0 +1,59 @@
+#!/usr/bin/env bash
+# How the Wine tiers judge a case by the virtual receiver's record
+# (wine-guest.sh): a whole update as the program sends it passes, with its
+# queries asked again and the CRC in the boot commands' length; a block
+# written out of order, a missing restart, a command in the wrong mode, or
+# any command at all for the altered build, fail.
+set -euo pipefail
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+work="$(mktemp -d "${TMPDIR:-/tmp}/vu-wineguest.XXXXXX")"
+trap 'rm -rf "$work"' EXIT
+export TMPDIR="$work"
+# shellcheck source=wine-guest.sh
+source "$here/wine-guest.sh"
+
+failures=0
+expect() {  # pass|fail case record-file what
+  local want=$1 name=$2 record=$3 what=$4 got=pass
+  check_record "$name" "$record" >"$work/out" 2>&1 || got=fail
+  if [[ $got != "$want" ]]; then
+    echo "FAIL: $what: the check said $got, expected $want"; cat "$work/out"
+    failures=$((failures + 1))
+  else
+    echo "ok: $what ($got)"
+  fi
+}
+
+# A whole update as the receiver records it: lengths of boot commands
+# checked by CRC carry it in the high 16 bits; the first queries asked twice.
+{
+  echo "app 257 0 8"; echo "app 257 0 8"; echo "app 12 0 0"
+  echo "boot 8 0 2"; echo "boot 8 0 2"; echo "boot 193 0 0"
+  echo "boot 4 0 $(( (0xBEEF << 16) ))"
+  for ((at = 0; at < 5000; at += 46)); do
+    n=$(( 5000 - at < 46 ? 5000 - at : 46 ))
+    echo "boot 3 $at $(( (at * 7 % 65536) << 16 | n ))"
+  done
+  echo "boot 194 0 0"; echo "boot 195 0 20"; echo "boot 7 0 0"; echo "app 257 0 8"
+} >"$work/update"
+expect pass update "$work/update" "a whole update"
+
+# Two blocks swapped.
+awk '$3 == 46 { held = $0; next } { print } $3 == 92 { print held }' "$work/update" >"$work/swapped"
+expect fail update "$work/swapped" "blocks written out of order"
+grep -v '^boot 7 ' "$work/update" >"$work/no-reset"
+expect fail update "$work/no-reset" "no restart"
+sed 's/^boot 193 /app 193 /' "$work/update" >"$work/wrong-mode"
+expect fail update "$work/wrong-mode" "the zone query in application mode"
+expect fail update "$work/nothing-here" "no record at all"
+
+printf 'boot 8 0 2\n' >"$work/boot"
+expect pass boot "$work/boot" "boot mode's query"
+expect fail app "$work/boot" "boot mode's query for application mode"
+
+: >"$work/empty"
+expect pass app-altered "$work/empty" "the altered build reached nothing"
+printf 'app 257 0 8\n' >"$work/reached"
+expect fail app-altered "$work/reached" "the altered build reached the receiver"
+
+(( failures == 0 )) || exit 1
