@@ -8,18 +8,6 @@ namespace {
 constexpr uint8_t kMaxReportBytes = 64;
 
 uint8_t ClampCount(uint8_t n) { return n > kMaxReportBytes ? kMaxReportBytes : n; }
-
-// The path in a detail record, up to its zero character or the buffer's end.
-std::u16string DetailPath(const uint8_t* detail, uint32_t size) {
-  std::u16string path;
-  for (uint32_t at = kDetailPathOffset; at + 1 < size; at += 2) {
-    char16_t c;
-    std::memcpy(&c, detail + at, sizeof c);
-    if (c == 0) break;
-    path += c;
-  }
-  return path;
-}
 }  // namespace
 
 CHid::CHid(HidPlatform& platform) : platform_(platform) {}
@@ -74,7 +62,7 @@ int CHid::FindDevice(HidHandle* handle) {
       continue;
     }
 
-    const std::u16string path = DetailPath(detail, DataSize);
+    const std::u16string path = DetailRecordPath(detail, DataSize);
     ++index;
     attempts = 0;
 

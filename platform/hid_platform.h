@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 // An open interface or channel. Invalid means "not open".
@@ -57,6 +58,20 @@ class DeviceEventTarget {
 // a 32-bit size field holding DetailFixedSize(), then the interface path as
 // 16-bit characters ending in a zero character.
 inline constexpr uint32_t kDetailPathOffset = 4;
+
+// The path a detail record holds: UTF-16 from kDetailPathOffset up to its
+// terminator or the record's end, whichever comes first. The one reader of
+// that record, for the receiver's search and every list of interfaces.
+inline std::u16string DetailRecordPath(const uint8_t* detail, uint32_t size) {
+  std::u16string path;
+  for (uint32_t at = kDetailPathOffset; at + 1 < size; at += 2) {
+    char16_t c;
+    std::memcpy(&c, detail + at, sizeof c);
+    if (c == 0) break;
+    path += c;
+  }
+  return path;
+}
 
 class HidPlatform {
  public:

@@ -22,14 +22,7 @@ std::u16string InterfacePathAt(HidPlatform& platform, InterfaceSet set, uint32_t
   const uint32_t fixed = platform.DetailFixedSize();
   std::memcpy(detail.data(), &fixed, sizeof fixed);
   if (!platform.GetInterfaceDetail(set, index, detail.data(), size, nullptr)) return {};
-  std::u16string path;
-  for (uint32_t at = kDetailPathOffset; at + 1 < size; at += 2) {
-    char16_t c;
-    std::memcpy(&c, &detail[at], sizeof c);
-    if (c == 0) break;
-    path += c;
-  }
-  return path;
+  return DetailRecordPath(detail.data(), size);
 }
 
 PortFilteredHidPlatform::PortFilteredHidPlatform(HidPlatform& inner, std::string port,
