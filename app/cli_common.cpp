@@ -124,3 +124,43 @@ void Fail(const CliEnvironment& env, const std::string& reason) {
   PrintTo(env.err, TrFormat("vantrel-update: %s", reason.c_str()));
 }
 
+
+nlohmann::ordered_json SummaryJson(const RunEnd& end, const nlohmann::ordered_json& receivers,
+                                   std::optional<uint32_t> file_version) {
+  size_t updated = 0, skipped = 0, failed = 0;
+  for (const auto& r : receivers) {
+    const auto& result = r.at("result");
+    if (result == "succeeded") ++updated;
+    else if (result == "skipped") ++skipped;
+    else if (!result.is_null()) ++failed;
+  }
+  nlohmann::ordered_json doc;
+  doc["schema_version"] = kJsonSchemaVersion;
+  doc["event"] = "summary";
+  doc["code"] = end.code;
+  doc["reason"] = end.reason.empty() ? nlohmann::ordered_json(nullptr)
+                                     : nlohmann::ordered_json(end.reason);
+  doc["exit_status"] = end.exit_status;
+  doc["firmware_file"] = file_version ? nlohmann::ordered_json(VersionText(*file_version)) : nullptr;
+  doc["firmware_file_number"] = file_version ? nlohmann::ordered_json(*file_version) : nullptr;
+  doc["receivers"] = receivers;
+  doc["updated"] = updated;
+  doc["skipped"] = skipped;
+  doc["failed"] = failed;
+  doc["total"] = receivers.size();
+  return doc;
+}
+
+int EndEarly(const CliEnvironment& env, bool json, const char* code, const std::string& reason,
+             int exit_status, std::optional<uint32_t> file_version) {
+  Fail(env, reason);
+  if (json) {
+    RunEnd end;
+    end.code = code;
+    end.reason = reason;
+    end.exit_status = exit_status;
+    PrintTo(env.out,
+            JsonText(SummaryJson(end, nlohmann::ordered_json::array(), file_version)));
+  }
+  return exit_status;
+}

@@ -128,14 +128,18 @@ int RunList(HidPlatform& all, const CliEnvironment& env, bool json, const std::s
       PrintTo(env.out, line + "  " + mode + TrFormat("  product %s", Hex(a.product_code).c_str()));
     }
   }
-  if (receivers.empty()) {
-    const std::string diagnosis = env.access_diagnosis ? env.access_diagnosis() : std::string();
-    // With --json standard output carries the document alone.
-    if (!json || !diagnosis.empty()) {
-      PrintTo(json ? env.err : env.out, diagnosis.empty() ? Tr("no receiver found") : diagnosis);
-    }
-  }
+  // A receiver present that this user may not open is a failure to list,
+  // said as one on the error stream; no receiver at all is an empty list.
+  const std::string diagnosis = receivers.empty() && env.access_diagnosis
+                                    ? env.access_diagnosis()
+                                    : std::string();
+  if (receivers.empty() && diagnosis.empty() && !json) PrintTo(env.out, Tr("no receiver found"));
+  // With --json standard output carries the document alone.
   if (json) PrintTo(env.out, JsonText(nlohmann::ordered_json{{"receivers", listed}}, 2));
+  if (!diagnosis.empty()) {
+    Fail(env, diagnosis);
+    return kExitFailed;
+  }
   return kExitOk;
 }
 

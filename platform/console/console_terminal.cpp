@@ -1,5 +1,6 @@
 #include "platform/console/console_terminal.h"
 
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -42,6 +43,12 @@ ConsoleTerminal::ConsoleTerminal(std::FILE* out, std::FILE* in, bool interactive
 
 bool ConsoleTerminal::IsTerminal(std::FILE* stream) {
   return stream != nullptr && isatty(fileno(stream)) == 1;
+}
+
+int ConsoleTerminal::Columns(std::FILE* stream) {
+  winsize size{};
+  if (stream == nullptr || ioctl(fileno(stream), TIOCGWINSZ, &size) != 0) return 0;
+  return size.ws_col;
 }
 
 void ConsoleTerminal::SetAssumeYes(bool yes) {
