@@ -28,7 +28,8 @@ Commands:
 Options:
   -y, --yes             confirm the versions without asking
       --allow-older     with --yes: write a version older than the receiver's
-      --allow-reinstall with --yes: write the version the receiver already runs
+      --allow-reinstall
+                        with --yes: write the version the receiver already runs
   -w, --wait=SECONDS    how long to wait for the receiver (default 30)
       --port=PORT       only the receiver on this port (as list shows it);
                         update needs it when more than one receiver is present,
