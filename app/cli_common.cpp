@@ -54,31 +54,22 @@ std::string ShownName(const std::string& name) {
 FileFacts ReadFacts(const std::string& name) {
   FileFacts facts;
   const std::string shown = ShownName(name);
-  std::u16string wide;
   if (name.empty()) {
     facts.error = Tr("the file name is empty");
     return facts;
   }
-  // The dialog takes names in UTF-16: a name that does not convert exactly
-  // would open another file, or none.
-  if (!Utf8ToUtf16Strict(name, &wide)) {
-    facts.error = TrFormat("the file name %s is not valid UTF-8; rename the file", shown.c_str());
-    return facts;
-  }
+  // The name is opened as the bytes it was given, whatever their character
+  // set: a GB18030 or Latin-1 name is as good as a UTF-8 one. Shown, its
+  // bytes that are not UTF-8 are escaped.
   std::error_code ec;
   const std::filesystem::path absolute = std::filesystem::absolute(name, ec);
   if (ec || absolute.empty()) {
     facts.error = TrFormat("cannot make %s an absolute name (%s)", shown.c_str(), ec.message().c_str());
     return facts;
   }
-  if (!Utf8ToUtf16Strict(absolute.string(), &facts.absolute)) {
-    facts.error = TrFormat(
-        "the full name of %s (%s) is not valid UTF-8; rename its folder or give the file's full "
-        "name",
-        shown.c_str(), ShownName(absolute.string()).c_str());
-    return facts;
-  }
-  FileOpenResult opened = OpenRegularFile(facts.absolute);
+  // The dialog's form of the name, where it has one.
+  if (!Utf8ToUtf16Strict(absolute.string(), &facts.absolute)) facts.absolute.clear();
+  FileOpenResult opened = OpenRegularFileNamed(absolute.string());
   switch (opened.error) {
     case FileOpenError::None: break;
     case FileOpenError::NotFound:

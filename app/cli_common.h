@@ -30,7 +30,7 @@ std::string JsonText(const nlohmann::ordered_json& doc, int indent = -1);
 struct FileFacts {
   std::string error;        // why the file cannot be used; empty when it can
   FirmwareImage image;      // parsed from the file's bytes
-  std::u16string absolute;  // the file's absolute name
+  std::u16string absolute;  // the file's absolute name; empty when it is not UTF-8
 };
 FileFacts ReadFacts(const std::string& name);
 

@@ -555,3 +555,29 @@ TEST_F(CliTest, OlderOrTheSameVersionNeedsToBeAllowed) {
     }
   }
 }
+
+// Linux names are bytes: a GB18030 name and a Latin-1 one, in a folder
+// whose name is not UTF-8 either, are opened as given; a message shows
+// their bytes escaped.
+TEST_F(CliTest, FileNamesInAnyCharacterSetAreOpenedByTheirBytes) {
+  const DatFile dat = MakeDat(0x000000D7, 0x600A, kZone, kRegion);
+  ReceiverModel& model = Receiver();
+  const std::filesystem::path folder = dir_.Path() / "caf\xE9";
+  std::filesystem::create_directory(folder);
+  struct Case {
+    const char* name;
+    std::string file;   // bytes
+    std::string shown;  // in the first line of standard output
+  } cases[] = {
+      {"GB18030", (folder / "\xB9\xCC\xBC\xFE.dat").string(), "\\xB9\xCC\xBC\\xFE.dat"},  // CC BC is UTF-8 (U+033C)
+      {"Latin-1", (folder / "caf\xE9.dat").string(), "caf\\xE9/caf\\xE9.dat"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(WriteFirmwareFile(c.file, FirmwareFileBytes(dat.header, dat.image)));
+    const CliRun run = Update(c.file);
+    EXPECT_EQ(run.code, kExitOk) << run.err;
+    EXPECT_TRUE(ZoneHolds(model, dat));
+    EXPECT_NE(run.out.substr(0, run.out.find('\n')).find(c.shown), std::string::npos) << run.out;
+  }
+}
