@@ -271,7 +271,20 @@ Read ReadOptions(const std::vector<std::string>& args, const option* table, cons
           *error = TakesValue(optopt) ? TrFormat("%s needs a value", OptionName(optopt).c_str())
                                       : TrFormat("%s takes no value", OptionName(optopt).c_str());
         } else {
-          *error = TrFormat("unknown option %s", ShownName(argv[optind - 1]).c_str());
+          // An abbreviation that several long options start with is
+          // ambiguous, not unknown: name them.
+          const std::string word = argv[optind - 1];
+          const std::string given = word.substr(2, word.find('=') - 2);
+          std::string matches;
+          for (const option* t = table; word.rfind("--", 0) == 0 && t->name != nullptr; ++t) {
+            if (std::strncmp(t->name, given.c_str(), given.size()) == 0) {
+              matches += (matches.empty() ? "--" : ", --") + std::string(t->name);
+            }
+          }
+          *error = matches.find(',') != std::string::npos
+                       ? TrFormat("ambiguous option %s: %s", ShownName(word).c_str(),
+                                  matches.c_str())
+                       : TrFormat("unknown option %s", ShownName(word).c_str());
         }
         return Read::Error;
     }

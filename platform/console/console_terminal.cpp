@@ -112,7 +112,13 @@ bool ConsoleTerminal::AskUpdate(const std::string& text) {
     std::fflush(out_);
   }
   char line[64] = {};
-  if (std::fgets(line, sizeof line, in_) == nullptr) return false;
+  if (std::fgets(line, sizeof line, in_) == nullptr) {
+    // Ctrl-D: no newline was echoed; what follows starts on a line of its own.
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::fputs("\n", out_);
+    std::fflush(out_);
+    return false;
+  }
   const char c = static_cast<char>(std::tolower(static_cast<unsigned char>(Trim(line).c_str()[0])));
   return c == 'y';
 }

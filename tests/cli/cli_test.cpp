@@ -581,3 +581,17 @@ TEST_F(CliTest, FileNamesInAnyCharacterSetAreOpenedByTheirBytes) {
     EXPECT_NE(run.out.substr(0, run.out.find('\n')).find(c.shown), std::string::npos) << run.out;
   }
 }
+
+// Ctrl-D at the question: declined, and the reason on a line of its own,
+// not after the prompt.
+TEST_F(CliTest, EndOfInputAtTheQuestionEndsThePromptLine) {
+  const std::string file = Dat(MakeDat(0x000000D7, 0x600A, kZone, kRegion));
+  ReceiverModel& model = Receiver();
+  const CliRun run = Update(file, /*yes=*/false, "");
+  EXPECT_EQ(run.code, kExitFailed);
+  EXPECT_NE(run.err.find("Update? [y/N] \nvantrel-update: " +
+                         std::string(DescribeUpdateOutcome(UpdateOutcome::Declined)) + "\n"),
+            std::string::npos)
+      << run.err;
+  EXPECT_EQ(model.Erases(), 0u);
+}
