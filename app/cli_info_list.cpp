@@ -1,5 +1,6 @@
 // The commands that only look: info (a firmware file's header) and list
 // (the receivers present).
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -80,7 +81,10 @@ int RunList(HidPlatform& all, const CliEnvironment& env, bool json, const std::s
   std::optional<PortFilteredHidPlatform> on_port;
   if (!port.empty()) on_port.emplace(all, port, env.port_of);
   HidPlatform& platform = on_port ? static_cast<HidPlatform&>(*on_port) : all;
-  const std::vector<ReceiverEntry> receivers = FindReceivers(platform, env.port_of);
+  std::vector<ReceiverEntry> receivers = FindReceivers(platform, env.port_of);
+  // By port, as a bench is laid out, not in the system's order of discovery.
+  std::stable_sort(receivers.begin(), receivers.end(),
+                   [](const ReceiverEntry& a, const ReceiverEntry& b) { return a.port < b.port; });
   nlohmann::ordered_json listed = nlohmann::ordered_json::array();
   for (const ReceiverEntry& r : receivers) {
     // A receiver being updated is not asked anything: its updater owns it.

@@ -249,3 +249,17 @@ TEST_F(ReceiverChoiceTest, UpdateOnAPortWithNoReceiverWaitsAndSaysWhichPort) {
 }
 
 }  // namespace
+
+// A receiver found first on a later port is listed after the earlier port:
+// by port, as a bench is laid out.
+TEST_F(ReceiverChoiceTest, ListIsInTheOrderOfThePorts) {
+  AddOnPort("usb-0", 3, 0x600A, ReceiverMode::Application);
+  const CliRun run = Capture([&] { return RunList(bus_, env_); });
+  EXPECT_EQ(run.code, kExitOk);
+  std::vector<std::string> ports;
+  for (size_t at = run.out.find("  port "); at != std::string::npos;
+       at = run.out.find("  port ", at + 1)) {
+    ports.push_back(run.out.substr(at + 7, 5));
+  }
+  EXPECT_EQ(ports, (std::vector<std::string>{"usb-0", "usb-1", "usb-2"})) << run.out;
+}
