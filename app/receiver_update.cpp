@@ -157,6 +157,10 @@ bool ReceiverUpdate::Prepare() {
   if (!lifecycle_.FoundInBootLoader()) {
     report_.Result(TrFormat("Receiver in application mode: product %s, firmware %s",
                             Hex(ProductCode()).c_str(), VersionText(AppVersion()).c_str()));
+  } else {
+    // Said as well: a script reads where the receiver was found.
+    report_.Result(TrFormat("Receiver in its boot loader: product %s, firmware not known",
+                            Hex(ProductCode()).c_str()));
   }
   report_.Step(ReceiverStep::Ready);
   return true;

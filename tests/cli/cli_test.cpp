@@ -145,6 +145,11 @@ TEST_F(CliTest, UpdatesAReceiverAlreadyInBootMode) {
   EXPECT_EQ(run.code, kExitOk) << run.err;
   EXPECT_TRUE(ZoneHolds(model, dat));
   EXPECT_EQ(model.CommandCount(12), 0u);
+  // Standard output says where it was found, as for one in application mode.
+  EXPECT_NE(run.out.find("Receiver in its boot loader: product 0x600A, firmware not known\n"
+                         "Receiver back in application mode: product 0x600A, firmware 2.15\n"),
+            std::string::npos)
+      << run.out;
 }
 
 TEST_F(CliTest, ConfirmationIsAskedOnTheTerminal) {
