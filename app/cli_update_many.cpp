@@ -27,6 +27,9 @@ using Clock = std::chrono::steady_clock;
 // Without a terminal, a progress line every this many per cent.
 constexpr int kPlainStep = 10;
 constexpr int kBarWidth = 30;
+// --all: the receivers present are taken once none has arrived or gone for
+// this long.
+constexpr int kAllSettleMs = 1000;
 
 const char* StepName(ReceiverStep step) {
   switch (step) {
@@ -494,10 +497,12 @@ class AnyChange : public DeviceEventTarget {
     }
     cv_.notify_all();
   }
-  void Wait(Clock::time_point deadline) {
+  // True when a change came before `deadline`.
+  bool Wait(Clock::time_point deadline) {
     std::unique_lock<std::mutex> lock(mutex_);
-    cv_.wait_until(lock, deadline, [&] { return changed_; });
+    const bool changed = cv_.wait_until(lock, deadline, [&] { return changed_; });
     changed_ = false;
+    return changed;
   }
 
  private:
@@ -513,17 +518,21 @@ std::vector<ReceiverEntry> PortsPresent(HidPlatform& platform, const CliOptions&
                                       const CliEnvironment& env) {
   const Clock::time_point deadline = Clock::now() + std::chrono::seconds(options.wait_seconds);
   AnyChange changes;
-  NotifyHandle registration = nullptr;
+  const NotifyHandle registration = platform.RegisterNotifications(&changes);
   std::vector<ReceiverEntry> present = FindReceivers(platform, env.port_of);
-  if (present.empty()) {
-    registration = platform.RegisterNotifications(&changes);
-    if (env.interactive) {
-      PrintTo(env.err,
-              TrFormat("Waiting for the receiver (up to %u s)...", options.wait_seconds));
-    }
+  if (present.empty() && env.interactive) {
+    PrintTo(env.err, TrFormat("Waiting for the receiver (up to %u s)...", options.wait_seconds));
   }
   while (present.empty() && Clock::now() < deadline) {
     changes.Wait(deadline);
+    present = FindReceivers(platform, env.port_of);
+  }
+  // A bench's receivers are plugged in one after another: the set is taken
+  // once none has arrived for a settle time (within --wait).
+  while (!present.empty() && Clock::now() < deadline) {
+    const Clock::time_point settle =
+        std::min(deadline, Clock::now() + std::chrono::milliseconds(kAllSettleMs));
+    if (!changes.Wait(settle)) break;
     present = FindReceivers(platform, env.port_of);
   }
   if (registration != nullptr) platform.UnregisterNotifications(registration);

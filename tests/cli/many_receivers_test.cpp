@@ -8,6 +8,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cli/cli_fixture.h"
@@ -438,6 +439,25 @@ TEST_F(ManyReceiversTest, JsonFollowsEachReceiverStepByStepAndSumsUp) {
       EXPECT_EQ(doc.at("firmware_before"), "2.10") << doc;
     }
   }
+}
+
+// A bench's receivers are plugged in one after another: one that arrives
+// shortly after the first is in the set --all takes, not left out.
+TEST_F(ManyReceiversTest, AllTakesAReceiverPluggedInJustAfterTheFirst) {
+  Add();
+  ReceiverModel& late = Add();
+  late.Unplug();
+  const DatFile dat = MakeDat(kNew, 0x600A, kZone, kRegion);
+  const std::string file = Dat(dat);
+  std::thread plug([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    late.PlugIn();
+  });
+  const Run run = Update(file, {});
+  plug.join();
+  EXPECT_EQ(run.code, kExitOk) << run.err;
+  for (ReceiverModel* model : receivers_) EXPECT_TRUE(Holds(*model, dat));
+  EXPECT_NE(run.out.find("Updated: 2 of 2 receivers"), std::string::npos) << run.out;
 }
 
 TEST_F(ManyReceiversTest, AllReceiversOfAnotherProductAreSkippedNotFailed) {
