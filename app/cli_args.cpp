@@ -265,8 +265,18 @@ Read ReadOptions(const std::vector<std::string>& args, const option* table, cons
         // an unknown option or an ambiguous abbreviation.
         if (optopt != 0 && optopt < 256 &&
             letters.find(static_cast<char>(optopt)) == std::string::npos) {
-          *error = TrFormat("unknown option -%s",
-                            ShownName(std::string(1, static_cast<char>(optopt))).c_str());
+          // A word that starts with the unknown letter ("-platform", a long
+          // option with one dash) is named whole, not as its first letter.
+          std::string word;
+          for (int at : {optind - 1, optind}) {
+            if (at <= 0 || at >= argc) continue;
+            const std::string w = argv[at];
+            if (w.size() > 2 && w[0] == '-' && w[1] == static_cast<char>(optopt)) word = w;
+          }
+          *error = !word.empty()
+                       ? TrFormat("unknown option %s", ShownName(word).c_str())
+                       : TrFormat("unknown option -%s",
+                                  ShownName(std::string(1, static_cast<char>(optopt))).c_str());
         } else if (optopt != 0) {
           *error = TakesValue(optopt) ? TrFormat("%s needs a value", OptionName(optopt).c_str())
                                       : TrFormat("%s takes no value", OptionName(optopt).c_str());

@@ -215,8 +215,10 @@ TEST(DesktopCommandLineTest, TakesTheSimulatedReceiverHelpAndVersionOnly) {
       {{"--sim-product"}, "--sim-product needs a value"},
       {{"--sim-product=0x10000"}, "--sim-product takes a number"},
       {{"--sim=1"}, "--sim takes no value"},
-      {{"--sim-"}, "unknown option --sim-"},
-      {{"-platform", "offscreen"}, "unknown option -p"},
+      {{"--sim-"},
+       "ambiguous option --sim-: --sim-boot, --sim-product, --sim-version, --sim-next-version"},
+      // A Qt habit: the word is named whole, not as its first letter.
+      {{"-platform", "offscreen"}, "unknown option -platform"},
       {{"caf\xe9"}, "unknown argument caf\\xE9"},
   };
   for (const Refused& c : refused) {
