@@ -44,7 +44,8 @@ Options:
 
 Exit status:
   0  the command succeeded (for update: the receiver came back with the file's
-     firmware; with several, every one did)
+     firmware; with several, every one to be updated did: one skipped under
+     --all, up to date or of another product, is no failure)
   1  it failed; the reason is on standard error
   2  usage error
   3  update: written, but the receiver has not come back within the wait;
