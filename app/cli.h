@@ -88,9 +88,16 @@ struct CliEnvironment {
   std::FILE* out = stdout;   // results and JSON only
   std::FILE* err = stderr;   // the terminal (questions, progress), the reason, the trace
   std::FILE* in = stdin;     // answers to questions; null: none
+  // The terminal the questions and the progress go to when `err` is not one
+  // but `in` is (standard error redirected to a file): the controlling
+  // terminal, where the person answering is. Null: `err`.
+  std::FILE* ask = nullptr;
   // `err` is a terminal: redraw the progress bar in place, say what is
   // awaited.
   bool interactive = false;
+  // The terminal's width in columns, asked at each redraw of the board of
+  // several receivers (so that it follows a resize); null or 0: not known.
+  int (*columns)() = nullptr;
   uint16_t ui_language = 0x0409;
   // Time limits, shortened by tests.
   uint32_t return_wait_ms = 15000;   // for the receiver to come back after success

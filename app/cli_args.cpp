@@ -28,7 +28,8 @@ Commands:
 Options:
   -y, --yes             confirm the versions without asking
       --allow-older     with --yes: write a version older than the receiver's
-      --allow-reinstall with --yes: write the version the receiver already runs
+      --allow-reinstall
+                        with --yes: write the version the receiver already runs
   -w, --wait=SECONDS    how long to wait for the receiver (default 30)
       --port=PORT       only the receiver on this port (as list shows it);
                         update needs it when more than one receiver is present,
@@ -43,7 +44,8 @@ Options:
 
 Exit status:
   0  the command succeeded (for update: the receiver came back with the file's
-     firmware; with several, every one did)
+     firmware; with several, every one to be updated did: one skipped under
+     --all, up to date or of another product, is no failure)
   1  it failed; the reason is on standard error
   2  usage error
   3  update: written, but the receiver has not come back within the wait;
@@ -265,13 +267,36 @@ Read ReadOptions(const std::vector<std::string>& args, const option* table, cons
         // an unknown option or an ambiguous abbreviation.
         if (optopt != 0 && optopt < 256 &&
             letters.find(static_cast<char>(optopt)) == std::string::npos) {
-          *error = TrFormat("unknown option -%s",
-                            ShownName(std::string(1, static_cast<char>(optopt))).c_str());
+          // A word that starts with the unknown letter ("-platform", a long
+          // option with one dash) is named whole, not as its first letter.
+          std::string word;
+          for (int at : {optind - 1, optind}) {
+            if (at <= 0 || at >= argc) continue;
+            const std::string w = argv[at];
+            if (w.size() > 2 && w[0] == '-' && w[1] == static_cast<char>(optopt)) word = w;
+          }
+          *error = !word.empty()
+                       ? TrFormat("unknown option %s", ShownName(word).c_str())
+                       : TrFormat("unknown option -%s",
+                                  ShownName(std::string(1, static_cast<char>(optopt))).c_str());
         } else if (optopt != 0) {
           *error = TakesValue(optopt) ? TrFormat("%s needs a value", OptionName(optopt).c_str())
                                       : TrFormat("%s takes no value", OptionName(optopt).c_str());
         } else {
-          *error = TrFormat("unknown option %s", ShownName(argv[optind - 1]).c_str());
+          // An abbreviation that several long options start with is
+          // ambiguous, not unknown: name them.
+          const std::string word = argv[optind - 1];
+          const std::string given = word.substr(2, word.find('=') - 2);
+          std::string matches;
+          for (const option* t = table; word.rfind("--", 0) == 0 && t->name != nullptr; ++t) {
+            if (std::strncmp(t->name, given.c_str(), given.size()) == 0) {
+              matches += (matches.empty() ? "--" : ", --") + std::string(t->name);
+            }
+          }
+          *error = matches.find(',') != std::string::npos
+                       ? TrFormat("ambiguous option %s: %s", ShownName(word).c_str(),
+                                  matches.c_str())
+                       : TrFormat("unknown option %s", ShownName(word).c_str());
         }
         return Read::Error;
     }

@@ -54,31 +54,22 @@ std::string ShownName(const std::string& name) {
 FileFacts ReadFacts(const std::string& name) {
   FileFacts facts;
   const std::string shown = ShownName(name);
-  std::u16string wide;
   if (name.empty()) {
     facts.error = Tr("the file name is empty");
     return facts;
   }
-  // The dialog takes names in UTF-16: a name that does not convert exactly
-  // would open another file, or none.
-  if (!Utf8ToUtf16Strict(name, &wide)) {
-    facts.error = TrFormat("the file name %s is not valid UTF-8; rename the file", shown.c_str());
-    return facts;
-  }
+  // The name is opened as the bytes it was given, whatever their character
+  // set: a GB18030 or Latin-1 name is as good as a UTF-8 one. Shown, its
+  // bytes that are not UTF-8 are escaped.
   std::error_code ec;
   const std::filesystem::path absolute = std::filesystem::absolute(name, ec);
   if (ec || absolute.empty()) {
     facts.error = TrFormat("cannot make %s an absolute name (%s)", shown.c_str(), ec.message().c_str());
     return facts;
   }
-  if (!Utf8ToUtf16Strict(absolute.string(), &facts.absolute)) {
-    facts.error = TrFormat(
-        "the full name of %s (%s) is not valid UTF-8; rename its folder or give the file's full "
-        "name",
-        shown.c_str(), ShownName(absolute.string()).c_str());
-    return facts;
-  }
-  FileOpenResult opened = OpenRegularFile(facts.absolute);
+  // The dialog's form of the name, where it has one.
+  if (!Utf8ToUtf16Strict(absolute.string(), &facts.absolute)) facts.absolute.clear();
+  FileOpenResult opened = OpenRegularFileNamed(absolute.string());
   switch (opened.error) {
     case FileOpenError::None: break;
     case FileOpenError::NotFound:
@@ -124,3 +115,43 @@ void Fail(const CliEnvironment& env, const std::string& reason) {
   PrintTo(env.err, TrFormat("vantrel-update: %s", reason.c_str()));
 }
 
+
+nlohmann::ordered_json SummaryJson(const RunEnd& end, const nlohmann::ordered_json& receivers,
+                                   std::optional<uint32_t> file_version) {
+  size_t updated = 0, skipped = 0, failed = 0;
+  for (const auto& r : receivers) {
+    const auto& result = r.at("result");
+    if (result == "succeeded") ++updated;
+    else if (result == "skipped") ++skipped;
+    else if (!result.is_null()) ++failed;
+  }
+  nlohmann::ordered_json doc;
+  doc["schema_version"] = kJsonSchemaVersion;
+  doc["event"] = "summary";
+  doc["code"] = end.code;
+  doc["reason"] = end.reason.empty() ? nlohmann::ordered_json(nullptr)
+                                     : nlohmann::ordered_json(end.reason);
+  doc["exit_status"] = end.exit_status;
+  doc["firmware_file"] = file_version ? nlohmann::ordered_json(VersionText(*file_version)) : nullptr;
+  doc["firmware_file_number"] = file_version ? nlohmann::ordered_json(*file_version) : nullptr;
+  doc["receivers"] = receivers;
+  doc["updated"] = updated;
+  doc["skipped"] = skipped;
+  doc["failed"] = failed;
+  doc["total"] = receivers.size();
+  return doc;
+}
+
+int EndEarly(const CliEnvironment& env, bool json, const char* code, const std::string& reason,
+             int exit_status, std::optional<uint32_t> file_version) {
+  Fail(env, reason);
+  if (json) {
+    RunEnd end;
+    end.code = code;
+    end.reason = reason;
+    end.exit_status = exit_status;
+    PrintTo(env.out,
+            JsonText(SummaryJson(end, nlohmann::ordered_json::array(), file_version)));
+  }
+  return exit_status;
+}

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <optional>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -29,7 +30,7 @@ std::string JsonText(const nlohmann::ordered_json& doc, int indent = -1);
 struct FileFacts {
   std::string error;        // why the file cannot be used; empty when it can
   FirmwareImage image;      // parsed from the file's bytes
-  std::u16string absolute;  // the file's absolute name
+  std::u16string absolute;  // the file's absolute name; empty when it is not UTF-8
 };
 FileFacts ReadFacts(const std::string& name);
 
@@ -38,5 +39,28 @@ FileFacts ReadFacts(const std::string& name);
 std::u16string LangText(uint16_t language, int offset);
 
 void PrintTo(std::FILE* stream, const std::string& line);
+
+// The version of the JSON Lines that `update --json` writes, in every line
+// (packaging/vantrel-update.schema.json); raised when a field changes
+// meaning or goes.
+inline constexpr int kJsonSchemaVersion = 1;
+
+// How a run ended as a whole: "done" once its receivers were handled (each
+// has its own code), or a code of its own when it ended before any
+// ("bad-file", "no-receiver", "usage"...); its exit status.
+struct RunEnd {
+  const char* code = "done";
+  std::string reason;
+  int exit_status = kExitOk;
+};
+// The summary line of an `update --json` run: `receivers` holds each
+// receiver's object; `file_version` is null before the file was read.
+nlohmann::ordered_json SummaryJson(const RunEnd& end, const nlohmann::ordered_json& receivers,
+                                   std::optional<uint32_t> file_version);
+// A run that ends before any receiver: the reason on the error stream and,
+// with `json`, a summary with no receiver on standard output. Returns
+// `exit_status`.
+int EndEarly(const CliEnvironment& env, bool json, const char* code, const std::string& reason,
+             int exit_status, std::optional<uint32_t> file_version = std::nullopt);
 // The one-line reason of a failure, on the error stream.
 void Fail(const CliEnvironment& env, const std::string& reason);

@@ -1,5 +1,6 @@
 // The commands that only look: info (a firmware file's header) and list
 // (the receivers present).
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -80,7 +81,10 @@ int RunList(HidPlatform& all, const CliEnvironment& env, bool json, const std::s
   std::optional<PortFilteredHidPlatform> on_port;
   if (!port.empty()) on_port.emplace(all, port, env.port_of);
   HidPlatform& platform = on_port ? static_cast<HidPlatform&>(*on_port) : all;
-  const std::vector<ReceiverEntry> receivers = FindReceivers(platform, env.port_of);
+  std::vector<ReceiverEntry> receivers = FindReceivers(platform, env.port_of);
+  // By port, as a bench is laid out, not in the system's order of discovery.
+  std::stable_sort(receivers.begin(), receivers.end(),
+                   [](const ReceiverEntry& a, const ReceiverEntry& b) { return a.port < b.port; });
   nlohmann::ordered_json listed = nlohmann::ordered_json::array();
   for (const ReceiverEntry& r : receivers) {
     // A receiver being updated is not asked anything: its updater owns it.
@@ -128,14 +132,18 @@ int RunList(HidPlatform& all, const CliEnvironment& env, bool json, const std::s
       PrintTo(env.out, line + "  " + mode + TrFormat("  product %s", Hex(a.product_code).c_str()));
     }
   }
-  if (receivers.empty()) {
-    const std::string diagnosis = env.access_diagnosis ? env.access_diagnosis() : std::string();
-    // With --json standard output carries the document alone.
-    if (!json || !diagnosis.empty()) {
-      PrintTo(json ? env.err : env.out, diagnosis.empty() ? Tr("no receiver found") : diagnosis);
-    }
-  }
+  // A receiver present that this user may not open is a failure to list,
+  // said as one on the error stream; no receiver at all is an empty list.
+  const std::string diagnosis = receivers.empty() && env.access_diagnosis
+                                    ? env.access_diagnosis()
+                                    : std::string();
+  if (receivers.empty() && diagnosis.empty() && !json) PrintTo(env.out, Tr("no receiver found"));
+  // With --json standard output carries the document alone.
   if (json) PrintTo(env.out, JsonText(nlohmann::ordered_json{{"receivers", listed}}, 2));
+  if (!diagnosis.empty()) {
+    Fail(env, diagnosis);
+    return kExitFailed;
+  }
   return kExitOk;
 }
 

@@ -1,6 +1,8 @@
 // vantrel-update: the command-line front end on Linux (hidraw and udev).
+#include <algorithm>
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -36,6 +38,14 @@ int main(int argc, char** argv) {
     std::fputs("\n", err.Stream());
     std::fputs(Tr("Try 'vantrel-update --help'."), err.Stream());
     std::fputs("\n", err.Stream());
+    // A script that asked for JSON still gets its summary line.
+    if (std::find(args.begin(), args.end(), "--json") != args.end()) {
+      RunEnd end;
+      end.code = "usage";
+      end.reason = error;
+      end.exit_status = kExitUsage;
+      PrintTo(stdout, JsonText(SummaryJson(end, nlohmann::ordered_json::array(), std::nullopt)));
+    }
     return kExitUsage;
   }
   switch (options->command) {
@@ -55,8 +65,21 @@ int main(int argc, char** argv) {
   // The questions and the bar are on standard error, so that standard
   // output may be redirected without hiding them.
   env.interactive = ConsoleTerminal::IsTerminal(stderr);
+  env.columns = [] { return ConsoleTerminal::Columns(stderr); };
   env.in = ConsoleTerminal::IsTerminal(stdin) ? stdin : nullptr;
   env.ui_language = ui_language;
+  // Standard error sent to a file while a person types the answers: the
+  // question goes to the controlling terminal instead of into the file.
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> tty(nullptr, &std::fclose);
+  std::optional<LocaleOutput> tty_out;
+  if (env.in != nullptr && !env.interactive && !options->yes &&
+      options->command == CliOptions::Command::Update) {
+    tty.reset(std::fopen("/dev/tty", "w"));
+    if (tty != nullptr) {
+      tty_out.emplace(tty.get(), codeset);
+      env.ask = tty_out->Stream();
+    }
+  }
   // A simulated or replayed receiver is this process's alone; a real one
   // is locked against every other updater on the machine.
   ProcessUpdateLocks sim_locks;

@@ -59,7 +59,7 @@ bool ConfirmOne(ReceiverUpdate& update, ConsoleTerminal& terminal, const Firmwar
                 const CliEnvironment& env) {
   std::string note;
   if (const std::optional<std::string> refusal = update.VersionRefusal(&note)) {
-    update.Refuse(*refusal, /*skipped=*/false);
+    update.Refuse(*refusal, /*skipped=*/false, update.VersionRefusalCode(/*skipped=*/false));
     return false;
   }
   if (!note.empty()) terminal.PrintLine(note);
@@ -75,7 +75,8 @@ bool ConfirmOne(ReceiverUpdate& update, ConsoleTerminal& terminal, const Firmwar
 
 int UpdateOne(const CliOptions& options, const CliEnvironment& env, HidPlatform& platform,
               const std::string& port, const FirmwareImage& image) {
-  ConsoleTerminal terminal(env.err, env.in, env.interactive);
+  ConsoleTerminal terminal(env.ask != nullptr ? env.ask : env.err, env.in,
+                           env.ask != nullptr || env.interactive);
   terminal.SetAssumeYes(options.yes);
   TerminalReport report(terminal, env);
   ReceiverUpdate update(options, env, platform, port, image, report);
@@ -96,28 +97,34 @@ int RunUpdate(const CliOptions& options, HidPlatform& platform, const CliEnviron
   // Everything that needs no receiver is checked before it is touched, with
   // the rules the update applies again later: nothing here may leave a
   // receiver in its boot loader for a run that was bound to stop.
+  // With --json each of these early ends still writes its summary line.
+  const bool json = options.json;
   if (!options.yes && env.in == nullptr) {
-    Fail(env, Tr("no terminal to confirm the versions on; give --yes to confirm without asking"));
-    return kExitUsage;
+    return EndEarly(
+        env, json, "no-terminal",
+        Tr("no terminal to confirm the versions on; give --yes to confirm without asking"),
+        kExitUsage);
   }
   const FileFacts facts = ReadFacts(options.file);
-  if (!facts.error.empty()) {
-    Fail(env, facts.error);
-    return kExitFailed;
-  }
+  if (!facts.error.empty()) return EndEarly(env, json, "bad-file", facts.error, kExitFailed);
   const FirmwareImage& image = facts.image;
   switch (image.Verdict()) {
     case ImageVerdict::Ok: break;
     case ImageVerdict::TooShortForHeader:
-      Fail(env, TrFormat("%s is too short for a firmware header", ShownName(options.file).c_str()));
-      return kExitFailed;
+      return EndEarly(
+          env, json, "bad-file",
+          TrFormat("%s is too short for a firmware header", ShownName(options.file).c_str()),
+          kExitFailed);
     case ImageVerdict::UnsupportedType:
-      Fail(env, TrFormat("the firmware file is for product %s, which no supported receiver has",
-                         Hex(image.Header().firmware_type).c_str()));
-      return kExitFailed;
+      return EndEarly(
+          env, json, "unsupported-product",
+          TrFormat("the firmware file is for product %s, which no supported receiver has",
+                   Hex(image.Header().firmware_type).c_str()),
+          kExitFailed, image.Header().version & 0x7FFFFFFF);
     default:
-      Fail(env, DescribeUpdateOutcome(OutcomeForImageCheck(image.Check(std::nullopt))));
-      return kExitFailed;
+      return EndEarly(env, json, "bad-file",
+                      DescribeUpdateOutcome(OutcomeForImageCheck(image.Check(std::nullopt))),
+                      kExitFailed, image.Header().version & 0x7FFFFFFF);
   }
   // With --json standard output carries the JSON lines alone.
   if (!options.json) {
@@ -136,8 +143,10 @@ int RunUpdate(const CliOptions& options, HidPlatform& platform, const CliEnviron
     on_port.emplace(platform, options.port, env.port_of);
   } else if (const std::vector<ReceiverEntry> present = FindReceivers(platform, env.port_of);
              present.size() > 1) {
-    Fail(env, TrFormat("%s receivers are present; choose one with --port PORT:",
-                       std::to_string(present.size()).c_str()));
+    EndEarly(env, options.json, "several-present",
+             TrFormat("%s receivers are present; choose one with --port PORT, or all of them with --all:",
+                      std::to_string(present.size()).c_str()),
+             kExitFailed, image.Header().version & 0x7FFFFFFF);
     for (const ReceiverEntry& r : present) {
       PrintTo(env.err, "  " + ShownName(r.node) +
                            TrFormat("  port %s", r.port.empty() ? Tr("(unknown)")

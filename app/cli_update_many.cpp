@@ -27,6 +27,9 @@ using Clock = std::chrono::steady_clock;
 // Without a terminal, a progress line every this many per cent.
 constexpr int kPlainStep = 10;
 constexpr int kBarWidth = 30;
+// --all: the receivers present are taken once none has arrived or gone for
+// this long.
+constexpr int kAllSettleMs = 1000;
 
 const char* StepName(ReceiverStep step) {
   switch (step) {
@@ -86,6 +89,62 @@ std::string ResultText(ReceiverResult result) {
   return "";
 }
 
+// The columns a character takes on a terminal: 2 for the wide scripts
+// (CJK, Hangul, full-width forms), 1 otherwise.
+int CharColumns(char32_t c) {
+  const bool wide = (c >= 0x1100 && c <= 0x115F) || (c >= 0x2E80 && c <= 0xA4CF) ||
+                    (c >= 0xAC00 && c <= 0xD7A3) || (c >= 0xF900 && c <= 0xFAFF) ||
+                    (c >= 0xFE30 && c <= 0xFE4F) || (c >= 0xFF00 && c <= 0xFF60) ||
+                    (c >= 0xFFE0 && c <= 0xFFE6) || (c >= 0x20000 && c <= 0x3FFFD);
+  return wide ? 2 : 1;
+}
+
+// Each character of `line` (UTF-8): its byte offset and its columns. A
+// byte that starts no whole sequence counts as one character.
+std::vector<std::pair<size_t, int>> CharsOf(const std::string& line) {
+  std::vector<std::pair<size_t, int>> chars;
+  for (size_t i = 0; i < line.size();) {
+    const auto b = static_cast<unsigned char>(line[i]);
+    size_t len = b < 0x80 ? 1 : b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC0 ? 2 : 1;
+    if (i + len > line.size()) len = 1;
+    char32_t c = len == 1 ? b : b & (0x7F >> len);
+    for (size_t k = 1; k < len; ++k) c = (c << 6) | (static_cast<unsigned char>(line[i + k]) & 0x3F);
+    chars.emplace_back(i, CharColumns(c));
+    i += len;
+  }
+  return chars;
+}
+
+// The columns `line` takes on a terminal.
+int Columns(const std::string& line) {
+  int total = 0;
+  for (const auto& c : CharsOf(line)) total += c.second;
+  return total;
+}
+
+// `line` (UTF-8) cut to `columns`; as it is when that is unknown (< 1).
+std::string FitToColumns(const std::string& line, int columns) {
+  if (columns < 1) return line;
+  int used = 0;
+  for (const auto& c : CharsOf(line)) {
+    used += c.second;
+    if (used > columns) return line.substr(0, c.first);
+  }
+  return line;
+}
+
+// "usb-0000:00:14.0-3" in at most `columns`: its start and end kept, the
+// middle (what the ports of one machine share) left out.
+std::string ShortenMiddle(const std::string& text, size_t columns) {
+  if (text.size() <= columns || columns < 5) return text;
+  // Ports are ASCII (other bytes shown escaped); a translated label is kept.
+  for (const char c : text) {
+    if (static_cast<unsigned char>(c) >= 0x80) return text;
+  }
+  const size_t keep = columns - 3;
+  return text.substr(0, keep / 2) + "..." + text.substr(text.size() - (keep - keep / 2));
+}
+
 // What is known of one receiver's update; kept by the board.
 struct Row {
   std::string port;
@@ -97,8 +156,11 @@ struct Row {
   ReceiverStep step = ReceiverStep::Searching;
   int percent = 0;
   ReceiverResult result = ReceiverResult::Running;
+  const char* code = nullptr;  // the result's stable code
+  bool left_in_boot_loader = false;
   std::string reason;
 };
+
 
 // Every receiver's line: on a terminal a block of lines redrawn in place
 // under whatever is said meanwhile; otherwise plain lines as things happen;
@@ -125,6 +187,20 @@ class Board {
     rows_[i].product = product;
     rows_[i].in_boot_loader = in_boot_loader;
     if (!in_boot_loader) rows_[i].before = version;
+  }
+  // What a probe has learnt, as soon as it has: the port, product, mode and
+  // version are in every later line. Nothing known yet is left as it is.
+  void Probed(size_t i, const std::string& port, uint16_t product, bool in_boot_loader,
+              uint32_t version) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    Row& row = rows_[i];
+    if (row.port.empty()) row.port = port;
+    // Once read, the probe's facts stay: after the return the session
+    // holds the new version.
+    if (product == kProductCodeNone || row.product) return;
+    row.product = product;
+    row.in_boot_loader = in_boot_loader;
+    if (!in_boot_loader) row.before = version;
   }
   void CameBack(size_t i, uint32_t version) {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -185,11 +261,14 @@ class Board {
     }
   }
 
-  void Ended(size_t i, ReceiverResult result, const std::string& reason) {
+  void Ended(size_t i, ReceiverResult result, const char* code, bool left_in_boot_loader,
+             const std::string& reason) {
     std::lock_guard<std::mutex> lock(mutex_);
     // The step stays where the update ended: it says where a failure was.
     Row& row = rows_[i];
     row.result = result;
+    row.code = code;
+    row.left_in_boot_loader = left_in_boot_loader;
     row.reason = reason;
     if (json_) {
       EmitLocked(row, "result");
@@ -207,18 +286,14 @@ class Board {
 
   // Each receiver's result on standard output (or the summary object), and
   // the reason of each that failed on the error stream.
-  void Summary() {
+  void Summary(const RunEnd& end) {
     std::lock_guard<std::mutex> lock(mutex_);
     size_t updated = 0;
     for (const Row& row : rows_) updated += row.result == ReceiverResult::Succeeded;
     if (json_) {
-      nlohmann::ordered_json doc;
-      doc["event"] = "summary";
-      doc["receivers"] = nlohmann::ordered_json::array();
-      for (const Row& row : rows_) doc["receivers"].push_back(ToJson(row));
-      doc["updated"] = updated;
-      doc["total"] = rows_.size();
-      PrintTo(env_.out, JsonText(doc));
+      nlohmann::ordered_json receivers = nlohmann::ordered_json::array();
+      for (const Row& row : rows_) receivers.push_back(ToJson(row));
+      PrintTo(env_.out, JsonText(SummaryJson(end, receivers, file_version_)));
     } else {
       for (const Row& row : rows_) {
         std::string line = RowFacts(row) + "  " + ResultText(row.result);
@@ -271,46 +346,89 @@ class Board {
     }
   }
 
+  // A receiver's object: null only where a value is not known (yet).
   nlohmann::ordered_json ToJson(const Row& row) const {
+    const auto text_or_null = [](const std::string& text) {
+      return text.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(text);
+    };
     nlohmann::ordered_json o;
-    o["port"] = row.port;
+    o["port"] = text_or_null(row.port);
+    o["node"] = text_or_null(row.node);
+    o["mode"] = !row.product        ? nlohmann::ordered_json(nullptr)
+                : row.in_boot_loader ? nlohmann::ordered_json("boot")
+                                     : nlohmann::ordered_json("application");
     o["product"] = row.product ? nlohmann::ordered_json(*row.product) : nullptr;
     o["firmware_before"] = row.before ? nlohmann::ordered_json(VersionText(*row.before)) : nullptr;
+    o["firmware_before_number"] = row.before ? nlohmann::ordered_json(*row.before) : nullptr;
     o["firmware_file"] = VersionText(file_version_);
+    o["firmware_file_number"] = file_version_;
     o["firmware_after"] = row.after ? nlohmann::ordered_json(VersionText(*row.after)) : nullptr;
+    o["firmware_after_number"] = row.after ? nlohmann::ordered_json(*row.after) : nullptr;
     o["stage"] = StepName(row.step);
     o["percent"] = row.percent;
     const char* result = ResultName(row.result);
     o["result"] = result != nullptr ? nlohmann::ordered_json(result) : nullptr;
-    o["reason"] = row.reason.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(row.reason);
+    o["code"] = row.code != nullptr ? nlohmann::ordered_json(row.code) : nullptr;
+    o["reason"] = text_or_null(row.reason);
+    o["left_in_boot_loader"] = row.left_in_boot_loader;
     return o;
   }
 
   void EmitLocked(const Row& row, const char* event) {
     nlohmann::ordered_json o;
+    o["schema_version"] = kJsonSchemaVersion;
     o["event"] = event;
     o.update(ToJson(row));
     PrintTo(env_.out, JsonText(o));
   }
 
-  std::string LineOf(const Row& row) const {
-    const int filled = row.percent * kBarWidth / 100;
-    std::string bar(static_cast<size_t>(filled), '#');
-    bar.append(static_cast<size_t>(kBarWidth - filled), '-');
+  // A receiver's row for a terminal `columns` wide (0: not known). What
+  // gives way on a narrow one, in order: the product and versions, the
+  // port's middle, the bar; what is left over is cut.
+  std::string LineOf(const Row& row, int columns) const {
+    const auto bar_of = [&](int width) {
+      const int filled = row.percent * width / 100;
+      std::string bar(static_cast<size_t>(filled), '#');
+      bar.append(static_cast<size_t>(width - filled), '-');
+      return "[" + bar + "] ";
+    };
     char pct[16];
     std::snprintf(pct, sizeof pct, "%3d%%", row.percent);
     const std::string state =
         row.result == ReceiverResult::Running ? StepText(row.step) : ResultText(row.result);
-    return RowFacts(row) + "  [" + bar + "] " + pct + "  " + state;
+    const std::string tail = std::string(pct) + "  " + state;
+    const std::string full = RowFacts(row) + "  " + bar_of(kBarWidth) + tail;
+    if (columns < 1 || Columns(full) <= columns) return full;
+    const std::string label = ShortenMiddle(Label(row), 16);
+    for (const std::string& line :
+         {label + "  " + bar_of(10) + tail, label + "  " + tail}) {
+      if (Columns(line) <= columns) return line;
+    }
+    return FitToColumns(label + "  " + tail, columns);
   }
 
-  // Back to the board's first line, clearing it and everything below.
+  // The rows drawn take one line each, unless the terminal has narrowed
+  // since: most terminals then rewrap each row over several lines.
   void ClearLocked() {
-    if (drawn_ > 0) std::fprintf(env_.err, "\x1b[%dA\r\x1b[J", drawn_);
+    const int columns = env_.columns != nullptr ? env_.columns() : 0;
+    int lines = 0;
+    for (const int width : drawn_widths_) {
+      lines += columns > 0 && width > columns ? (width + columns - 1) / columns : 1;
+    }
+    if (lines > 0) std::fprintf(env_.err, "\x1b[%dA\r\x1b[J", lines);
     drawn_ = 0;
+    drawn_widths_.clear();
   }
   void DrawLocked() {
-    for (const Row& row : rows_) std::fprintf(env_.err, "%s\n", LineOf(row).c_str());
+    // One terminal line per receiver, whatever the width: a row that wrapped
+    // would be left behind, copied, by the next redraw. The last column
+    // stays free, as some terminals wrap on writing into it.
+    const int columns = env_.columns != nullptr ? env_.columns() : 0;
+    for (const Row& row : rows_) {
+      const std::string line = LineOf(row, columns - 1);
+      std::fprintf(env_.err, "%s\n", line.c_str());
+      drawn_widths_.push_back(Columns(line));
+    }
     std::fflush(env_.err);
     drawn_ = static_cast<int>(rows_.size());
   }
@@ -327,27 +445,45 @@ class Board {
   std::set<std::string> said_;
   bool live_ = false;
   int drawn_ = 0;  // lines of the board on the terminal below the cursor's line
+  std::vector<int> drawn_widths_;  // the columns of each row drawn
 };
 
 // One receiver's report: its row of the board.
 class RowReport : public UpdateReport {
  public:
   RowReport(Board& board, size_t index) : board_(board), index_(index) {}
+  // The update whose probe fills the row's product, mode and version.
+  void Follow(ReceiverUpdate* update) { update_ = update; }
   // The mode and versions are the board's columns, not lines of their own.
   void Result(const std::string&) override {}
   void Note(const std::string& line) override { board_.Note(index_, line); }
   void StopWarning(const std::string& line) override { board_.SayOnce(line); }
-  void Step(ReceiverStep step) override { board_.Step(index_, step); }
+  void Step(ReceiverStep step) override {
+    if (step == ReceiverStep::Ready) Probed();
+    board_.Step(index_, step);
+  }
   void Progress(int percent) override { board_.Progress(index_, percent); }
   void Succeeded() override {}
   void CameBack(uint32_t version) override { board_.CameBack(index_, version); }
   void Ended(ReceiverResult result, const std::string& reason) override {
-    board_.Ended(index_, result, reason);
+    Probed();
+    board_.Ended(index_, result, update_ ? update_->ResultCode() : nullptr,
+                 update_ && update_->LeftInBootLoader(), reason);
   }
+
+ private:
+  void Probed() {
+    if (update_ == nullptr) return;
+    board_.Probed(index_, update_->Port(), update_->ProductCode(), update_->InBootLoader(),
+                  update_->AppVersion());
+  }
+
+ public:
 
  private:
   Board& board_;
   const size_t index_;
+  ReceiverUpdate* update_ = nullptr;
 };
 
 // The device changes of the whole back end, for the wait for a first
@@ -361,10 +497,12 @@ class AnyChange : public DeviceEventTarget {
     }
     cv_.notify_all();
   }
-  void Wait(Clock::time_point deadline) {
+  // True when a change came before `deadline`.
+  bool Wait(Clock::time_point deadline) {
     std::unique_lock<std::mutex> lock(mutex_);
-    cv_.wait_until(lock, deadline, [&] { return changed_; });
+    const bool changed = cv_.wait_until(lock, deadline, [&] { return changed_; });
     changed_ = false;
+    return changed;
   }
 
  private:
@@ -380,17 +518,21 @@ std::vector<ReceiverEntry> PortsPresent(HidPlatform& platform, const CliOptions&
                                       const CliEnvironment& env) {
   const Clock::time_point deadline = Clock::now() + std::chrono::seconds(options.wait_seconds);
   AnyChange changes;
-  NotifyHandle registration = nullptr;
+  const NotifyHandle registration = platform.RegisterNotifications(&changes);
   std::vector<ReceiverEntry> present = FindReceivers(platform, env.port_of);
-  if (present.empty()) {
-    registration = platform.RegisterNotifications(&changes);
-    if (env.interactive) {
-      PrintTo(env.err,
-              TrFormat("Waiting for the receiver (up to %u s)...", options.wait_seconds));
-    }
+  if (present.empty() && env.interactive) {
+    PrintTo(env.err, TrFormat("Waiting for the receiver (up to %u s)...", options.wait_seconds));
   }
   while (present.empty() && Clock::now() < deadline) {
     changes.Wait(deadline);
+    present = FindReceivers(platform, env.port_of);
+  }
+  // A bench's receivers are plugged in one after another: the set is taken
+  // once none has arrived for a settle time (within --wait).
+  while (!present.empty() && Clock::now() < deadline) {
+    const Clock::time_point settle =
+        std::min(deadline, Clock::now() + std::chrono::milliseconds(kAllSettleMs));
+    if (!changes.Wait(settle)) break;
     present = FindReceivers(platform, env.port_of);
   }
   if (registration != nullptr) platform.UnregisterNotifications(registration);
@@ -435,13 +577,22 @@ int RunUpdateMany(const CliOptions& options, HidPlatform& platform, const CliEnv
     ports = PortsPresent(platform, options, env);
     if (ports.empty()) {
       const std::string diagnosis = env.access_diagnosis ? env.access_diagnosis() : "";
-      Fail(env, !diagnosis.empty()
-                    ? diagnosis
-                    : TrFormat("no receiver found (waited %u s)", options.wait_seconds));
-      return kExitFailed;
+      if (!diagnosis.empty()) {
+        return EndEarly(env, options.json, "no-access", diagnosis, kExitFailed, file_version);
+      }
+      return EndEarly(env, options.json, "no-receiver",
+                      TrFormat("no receiver found (waited %u s)", options.wait_seconds),
+                      kExitFailed, file_version);
     }
   } else if (ports.empty()) {
-    ports.emplace_back();  // the only receiver present
+    // The only receiver present, on its port when it is there already: every
+    // line then names it from the first.
+    const std::vector<ReceiverEntry> present = FindReceivers(platform, env.port_of);
+    if (present.size() == 1 && !present[0].port.empty()) {
+      ports.push_back(present[0]);
+    } else {
+      ports.emplace_back();
+    }
   }
 
   Board board(env, options.json, file_version);
@@ -459,6 +610,7 @@ int RunUpdateMany(const CliOptions& options, HidPlatform& platform, const CliEnv
     }
     t.update = std::make_unique<ReceiverUpdate>(options, env, *target, t.port, image, *t.report,
                                                 /*skip_other_products=*/options.all);
+    t.report->Follow(t.update.get());
   }
 
   // Found and probed, all at once: nothing is touched yet.
@@ -467,11 +619,30 @@ int RunUpdateMany(const CliOptions& options, HidPlatform& platform, const CliEnv
     if (t.unknown_port) {
       t.update->Refuse(Tr("its port cannot be told, so it cannot be followed through its "
                           "restart; update it alone"),
-                       /*skipped=*/false);
+                       /*skipped=*/false, "unknown-port");
       return;
     }
     t.update->Prepare();
   });
+
+  // Ports named one by one are a set: one of them missing stops the others
+  // before any is touched, rather than updating part of a bench.
+  std::string missing;
+  for (const Target& t : targets) {
+    const char* code = t.update->ResultCode();
+    if (!options.all && code != nullptr && std::string(code) == "not-found") {
+      missing += (missing.empty() ? "" : ", ") + ShownName(t.port);
+    }
+  }
+  if (!missing.empty()) {
+    for (Target& t : targets) {
+      if (t.update->Result() != ReceiverResult::Running) continue;
+      t.update->Refuse(TrFormat("not updated, as no receiver was found on port %s; nothing was "
+                                "touched",
+                                missing.c_str()),
+                       /*skipped=*/false, "not-updated");
+    }
+  }
 
   // The version rules of the single update, for each receiver. With --all a
   // receiver that already runs the file's version is up to date: skipped.
@@ -483,7 +654,8 @@ int RunUpdateMany(const CliOptions& options, HidPlatform& platform, const CliEnv
     board.Found(t.row, u.Port(), u.ProductCode(), u.InBootLoader(), u.AppVersion());
     std::string note;
     if (const std::optional<std::string> refusal = u.VersionRefusal(&note)) {
-      u.Refuse(*refusal, options.all && CompareVersions(u.FileVersion(), u.AppVersion()) == 0);
+      const bool skipped = options.all && CompareVersions(u.FileVersion(), u.AppVersion()) == 0;
+      u.Refuse(*refusal, skipped, u.VersionRefusalCode(skipped));
       continue;
     }
     ready.push_back(&t);
@@ -493,7 +665,8 @@ int RunUpdateMany(const CliOptions& options, HidPlatform& platform, const CliEnv
 
   // One question for all of them, each with both versions.
   if (!ready.empty()) {
-    ConsoleTerminal terminal(env.err, env.in, env.interactive);
+    ConsoleTerminal terminal(env.ask != nullptr ? env.ask : env.err, env.in,
+                           env.ask != nullptr || env.interactive);
     terminal.SetAssumeYes(options.yes);
     const std::string text =
         TrFormat("Firmware %s, to be written to:", VersionText(file_version).c_str()) + "\n" +
@@ -515,25 +688,30 @@ int RunUpdateMany(const CliOptions& options, HidPlatform& platform, const CliEnv
     OnThreads(ready.size(), [&](size_t i) { ready[i]->update->Proceed(); });
   }
   board.Stop();
-  board.Summary();
 
-  // A stop by a signal tells its own status; otherwise all must have
-  // succeeded (an up-to-date or foreign receiver skipped is no failure).
+  // A stop by a signal tells its own status; otherwise nothing may have
+  // failed: a receiver skipped (up to date, another product) is no failure.
+  RunEnd end;
   bool any_updatable = false;
-  int code = kExitOk;
+  bool stopped = false;
   for (const Target& t : targets) {
     const ReceiverResult r = t.update->Result();
-    if (r == ReceiverResult::Stopped) return t.update->ExitCode();
-    if (r == ReceiverResult::Failed) code = kExitFailed;
-    if (r == ReceiverResult::NotBack && code == kExitOk) code = kExitNotBack;
+    if (r == ReceiverResult::Stopped && !stopped) {
+      stopped = true;
+      end.exit_status = t.update->ExitCode();
+    }
+    if (!stopped && r == ReceiverResult::Failed) end.exit_status = kExitFailed;
+    if (!stopped && r == ReceiverResult::NotBack && end.exit_status == kExitOk) {
+      end.exit_status = kExitNotBack;
+    }
     if (r != ReceiverResult::Skipped || t.update->ProductCode() == image.Header().firmware_type) {
       any_updatable = true;
     }
   }
+  board.Summary(end);
   if (!any_updatable) {
-    Fail(env, TrFormat("no receiver present is product %s, the file's",
-                       Hex(image.Header().firmware_type).c_str()));
-    return kExitFailed;
+    PrintTo(env.err, TrFormat("no receiver present is product %s, the file's",
+                              Hex(image.Header().firmware_type).c_str()));
   }
-  return code;
+  return end.exit_status;
 }

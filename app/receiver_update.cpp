@@ -85,6 +85,20 @@ void ReceiverUpdate::View::OnProgress(int position) {
 }
 
 namespace {
+// The stable code of a write that failed, by where it failed.
+const char* WriteFailureCode(UpdateOutcome outcome) {
+  switch (outcome) {
+    case UpdateOutcome::ChannelsFailed: return "open-failed";
+    case UpdateOutcome::ZoneQueryFailed: return "zone-query-failed";
+    case UpdateOutcome::FileChanged: return "file-changed";
+    case UpdateOutcome::EraseFailed: return "erase-failed";
+    case UpdateOutcome::CrcCheckFailed: return "crc-no-answer";
+    case UpdateOutcome::CrcMismatch: return "crc-mismatch";
+    case UpdateOutcome::FinishFailed: return "finish-failed";
+    default: return "write-failed";
+  }
+}
+
 LifecycleOptions CliLifecycleOptions(const CliEnvironment& env) {
   LifecycleOptions options;
   options.locks = env.locks;
@@ -143,6 +157,10 @@ bool ReceiverUpdate::Prepare() {
   if (!lifecycle_.FoundInBootLoader()) {
     report_.Result(TrFormat("Receiver in application mode: product %s, firmware %s",
                             Hex(ProductCode()).c_str(), VersionText(AppVersion()).c_str()));
+  } else {
+    // Said as well: a script reads where the receiver was found.
+    report_.Result(TrFormat("Receiver in its boot loader: product %s, firmware not known",
+                            Hex(ProductCode()).c_str()));
   }
   report_.Step(ReceiverStep::Ready);
   return true;
@@ -193,9 +211,15 @@ std::optional<std::string> ReceiverUpdate::VersionRefusal(std::string* note) con
   return std::nullopt;
 }
 
+const char* ReceiverUpdate::VersionRefusalCode(bool skipped) const {
+  if (CompareVersions(FileVersion(), session_.AppVersion()) < 0) return "older";
+  return skipped ? "up-to-date" : "same";
+}
+
 void ReceiverUpdate::Decline() { lifecycle_.Decline(/*refused=*/false); }
 
-void ReceiverUpdate::Refuse(const std::string& reason, bool skipped) {
+void ReceiverUpdate::Refuse(const std::string& reason, bool skipped, const char* code) {
+  refusal_code_ = code;
   refusal_ = reason;
   refusal_skipped_ = skipped;
   if (lifecycle_.Phase() == LifecyclePhase::Ready) {
@@ -254,28 +278,32 @@ void ReceiverUpdate::OnEnded(LifecycleEnd end) {
     case LifecycleEnd::None: return;
     case LifecycleEnd::Back:
       report_.Succeeded();
-      Finish(kExitOk, "", ReceiverResult::Succeeded);
+      Finish(kExitOk, "", ReceiverResult::Succeeded, "updated");
       return;
     case LifecycleEnd::NotBack:
       Finish(kExitNotBack,
              Tr("written; the receiver has not come back: unplug it and plug it in again, then "
                 "run 'vantrel-update list'"),
-             ReceiverResult::NotBack);
+             ReceiverResult::NotBack, "not-back");
       return;
     case LifecycleEnd::WrongVersion:
       Finish(kExitFailed,
              TrFormat("the receiver came back with firmware %s, not the file's %s",
                       VersionText(AppVersion()).c_str(), VersionText(FileVersion()).c_str()),
-             ReceiverResult::Failed);
+             ReceiverResult::Failed, "wrong-version");
       return;
     case LifecycleEnd::RestartedInBootLoader:
+      left_in_boot_loader_ = true;
       Finish(kExitFailed, Tr("the receiver restarted in its boot loader, not in the new firmware"),
-             ReceiverResult::Failed);
+             ReceiverResult::Failed, "restarted-in-boot-loader");
       return;
     case LifecycleEnd::NotFound:
-    case LifecycleEnd::NoAnswer:
-      Finish(kExitFailed, NotFoundReason(), ReceiverResult::Failed);
+    case LifecycleEnd::NoAnswer: {
+      const char* code = "not-found";
+      const std::string reason = NotFoundReason(&code);
+      Finish(kExitFailed, reason, ReceiverResult::Failed, code);
       return;
+    }
     case LifecycleEnd::OtherProduct: {
       const bool skipped = skip_other_products_ && !proceeding_;
       if (!lifecycle_.FoundInBootLoader() && !proceeding_) {
@@ -284,10 +312,11 @@ void ReceiverUpdate::OnEnded(LifecycleEnd end) {
         Finish(kExitFailed,
                TrFormat("the firmware file is for product %s, the receiver is product %s",
                         Hex(image_.Header().firmware_type).c_str(), Hex(ProductCode()).c_str()),
-               skipped ? ReceiverResult::Skipped : ReceiverResult::Failed);
+               skipped ? ReceiverResult::Skipped : ReceiverResult::Failed, "other-product");
       } else {
+        left_in_boot_loader_ = lifecycle_.FoundInBootLoader() || proceeding_;
         Finish(kExitFailed, DescribeUpdateOutcome(UpdateOutcome::WrongType),
-               skipped ? ReceiverResult::Skipped : ReceiverResult::Failed);
+               skipped ? ReceiverResult::Skipped : ReceiverResult::Failed, "other-product");
       }
       return;
     }
@@ -297,52 +326,65 @@ void ReceiverUpdate::OnEnded(LifecycleEnd end) {
                  ? TrFormat("another update of this receiver is running (process %u)",
                             static_cast<unsigned>(busy_pid_))
                  : std::string(Tr("another update of this receiver is running")),
-             ReceiverResult::Failed);
+             ReceiverResult::Failed, "busy");
       return;
     case LifecycleEnd::Declined: {
       const char* declined = DescribeUpdateOutcome(UpdateOutcome::Declined);
+      left_in_boot_loader_ = InBootLoader();
       Finish(kExitFailed,
              InBootLoader() ? StaysInBootLoader(declined) : std::string(declined),
-             ReceiverResult::Failed);
+             ReceiverResult::Failed, "declined");
       return;
     }
     case LifecycleEnd::Refused:
       Finish(kExitFailed, refusal_,
-             refusal_skipped_ ? ReceiverResult::Skipped : ReceiverResult::Failed);
+             refusal_skipped_ ? ReceiverResult::Skipped : ReceiverResult::Failed, refusal_code_);
       return;
     case LifecycleEnd::StoppedUntouched:
       Finish(stop_code,
              TrFormat("%s; the receiver was not touched",
                       DescribeUpdateOutcome(UpdateOutcome::Stopped)),
-             ReceiverResult::Stopped);
+             ReceiverResult::Stopped, "stopped");
       return;
     case LifecycleEnd::StoppedInBootLoader:
+      left_in_boot_loader_ = true;
       Finish(stop_code, StaysInBootLoader(DescribeUpdateOutcome(UpdateOutcome::Stopped)),
-             ReceiverResult::Stopped);
+             ReceiverResult::Stopped, "stopped");
       return;
     case LifecycleEnd::Stopped:
+      left_in_boot_loader_ = true;
       Finish(StopSignals::ExitCode(view_.StopSignal()),
-             StaysInBootLoader(FailureText(session_.LastFailure())), ReceiverResult::Stopped);
+             StaysInBootLoader(FailureText(session_.LastFailure())), ReceiverResult::Stopped,
+             "stopped");
       return;
     case LifecycleEnd::NoBootLoader:
       Finish(kExitFailed, Tr("the receiver did not come back in its boot loader"),
-             ReceiverResult::Failed);
+             ReceiverResult::Failed, "no-boot-loader");
       return;
     case LifecycleEnd::WriteFailed: {
       std::string reason = FailureText(session_.LastFailure());
-      if (OutcomeAfterErase(session_.LastFailure().outcome)) reason = StaysInBootLoader(reason);
-      Finish(kExitFailed, reason, ReceiverResult::Failed);
+      if (OutcomeAfterErase(session_.LastFailure().outcome)) {
+        reason = StaysInBootLoader(reason);
+        left_in_boot_loader_ = true;
+      }
+      Finish(kExitFailed, reason, ReceiverResult::Failed,
+             WriteFailureCode(session_.LastFailure().outcome));
       return;
     }
   }
 }
 
-std::string ReceiverUpdate::NotFoundReason() const {
+std::string ReceiverUpdate::NotFoundReason(const char** code) const {
   if (session_.Ids().vid == kReceiverVendorId) {
+    *code = "no-answer";
     return Tr("the receiver does not answer, or is not a supported model");
   }
   const std::string diagnosis = env_.access_diagnosis ? env_.access_diagnosis() : "";
-  if (!diagnosis.empty()) return diagnosis;
+  if (!diagnosis.empty()) {
+    *code = "no-access";
+    return diagnosis;
+  }
+  *code = "not-found";
   if (!port_.empty()) {
     return TrFormat("no receiver found on port %s (waited %u s)", ShownName(port_).c_str(),
                     options_.wait_seconds);
@@ -350,8 +392,10 @@ std::string ReceiverUpdate::NotFoundReason() const {
   return TrFormat("no receiver found (waited %u s)", options_.wait_seconds);
 }
 
-void ReceiverUpdate::Finish(int code, const std::string& reason, ReceiverResult result) {
+void ReceiverUpdate::Finish(int code, const std::string& reason, ReceiverResult result,
+                            const char* result_code) {
   exit_code_ = code;
   result_ = result;
+  result_code_ = result_code;
   report_.Ended(result, reason);
 }

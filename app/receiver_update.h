@@ -103,7 +103,11 @@ class ReceiverUpdate : private LifecycleEvents {
   // Ends a ready update before the receiver is touched: declined, or
   // refused by the version rules.
   void Decline();
-  void Refuse(const std::string& reason, bool skipped);
+  // `code`: the stable code of the refusal in JSON ("older", "same"...).
+  void Refuse(const std::string& reason, bool skipped, const char* code = "refused");
+  // The code of a refusal by the version rules: "older", "same", or with
+  // `skipped` (the same version under --all) "up-to-date".
+  const char* VersionRefusalCode(bool skipped) const;
 
   // After the confirmation: the switch (or the write at once for a
   // receiver found in its boot loader), the write and the return.
@@ -114,6 +118,12 @@ class ReceiverUpdate : private LifecycleEvents {
   void ShareStops(const StopSignals* stops) { shared_stops_ = stops; }
 
   ReceiverResult Result() const { return result_; }
+  // The stable code of how it ended ("updated", "not-found"...), for
+  // scripts; null while it runs.
+  const char* ResultCode() const { return result_code_; }
+  // It ended with the receiver in its boot loader (found there and left,
+  // stopped, or a write that failed): it needs the update run again.
+  bool LeftInBootLoader() const { return left_in_boot_loader_; }
   int ExitCode() const { return exit_code_.value_or(kExitFailed); }
 
  private:
@@ -169,8 +179,9 @@ class ReceiverUpdate : private LifecycleEvents {
   void Write();
   // The signal that asks the holder to stop before the erase; 0: none.
   int StopAsked() const;
-  std::string NotFoundReason() const;
-  void Finish(int code, const std::string& reason, ReceiverResult result);
+  std::string NotFoundReason(const char** code) const;
+  void Finish(int code, const std::string& reason, ReceiverResult result,
+              const char* result_code);
 
   const CliOptions& options_;
   const CliEnvironment& env_;
@@ -189,6 +200,9 @@ class ReceiverUpdate : private LifecycleEvents {
   int stop_signal_ = 0;
   std::string refusal_;
   bool refusal_skipped_ = false;
+  const char* refusal_code_ = "refused";
+  const char* result_code_ = nullptr;
+  bool left_in_boot_loader_ = false;
   std::optional<int> exit_code_;
   ReceiverResult result_ = ReceiverResult::Running;
 };

@@ -39,6 +39,10 @@ struct FileOpenResult {
 // to name a FIFO or a device between a check and the open is refused, not
 // waited on. Every read of a firmware file goes through here.
 FileOpenResult OpenRegularFile(const std::u16string& path);
+// The same for a name as the command line gives it: on POSIX systems the
+// bytes the system names the file by, whatever their character set (Linux
+// names are bytes); on Windows UTF-8.
+FileOpenResult OpenRegularFileNamed(const std::string& name);
 
 // Where an update opens the file the user chose: the toolkit (which may
 // stand in for the file system in tests), or the file system itself.

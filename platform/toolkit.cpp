@@ -160,12 +160,31 @@ FileOpenResult OpenRegularFile(const std::u16string& path) {
   return result;
 }
 
+FileOpenResult OpenRegularFileNamed(const std::string& name) {
+  std::u16string path;
+  if (!Utf8ToUtf16Strict(name, &path)) {
+    FileOpenResult result;
+    result.error = FileOpenError::BadName;
+    return result;
+  }
+  return OpenRegularFile(path);
+}
+
 #else
 
 FileOpenResult OpenRegularFile(const std::u16string& path) {
-  FileOpenResult result;
   std::string name;
-  if (!Utf16ToUtf8Strict(path, &name) || name.find('\0') != std::string::npos) {
+  if (!Utf16ToUtf8Strict(path, &name)) {
+    FileOpenResult result;
+    result.error = FileOpenError::BadName;
+    return result;
+  }
+  return OpenRegularFileNamed(name);
+}
+
+FileOpenResult OpenRegularFileNamed(const std::string& name) {
+  FileOpenResult result;
+  if (name.find('\0') != std::string::npos) {
     result.error = FileOpenError::BadName;
     return result;
   }

@@ -1,5 +1,6 @@
 #include "platform/console/console_terminal.h"
 
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -42,6 +43,12 @@ ConsoleTerminal::ConsoleTerminal(std::FILE* out, std::FILE* in, bool interactive
 
 bool ConsoleTerminal::IsTerminal(std::FILE* stream) {
   return stream != nullptr && isatty(fileno(stream)) == 1;
+}
+
+int ConsoleTerminal::Columns(std::FILE* stream) {
+  winsize size{};
+  if (stream == nullptr || ioctl(fileno(stream), TIOCGWINSZ, &size) != 0) return 0;
+  return size.ws_col;
 }
 
 void ConsoleTerminal::SetAssumeYes(bool yes) {
@@ -105,7 +112,13 @@ bool ConsoleTerminal::AskUpdate(const std::string& text) {
     std::fflush(out_);
   }
   char line[64] = {};
-  if (std::fgets(line, sizeof line, in_) == nullptr) return false;
+  if (std::fgets(line, sizeof line, in_) == nullptr) {
+    // Ctrl-D: no newline was echoed; what follows starts on a line of its own.
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::fputs("\n", out_);
+    std::fflush(out_);
+    return false;
+  }
   const char c = static_cast<char>(std::tolower(static_cast<unsigned char>(Trim(line).c_str()[0])));
   return c == 'y';
 }

@@ -16,6 +16,9 @@ class ConsoleTerminal {
 
   // Whether `stream` is a terminal.
   static bool IsTerminal(std::FILE* stream);
+  // The width of the terminal `stream` is, in columns, as it is now (it
+  // follows a resize); 0 when it is not a terminal or cannot tell.
+  static int Columns(std::FILE* stream);
 
   // Answers every question yes without asking.
   void SetAssumeYes(bool yes);

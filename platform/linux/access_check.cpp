@@ -9,9 +9,10 @@ std::string ReceiverAccessDiagnosis() {
     const std::string node = DeniedHidrawNode(kReceiverVendorId, product);
     if (!node.empty()) {
       return TrFormat(
-          "a receiver is at %s but this user may not open it; install the udev rule "
-          "70-vantrel-receiver.rules (see the README, \"Linux permissions\") and plug the "
-          "receiver in again",
+          "a receiver is at %s but this user may not open it; at the computer's own seat, "
+          "install the udev rule 70-vantrel-receiver.rules (the vantrel-update package does) "
+          "and plug the receiver in again; the rule grants the user at the seat only, so over "
+          "ssh run the command as root",
           node.c_str());
     }
   }

@@ -3,7 +3,11 @@
 #pragma once
 
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <string>
+
+#include <gtest/gtest.h>
 
 #include "app/cli.h"
 #include "common/stream_contents.h"
@@ -33,6 +37,25 @@ inline std::string ReasonLines(const std::string& err) {
   return reasons;
 }
 
+// Keeps the JSON lines a test's run wrote, one file per test, for the
+// schema test to validate (json_output_test.py): no test's JSON escapes
+// the schema.
+inline void KeepJsonLines(const std::string& out) {
+#ifdef VU_JSON_LINES_DIR
+  const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
+  if (test == nullptr || out.empty()) return;
+  std::string name = std::string(test->test_suite_name()) + "." + test->name();
+  for (char& c : name) {
+    if (c == '/') c = '_';
+  }
+  std::error_code ec;
+  std::filesystem::create_directories(VU_JSON_LINES_DIR, ec);
+  std::ofstream(std::string(VU_JSON_LINES_DIR) + "/" + name + ".jsonl", std::ios::app) << out;
+#else
+  (void)out;
+#endif
+}
+
 // `update` with `options`; `answer` is what is typed on the terminal (null:
 // there is no terminal).
 inline CliRun RunCliUpdate(const CliOptions& options, HidPlatform& bus, CliEnvironment& env,
@@ -53,6 +76,7 @@ inline CliRun RunCliUpdate(const CliOptions& options, HidPlatform& bus, CliEnvir
   run.out = Contents(out);
   run.err = Contents(err);
   run.reason = ReasonLines(run.err);
+  if (options.json) KeepJsonLines(run.out);
   std::fclose(out);
   std::fclose(err);
   if (in != nullptr) std::fclose(in);

@@ -145,6 +145,11 @@ TEST_F(CliTest, UpdatesAReceiverAlreadyInBootMode) {
   EXPECT_EQ(run.code, kExitOk) << run.err;
   EXPECT_TRUE(ZoneHolds(model, dat));
   EXPECT_EQ(model.CommandCount(12), 0u);
+  // Standard output says where it was found, as for one in application mode.
+  EXPECT_NE(run.out.find("Receiver in its boot loader: product 0x600A, firmware not known\n"
+                         "Receiver back in application mode: product 0x600A, firmware 2.15\n"),
+            std::string::npos)
+      << run.out;
 }
 
 TEST_F(CliTest, ConfirmationIsAskedOnTheTerminal) {
@@ -554,4 +559,44 @@ TEST_F(CliTest, OlderOrTheSameVersionNeedsToBeAllowed) {
       EXPECT_EQ(model.Erases(), 0u);
     }
   }
+}
+
+// Linux names are bytes: a GB18030 name and a Latin-1 one, in a folder
+// whose name is not UTF-8 either, are opened as given; a message shows
+// their bytes escaped.
+TEST_F(CliTest, FileNamesInAnyCharacterSetAreOpenedByTheirBytes) {
+  const DatFile dat = MakeDat(0x000000D7, 0x600A, kZone, kRegion);
+  ReceiverModel& model = Receiver();
+  const std::filesystem::path folder = dir_.Path() / "caf\xE9";
+  std::filesystem::create_directory(folder);
+  struct Case {
+    const char* name;
+    std::string file;   // bytes
+    std::string shown;  // in the first line of standard output
+  } cases[] = {
+      {"GB18030", (folder / "\xB9\xCC\xBC\xFE.dat").string(), "\\xB9\xCC\xBC\\xFE.dat"},  // CC BC is UTF-8 (U+033C)
+      {"Latin-1", (folder / "caf\xE9.dat").string(), "caf\\xE9/caf\\xE9.dat"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(WriteFirmwareFile(c.file, FirmwareFileBytes(dat.header, dat.image)));
+    const CliRun run = Update(c.file);
+    EXPECT_EQ(run.code, kExitOk) << run.err;
+    EXPECT_TRUE(ZoneHolds(model, dat));
+    EXPECT_NE(run.out.substr(0, run.out.find('\n')).find(c.shown), std::string::npos) << run.out;
+  }
+}
+
+// Ctrl-D at the question: declined, and the reason on a line of its own,
+// not after the prompt.
+TEST_F(CliTest, EndOfInputAtTheQuestionEndsThePromptLine) {
+  const std::string file = Dat(MakeDat(0x000000D7, 0x600A, kZone, kRegion));
+  ReceiverModel& model = Receiver();
+  const CliRun run = Update(file, /*yes=*/false, "");
+  EXPECT_EQ(run.code, kExitFailed);
+  EXPECT_NE(run.err.find("Update? [y/N] \nvantrel-update: " +
+                         std::string(DescribeUpdateOutcome(UpdateOutcome::Declined)) + "\n"),
+            std::string::npos)
+      << run.err;
+  EXPECT_EQ(model.Erases(), 0u);
 }

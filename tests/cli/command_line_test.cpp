@@ -94,7 +94,7 @@ TEST(CommandLineTest, AllowOlderAndReinstallAreTheirOwn) {
   ASSERT_TRUE(again.has_value()) << error;
   EXPECT_TRUE(!again->allow_older && again->allow_reinstall);
   EXPECT_FALSE(ParseCommandLine({"--allow", "update", "a.dat"}, &error).has_value());
-  EXPECT_EQ(error, "unknown option --allow");
+  EXPECT_EQ(error, "ambiguous option --allow: --allow-older, --allow-reinstall");
 }
 
 TEST(CommandLineTest, SeveralPortsEachOnceInOrderOrAll) {
@@ -138,8 +138,12 @@ TEST(CommandLineTest, UsageErrorsSayWhatIsWrong) {
       {{"-x", "list"}, "unknown option -x"},
       {{"-yx", "list"}, "unknown option -x"},
       {{"--frobnicate", "list"}, "unknown option --frobnicate"},
-      // "--sim-" could be any of four.
-      {{"--sim-", "list"}, "unknown option --sim-"},
+      // "--sim-" could be any of four: ambiguous, each named.
+      {{"--sim-", "list"},
+       "ambiguous option --sim-: --sim-boot, --sim-product, --sim-version, --sim-next-version"},
+      {{"--s=1", "list"},
+       "ambiguous option --s=1: --sim, --sim-boot, --sim-product, --sim-version, "
+       "--sim-next-version"},
       {{"--all", "list"}, "--all is for update"},
       {{"--all", "--port=usb-1", "update", "a.dat"}, "--all and --port exclude each other"},
       {{"--port=usb-1", "--port=usb-2", "list"}, "list takes one --port"},
@@ -211,8 +215,10 @@ TEST(DesktopCommandLineTest, TakesTheSimulatedReceiverHelpAndVersionOnly) {
       {{"--sim-product"}, "--sim-product needs a value"},
       {{"--sim-product=0x10000"}, "--sim-product takes a number"},
       {{"--sim=1"}, "--sim takes no value"},
-      {{"--sim-"}, "unknown option --sim-"},
-      {{"-platform", "offscreen"}, "unknown option -p"},
+      {{"--sim-"},
+       "ambiguous option --sim-: --sim-boot, --sim-product, --sim-version, --sim-next-version"},
+      // A Qt habit: the word is named whole, not as its first letter.
+      {{"-platform", "offscreen"}, "unknown option -platform"},
       {{"caf\xe9"}, "unknown argument caf\\xE9"},
   };
   for (const Refused& c : refused) {

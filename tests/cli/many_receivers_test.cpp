@@ -8,6 +8,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cli/cli_fixture.h"
@@ -278,15 +279,18 @@ TEST_F(ManyReceiversTest, WhichReceiversAnUpdateTakes) {
     std::string reason;
   };
   const Case cases[] = {
-      // Each port is followed on its own: one with nothing on it fails alone.
+      // Ports named are a set: one with nothing on it stops the others
+      // before any is touched.
       {"a port with nothing on it",
        {"usb-9", "usb-1"},
        kExitFailed,
-       {true, false, false, false},
-       "vantrel-update: usb-9: no receiver found on port usb-9 (waited 2 s)\n"},
-      // Another product and an up-to-date receiver (usb-1 by now) are
-      // skipped, which is no failure.
-      {"all", {}, kExitOk, {false, false, true, false}, ""},
+       {false, false, false, false},
+       "vantrel-update: usb-9: no receiver found on port usb-9 (waited 2 s)\n"
+       "vantrel-update: usb-1: not updated, as no receiver was found on port usb-9; nothing was "
+       "touched\n"},
+      // Another product and an up-to-date receiver are skipped, which is no
+      // failure.
+      {"all", {}, kExitOk, {true, false, true, false}, ""},
       // Named, they fail as a single update would.
       {"ports",
        {"usb-2", "usb-4"},
@@ -409,10 +413,68 @@ TEST_F(ManyReceiversTest, JsonFollowsEachReceiverStepByStepAndSumsUp) {
   EXPECT_EQ(first.at("firmware_after"), "2.15");
   EXPECT_EQ(first.at("percent"), 100);
   EXPECT_EQ(first.at("result"), "succeeded");
+  EXPECT_EQ(first.at("code"), "updated");
+  EXPECT_EQ(first.at("mode"), "application");
+  EXPECT_EQ(first.at("firmware_before_number"), 210);
+  EXPECT_EQ(first.at("firmware_after_number"), 215);
   const nlohmann::json& second = summary["receivers"][1];
   EXPECT_EQ(second.at("result"), "skipped");
+  EXPECT_EQ(second.at("code"), "other-product");
+  // What the probe read is kept for a receiver skipped for its product.
+  EXPECT_EQ(second.at("product"), 0x6011);
+  EXPECT_EQ(second.at("firmware_before"), "2.10");
   EXPECT_EQ(second.at("reason"),
             "the firmware file is for product 0x600A, the receiver is product 0x6011");
+  EXPECT_EQ(summary.at("code"), "done");
+  EXPECT_EQ(summary.at("exit_status"), kExitOk);
+  EXPECT_EQ(summary.at("skipped"), 1);
+  // Every line names its receiver's port from the first, and the ready
+  // line carries what the probe read.
+  for (const nlohmann::json& doc : docs) {
+    EXPECT_EQ(doc.at("schema_version"), 1);
+    if (doc.at("event") == "summary") continue;
+    EXPECT_TRUE(doc.at("port") == "usb-1" || doc.at("port") == "usb-2") << doc;
+    if (doc.at("stage") == "ready") {
+      EXPECT_EQ(doc.at("product"), 0x600A) << doc;
+      EXPECT_EQ(doc.at("firmware_before"), "2.10") << doc;
+    }
+  }
+}
+
+// A bench's receivers are plugged in one after another: one that arrives
+// shortly after the first is in the set --all takes, not left out.
+TEST_F(ManyReceiversTest, AllTakesAReceiverPluggedInJustAfterTheFirst) {
+  Add();
+  ReceiverModel& late = Add();
+  late.Unplug();
+  const DatFile dat = MakeDat(kNew, 0x600A, kZone, kRegion);
+  const std::string file = Dat(dat);
+  std::thread plug([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    late.PlugIn();
+  });
+  const Run run = Update(file, {});
+  plug.join();
+  EXPECT_EQ(run.code, kExitOk) << run.err;
+  for (ReceiverModel* model : receivers_) EXPECT_TRUE(Holds(*model, dat));
+  EXPECT_NE(run.out.find("Updated: 2 of 2 receivers"), std::string::npos) << run.out;
+}
+
+TEST_F(ManyReceiversTest, AllReceiversOfAnotherProductAreSkippedNotFailed) {
+  Add(0x6011);
+  Add(0x6011);
+  const DatFile dat = MakeDat(kNew, 0x600A, kZone, kRegion);
+  const Run run = Update(Dat(dat), {}, /*json=*/true);
+  EXPECT_EQ(run.code, kExitOk) << run.err;
+  const std::vector<std::string> lines = Lines(run.out);
+  ASSERT_FALSE(lines.empty());
+  const nlohmann::json summary = nlohmann::json::parse(lines.back());
+  EXPECT_EQ(summary.at("skipped"), 2);
+  EXPECT_EQ(summary.at("exit_status"), kExitOk);
+  // Said, but not as a failure's reason.
+  EXPECT_EQ(run.reason, "");
+  EXPECT_NE(run.err.find("no receiver present is product 0x600A, the file's"), std::string::npos);
+  for (ReceiverModel* model : receivers_) EXPECT_EQ(model->Erases(), 0);
 }
 
 TEST_F(ManyReceiversTest, WithoutATerminalEachReceiverSaysItsStepsInOrder) {

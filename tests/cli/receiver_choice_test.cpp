@@ -142,17 +142,36 @@ TEST_F(ReceiverChoiceTest, ListAsJsonSurvivesAPortNameThatIsNotUtf8) {
   EXPECT_EQ(doc["receivers"][2].at("firmware_version_text"), "2.10");
 }
 
-TEST(ListJson, NoReceiverIsAnEmptyListAndTheReasonGoesToStandardError) {
-  SimHidBus bus;
-  CliEnvironment env;
-  env.out = std::tmpfile();
-  env.err = std::tmpfile();
-  env.access_diagnosis = [] { return std::string("a receiver is at /dev/hidraw7 but ..."); };
-  EXPECT_EQ(RunList(bus, env, /*json=*/true), kExitOk);
-  EXPECT_EQ(nlohmann::json::parse(Contents(env.out)), nlohmann::json::parse(R"({"receivers":[]})"));
-  EXPECT_EQ(Contents(env.err), "a receiver is at /dev/hidraw7 but ...\n");
-  std::fclose(env.out);
-  std::fclose(env.err);
+// A receiver this user may not open: a failure, its reason on the error
+// stream, in text and JSON alike; no receiver at all is an empty list.
+TEST(ListJson, AReceiverThatCannotBeOpenedFailsWithTheReasonOnStandardError) {
+  for (const bool json : {false, true}) {
+    SCOPED_TRACE(json ? "json" : "text");
+    SimHidBus bus;
+    CliEnvironment env;
+    env.out = std::tmpfile();
+    env.err = std::tmpfile();
+    env.access_diagnosis = [] { return std::string("a receiver is at /dev/hidraw7 but ..."); };
+    EXPECT_EQ(RunList(bus, env, json), kExitFailed);
+    if (json) {
+      EXPECT_EQ(nlohmann::json::parse(Contents(env.out)),
+                nlohmann::json::parse(R"({"receivers":[]})"));
+    } else {
+      EXPECT_EQ(Contents(env.out), "");
+    }
+    EXPECT_EQ(Contents(env.err), "vantrel-update: a receiver is at /dev/hidraw7 but ...\n");
+    std::fclose(env.out);
+    std::fclose(env.err);
+
+    CliEnvironment none;
+    none.out = std::tmpfile();
+    none.err = std::tmpfile();
+    EXPECT_EQ(RunList(bus, none, json), kExitOk);
+    EXPECT_EQ(Contents(none.out), json ? "{\n  \"receivers\": []\n}\n" : "no receiver found\n");
+    EXPECT_EQ(Contents(none.err), "");
+    std::fclose(none.out);
+    std::fclose(none.err);
+  }
 }
 
 TEST_F(ReceiverChoiceTest, InfoAsJsonCarriesTheHeaderFields) {
@@ -195,7 +214,8 @@ TEST_F(ReceiverChoiceTest, UpdateRefusesToChooseAmongSeveralAndNamesThem) {
   const DatFile dat = MakeDat(0x000000D7, 0x600A, kZone, kRegion);
   const CliRun run = Update(Utf16ToUtf8(WriteDat(dir_, "fw.dat", dat)), "");
   EXPECT_EQ(run.code, kExitFailed);
-  EXPECT_EQ(run.err, "vantrel-update: 2 receivers are present; choose one with --port PORT:\n  " +
+  EXPECT_EQ(run.err, "vantrel-update: 2 receivers are present; choose one with --port PORT, or all of "
+            "them with --all:\n  " +
                          nodes_["usb-1"].first + "  port usb-1\n  " + nodes_["usb-2"].second +
                          "  port usb-2\n");
   EXPECT_TRUE(Untouched(*first_));
@@ -229,3 +249,17 @@ TEST_F(ReceiverChoiceTest, UpdateOnAPortWithNoReceiverWaitsAndSaysWhichPort) {
 }
 
 }  // namespace
+
+// A receiver found first on a later port is listed after the earlier port:
+// by port, as a bench is laid out.
+TEST_F(ReceiverChoiceTest, ListIsInTheOrderOfThePorts) {
+  AddOnPort("usb-0", 3, 0x600A, ReceiverMode::Application);
+  const CliRun run = Capture([&] { return RunList(bus_, env_); });
+  EXPECT_EQ(run.code, kExitOk);
+  std::vector<std::string> ports;
+  for (size_t at = run.out.find("  port "); at != std::string::npos;
+       at = run.out.find("  port ", at + 1)) {
+    ports.push_back(run.out.substr(at + 7, 5));
+  }
+  EXPECT_EQ(ports, (std::vector<std::string>{"usb-0", "usb-1", "usb-2"})) << run.out;
+}

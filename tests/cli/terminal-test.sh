@@ -50,5 +50,15 @@ grep -q $'\r' err.txt && fail "bar redrawn into a file: $(cat -v err.txt | head 
 [[ "$(tr -d '\r' <tty-out.txt | grep -v '^Script ')" == "$results" ]] ||
   fail "stdout on a terminal: $(cat -v tty-out.txt)"
 
+# Standard error sent to a file, the answer typed on the terminal: the
+# question is asked on the terminal, where the person is, not in the file;
+# the file keeps what is not for the terminal.
+printf 'y\n' | env -u LANGUAGE -u LC_ALL -u LC_MESSAGES LANG=C.UTF-8 \
+  script -qec "'$program' --sim update fw.dat 2>err-ask.txt >out-ask.txt" tty-ask.txt >/dev/null ||
+  fail "question on the terminal: exit status $?: $(cat -v err-ask.txt)"
+grep -q 'Update? \[y/N\]' tty-ask.txt || fail "no question on the terminal: $(cat -v tty-ask.txt)"
+grep -q 'Update?' err-ask.txt && fail "the question went into the file: $(cat -v err-ask.txt)"
+[[ "$(cat out-ask.txt)" == "$results" ]] || fail "question on the terminal: standard output: $(cat -v out-ask.txt)"
+
 if (( failures > 0 )); then exit 1; fi
 echo "terminal: questions and progress on standard error, results alone on standard output"

@@ -79,5 +79,30 @@ check "vantrel-update --all -y update " "firmware receiver-2.15.dat"
 # --port again after a first one: still a port to name.
 check "vantrel-update --port x --port=y update " "firmware receiver-2.15.dat"
 
+# Ports hold colons, where bash splits the line into words: the words as
+# bash gives them, and the answers as bash then puts them in (what follows
+# the last colon of the word).
+_vantrel_update_ports() { printf '%s\n' usb-0000:00:14.0-1 usb-0000:00:14.0-2 usb-0000:05:00.3-1; }
+check_words() {  # expected answers, then the words (the last one being completed)
+  local want="$1" got
+  shift
+  COMP_WORDS=("$@")
+  COMP_CWORD=$((${#COMP_WORDS[@]} - 1))
+  COMP_LINE="$(printf '%s' "$@")"
+  COMP_POINT=${#COMP_LINE}
+  COMPREPLY=()
+  _vantrel_update vantrel-update "${COMP_WORDS[COMP_CWORD]}" "${COMP_WORDS[COMP_CWORD - 1]}"
+  got="$(printf '%s\n' "${COMPREPLY[@]}" | sort | tr '\n' ' ' | sed 's/ $//')"
+  if [[ "$got" != "$want" ]]; then
+    echo "FAIL: '$*' completes to '$got', expected '$want'" >&2
+    failures=$((failures + 1))
+  fi
+}
+COMP_WORDBREAKS=$' \t\n"\'><=;|&(:'
+check "vantrel-update --port u" "usb-0000:00:14.0-1 usb-0000:00:14.0-2 usb-0000:05:00.3-1"
+check_words "14.0-1 14.0-2" vantrel-update --port usb-0000 : 00 : 14
+check_words "00:14.0-1 00:14.0-2" vantrel-update --port usb-0000 : 00
+check_words "14.0-2" vantrel-update --port = usb-0000 : 00 : 14.0-2
+
 if (( failures > 0 )); then exit 1; fi
 echo "completion: every line of the table completes as expected"

@@ -85,6 +85,7 @@ for want in \
   /usr/share/bash-completion/completions/vantrel-update \
   /usr/share/doc/vantrel-update/copyright \
   /usr/share/doc/vantrel-update/changelog.gz \
+  /usr/share/doc/vantrel-update/vantrel-update.schema.json \
   /usr/share/locale/zh_CN/LC_MESSAGES/vantrel-update.mo; do
   grep -qx "$want" "$work/cli-files" || fail "vantrel-update lacks $want"
 done

@@ -229,10 +229,12 @@ TEST(BadInput, UnusableNamesAreRefusedBeforeTheSwitch) {
   SimHidBus bus;
   ReceiverModel& model = bus.AddReceiver(TestReceiver(ReceiverMode::Application));
   const DatFile good = MakeDat(0x000000D7, 0x600A, kZone, kRegion);
-  // A file whose name is not UTF-8 exists: it is the name that is refused.
+  // A file whose name is not UTF-8 is opened by its bytes: its content is
+  // what is refused, and its name is shown escaped.
   const std::string latin1 = (dir_.Path() / "fw\xE9.dat").string();
   { std::ofstream(latin1, std::ios::binary) << "x"; }
-  // An overlong '/': a lenient conversion would make it another path.
+  // An overlong '/': a lenient conversion would make it another path; as
+  // bytes it names no file.
   const std::string overlong = (dir_.Path() / "a\xC0\xAF" "fw.dat").string();
   const std::string fifo = (dir_.Path() / "pipe.dat").string();
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
@@ -245,8 +247,8 @@ TEST(BadInput, UnusableNamesAreRefusedBeforeTheSwitch) {
     std::string file;
     std::string reason;
   } cases[] = {
-      {"not UTF-8", latin1, "fw\\xE9.dat is not valid UTF-8; rename the file"},
-      {"overlong UTF-8", overlong, "is not valid UTF-8"},
+      {"not UTF-8", latin1, "fw\\xE9.dat is too short for a firmware header"},
+      {"overlong UTF-8", overlong, "a\\xC0\\xAFfw.dat: no such file"},
       {"empty", "", "the file name is empty"},
       {"a FIFO", fifo, fifo + " is a FIFO, not a firmware file"},
       {"a directory", folder, folder + " is a directory, not a firmware file"},

@@ -1,0 +1,62 @@
+#!/usr/bin/env bash
+# The board of `update --all` on a real terminal (tmux): one row per
+# receiver, cut to the terminal's width, never a row left behind by a
+# redraw, at 80 and 40 columns and with the terminal narrowed while the
+# update runs. Reads tmux's whole screen and scrollback once the run has
+# ended (tmux wait-for: no polling).
+#
+#   board-test.sh <vantrel-update>
+set -uo pipefail
+
+program="$1"
+command -v tmux >/dev/null || { echo "tmux is not installed: skipped"; exit 77; }
+work="$(mktemp -d "${TMPDIR:-/tmp}/vu-board.XXXXXX")"
+socket="vu-board-$$"
+trap 'tmux -L "$socket" kill-server 2>/dev/null; rm -rf "$work"' EXIT
+failures=0
+fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
+
+# A firmware file for the simulated receiver, large enough for many redraws.
+{
+  printf '\xd7\x00\x00\x00\x00\x00\x00\x00\x00\x60\x00\x00\x0a\x60\x00\x00'
+  head -c 12 /dev/zero
+  head -c 65536 /dev/urandom
+} >"$work/fw.dat"
+
+# Standard error is the terminal, for the board; the results on standard
+# output go to a file.
+for spec in "w80 80" "w40 40" "resized 80 40"; do
+  read -r name columns narrowed <<<"$spec"
+  channel="done-$name-$$"
+  tmux -L "$socket" -f /dev/null new-session -d -s "$name" -x "$columns" -y 40 \
+    "cd '$work' && env LANG=C.UTF-8 '$program' --sim --all --yes update fw.dat >'$name.out'; \
+     echo \$? >'$name.status'; tmux -L '$socket' wait-for -S '$channel'; sleep 600" ||
+    { fail "$name: tmux did not start"; continue; }
+  if [[ -n "${narrowed:-}" ]]; then
+    sleep 0.3
+    tmux -L "$socket" resize-window -t "$name" -x "$narrowed" -y 40 ||
+      fail "$name: no resize"
+  fi
+  tmux -L "$socket" wait-for "$channel"
+  tmux -L "$socket" capture-pane -p -J -S - -E - -t "$name" >"$work/$name.screen"
+  tmux -L "$socket" kill-session -t "$name"
+  width="${narrowed:-$columns}"
+
+  [[ "$(cat "$work/$name.status")" == 0 ]] ||
+    fail "$name: exit status $(cat "$work/$name.status"): $(cat "$work/$name.screen")"
+  # The board's rows start with the port; the question's lines are indented.
+  rows="$(grep -c '^sim ' "$work/$name.screen")"
+  [[ "$rows" == 1 ]] || fail "$name: $rows board rows for one receiver:
+$(cat "$work/$name.screen")"
+  grep '^sim ' "$work/$name.screen" | grep -q 'updated' ||
+    fail "$name: the row does not end updated: $(grep '^sim ' "$work/$name.screen")"
+  # No piece of a row left behind: the bar appears once.
+  bars="$(grep -c '\[#' "$work/$name.screen")"
+  [[ "$bars" == 1 ]] || fail "$name: $bars bars on the screen:
+$(cat "$work/$name.screen")"
+  long="$(awk -v w="$width" 'length($0) >= w' "$work/$name.screen" | grep '^sim ' || true)"
+  [[ -z "$long" ]] || fail "$name: a row as wide as the terminal ($width): $long"
+done
+
+if (( failures > 0 )); then exit 1; fi
+echo "board: one row per receiver at 80 and 40 columns, and narrowed during the run"

@@ -1,0 +1,158 @@
+#!/usr/bin/env python3
+"""The JSON Lines of `update --json` as a contract, through the program itself.
+
+For each way a run can end (each early end before any receiver, each
+result of a simulated receiver) it checks the exit status, the codes, that
+the last line and only it is the summary, that every receiver line names
+the same port from the first, and that every line validates against the
+shipped schema. It then validates every JSON line the in-process tests
+wrote (their directory as the third argument), so that no test's output
+escapes the schema. The status of output that cannot be written is checked
+here too.
+
+    json_output_test.py <vantrel-update> <schema> [<json-lines dir>]
+"""
+import glob
+import json
+import os
+import subprocess
+import sys
+import tempfile
+
+import jsonschema
+
+program, schema_path = os.path.abspath(sys.argv[1]), sys.argv[2]
+lines_dir = sys.argv[3] if len(sys.argv) > 3 else None
+with open(schema_path, encoding="utf-8") as f:
+    schema = json.load(f)
+jsonschema.Draft7Validator.check_schema(schema)
+validator = jsonschema.Draft7Validator(schema)
+failures = []
+
+
+def fail(text):
+    failures.append(text)
+    print("FAIL: " + text, file=sys.stderr)
+
+
+def dat(path, product=0x600A, version=0xD7, size=24576):
+    """A firmware file: header (version, zone 0x6000, product), then the image."""
+    header = version.to_bytes(4, "little") + bytes(4) + (0x6000).to_bytes(4, "little")
+    header += product.to_bytes(2, "little") + bytes(2) + bytes(12)
+    with open(path, "wb") as f:
+        f.write(header + os.urandom(size))
+
+
+def validate(name, line):
+    try:
+        doc = json.loads(line)
+    except ValueError as e:
+        fail(f"{name}: not JSON ({e}): {line!r}")
+        return None
+    for error in validator.iter_errors(doc):
+        fail(f"{name}: {error.message} at {list(error.absolute_path)}: {line}")
+    return doc
+
+
+work = tempfile.mkdtemp(prefix="vu-json.")
+fw = os.path.join(work, "fw.dat")
+dat(fw)
+other_type = os.path.join(work, "unsupported.dat")
+dat(other_type, product=0x7777)
+short = os.path.join(work, "short.dat")
+with open(short, "wb") as f:
+    f.write(b"\xd7\x00")
+
+SIM = ["--sim", "--wait", "2"]
+# name, arguments, exit status, summary code, receiver codes in order,
+# receiver results in order, mode found ('-': none).
+CASES = [
+    ("updated", SIM + ["--yes", "update", fw], 0, "done", ["updated"], ["succeeded"], "application"),
+    ("boot loader", SIM + ["--sim-boot", "--yes", "update", fw], 0, "done", ["updated"],
+     ["succeeded"], "boot"),
+    ("up to date under --all", SIM + ["--sim-version", "0xD7", "--all", "--yes", "update", fw], 0,
+     "done", ["up-to-date"], ["skipped"], "application"),
+    ("same", SIM + ["--sim-version", "0xD7", "--yes", "update", fw], 1, "done", ["same"],
+     ["failed"], "application"),
+    ("older", SIM + ["--sim-version", "0xDC", "--yes", "update", fw], 1, "done", ["older"],
+     ["failed"], "application"),
+    ("other product under --all", SIM + ["--sim-product", "0x6011", "--all", "--yes", "update", fw],
+     0, "done", ["other-product"], ["skipped"], "application"),
+    ("other product", SIM + ["--sim-product", "0x6011", "--yes", "update", fw], 1, "done",
+     ["other-product"], ["failed"], "application"),
+    ("wrong version", SIM + ["--sim-next-version", "0xD6", "--yes", "update", fw], 1, "done",
+     ["wrong-version"], ["failed"], "application"),
+    ("not on the port", ["--sim", "--wait", "1", "--port", "usb-9", "--yes", "update", fw], 1,
+     "done", ["not-found"], ["failed"], "-"),
+    ("bad file", SIM + ["--yes", "update", os.path.join(work, "missing.dat")], 1, "bad-file", [],
+     [], "-"),
+    ("short file", SIM + ["--yes", "update", short], 1, "bad-file", [], [], "-"),
+    ("unsupported product", SIM + ["--yes", "update", other_type], 1, "unsupported-product", [],
+     [], "-"),
+    ("usage", ["--sim", "--bogus", "update", fw], 2, "usage", [], [], "-"),
+    ("no terminal", SIM + ["update", fw], 2, "no-terminal", [], [], "-"),
+]
+
+for name, args, status, run_code, codes, results, mode in CASES:
+    proc = subprocess.run([program, "--json"] + args, stdin=subprocess.DEVNULL,
+                          capture_output=True, cwd=work, timeout=60,
+                          env=dict(os.environ, LANG="C.UTF-8", LANGUAGE=""))
+    if proc.returncode != status:
+        fail(f"{name}: exit status {proc.returncode}, expected {status}: {proc.stderr!r}")
+    lines = proc.stdout.decode("utf-8").splitlines()
+    docs = [validate(name, line) for line in lines]
+    docs = [d for d in docs if d is not None]
+    summaries = [d for d in docs if d.get("event") == "summary"]
+    if len(summaries) != 1 or not docs or docs[-1].get("event") != "summary":
+        fail(f"{name}: not one summary as the last line: {lines}")
+        continue
+    summary = docs[-1]
+    if summary["code"] != run_code:
+        fail(f"{name}: summary code {summary['code']}, expected {run_code}")
+    if summary["exit_status"] != proc.returncode:
+        fail(f"{name}: summary says exit {summary['exit_status']}, the program {proc.returncode}")
+    if [r["code"] for r in summary["receivers"]] != codes:
+        fail(f"{name}: receiver codes {[r['code'] for r in summary['receivers']]}, expected {codes}")
+    if [r["result"] for r in summary["receivers"]] != results:
+        fail(f"{name}: results {[r['result'] for r in summary['receivers']]}, expected {results}")
+    if mode != "-" and [r["mode"] for r in summary["receivers"]] != [mode]:
+        fail(f"{name}: mode {[r['mode'] for r in summary['receivers']]}, expected {mode}")
+    if run_code != "done" and (summary["reason"] is None or summary["receivers"]):
+        fail(f"{name}: an early end without its reason, or with receivers: {summary}")
+    events = docs[:-1]
+    # One port from the first line to the result, the product and versions
+    # from the probe on.
+    ports = {d["port"] for d in events}
+    if len(ports) > 1:
+        fail(f"{name}: the port changes along the run: {sorted(map(str, ports))}")
+    for d in events:
+        if d["stage"] == "ready" and (d["product"] is None or d["mode"] is None or
+                                      (d["mode"] == "application" and
+                                       d["firmware_before_number"] is None)):
+            fail(f"{name}: ready without what the probe read: {d}")
+    result_lines = [d for d in events if d["event"] == "result"]
+    if [d["code"] for d in result_lines] != codes:
+        fail(f"{name}: result lines {[d['code'] for d in result_lines]}, expected {codes}")
+
+# Output that cannot be written: its own status, for list and update alike.
+for name, args in [("list", ["--sim", "--json", "list"]),
+                   ("update", ["--sim", "--json", "--yes", "update", fw])]:
+    with open("/dev/full", "w") as full:
+        proc = subprocess.run([program] + args, stdin=subprocess.DEVNULL, stdout=full,
+                              stderr=subprocess.PIPE, cwd=work, timeout=60)
+    if proc.returncode != 4:
+        fail(f"{name} > /dev/full: exit status {proc.returncode}, expected 4")
+
+# Every JSON line the in-process tests wrote.
+if lines_dir:
+    for path in sorted(glob.glob(os.path.join(lines_dir, "*.jsonl"))):
+        with open(path, encoding="utf-8") as f:
+            for line in f:
+                if line.strip():
+                    validate(os.path.basename(path), line)
+
+subprocess.run(["rm", "-rf", work])
+if failures:
+    print(f"{len(failures)} failure(s)", file=sys.stderr)
+    sys.exit(1)
+print("all JSON lines follow the schema")
