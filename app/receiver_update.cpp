@@ -90,7 +90,6 @@ const char* WriteFailureCode(UpdateOutcome outcome) {
   switch (outcome) {
     case UpdateOutcome::ChannelsFailed: return "open-failed";
     case UpdateOutcome::ZoneQueryFailed: return "zone-query-failed";
-    case UpdateOutcome::FileChanged: return "file-changed";
     case UpdateOutcome::EraseFailed: return "erase-failed";
     case UpdateOutcome::CrcCheckFailed: return "crc-no-answer";
     case UpdateOutcome::CrcMismatch: return "crc-mismatch";

@@ -65,8 +65,8 @@ check 2 "" "vantrel-update-gui: --sim-product takes a number
 $try_en" $C -- --sim-product=0x10000
 check 2 "" "vantrel-update-gui: --sim takes no value
 $try_en" $C -- --sim=1
-# Qt's own options are not taken.
-check 2 "" "vantrel-update-gui: unknown option -p
+# Qt's own options are not taken, and are named whole.
+check 2 "" "vantrel-update-gui: unknown option -platform
 $try_en" $C -- -platform offscreen
 # Text from outside is shown escaped.
 check 2 "" "vantrel-update-gui: unknown argument a\\\\x1B\]0;x\\\\x07
