@@ -143,7 +143,7 @@ int main(int argc, char** argv) {
       return kExitFailed;
     }
   }
-  HidPlatform& used = record_replay.Platform(*platform);
+  HidPlatform& used = record_replay.Platform(platform.get());
   int code = options->command == CliOptions::Command::List
                  ? RunList(used, env, options->json, options->port)
                  : RunUpdate(*options, used, env);

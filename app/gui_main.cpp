@@ -121,6 +121,6 @@ int main(int argc, char** argv) {
       return kExitFailed;
     }
   }
-  theApp.InitInstance(toolkit, record_replay.Platform(*platform), locking);
+  theApp.InitInstance(toolkit, record_replay.Platform(platform.get()), locking);
   return record_replay.Finish(kExitOk, "the dialog was closed", stderr, "vantrel-update-gui");
 }

@@ -59,10 +59,10 @@ bool RecordReplay::StartRecording(const RecordOptions& options, HidPlatform& inn
   return true;
 }
 
-HidPlatform& RecordReplay::Platform(HidPlatform& inner) {
+HidPlatform& RecordReplay::Platform(HidPlatform* inner) {
   if (replay_) return *replay_;
   if (recorder_) return *recorder_;
-  return inner;
+  return *inner;
 }
 
 int RecordReplay::Finish(int exit_status, const std::string& outcome, std::FILE* err,

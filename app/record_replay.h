@@ -39,8 +39,8 @@ class RecordReplay {
 
   bool Replaying() const { return replay_ != nullptr; }
   // The back end the program is to use: the replay, the recorder in front
-  // of `inner`, or `inner` itself.
-  HidPlatform& Platform(HidPlatform& inner);
+  // of `inner`, or `inner` itself (which may be null while replaying).
+  HidPlatform& Platform(HidPlatform* inner);
   ReplayHidPlatform* Replay() { return replay_.get(); }
 
   // Once the program is done: writes the recording's footer, or ends the

@@ -1,7 +1,12 @@
 #include "platform/console/console_terminal.h"
 
-#include <sys/ioctl.h>
 #include <unistd.h>
+// The Windows build compiles this console for its tests only; it has no
+// terminal size to ask for.
+#if __has_include(<sys/ioctl.h>)
+#include <sys/ioctl.h>
+#define VU_HAVE_WINSIZE 1
+#endif
 
 #include <cctype>
 
@@ -46,9 +51,14 @@ bool ConsoleTerminal::IsTerminal(std::FILE* stream) {
 }
 
 int ConsoleTerminal::Columns(std::FILE* stream) {
+#ifdef VU_HAVE_WINSIZE
   winsize size{};
   if (stream == nullptr || ioctl(fileno(stream), TIOCGWINSZ, &size) != 0) return 0;
   return size.ws_col;
+#else
+  (void)stream;
+  return 0;
+#endif
 }
 
 void ConsoleTerminal::SetAssumeYes(bool yes) {
