@@ -1,6 +1,8 @@
 #include "platform/replay/recording.h"
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <initializer_list>
 #include <limits>
@@ -331,4 +333,46 @@ std::string SpacedHex(const std::vector<uint8_t>& bytes, size_t limit) {
   }
   if (bytes.size() > limit) text += " ...";
   return text;
+}
+
+size_t FirstDifference(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) {
+  const size_t common = std::min(a.size(), b.size());
+  for (size_t i = 0; i < common; ++i) {
+    if (a[i] != b[i]) return i;
+  }
+  return a.size() == b.size() ? SIZE_MAX : common;
+}
+
+std::string DifferenceMessage(const Recording& recording, size_t expected_index,
+                              const std::vector<uint8_t>& sent, uint32_t blocks) {
+  const auto& events = recording.events;
+  const bool expected = expected_index < events.size();
+  const std::vector<uint8_t> none;
+  const std::vector<uint8_t>& want = expected ? events[expected_index].report : none;
+  const bool block = CommandOfReport(want.empty() ? sent : want) == CMD_WRITE_FLASH;
+  const std::string step = StepOfReport(want.empty() ? sent : want, blocks + (block ? 1 : 0));
+  std::string where;
+  if (expected) {
+    where = "event " + std::to_string(events[expected_index].n) + " (line " +
+            std::to_string(events[expected_index].line) + ")";
+  } else {
+    where = "the end of the recording (after event " + std::to_string(events.size()) + ")";
+  }
+  std::string message =
+      "the replay differs from the recording at " + where + ", step " + step +
+      ":\n  expected: " + (expected ? SpacedHex(want) : std::string("no more output reports")) +
+      "\n  sent:     " + (sent.empty() ? std::string("nothing more") : SpacedHex(sent));
+  if (expected && !sent.empty()) {
+    const size_t at = FirstDifference(want, sent);
+    if (at != SIZE_MAX) {
+      message += "\n  first difference at byte " + std::to_string(at) + " of " +
+                 std::to_string(want.size());
+    }
+  }
+  return message;
+}
+
+std::string AsRecordedMessage(const Recording& recording) {
+  return "the replay ended as recorded (" + std::to_string(recording.events.size()) + " events" +
+         (recording.finished ? ", " + recording.outcome : std::string()) + ")";
 }

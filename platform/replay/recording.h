@@ -72,5 +72,20 @@ std::string StepOfReport(const std::vector<uint8_t>& report, uint32_t block);
 uint16_t CommandOfReport(const std::vector<uint8_t>& report);
 
 // Bytes as hexadecimal pairs separated by blanks, for messages; at most
-// `limit` bytes, then "...".
-std::string SpacedHex(const std::vector<uint8_t>& bytes, size_t limit = 64);
+// `limit` bytes, then "..." (the default holds a whole block report).
+std::string SpacedHex(const std::vector<uint8_t>& bytes, size_t limit = 80);
+
+// The first byte at which two reports differ (the shorter one's size when
+// it begins the other); SIZE_MAX when they are the same.
+size_t FirstDifference(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b);
+
+// How every player of a recording tells its first difference, in several
+// lines: the event number and line, the step of the update, the expected
+// and the sent report, and the first byte that differs. `expected_index`
+// is the recorded output report that was due (events.size(): none was);
+// `sent` what came instead (empty: nothing more); `blocks` the block writes
+// matched before it.
+std::string DifferenceMessage(const Recording& recording, size_t expected_index,
+                              const std::vector<uint8_t>& sent, uint32_t blocks);
+// And how it tells a play that ended as recorded.
+std::string AsRecordedMessage(const Recording& recording);

@@ -124,22 +124,7 @@ void ReplayHidPlatform::Pace() {
 
 void ReplayHidPlatform::SetMismatch(size_t expected_index, const std::vector<uint8_t>& sent) {
   if (!mismatch_.empty()) return;
-  const auto& events = recording_.events;
-  const bool expected = expected_index < events.size();
-  const std::vector<uint8_t> none;
-  const std::vector<uint8_t>& want = expected ? events[expected_index].report : none;
-  const bool block = CommandOfReport(want.empty() ? sent : want) == CMD_WRITE_FLASH;
-  const std::string step = StepOfReport(want.empty() ? sent : want, blocks_ + (block ? 1 : 0));
-  std::string where;
-  if (expected) {
-    where = "event " + std::to_string(events[expected_index].n) + " (line " +
-            std::to_string(events[expected_index].line) + ")";
-  } else {
-    where = "the end of the recording (after event " + std::to_string(events.size()) + ")";
-  }
-  mismatch_ = "the replay differs from the recording at " + where + ", step " + step +
-              ":\n  expected: " + (expected ? SpacedHex(want) : std::string("no more output reports")) +
-              "\n  sent:     " + (sent.empty() ? std::string("nothing more") : SpacedHex(sent));
+  mismatch_ = DifferenceMessage(recording_, expected_index, sent, blocks_);
   changed_.notify_all();
 }
 
@@ -161,8 +146,7 @@ bool ReplayHidPlatform::Finish(int exit_status, std::string* message) {
     *message = mismatch_;
     return false;
   }
-  *message = "the replay ended as recorded (" + std::to_string(recording_.events.size()) +
-             " events" + (recording_.finished ? ", " + recording_.outcome : std::string()) + ")";
+  *message = AsRecordedMessage(recording_);
   return true;
 }
 

@@ -238,7 +238,9 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         Alteration{"byte", AlterFifthBlock,
                    {"differs from the recording at event ", "step writing block 5",
-                    "\n  expected: 00 05 03 00", "\n  sent:     00 05 03 00"}},
+                    "\n  expected: 00 05 03 00", "\n  sent:     00 05 03 00",
+                    // The whole block report, and the byte that differs.
+                    " 95 36 03 00\n", "\n  first difference at byte 20 of 65"}},
         Alteration{"late_reply", DelayZoneReply,
                    {"differs from the recording at event ", "step erasing",
                     "\n  expected: 00 05 04 00", "\n  sent:     nothing more"}}),
