@@ -7,11 +7,14 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "platform/linux/uhid_receiver_bridge.h"
+#include "platform/linux/uhid_recording_player.h"
 #include "platform/linux/virtual_receiver_options.h"
 #include "wire/receiver_wire.h"
 
@@ -52,6 +55,57 @@ void ReportAppearance(const UhidReceiverBridge::Status& status) {
       ")");
 }
 
+// --play: the recording as the device, until it is played out, differs or
+// a signal stops it.
+int Play(const VirtualReceiverOptions& options, sigset_t* stop_signals) {
+  std::ifstream in(options.play, std::ios::binary);
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (!in && !in.eof()) {
+    Say("cannot read " + options.play);
+    return 1;
+  }
+  std::string why;
+  std::optional<Recording> recording = ParseRecording(text, &why);
+  if (!recording) {
+    Say("the recording cannot be played: " + options.play + ": " + why);
+    return 1;
+  }
+  UhidRecordingPlayer player(std::move(*recording), "Vantrel virtual receiver", options.phys);
+  const std::string node = player.Start(kAppearTimeout);
+  if (node.empty()) {
+    Say(player.Message());
+    return 1;
+  }
+  Say("on the bus as " + node + ", playing " + options.play);
+  const std::string ready = node + "\n";
+  if (!options.ready_file.empty() &&
+      !WriteFileAtomically(options.ready_file, ready.data(), ready.size())) {
+    Say("cannot write " + options.ready_file + ": " + std::strerror(errno));
+    return 1;
+  }
+  const timespec now{0, 0};
+  const auto result = player.Play(
+      [&] {
+        const int sig = sigtimedwait(stop_signals, nullptr, &now);
+        return sig == SIGINT || sig == SIGTERM;
+      },
+      Say);
+  Say(player.Message());
+  const int rc = result == UhidRecordingPlayer::Result::AsRecorded ? 0
+                 : result == UhidRecordingPlayer::Result::Differs  ? kExitPlayDiffers
+                                                                   : 1;
+  if (!options.verdict.empty()) {
+    const std::string verdict =
+        std::string(rc == 0 ? "as recorded" : rc == kExitPlayDiffers ? "differs" : "failed") +
+        "\n" + player.Message() + "\n";
+    if (!WriteFileAtomically(options.verdict, verdict.data(), verdict.size())) {
+      Say("cannot write " + options.verdict + ": " + std::strerror(errno));
+      return rc == 0 ? 1 : rc;
+    }
+  }
+  return rc;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -77,6 +131,7 @@ int main(int argc, char** argv) {
   // after a failed update: it powers up in its boot loader once erased.
   sigaddset(&stop_signals, SIGUSR1);
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  if (!options->play.empty()) return Play(*options, &stop_signals);
 
   int rc = 0;
   {

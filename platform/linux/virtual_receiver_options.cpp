@@ -87,6 +87,16 @@ std::optional<VirtualReceiverOptions> ParseVirtualReceiverOptions(
          options.ready_file = v;
          return !v.empty();
        }},
+      {"--play",
+       [&](const std::string& v) {
+         options.play = v;
+         return !v.empty();
+       }},
+      {"--verdict",
+       [&](const std::string& v) {
+         options.verdict = v;
+         return !v.empty();
+       }},
       {"--phys",
        [&](const std::string& v) {
          options.phys = v;
@@ -130,6 +140,17 @@ std::optional<VirtualReceiverOptions> ParseVirtualReceiverOptions(
       *error = "bad value for " + name + ": '" + value + "'";
       return std::nullopt;
     }
+  }
+  if (!options.play.empty() &&
+      (options.disappear_at_write != 0 || !options.dump_zone.empty() || !options.record.empty() ||
+       options.exit_after_reset)) {
+    *error = "--play plays the recorded receiver: --disappear-at-write, --dump-zone, --record "
+             "and --exit-after-reset are for the simulated one";
+    return std::nullopt;
+  }
+  if (!options.verdict.empty() && options.play.empty()) {
+    *error = "--verdict needs --play";
+    return std::nullopt;
   }
   if (config.zone_size == 0) {
     *error = "bad value for --zone-size: the zone cannot be empty";
@@ -190,8 +211,20 @@ std::string VirtualReceiverUsage() {
       "  --exit-after-reset        exit once it is back in application mode after\n"
       "                            a reset and the program that then talked to it\n"
       "                            has closed it (after 10 s when none does)\n"
+      "  --play RECORDING          play a recording (--record of the updater) as the\n"
+      "                            device: made with the recorded IDs, it answers each\n"
+      "                            output report as recorded, leaves the bus and comes\n"
+      "                            back where the recording does, and ends at the first\n"
+      "                            report that differs from the recorded one, or once\n"
+      "                            the recording is played out and the host let go;\n"
+      "                            the options of the simulated receiver do not apply\n"
+      "  --verdict FILE            with --play: write the verdict to FILE at the end,\n"
+      "                            \"as recorded\" or \"differs\" on its first line, then\n"
+      "                            the message (event, step, expected and sent bytes)\n"
       "  --help                    this text\n"
       "\n"
-      "Exit status: 0 on a clean end, 1 when the device cannot be made or the zone\n"
-      "cannot be written, 2 on a bad command line.\n";
+      "Exit status: 0 on a clean end (with --play: as recorded), 1 when the device\n"
+      "cannot be made, the zone cannot be written or the recording cannot be read,\n"
+      "2 on a bad command line, 3 when the host sent what the recording does not\n"
+      "hold (--play).\n";
 }

@@ -21,6 +21,10 @@ struct VirtualReceiverOptions {
   // End once the receiver is back in application mode after a reset and
   // the program that looked at it there has let go of it.
   bool exit_after_reset = false;
+  // Plays this recording as the device instead of simulating a receiver,
+  // and writes the verdict to `verdict` ("" for none).
+  std::string play;
+  std::string verdict;
   bool help = false;
 };
 
@@ -34,6 +38,9 @@ std::optional<VirtualReceiverOptions> ParseVirtualReceiverOptions(
 // command code, address and length of its header, in decimal; a report too
 // short for a header is "short N".
 std::string CommandRecord(const std::vector<std::vector<uint8_t>>& reports);
+
+// Exit status of a --play whose host sent what the recording does not hold.
+inline constexpr int kExitPlayDiffers = 3;
 
 // The text of --help.
 std::string VirtualReceiverUsage();

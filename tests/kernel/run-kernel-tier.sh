@@ -4,10 +4,11 @@
 # hid-generic, uhid), the executables and the shared libraries they load, runs
 # each executable there and powers off. One boot serves every executable.
 #
-#   run-kernel-tier.sh [--with <program>]... <test-executable>...
+#   run-kernel-tier.sh [--with <program>]... [--data <file>]... <test-executable>...
 #
 # A program given with --with is not run as a test: it is put, with its
-# libraries, in /opt/bin on the guest's PATH for the tests to start.
+# libraries, in /opt/bin on the guest's PATH for the tests to start. A file
+# given with --data is put in /opt/data for the tests to read.
 #
 # Exit status: 0 when every executable passed in the guest, 1 otherwise,
 # 77 (skipped) when this host cannot run the tier at all (not Linux/x86_64).
@@ -36,15 +37,21 @@ fi
 
 TEST_EXES=()
 TOOL_EXES=()
+DATA_FILES=()
 while (( $# > 0 )); do
   case "$1" in
     --with) (( $# >= 2 )) || die "--with needs a program"; TOOL_EXES+=("$2"); shift 2 ;;
+    --data) (( $# >= 2 )) || die "--data needs a file"; DATA_FILES+=("$2"); shift 2 ;;
     *) TEST_EXES+=("$1"); shift ;;
   esac
 done
-(( ${#TEST_EXES[@]} > 0 )) || die "usage: $0 [--with <program>]... <test-executable>..."
+(( ${#TEST_EXES[@]} > 0 )) ||
+  die "usage: $0 [--with <program>]... [--data <file>]... <test-executable>..."
 for exe in "${TEST_EXES[@]}" "${TOOL_EXES[@]}"; do
   [[ -f "$exe" && -x "$exe" ]] || die "not an executable file: $exe"
+done
+for file in "${DATA_FILES[@]}"; do
+  [[ -f "$file" && -r "$file" ]] || die "not a readable file: $file"
 done
 
 # --- what the host needs -----------------------------------------------------
@@ -91,7 +98,7 @@ cleanup() {
 }
 trap cleanup EXIT
 ROOT="$STAGE/root"
-mkdir -p "$ROOT"/{bin,sbin,dev,proc,sys,tmp,run,etc,modules,tests,opt/bin}
+mkdir -p "$ROOT"/{bin,sbin,dev,proc,sys,tmp,run,etc,modules,tests,opt/bin,opt/data}
 
 # --- busybox -------------------------------------------------------------------
 cp /bin/busybox "$ROOT/bin/busybox"
@@ -146,6 +153,9 @@ declare -A TNAMES=()
 TESTS=()
 for exe in "${TOOL_EXES[@]}"; do
   copy_program "$exe" "/opt/bin/$(basename "$exe")"
+done
+for file in "${DATA_FILES[@]}"; do
+  cp -L "$file" "$ROOT/opt/data/$(basename "$file")"
 done
 for exe in "${TEST_EXES[@]}"; do
   name="$(basename "$exe")"

@@ -67,7 +67,20 @@ TEST(VirtualReceiverOptionsTest, EveryOptionInBothSpellings) {
   EXPECT_TRUE(options->exit_after_reset);
 }
 
+TEST(VirtualReceiverOptionsTest, PlayTakesARecordingAndWhereItsVerdictGoes) {
+  std::string error;
+  const auto options = Parse({"--play", "/tmp/a.jsonl", "--verdict=/tmp/v", "--ready-file",
+                              "/tmp/r", "--phys", "usb-1"},
+                             &error);
+  ASSERT_TRUE(options) << error;
+  EXPECT_EQ(options->play, "/tmp/a.jsonl");
+  EXPECT_EQ(options->verdict, "/tmp/v");
+}
+
 TEST(VirtualReceiverOptionsTest, BadCommandLinesAreRefusedWithTheirReason) {
+  const std::string kPlayAlone =
+      "--play plays the recorded receiver: --disappear-at-write, --dump-zone, --record and "
+      "--exit-after-reset are for the simulated one";
   struct Case {
     std::vector<std::string> args;
     std::string reason;
@@ -90,6 +103,12 @@ TEST(VirtualReceiverOptionsTest, BadCommandLinesAreRefusedWithTheirReason) {
       {{"--exit-after-reset", "--ready-file"}, "--ready-file needs a value"},
       // The kernel keeps 63 characters of a physical path.
       {{"--phys", std::string(64, 'p')}, "bad value for --phys: '" + std::string(64, 'p') + "'"},
+      // A played receiver does what the recording says, nothing simulated.
+      {{"--play", "a.jsonl", "--disappear-at-write", "3"}, kPlayAlone},
+      {{"--dump-zone", "z", "--play", "a.jsonl"}, kPlayAlone},
+      {{"--play", "a.jsonl", "--exit-after-reset"}, kPlayAlone},
+      {{"--verdict", "v"}, "--verdict needs --play"},
+      {{"--play="}, "bad value for --play: ''"},
   };
   for (const Case& c : cases) {
     std::string error;
@@ -106,7 +125,8 @@ TEST(VirtualReceiverOptionsTest, HelpNamesEveryOption) {
   const std::string usage = VirtualReceiverUsage();
   for (const char* name : {"--mode", "--product", "--version", "--next-version", "--zone-addr",
                            "--zone-size", "--erase-ms", "--disappear-at-write", "--dump-zone",
-                           "--record", "--ready-file", "--phys", "--exit-after-reset"}) {
+                           "--record", "--ready-file", "--phys", "--exit-after-reset", "--play",
+                           "--verdict"}) {
     EXPECT_NE(usage.find(name), std::string::npos) << name;
   }
 }

@@ -354,7 +354,7 @@ class VirtualReceiverToolTest : public BridgeKernelTest {
     if (dir_.empty()) return;
     for (const char* name : {"ready", "zone", "ready2", "zone2", "fw.dat", "out", "err",
                              "ready-1", "zone-1", "ready-2", "zone-2", "ready-3", "zone-3",
-                             "ready-4", "zone-4"}) {
+                             "ready-4", "zone-4", "played.jsonl", "verdict"}) {
       unlink((dir_ + "/" + name).c_str());
     }
     rmdir(dir_.c_str());
@@ -505,6 +505,88 @@ TEST_F(UpdateProgramTest, UpdatesTheVirtualReceiverFromApplicationMode) {
   EXPECT_EQ(tool.Wait(kEndBound), 0);
   const std::string zone = ReadFile(dir_ + "/zone");
   ExpectZoneHoldsImage(Bytes(zone.begin(), zone.end()), region);
+}
+
+// --- a recording played as the receiver ---------------------------------------------
+
+// The recordings: brought into the guest by the tier, the source tree's
+// elsewhere.
+std::string RecordingsDir() {
+  if (access("/opt/data/receiver.dat", R_OK) == 0) return "/opt/data";
+  return VU_RECORDINGS_DIR;
+}
+
+// `text` with one hex digit of the 5th block's report changed: the command
+// line sends the file's byte where the recording has another.
+std::string WithFifthBlockAltered(const std::string& text) {
+  std::string out;
+  int blocks = 0;
+  size_t at = 0;
+  while (at < text.size()) {
+    const size_t end = std::min(text.find('\n', at), text.size());
+    std::string line = text.substr(at, end - at);
+    const size_t report = line.find("\"report\":\"0005030000");  // CMD_WRITE_FLASH
+    if (line.find("\"type\":\"write\"") != std::string::npos && report != std::string::npos &&
+        ++blocks == 5) {
+      char& digit = line[report + 10 + 40];  // byte 20, in the block's data
+      digit = digit == '0' ? '1' : '0';
+    }
+    out += line + "\n";
+    at = end + 1;
+  }
+  return out;
+}
+
+struct PlayCase {
+  const char* name;
+  bool altered;
+  int tool_status;                 // vantrel-virtual-receiver's
+  bool update_succeeds;
+  std::vector<std::string> said;   // in the verdict, in order
+};
+
+// The dialog's recording of an update from application mode (the dialog
+// update.exe runs, with the device paths of the Windows back end) played as
+// the receiver through /dev/uhid to the command line on hidraw: it ends as
+// recorded; altered by a byte, the receiver ends at that block with where
+// and what differs, and the update fails rather than going on.
+TEST_F(UpdateProgramTest, PlaysTheDialogsRecordingAsTheReceiverToTheCommandLine) {
+  const std::string dir = RecordingsDir();
+  const std::string recorded = ReadFile(dir + "/dialog-application.jsonl");
+  ASSERT_FALSE(recorded.empty()) << "no recording in " << dir;
+  const PlayCase cases[] = {
+      {"altered", true, 3, false,
+       {"differs\n", "the replay differs from the recording at event ", ", step writing block 5:",
+        "\n  expected: 00 05 03 00", "\n  sent:     00 05 03 00",
+        "\n  first difference at byte 20 of 65"}},
+      {"as_recorded", false, 0, true, {"as recorded\n", "the replay ended as recorded ("}},
+  };
+  for (const PlayCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    unlink((dir_ + "/ready").c_str());
+    unlink((dir_ + "/verdict").c_str());
+    std::ofstream(dir_ + "/played.jsonl", std::ios::binary)
+        << (c.altered ? WithFifthBlockAltered(recorded) : recorded);
+    VirtualReceiverProcess tool({"--play", dir_ + "/played.jsonl", "--ready-file", dir_ + "/ready",
+                                 "--verdict", dir_ + "/verdict"});
+    ASSERT_TRUE(tool.Started());
+    ASSERT_FALSE(WaitReady(tool).empty());
+
+    const int code = RunProgram({"--yes", "--allow-reinstall", "--wait", "30", "update",
+                                 dir + "/receiver.dat"},
+                                milliseconds(180000));
+    EXPECT_NE(code, -1) << "the update did not end";
+    EXPECT_EQ(code == 0, c.update_succeeds) << "stdout:\n" << out_ << "stderr:\n" << err_;
+    tool.Signal(SIGTERM);  // after the end, changes nothing
+    EXPECT_EQ(tool.Wait(kEndBound), c.tool_status);
+    const std::string verdict = ReadFile(dir_ + "/verdict");
+    size_t at = 0;
+    for (const std::string& part : c.said) {
+      const size_t found = verdict.find(part, at);
+      ASSERT_NE(found, std::string::npos) << "no \"" << part << "\" in:\n" << verdict;
+      at = found + part.size();
+    }
+  }
 }
 
 TEST_F(UpdateProgramTest, ReceiverRemovedMidWriteEndsTheUpdateWithAOneLineReason) {
