@@ -104,6 +104,15 @@ void UhidRecordingPlayer::Serve(size_t index, const std::function<void(const std
   }
 }
 
+std::string UhidRecordingPlayer::AsRecorded() const {
+  std::string message = AsRecordedMessage(recording_);
+  if (resent_ > 0) {
+    message += "; " + std::to_string(resent_) +
+               " output reports sent again after a time-out, not answered again";
+  }
+  return message;
+}
+
 UhidRecordingPlayer::Result UhidRecordingPlayer::Play(
     const std::function<bool()>& stopped, const std::function<void(const std::string&)>& say) {
   const auto& events = recording_.events;
@@ -122,7 +131,7 @@ UhidRecordingPlayer::Result UhidRecordingPlayer::Play(
           message_ = DifferenceMessage(recording_, w, {}, blocks_);
           return Result::Differs;
         }
-        message_ = AsRecordedMessage(recording_);
+        message_ = AsRecorded();
         return Result::AsRecorded;
       }
       std::optional<std::vector<uint8_t>> sent;
@@ -144,6 +153,13 @@ UhidRecordingPlayer::Result UhidRecordingPlayer::Play(
         if (now - *closed_since >= kLetGo) break;
         continue;
       }
+      if (last_sent_ != nullptr && *sent == *last_sent_) {
+        // The host asked again after its read timed out (a slower stack
+        // than the recorded one): the recorded answer is already on its
+        // way, and answering twice would be a reply the recording lacks.
+        ++resent_;
+        continue;
+      }
       if (w >= events.size() || *sent != events[w].report) {
         message_ = DifferenceMessage(recording_, w, *sent, blocks_);
         // Gone, so that the host ends at once rather than waiting for
@@ -152,11 +168,12 @@ UhidRecordingPlayer::Result UhidRecordingPlayer::Play(
         return Result::Differs;
       }
       if (CommandOfReport(*sent) == CMD_WRITE_FLASH) ++blocks_;
+      last_sent_ = &events[w].report;
       pos_ = w + 1;
       break;
     }
     if (w >= events.size()) {
-      message_ = AsRecordedMessage(recording_);
+      message_ = AsRecorded();
       return Result::AsRecorded;
     }
   }

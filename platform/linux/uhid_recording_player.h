@@ -5,6 +5,9 @@
 // does, and compares every output report with the recorded one. The host
 // may be any program on any HID stack: the recording's paths and handles
 // are its own business, only the reports and the bus changes are played.
+// The same output report sent again at once (a host whose read timed out,
+// on a stack slower than the recorded one) is taken without a second
+// answer; anything else the recording does not hold is a difference.
 //
 // Everything runs on the caller's thread; the uhid device's own thread only
 // queues what the kernel hands over.
@@ -49,6 +52,7 @@ class UhidRecordingPlayer {
   // the next output report has none.
   bool Appear(size_t from, const std::function<void(const std::string&)>& say);
   void Serve(size_t index, const std::function<void(const std::string&)>& say);
+  std::string AsRecorded() const;
 
   const Recording recording_;
   const std::string name_;
@@ -58,5 +62,7 @@ class UhidRecordingPlayer {
   bool boot_framing_ = false;  // the present device has no report IDs
   size_t pos_ = 0;             // the next event not yet played
   uint32_t blocks_ = 0;        // block writes matched
+  const std::vector<uint8_t>* last_sent_ = nullptr;  // the last output report matched
+  uint32_t resent_ = 0;        // the same sent again at once
   std::string message_;
 };

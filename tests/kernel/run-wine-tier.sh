@@ -13,13 +13,16 @@
 # case runs its own receiver (tests/kernel/wine-guest.sh): in application
 # mode, in boot mode, and a whole update whose image the guest compares with
 # the flash the stopped receiver dumps; each is judged by the commands the
-# receiver recorded, in order.
+# receiver recorded, in order. Then a recording made on Linux
+# (tests/data/recordings/cli-application.jsonl) is played as the receiver
+# to the command line's update in the program, judged by the receiver's
+# verdict.
 #
 # Exit status: 0 when every case passed, 1 otherwise, 77 (skipped) when this
 # host cannot run the tier at all.
 #
 # Environment:
-#   VU_WTIER_TIMEOUT  seconds the whole guest may run (420)
+#   VU_WTIER_TIMEOUT  seconds the whole guest may run (540)
 #   VU_WTIER_KERNEL   kernel version to boot (newest installed by default)
 #   VU_WTIER_LOG      also keep the guest's console log in this file
 set -euo pipefail
@@ -52,6 +55,9 @@ KIMAGE="/boot/vmlinuz-$KVER" MODDIR="/lib/modules/$KVER"
 [[ -r "$KIMAGE" ]] || die "cannot read $KIMAGE"
 say "kernel $KVER"
 
+RECORDINGS="$(realpath "$(dirname "${BASH_SOURCE[0]}")/../data/recordings")"
+[[ -f "$RECORDINGS/cli-application.jsonl" ]] || die "no recordings in $RECORDINGS"
+
 STAGE="$(mktemp -d "${TMPDIR:-/tmp}/vu-wtier.XXXXXX")"
 trap 'rm -rf "$STAGE"' EXIT
 
@@ -70,6 +76,7 @@ export WINEPREFIX="$PREFIX"
 /usr/lib/wine/wineserver -p
 echo "KTEST-BEGIN"
 run_back_end_cases
+run_play_case played '*LinuxRecording*' "$RECORDINGS/cli-application.jsonl"
 echo "KTEST-END"
 /usr/lib/wine/wineserver -k
 EOS
@@ -78,9 +85,9 @@ make_host_root_guest "$MODDIR" "$STAGE" "" "" "$STAGE/cases.sh" \
 
 # --- boot ----------------------------------------------------------------------------
 LOG="$STAGE/console.log"
-boot_guest "$LOG" "${VU_WTIER_TIMEOUT:-420}" "$KIMAGE" "$STAGE/initramfs.gz" -m 2048 -smp 2 \
+boot_guest "$LOG" "${VU_WTIER_TIMEOUT:-540}" "$KIMAGE" "$STAGE/initramfs.gz" -m 2048 -smp 2 \
   "${HOST_ROOT_SHARES[@]}"
 if [[ -n "${VU_WTIER_LOG:-}" ]]; then cp "$LOG" "$VU_WTIER_LOG" || say "cannot write $VU_WTIER_LOG"; fi
 
 # --- verdict -------------------------------------------------------------------------
-guest_verdict "$LOG" app app-busy boot update
+guest_verdict "$LOG" app app-busy boot update played

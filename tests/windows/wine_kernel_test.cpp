@@ -6,15 +6,21 @@
 // picks that case with a filter; a case run without its receiver fails.
 #include <gtest/gtest.h>
 
+#include <windows.h>
+
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
 #include <fstream>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "app/cli.h"
 #include "common/conversation.h"
+#include "common/stream_contents.h"
 #include "diag/trace.h"
 #include "firmware/device_state.h"
 #include "hid/hid.h"
@@ -33,6 +39,10 @@ using Bytes = std::vector<uint8_t>;
 constexpr milliseconds kAppear{60000};
 // Far above how late the first answers of a new device came.
 constexpr milliseconds kLateAnswers{3000};
+
+// The command line's update of a recording's file: how long it waits for
+// the receiver, far above what Wine's HID driver takes to list it.
+constexpr uint32_t kWaitSeconds = 60;
 
 // What the guest started the receiver with.
 constexpr uint16_t kProductCode = 0x6011;
@@ -139,6 +149,107 @@ TEST_F(WineKernelTest, WholeUpdateLeavesTheImageInTheReceiversFlash) {
   std::ofstream out(image_file, std::ios::binary);
   out.write(reinterpret_cast<const char*>(image.data()), static_cast<std::streamsize>(image.size()));
   EXPECT_TRUE(out.flush()) << "cannot write " << image_file;
+}
+
+// The command line waits for the receiver's restart on device changes,
+// which Windows sends to a window; this program has none. This back end
+// gives the registration a message-only window of its own, pumped on a
+// thread, that hands each WM_DEVICECHANGE on to the command line.
+class NotifyingPlatform : public TestPlatform {
+ public:
+  ~NotifyingPlatform() override {
+    if (pump_.joinable()) {
+      PostMessageW(window_, WM_CLOSE, 0, 0);
+      pump_.join();
+    }
+  }
+
+  NotifyHandle RegisterNotifications(DeviceEventTarget* target) override {
+    if (target == nullptr || pump_.joinable()) return nullptr;
+    pump_ = std::thread([this, target] { Pump(target); });
+    std::unique_lock<std::mutex> lock(mutex_);
+    made_.wait(lock, [&] { return ready_; });
+    if (window_ == nullptr) return nullptr;
+    proxy_.window = window_;
+    return TestPlatform::RegisterNotifications(&proxy_);
+  }
+
+ private:
+  struct Proxy : DeviceEventTarget {
+    void PostDeviceChange(uint32_t, uintptr_t) override {}
+    void* NativeWindow() const override { return window; }
+    HWND window = nullptr;
+  };
+
+  static LRESULT CALLBACK Proc(HWND hwnd, UINT message, WPARAM w, LPARAM l) {
+    if (message == WM_DEVICECHANGE) {
+      auto* target = reinterpret_cast<DeviceEventTarget*>(GetWindowLongPtrW(hwnd, GWLP_USERDATA));
+      if (target != nullptr) {
+        target->PostDeviceChange(static_cast<uint32_t>(w), static_cast<uintptr_t>(l));
+      }
+      return TRUE;
+    }
+    if (message == WM_DESTROY) PostQuitMessage(0);
+    return DefWindowProcW(hwnd, message, w, l);
+  }
+
+  void Pump(DeviceEventTarget* target) {
+    WNDCLASSW wc{};
+    wc.lpfnWndProc = Proc;
+    wc.hInstance = GetModuleHandleW(nullptr);
+    wc.lpszClassName = L"VuDeviceChanges";
+    RegisterClassW(&wc);
+    HWND window = CreateWindowExW(0, wc.lpszClassName, L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr,
+                                  wc.hInstance, nullptr);
+    if (window != nullptr) {
+      SetWindowLongPtrW(window, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(target));
+    }
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      window_ = window;
+      ready_ = true;
+    }
+    made_.notify_all();
+    if (window == nullptr) return;
+    MSG msg;
+    while (GetMessageW(&msg, nullptr, 0, 0) > 0) DispatchMessageW(&msg);
+  }
+
+  std::thread pump_;
+  std::mutex mutex_;
+  std::condition_variable made_;
+  bool ready_ = false;
+  HWND window_ = nullptr;
+  Proxy proxy_;
+};
+
+// A recording made on Linux (the command line's update of
+// tests/data/recordings/receiver.dat) played as the receiver by the guest:
+// the same update, here over Win32HidPlatform and Wine's HID stack, must
+// send what was recorded, in order. The guest judges by the receiver's
+// verdict; the file is VU_WINE_FIRMWARE.
+TEST_F(WineKernelTest, CommandLineUpdateSendsWhatTheLinuxRecordingHolds) {
+  Need("played");
+  CliOptions options;
+  options.command = CliOptions::Command::Update;
+  options.file = Env("VU_WINE_FIRMWARE");
+  ASSERT_FALSE(options.file.empty());
+  // As the recording was made (tests/replay/replay_fixture.h).
+  options.yes = true;
+  options.allow_reinstall = true;
+  options.wait_seconds = kWaitSeconds;
+  std::FILE* out = std::tmpfile();
+  std::FILE* err = std::tmpfile();
+  ASSERT_TRUE(out != nullptr && err != nullptr);
+  CliEnvironment env;
+  env.out = out;
+  env.err = err;
+  env.in = nullptr;
+  NotifyingPlatform platform;
+  const int code = RunUpdate(options, platform, env);
+  EXPECT_EQ(code, kExitOk) << "stdout:\n" << Contents(out) << "stderr:\n" << Contents(err);
+  std::fclose(out);
+  std::fclose(err);
 }
 
 }  // namespace
