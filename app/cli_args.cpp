@@ -87,8 +87,8 @@ Options for demos and tests:
   -V, --version         show the program's version
 
 Exit status:
-  0  the dialog was closed
-  1  there is no display to show it on
+  0  the dialog was closed: the last update succeeded, or none was made
+  1  the last update failed, or there is no display to show it on
   2  usage error
   5  the replay (--replay) differs from its recording
 )");

@@ -10,6 +10,7 @@
 #include <QApplication>
 
 #include "app/cli.h"
+#include "app/dialog_recording.h"
 #include "app/record_replay.h"
 #include "app/sim_options.h"
 #include "app/update.h"
@@ -121,6 +122,10 @@ int main(int argc, char** argv) {
       return kExitFailed;
     }
   }
-  theApp.InitInstance(toolkit, record_replay.Platform(platform.get()), locking);
-  return record_replay.Finish(kExitOk, "the dialog was closed", stderr, "vantrel-update-gui");
+  DialogRecordingEnd end;
+  end.outcome = DescribeUpdateOutcome(UpdateOutcome::NotRun);
+  theApp.InitInstance(toolkit, record_replay.Platform(platform.get()), locking,
+                      [&](CUpdateDlg& dlg) { end = DialogRecordingEndOf(dlg); });
+  return record_replay.Finish(end.exit_status, end.outcome, stderr, "vantrel-update-gui",
+                              end.firmware_header, end.firmware_sha256);
 }

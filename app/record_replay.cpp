@@ -44,11 +44,11 @@ bool RecordReplay::LoadReplay(const RecordOptions& options, std::string* error) 
 bool RecordReplay::StartRecording(const RecordOptions& options, HidPlatform& inner,
                                   RecordingHeader header, const std::string& firmware_file,
                                   std::string* error) {
-  std::string bytes;
-  if (!firmware_file.empty() && ReadWhole(firmware_file, &bytes)) {
-    const auto* data = reinterpret_cast<const uint8_t*>(bytes.data());
-    header.firmware_header.assign(data, data + std::min<size_t>(bytes.size(), kFirmwareHeaderSize));
-    header.firmware_sha256 = Sha256Hex(data, bytes.size());
+  if (!firmware_file.empty() &&
+      !FileFingerprint(firmware_file, kFirmwareHeaderSize, &header.firmware_header,
+                       &header.firmware_sha256)) {
+    header.firmware_header.clear();
+    header.firmware_sha256.clear();
   }
   std::string why;
   recorder_ = RecordingHidPlatform::ToFile(inner, options.record, header, &why);
@@ -66,7 +66,8 @@ HidPlatform& RecordReplay::Platform(HidPlatform* inner) {
 }
 
 int RecordReplay::Finish(int exit_status, const std::string& outcome, std::FILE* err,
-                         const char* program) {
+                         const char* program, const std::vector<uint8_t>& firmware_header,
+                         const std::string& firmware_sha256) {
   if (replay_) {
     std::string message;
     const bool same = replay_->Finish(exit_status, &message);
@@ -74,7 +75,8 @@ int RecordReplay::Finish(int exit_status, const std::string& outcome, std::FILE*
     return same ? exit_status : kExitReplayDiffers;
   }
   if (recorder_) {
-    const bool healthy = recorder_->Finish(outcome, exit_status);
+    const bool healthy =
+        recorder_->Finish(outcome, exit_status, firmware_header, firmware_sha256);
     recorder_.reset();
     if (!healthy) {
       std::fputs(TrFormat("%s: the recording could not be written whole", program).c_str(), err);

@@ -46,8 +46,12 @@ class RecordReplay {
   // Once the program is done: writes the recording's footer, or ends the
   // replay and says on `err` how it ended. Returns the exit status to
   // leave with: kExitReplayDiffers when the replay differed, 1 when the
-  // recording could not be written whole, otherwise `exit_status`.
-  int Finish(int exit_status, const std::string& outcome, std::FILE* err, const char* program);
+  // recording could not be written whole, otherwise `exit_status`. The
+  // firmware file goes into the footer when it was chosen after the
+  // header (see RecordingHidPlatform::Finish).
+  int Finish(int exit_status, const std::string& outcome, std::FILE* err, const char* program,
+             const std::vector<uint8_t>& firmware_header = {},
+             const std::string& firmware_sha256 = "");
 
  private:
   std::unique_ptr<RecordingHidPlatform> recorder_;

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "app/dialog_recording.h"
 #include "app/sim_options.h"
 #include "app/update.h"
 #include "platform/record/recording_hid_platform.h"
@@ -66,10 +67,15 @@ int main(int argc, char** argv) {
     std::string error;
     recorder = RecordingHidPlatform::ToFile(*platform, record, header, &error);
   }
+  DialogRecordingEnd end;
+  end.outcome = DescribeUpdateOutcome(UpdateOutcome::NotRun);
   theApp.InitInstance(toolkit, recorder ? static_cast<HidPlatform&>(*recorder) : *platform,
-                      locking);
-  const int code = 0;
-  if (recorder) recorder->Finish("the dialog was closed", code);
+                      locking, [&](CUpdateDlg& dlg) { end = DialogRecordingEndOf(dlg); });
+  if (recorder) {
+    recorder->Finish(end.outcome, end.exit_status, end.firmware_header, end.firmware_sha256);
+  }
   SetTraceSink(nullptr);
-  return code;
+  // Nothing reads the exit status of a program started from the desktop;
+  // a script that starts it learns how the update ended.
+  return end.exit_status;
 }

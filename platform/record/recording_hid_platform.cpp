@@ -114,6 +114,16 @@ std::string JsonString(const std::string& text) {
   return out + "\"";
 }
 
+namespace {
+
+// A firmware file as the header or the footer names it.
+std::string FirmwareJson(const std::vector<uint8_t>& header, const std::string& sha256) {
+  return "{\"header\":\"" + HexBytes(header.data(), header.size()) + "\",\"sha256\":" +
+         JsonString(sha256) + "}";
+}
+
+}  // namespace
+
 // Records each device change as the front end is given it, then passes it on.
 class RecordingHidPlatform::Target : public DeviceEventTarget {
  public:
@@ -144,9 +154,7 @@ RecordingHidPlatform::RecordingHidPlatform(HidPlatform& inner, std::FILE* out,
     : inner_(inner), out_(out), start_(std::chrono::steady_clock::now()) {
   std::string firmware = "null";
   if (!header.firmware_header.empty() || !header.firmware_sha256.empty()) {
-    firmware = "{\"header\":\"" +
-               HexBytes(header.firmware_header.data(), header.firmware_header.size()) +
-               "\",\"sha256\":" + JsonString(header.firmware_sha256) + "}";
+    firmware = FirmwareJson(header.firmware_header, header.firmware_sha256);
   }
   Line("{\"type\":\"header\",\"format\":" + Num(kRecordingFormat) +
        ",\"program\":" + JsonString(header.program) + ",\"version\":" + JsonString(header.version) +
@@ -227,13 +235,19 @@ uint32_t RecordingHidPlatform::IdOf(HidHandle handle) {
   return it == ids_.end() ? 0 : it->second;
 }
 
-bool RecordingHidPlatform::Finish(const std::string& outcome, int exit_status) {
+bool RecordingHidPlatform::Finish(const std::string& outcome, int exit_status,
+                                  const std::vector<uint8_t>& firmware_header,
+                                  const std::string& firmware_sha256) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (!finished_) {
     finished_ = true;
+    std::string firmware;
+    if (!firmware_sha256.empty()) {
+      firmware = ",\"firmware\":" + FirmwareJson(firmware_header, firmware_sha256);
+    }
     Line("{\"type\":\"footer\",\"t\":" + Ms(std::max(last_t_, Now())) + ",\"events\":" +
          Num(events_) + ",\"outcome\":" + JsonString(outcome) +
-         ",\"exit_status\":" + std::to_string(exit_status) + "}");
+         ",\"exit_status\":" + std::to_string(exit_status) + firmware + "}");
     if (std::fflush(out_) != 0 || std::ferror(out_) != 0) healthy_ = false;
   }
   return healthy_;

@@ -48,9 +48,13 @@ class RecordingHidPlatform : public HidPlatform {
   ~RecordingHidPlatform() override;
 
   // The footer: how the update ended, in the front end's words, and the
-  // exit status. Once; later calls are ignored. Flushes the file (and
-  // closes it when it is this object's). True when every line reached it.
-  bool Finish(const std::string& outcome, int exit_status);
+  // exit status; and the firmware file when it was chosen after the header
+  // (in the dialog): its header and SHA-256, none when `firmware_sha256` is
+  // empty. Once; later calls are ignored. Flushes the file (and closes it
+  // when it is this object's). True when every line reached it.
+  bool Finish(const std::string& outcome, int exit_status,
+              const std::vector<uint8_t>& firmware_header = {},
+              const std::string& firmware_sha256 = "");
   // Whether every line so far reached the file.
   bool Healthy() const;
 

@@ -4,7 +4,16 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <string>
+#include <vector>
 
 // The digest as 64 lower-case hexadecimal digits.
 std::string Sha256Hex(const uint8_t* bytes, size_t count);
+
+// A file named in a recording without its bytes: its first `head_size`
+// bytes (fewer when it is shorter) and the SHA-256 of the whole. False when
+// it is not a regular file (never a FIFO or a device, which could block) or
+// cannot be read.
+bool FileFingerprint(const std::filesystem::path& path, size_t head_size,
+                     std::vector<uint8_t>* head, std::string* sha256);

@@ -110,6 +110,17 @@ uint32_t HandleOrZero(const Json& j) {
   return static_cast<uint32_t>(Unsigned(j, "handle", 0xFFFFFFFFu));
 }
 
+// The firmware file's header and SHA-256: in the header when the file was
+// known at the start, in the footer when it was chosen later.
+void ReadFirmware(const Json& firmware, Recording* r) {
+  if (firmware.is_null()) return;
+  if (!firmware.is_object()) Fail("\"firmware\" is not an object");
+  OnlyFields(firmware, {"header", "sha256"});
+  Bytes(firmware, "header");
+  r->firmware_header = String(firmware, "header");
+  r->firmware_sha256 = String(firmware, "sha256");
+}
+
 void ReadHeader(const Json& j, Recording* r) {
   if (!j.contains("type") || j["type"] != "header") Fail("the recording does not start with its header");
   // The format first, so a newer recording is told as such, not as an
@@ -129,14 +140,7 @@ void ReadHeader(const Json& j, Recording* r) {
   r->backend = String(j, "backend");
   r->language = String(j, "language");
   r->date = String(j, "date");
-  const Json& firmware = Field(j, "firmware");
-  if (!firmware.is_null()) {
-    if (!firmware.is_object()) Fail("\"firmware\" is not an object");
-    OnlyFields(firmware, {"header", "sha256"});
-    Bytes(firmware, "header");
-    r->firmware_header = String(firmware, "header");
-    r->firmware_sha256 = String(firmware, "sha256");
-  }
+  ReadFirmware(Field(j, "firmware"), r);
 }
 
 RecordedEvent ReadEvent(const Json& j, const std::string& type) {
@@ -235,7 +239,11 @@ RecordedEvent ReadEvent(const Json& j, const std::string& type) {
 }
 
 void ReadFooter(const Json& j, Recording* r, uint32_t events) {
-  OnlyFields(j, {"type", "t", "events", "outcome", "exit_status"});
+  OnlyFields(j, {"type", "t", "events", "outcome", "exit_status", "firmware"});
+  if (j.contains("firmware")) {
+    if (!r->firmware_sha256.empty()) Fail("a firmware file in both the header and the footer");
+    ReadFirmware(j["firmware"], r);
+  }
   r->end_t = Milliseconds(j, "t");
   if (Unsigned(j, "events", 0xFFFFFFFFu) != events) {
     Fail("the footer counts " + std::to_string(Unsigned(j, "events", 0xFFFFFFFFu)) +

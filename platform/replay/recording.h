@@ -49,7 +49,9 @@ struct RecordedEvent {
 struct Recording {
   int format = 0;
   std::string program, version, platform, backend, language, date;
-  std::string firmware_header;  // hexadecimal; empty when not known
+  // The firmware file, from the header or (chosen in the dialog) the
+  // footer: its header in hexadecimal and its SHA-256; empty when not known.
+  std::string firmware_header;
   std::string firmware_sha256;
   std::vector<RecordedEvent> events;
   // The footer; absent when the program never finished the recording.

@@ -89,10 +89,8 @@ int main(int argc, char** argv) {
   for (const ReceiverMode mode : {ReceiverMode::Application, ReceiverMode::Boot}) {
     SimHidBus bus;
     bus.AddReceiver(TestReceiver(mode));
-    const std::string text = Record(bus, [&](HidPlatform& p) {
-      DialogUpdate(p, Utf8ToUtf16(file.string()), mode == ReceiverMode::Application);
-      return 0;
-    }, dialog);
+    const std::string text =
+        RecordDialog(bus, Utf8ToUtf16(file.string()), mode == ReceiverMode::Application, dialog);
     const char* name = mode == ReceiverMode::Boot ? "dialog-boot.jsonl" : "dialog-application.jsonl";
     if (!Save(dir / name, text)) status = 1;
   }

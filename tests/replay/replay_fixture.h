@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "app/dialog_recording.h"
 #include "cli/cli_fixture.h"
 #include "platform/record/recording_hid_platform.h"
 #include "platform/replay/replay_hid_platform.h"
@@ -67,8 +68,9 @@ inline FileDialogResult Choose(const std::u16string& path) { return FileDialogRe
 
 // The dialog updates the receiver over `platform` with the user's clicks,
 // until the receiver is back and the button on again; what it showed.
+// With `end`: how the dialog programs would end their recording.
 inline std::vector<std::u16string> DialogUpdate(HidPlatform& platform, const std::u16string& path,
-                                         bool click) {
+                                                bool click, DialogRecordingEnd* end = nullptr) {
   DialogHarness h;
   h.platform = &platform;
   h.toolkit.SetFileDialogAnswer([&](const FileDialogRequest&) { return Choose(path); });
@@ -85,7 +87,25 @@ inline std::vector<std::u16string> DialogUpdate(HidPlatform& platform, const std
   }));
   std::vector<std::u16string> texts;
   for (const MessageBoxCall& m : h.toolkit.MessageBoxes()) texts.push_back(m.text);
+  if (end != nullptr) h.window->RunOnUi([&] { *end = DialogRecordingEndOf(*h.dlg); });
   h.Stop();
   return texts;
+}
+
+// The dialog's update over `inner` recorded, ended as the dialog programs
+// end their recordings: the outcome and the file chosen in the footer.
+inline std::string RecordDialog(HidPlatform& inner, const std::u16string& path, bool click,
+                                const RecordingHeader& header = TestHeader()) {
+  std::FILE* file = std::tmpfile();
+  {
+    RecordingHidPlatform recorder(inner, file, header);
+    DialogRecordingEnd end;
+    DialogUpdate(recorder, path, click, &end);
+    recorder.Finish(end.outcome, end.exit_status, end.firmware_header, end.firmware_sha256);
+    EXPECT_TRUE(recorder.Healthy());
+  }
+  std::string text = Contents(file);
+  std::fclose(file);
+  return text;
 }
 

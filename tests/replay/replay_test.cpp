@@ -139,6 +139,37 @@ TEST(DialogRoundTrip, ReplayEndsAsRecordedFromEitherMode) {
   }
 }
 
+// The dialog programs end their recording with the update's outcome and its
+// exit status, and name the file chosen in the dialog in the footer.
+TEST(DialogRoundTrip, FooterHoldsTheOutcomeAndTheFileChosen) {
+  struct Ended {
+    const char* name;
+    std::vector<ReceiverFault> faults;
+    std::string outcome;
+    int exit_status;
+  };
+  const Ended cases[] = {
+      {"updated", {}, "firmware updated", 0},
+      {"wrong_crc", {Fault(FaultAction::CorruptCrc, CMD_CHECK_CRC)},
+       "the receiver's CRC does not match the firmware file", 1},
+  };
+  for (const Ended& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const DatFile dat = MakeDat(0x000000D7, 0x600A, kZone, kRegion);
+    const std::u16string path = WriteDat(dir, "new.dat", dat);
+    SimHidBus bus;
+    ReceiverModel& receiver = bus.AddReceiver(TestReceiver());
+    for (const ReceiverFault& f : c.faults) receiver.AddFault(f);
+    const Recording r = Parse(RecordDialog(bus, path, true));
+    EXPECT_EQ(r.outcome, c.outcome);
+    EXPECT_EQ(r.exit_status, c.exit_status);
+    const std::vector<uint8_t> bytes = FirmwareFileBytes(dat.header, dat.image);
+    EXPECT_EQ(r.firmware_sha256, Sha256Hex(bytes.data(), bytes.size()));
+    EXPECT_EQ(r.firmware_header, HexBytes(bytes.data(), kFirmwareHeaderSize));
+  }
+}
+
 // The dialog's recordings kept under tests/data/recordings/, made by
 // scripts/make-recordings.sh: a change of the update that alters what the
 // dialog sends fails here with the event and both reports.
@@ -310,7 +341,17 @@ INSTANTIATE_TEST_SUITE_P(
         Damage{"after_footer",
                H + R"({"type":"footer","t":2,"events":0,"outcome":"x","exit_status":0})" "\n" + W,
                "line 3: a line after the footer"},
-        Damage{"second_header", H + H, "line 2: a second header"}),
+        Damage{"second_header", H + H, "line 2: a second header"},
+        Damage{"firmware_twice",
+               std::string(kHeader).replace(std::string(kHeader).find("null"), 4,
+                                            R"({"header":"00","sha256":"ab"})") +
+                   "\n" +
+                   R"({"type":"footer","t":2,"events":0,"outcome":"x","exit_status":0,"firmware":{"header":"00","sha256":"ab"}})"
+                   "\n",
+               "line 2: a firmware file in both the header and the footer"},
+        Damage{"footer_firmware_field",
+               H + R"({"type":"footer","t":2,"events":0,"outcome":"x","exit_status":0,"firmware":{"header":"00","sha256":"ab","size":1}})" "\n",
+               "line 2: unknown field \"size\""}),
     [](const ::testing::TestParamInfo<Damage>& param) { return std::string(param.param.name); });
 
 TEST(Recording, ARecordingWithoutItsFooterStillReads) {
