@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <optional>
@@ -58,10 +59,13 @@ void ReportAppearance(const UhidReceiverBridge::Status& status) {
 // --play: the recording as the device, until it is played out, differs or
 // a signal stops it.
 int Play(const VirtualReceiverOptions& options, sigset_t* stop_signals) {
-  std::ifstream in(options.play, std::ios::binary);
+  // Never a FIFO or a device: reading it could block for ever.
+  std::error_code ec;
+  std::ifstream in;
+  if (std::filesystem::is_regular_file(options.play, ec)) in.open(options.play, std::ios::binary);
   const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (!in && !in.eof()) {
-    Say("cannot read " + options.play);
+  if (!in.is_open() || in.bad()) {
+    Say("cannot read " + options.play + " (it must be a regular file)");
     return 1;
   }
   std::string why;
