@@ -1,7 +1,7 @@
 // A whole update's conversation, driven command by command: zone query,
 // erase, block writes, finish, CRC check and reset leave the zone equal to
 // the image and bring the receiver back in application mode.
-#include "sim_fixture.h"
+#include "common/sim_fixture.h"
 #include "common/conversation.h"
 #include "protocol/transactions.h"
 

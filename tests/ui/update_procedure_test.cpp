@@ -8,7 +8,7 @@
 
 #include "protocol/transactions.h"
 #include "ui/lang.h"
-#include "update_fixture.h"
+#include "common/update_fixture.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // Finding the receiver among the HID interfaces, the notification
 // registration and the two channels.
-#include "sim_fixture.h"
+#include "common/sim_fixture.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 
 #include "firmware/receiver_session.h"
 #include "protocol/transactions.h"
-#include "update_fixture.h"
+#include "common/update_fixture.h"
 
 namespace {
 
