@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "common/pattern.h"
 #include "diag/trace.h"
 #include "hid/hid.h"
 #include "platform/sim/sim_hid_bus.h"
@@ -53,13 +54,6 @@ inline std::vector<uint8_t> Bytes(std::initializer_list<int> values) {
 inline std::vector<uint8_t> Padded(std::vector<uint8_t> bytes, size_t size) {
   bytes.resize(size, 0);
   return bytes;
-}
-
-// n bytes counting up from `start`: each byte tells where it sits.
-inline std::vector<uint8_t> Ramp(size_t n, uint8_t start) {
-  std::vector<uint8_t> v(n);
-  for (size_t i = 0; i < n; ++i) v[i] = static_cast<uint8_t>(start + i);
-  return v;
 }
 
 // Milliseconds spent in `f`.

@@ -5,7 +5,7 @@
 #include <fstream>
 #include <iterator>
 
-#include "common/update_fixture.h"
+#include "common/dat_file.h"
 #include "firmware/firmware_file.h"
 #include "firmware/firmware_image.h"
 
