@@ -5,10 +5,11 @@
 # update runs. Reads tmux's whole screen and scrollback once the run has
 # ended (tmux wait-for: no polling).
 #
-#   board-test.sh <vantrel-update>
+#   board-test.sh <vantrel-update> <make_dat>
 set -uo pipefail
 
 program="$1"
+make_dat="$2"
 command -v tmux >/dev/null || { echo "tmux is not installed: skipped"; exit 77; }
 work="$(mktemp -d "${TMPDIR:-/tmp}/vu-board.XXXXXX")"
 socket="vu-board-$$"
@@ -17,11 +18,7 @@ failures=0
 fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
 
 # A firmware file for the simulated receiver, large enough for many redraws.
-{
-  printf '\xd7\x00\x00\x00\x00\x00\x00\x00\x00\x60\x00\x00\x0a\x60\x00\x00'
-  head -c 12 /dev/zero
-  head -c 65536 /dev/urandom
-} >"$work/fw.dat"
+"$make_dat" "$work/fw.dat" 0xD7 0x600A 0x4000 0x2000 || exit 1
 
 # Standard error is the terminal, for the board; the results on standard
 # output go to a file.

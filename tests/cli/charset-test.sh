@@ -8,10 +8,11 @@
 #  - --json stays UTF-8 whatever the locale.
 # Skips (77) when this machine cannot make the locale.
 #
-#   charset-test.sh <vantrel-update>
+#   charset-test.sh <vantrel-update> <make_dat>
 set -uo pipefail
 
 program="$1"
+make_dat="$2"
 work="$(mktemp -d "${TMPDIR:-/tmp}/vu-charset.XXXXXX")"
 trap 'rm -rf "$work"' EXIT
 failures=0
@@ -31,15 +32,10 @@ localedef -i zh_CN -f GB18030 "$work/locales/zh_CN.GB18030" >"$work/localedef.lo
 
 # --- firmware files for the simulated receiver (product 0x600A), and one for another product
 dat() {  # file type
-  {
-    printf '\xd7\x00\x00\x00\x00\x00\x00\x00\x00\x60\x00\x00'
-    printf "$2"'\x00\x00'
-    head -c 12 /dev/zero
-    head -c 24576 /dev/urandom
-  } >"$1"
+  "$make_dat" "$1" 0xD7 "$2" 0x4000 0x2000 || exit 1
 }
-dat "$work/fw.dat" '\x0a\x60'
-dat "$work/other.dat" '\x11\x60'
+dat "$work/fw.dat" 0x600A
+dat "$work/other.dat" 0x6011
 cp "$work/fw.dat" "$work/固件.dat"
 
 # run <name> <locale> <expected status> <arguments...>: standard output and

@@ -11,7 +11,7 @@
 
 #include "app/cli.h"
 #include "common/stream_contents.h"
-#include "update/update_fixture.h"
+#include "common/update_fixture.h"
 
 
 struct CliRun {

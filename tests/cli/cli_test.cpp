@@ -30,7 +30,7 @@ class CliTest : public ::testing::Test {
   }
 
   std::string Dat(const DatFile& dat, const std::string& name = "fw.dat") {
-    return Utf16ToUtf8(WriteDat(dir_, name, dat));
+    return WriteDatIn(dir_, name, dat).string();
   }
 
   CliRun Update(const std::string& file, bool yes = true, const char* answer = nullptr) {
@@ -579,7 +579,7 @@ TEST_F(CliTest, FileNamesInAnyCharacterSetAreOpenedByTheirBytes) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ASSERT_TRUE(WriteFirmwareFile(c.file, FirmwareFileBytes(dat.header, dat.image)));
+    ASSERT_TRUE(WriteDatFile(c.file, dat));
     const CliRun run = Update(c.file);
     EXPECT_EQ(run.code, kExitOk) << run.err;
     EXPECT_TRUE(ZoneHolds(model, dat));

@@ -7,11 +7,12 @@
 #  - the language follows the dialog's rule: zh_TW, or LANGUAGE=zh_CN under
 #    the C locale, stay English.
 #
-#   messages-test.sh <vantrel-update> <source-dir>
+#   messages-test.sh <vantrel-update> <source-dir> <make_dat>
 set -uo pipefail
 
 program="$1"
 src="$2"
+make_dat="$3"
 work="$(mktemp -d "${TMPDIR:-/tmp}/vu-zh.XXXXXX")"
 trap 'rm -rf "$work"' EXIT
 failures=0
@@ -32,15 +33,10 @@ grep -qE 'fuzzy|untranslated' "$work/msgfmt.log" && fail "po/zh_CN.po: $(cat "$w
 # A firmware file for the simulated receiver (product 0x600A, zone at 0x4000),
 # and one for another product.
 dat() {  # file type
-  {
-    printf '\xd7\x00\x00\x00\x00\x00\x00\x00\x00\x60\x00\x00'
-    printf "$2"'\x00\x00'
-    head -c 12 /dev/zero
-    head -c 24576 /dev/urandom
-  } >"$1"
+  "$make_dat" "$1" 0xD7 "$2" 0x4000 0x2000 || exit 1
 }
-dat "$work/fw.dat" '\x0a\x60'
-dat "$work/other.dat" '\x11\x60'
+dat "$work/fw.dat" 0x600A
+dat "$work/other.dat" 0x6011
 
 # run <name> <expected status> <environment...> -- <arguments...>
 run() {

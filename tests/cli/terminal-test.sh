@@ -4,21 +4,18 @@
 # terminal; standard output carries the results alone, terminal or not.
 # `script` gives the program a terminal.
 #
-#   terminal-test.sh <vantrel-update>
+#   terminal-test.sh <vantrel-update> <make_dat>
 set -uo pipefail
 
 program="$1"
+make_dat="$2"
 work="$(mktemp -d "${TMPDIR:-/tmp}/vu-tty.XXXXXX")"
 trap 'rm -rf "$work"' EXIT
 failures=0
 fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
 
 # A firmware file for the simulated receiver (product 0x600A, zone at 0x4000).
-{
-  printf '\xd7\x00\x00\x00\x00\x00\x00\x00\x00\x60\x00\x00\x0a\x60\x00\x00'
-  head -c 12 /dev/zero
-  head -c 24576 /dev/urandom
-} >"$work/fw.dat"
+"$make_dat" "$work/fw.dat" 0xD7 0x600A 0x4000 0x2000 || exit 1
 
 results="Firmware file fw.dat: version 2.15, for product 0x600A
 Receiver in application mode: product 0x600A, firmware 2.10

@@ -13,20 +13,11 @@
 #include <vector>
 
 #include "common/crc_list.h"
+#include "common/pattern.h"
 #include "firmware/device_state.h"
 #include "hid/hid.h"
 #include "protocol/command.h"
 #include "protocol/transactions.h"
-
-// `n` bytes of a pseudo-random image that `seed` picks.
-inline std::vector<uint8_t> SeededImage(size_t n, uint32_t seed) {
-  std::vector<uint8_t> image(n);
-  for (auto& b : image) {
-    seed = seed * 1103515245u + 12345u;
-    b = static_cast<uint8_t>(seed >> 16);
-  }
-  return image;
-}
 
 // Waits until a search finds the receiver with `product` and opens its
 // channels (the first searches after a mode change may still see the old

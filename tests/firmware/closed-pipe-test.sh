@@ -4,10 +4,11 @@
 # after the last block) and says by its status (4) that its output was
 # lost. Against the simulated receiver, through the program itself.
 #
-#   closed-pipe-test.sh <vantrel-update>
+#   closed-pipe-test.sh <vantrel-update> <make_dat>
 set -uo pipefail
 
 program="$1"
+make_dat="$2"
 work="$(mktemp -d "${TMPDIR:-/tmp}/vu-pipe.XXXXXX")"
 trap 'rm -rf "$work"' EXIT
 failures=0
@@ -15,11 +16,7 @@ fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
 
 # A firmware file for the simulated receiver (product 0x600A, zone at 0x4000)
 # of about 700 blocks.
-{
-  printf '\xd7\x00\x00\x00\x00\x00\x00\x00\x00\xc0\x00\x00\x0a\x60\x00\x00'
-  head -c 12 /dev/zero
-  head -c 49152 /dev/urandom
-} >"$work/big.dat"
+"$make_dat" "$work/big.dat" 0xD7 0x600A 0x4000 0x8000 || exit 1
 cd "$work" || exit 1
 export LANG=C.UTF-8
 unset LANGUAGE LC_ALL LC_MESSAGES

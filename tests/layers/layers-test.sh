@@ -137,9 +137,9 @@ self_test() {
     'platform/sim/a.cpp|#include "platform/hid_platform.h"|ok'
     'platform/sim/a.cpp|#include "wire/receiver_wire.h"|ok'
     'platform/linux/a.cpp|#include "platform/sim/receiver_model.h"|ok'
-    'tests/core/a.cpp|#include "app/cli_main.h"|ok'
+    'tests/hid/a.cpp|#include "app/cli_main.h"|ok'
     'bench/a.cpp|#include "tests/common/crc_list.h"|ok'
-    'tests/qt/a.h|#include "../update/update_fixture.h"|ok'
+    'tests/qt/a.h|#include "../common/update_fixture.h"|ok'
     'ui/a.cpp|#include "common/conversation.h"|ok'
     'ui/a.cpp|#include "a.h"|ok'
     'platform/sim/a.cpp|#include "protocol/command.h"|above'
@@ -164,9 +164,9 @@ self_test() {
     IFS='|' read -r file include expect <<<"$entry"
     n=$((n + 1))
     tree=$scratch/$n
-    mkdir -p "$tree/$(dirname "$file")" "$tree/ui" "$tree/tests/update"
+    mkdir -p "$tree/$(dirname "$file")" "$tree/ui" "$tree/tests/common"
     # The targets of relative includes exist, as they must for the compiler.
-    touch "$tree/ui/updatedlg.h" "$tree/tests/update/update_fixture.h"
+    touch "$tree/ui/updatedlg.h" "$tree/tests/common/update_fixture.h"
     printf '// case %d\n\n%s\n' "$n" "$include" >"$tree/$file"
     code=0
     out=$(check_tree "$tree") || code=$?

@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "linux/recording_window.h"
+#include "common/recording_window.h"
 #include "diag/trace.h"
 #include "firmware/device_state.h"
 #include "hid/hid.h"

@@ -26,8 +26,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "linux/recording_window.h"
 #include "common/conversation.h"
+#include "common/dat_file.h"
+#include "common/recording_window.h"
 #include "diag/trace.h"
 #include "firmware/device_state.h"
 #include "firmware/firmware_image.h"
@@ -197,7 +198,7 @@ TEST_F(BridgeKernelTest, FullConversationWritesTheImageAndTheReceiverComesBackUp
   CHid hid(platform_);
   ASSERT_TRUE(ConnectToReceiver(hid, kSimBootProductId, kAppear));
   // Not a multiple of 46, longer than the 4096 bytes of the CRC check.
-  const Bytes image = SeededImage(5000, 12345);
+  const Bytes image = Pattern(5000, 12345);
   ASSERT_NO_FATAL_FAILURE(WriteImageByCommands(hid, image, 0x4000));
 
   ASSERT_FALSE(bridge.WaitOnBus(ReceiverMode::Application, kAppear).empty()) << bridge.Error();
@@ -229,7 +230,7 @@ TEST_F(BridgeKernelTest, ReceiverRemovedDuringTheBlockWritesFailsTheNextTransact
 
   CHid hid(platform_);
   ASSERT_TRUE(ConnectToReceiver(hid, kSimBootProductId, kAppear));
-  const Bytes image = SeededImage(2000, 777);
+  const Bytes image = Pattern(2000, 777);
   const uint32_t size = static_cast<uint32_t>(image.size());
   ASSERT_EQ(BootErase(hid, 0, size), 1);
 
@@ -384,7 +385,7 @@ TEST_F(VirtualReceiverToolTest, WholeUpdateFromApplicationModeThenTheToolEndsWit
   const std::string ready = WaitReady(tool);
   ASSERT_EQ(ready.rfind("/dev/hidraw", 0), 0u) << "ready file: '" << ready << "'";
 
-  const Bytes image = SeededImage(4500, 4242);
+  const Bytes image = Pattern(4500, 4242);
   {
     CHid hid(platform_);
     ASSERT_TRUE(ConnectToReceiver(hid, kSimAppProductId, kAppear));
@@ -420,7 +421,7 @@ TEST_F(VirtualReceiverToolTest, RemovedMidWriteThenStoppedBySigtermWithThePartia
 
   CHid hid(platform_);
   ASSERT_TRUE(ConnectToReceiver(hid, kSimBootProductId, kAppear));
-  const Bytes image = SeededImage(400, 99);
+  const Bytes image = Pattern(400, 99);
   const uint32_t size = static_cast<uint32_t>(image.size());
   ASSERT_EQ(BootErase(hid, 0, size), 1);
   ASSERT_EQ(BootWriteFlash(hid, image.data(), 0, 46, size), 1);
@@ -444,16 +445,13 @@ TEST_F(VirtualReceiverToolTest, RemovedMidWriteThenStoppedBySigtermWithThePartia
 constexpr uint32_t kZoneAddr = 0x4000;
 constexpr uint32_t kRegion = 0x1400;  // past the 4096 bytes of the CRC check
 
-// A firmware file of `image` from image byte 0, image_end at its end; the
-// update writes image bytes [zone address, image_end) into the zone, and
-// those are returned.
-Bytes WriteDat(const std::string& path, uint32_t version, uint32_t type, const Bytes& image) {
-  FirmwareHeader header;
-  header.version = version;
-  header.image_end = static_cast<uint32_t>(image.size());
-  header.firmware_type = type;
-  EXPECT_TRUE(WriteFirmwareFile(path, FirmwareFileBytes(header, image))) << "cannot write " << path;
-  return Bytes(image.begin() + kZoneAddr, image.end());
+// A firmware file of the pattern that `seed` picks, for the zone at
+// kZoneAddr, written at `path`; the update writes image bytes [zone address,
+// image_end) into the zone, and those are returned.
+Bytes WriteDat(const std::string& path, uint32_t version, uint32_t type, uint32_t seed) {
+  const DatFile dat = MakeDat(version, type, kZoneAddr, kRegion, seed);
+  EXPECT_TRUE(WriteDatFile(path, dat)) << "cannot write " << path;
+  return Bytes(dat.image.begin() + kZoneAddr, dat.image.end());
 }
 
 class UpdateProgramTest : public VirtualReceiverToolTest {
@@ -495,8 +493,7 @@ TEST_F(UpdateProgramTest, UpdatesTheVirtualReceiverFromApplicationMode) {
                                "--exit-after-reset"});
   ASSERT_TRUE(tool.Started());
   ASSERT_FALSE(WaitReady(tool).empty());
-  const Bytes region = WriteDat(dir_ + "/fw.dat", 0x000000D7, 0x600A,
-                                SeededImage(kZoneAddr + kRegion, 2024));
+  const Bytes region = WriteDat(dir_ + "/fw.dat", 0x000000D7, 0x600A, 2024);
 
   EXPECT_EQ(RunUpdate(dir_ + "/fw.dat", milliseconds(180000)), 0)
       << "stdout:\n" << out_ << "stderr:\n" << err_;
@@ -594,8 +591,7 @@ TEST_F(UpdateProgramTest, ReceiverRemovedMidWriteEndsTheUpdateWithAOneLineReason
                                dir_ + "/ready", "--dump-zone", dir_ + "/zone"});
   ASSERT_TRUE(tool.Started());
   ASSERT_FALSE(WaitReady(tool).empty());
-  const Bytes region = WriteDat(dir_ + "/fw.dat", 0x000000D7, 0x600A,
-                                SeededImage(kZoneAddr + kRegion, 2025));
+  const Bytes region = WriteDat(dir_ + "/fw.dat", 0x000000D7, 0x600A, 2025);
 
   const auto start = Clock::now();
   const int code = RunUpdate(dir_ + "/fw.dat", milliseconds(180000));
@@ -650,8 +646,7 @@ TEST_F(UpdateProgramTest, UpdatesTheReceiverOnTheChosenPortAndLeavesTheOtherAlon
   EXPECT_EQ(port_of_node[chosen_node.substr(0, chosen_node.find('\n'))], chosen_port) << out_;
   EXPECT_EQ(port_of_node[other_node.substr(0, other_node.find('\n'))], other_port) << out_;
 
-  const Bytes region =
-      WriteDat(dir_ + "/fw.dat", 0x000000D7, 0x600A, SeededImage(kZoneAddr + kRegion, 2026));
+  const Bytes region = WriteDat(dir_ + "/fw.dat", 0x000000D7, 0x600A, 2026);
   EXPECT_EQ(RunProgram({"--yes", "update", dir_ + "/fw.dat"}, kEndBound), 1);
   EXPECT_NE(err_.find("2 receivers are present"), std::string::npos) << err_;
   EXPECT_NE(err_.find("port " + chosen_port), std::string::npos) << err_;
@@ -692,8 +687,7 @@ TEST_F(UpdateProgramTest, RunningTheUpdateAgainAfterARemovalFinishesIt) {
                                  "--dump-zone", dir_ + "/zone", "--exit-after-reset"});
     ASSERT_TRUE(tool.Started());
     ASSERT_FALSE(WaitReady(tool).empty());
-    const Bytes region = WriteDat(dir_ + "/fw.dat", 0x000000D7, 0x600A,
-                                  SeededImage(kZoneAddr + kRegion, 3000 + block));
+    const Bytes region = WriteDat(dir_ + "/fw.dat", 0x000000D7, 0x600A, 3000 + block);
 
     EXPECT_EQ(RunUpdate(dir_ + "/fw.dat", milliseconds(180000)), 1) << err_;
     EXPECT_NE(err_.find("the receiver stays in its boot loader, run the update again"),
@@ -732,8 +726,7 @@ TEST_F(UpdateProgramTest, AllReceiversAtOnceOneRemovedMidWriteIsReportedThenReco
   for (int n = 1; n <= kReceivers; ++n) {
     ASSERT_FALSE(WaitReady(*tools[n - 1], "ready-" + std::to_string(n)).empty()) << n;
   }
-  const Bytes region =
-      WriteDat(dir_ + "/fw.dat", 0x000000D7, 0x600A, SeededImage(kZoneAddr + kRegion, 2040));
+  const Bytes region = WriteDat(dir_ + "/fw.dat", 0x000000D7, 0x600A, 2040);
   const std::vector<std::string> all = {"--yes", "--all", "--wait", "30", "update",
                                         dir_ + "/fw.dat"};
 

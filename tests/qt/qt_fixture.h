@@ -32,7 +32,7 @@
 #include <utility>
 #include <vector>
 
-#include "../update/update_fixture.h"
+#include "../common/update_fixture.h"
 #include "platform/qt/qt_toolkit.h"
 #include "ui/lang.h"
 

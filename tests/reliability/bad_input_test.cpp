@@ -28,7 +28,7 @@ struct BadFile {
 };
 
 std::string Write(const TempDir& dir, const std::string& name, const DatFile& dat) {
-  return Utf16ToUtf8(WriteDat(dir, name, dat));
+  return WriteDatIn(dir, name, dat).string();
 }
 
 DatFile Good() { return MakeDat(0x000000D7, 0x600A, kZone, kRegion); }

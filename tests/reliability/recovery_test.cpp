@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "protocol/transactions.h"
-#include "update/update_fixture.h"
+#include "common/update_fixture.h"
 
 namespace {
 

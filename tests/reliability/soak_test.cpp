@@ -11,7 +11,7 @@
 #include <random>
 
 #include "protocol/transactions.h"
-#include "update/update_fixture.h"
+#include "common/update_fixture.h"
 
 extern "C" size_t __sanitizer_get_current_allocated_bytes() __attribute__((weak));
 

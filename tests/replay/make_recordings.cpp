@@ -45,9 +45,9 @@ int main(int argc, char** argv) {
   dialog.program = "vantrel-update-gui";
 
   const DatFile dat = MakeDat(0x000000D7, 0x600A, kZone, kRegion);
-  const std::vector<uint8_t> bytes = FirmwareFileBytes(dat.header, dat.image);
+  const std::vector<uint8_t> bytes = DatBytes(dat);
   const std::filesystem::path file = dir / "receiver.dat";
-  if (!WriteFirmwareFile(file, bytes)) return 1;
+  if (!WriteDatFile(file, dat)) return 1;
   cli.firmware_header.assign(bytes.begin(), bytes.begin() + kFirmwareHeaderSize);
   cli.firmware_sha256 = Sha256Hex(bytes.data(), bytes.size());
 

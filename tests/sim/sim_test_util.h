@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "common/pattern.h"
+#include "common/recording_window.h"
 #include "platform/hid_platform.h"
 #include "platform/sim/receiver_model.h"
 #include "protocol/command.h"
@@ -72,30 +74,6 @@ class RecordingHost : public ReceiverHost {
   std::vector<std::vector<uint8_t>> inputs_;
   std::vector<std::string> events_;
   std::vector<std::string> timeline_;
-};
-
-// Records device-change events as a dialog's window would receive them.
-class RecordingWindow : public DeviceEventTarget {
- public:
-  void PostDeviceChange(uint32_t event, uintptr_t) override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    events_.push_back(event);
-    changed_.notify_all();
-  }
-  std::vector<uint32_t> Events() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return events_;
-  }
-  bool WaitForEvents(size_t n, uint32_t timeout_ms) const {
-    std::unique_lock<std::mutex> lock(mutex_);
-    return changed_.wait_for(lock, std::chrono::milliseconds(timeout_ms),
-                             [&] { return events_.size() >= n; });
-  }
-
- private:
-  mutable std::mutex mutex_;
-  mutable std::condition_variable changed_;
-  std::vector<uint32_t> events_;
 };
 
 // A 64-byte application-mode output report: 0x81, then payload bytes 0..62.
@@ -167,15 +145,6 @@ struct Reply {
   uint16_t Data16(size_t at) const { return LoadLe16(&data[at]); }
   uint32_t Data32(size_t at) const { return LoadLe32(&data[at]); }
 };
-
-inline std::vector<uint8_t> Pattern(size_t n, uint32_t seed) {
-  std::vector<uint8_t> v(n);
-  for (size_t i = 0; i < n; ++i) {
-    seed = seed * 1103515245u + 12345u;
-    v[i] = static_cast<uint8_t>(seed >> 16);
-  }
-  return v;
-}
 
 template <typename F>
 long long ElapsedMs(F&& f) {

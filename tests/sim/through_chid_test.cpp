@@ -16,6 +16,8 @@
 
 namespace {
 
+constexpr std::chrono::milliseconds kEventWait{5000};
+
 class ThroughCHid : public ::testing::Test {
  protected:
   ThroughCHid() : scope_(&trace_) {
@@ -53,7 +55,7 @@ TEST_F(ThroughCHid, TheReceiverGoesIntoItsBootLoaderAndBackAsTheDialogSeesIt) {
   // It leaves, then comes back: read from the events in order, since on a
   // slow machine it may be back before a search now could find it gone.
   SendAppCommand(hid_, nullptr, 0, 0, 0, CMD_ENTER_BOOT, 0);
-  ASSERT_TRUE(window_.WaitForEvents(2, 5000));
+  ASSERT_TRUE(window_.WaitForEvents(2, kEventWait));
   EXPECT_EQ(window_.Events(), (std::vector<uint32_t>{kDeviceRemoveComplete, kDeviceArrival}));
   ASSERT_TRUE(Attach(200));
   EXPECT_EQ(hid_.m_DevInfo.pid, 0x3208);
@@ -62,7 +64,7 @@ TEST_F(ThroughCHid, TheReceiverGoesIntoItsBootLoaderAndBackAsTheDialogSeesIt) {
   EXPECT_EQ(LoadLe16(pid), 0x6011);
 
   ASSERT_EQ(BootReset(hid_), 1);  // its answer comes before it leaves
-  ASSERT_TRUE(window_.WaitForEvents(4, 5000));
+  ASSERT_TRUE(window_.WaitForEvents(4, kEventWait));
   EXPECT_EQ(window_.Events(), (std::vector<uint32_t>{kDeviceRemoveComplete, kDeviceArrival,
                                                      kDeviceRemoveComplete, kDeviceArrival}));
   ASSERT_TRUE(Attach(200));
@@ -150,7 +152,7 @@ TEST_F(ThroughCHid, AWorkerAndTheInterfaceThreadUseTheBusAtOnce) {
   CHid ui{bus_};
   size_t seen = 0;
   int found = 0;
-  while (seen < 2 && window_.WaitForEvents(seen + 1, 5000)) {
+  while (seen < 2 && window_.WaitForEvents(seen + 1, kEventWait)) {
     ++seen;
     found += ui.Connect();
   }

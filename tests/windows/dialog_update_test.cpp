@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "app/update.h"
+#include "common/dat_file.h"
 #include "firmware/firmware_file.h"
 #include "firmware/firmware_image.h"
 #include "firmware/device_state.h"
@@ -316,15 +317,17 @@ class EventRecord {
   std::vector<DialogEvent> events_;
 };
 
-std::vector<uint8_t> MakeImage() { return PatternBytes(kZoneAddr + kRegionBytes, 0x2468ACE1u); }
+std::vector<uint8_t> MakeImage() { return Pattern(kZoneAddr + kRegionBytes); }
 
+// The file of `image`, image_end at its end, where the file dialog starts.
 std::wstring WriteDat(const std::vector<uint8_t>& image) {
   const std::filesystem::path path = std::filesystem::current_path() / L"receiver_v2.15.dat";
-  FirmwareHeader header;
-  header.version = kNewVersion;
-  header.image_end = static_cast<uint32_t>(image.size());
-  header.firmware_type = kProductCode;
-  EXPECT_TRUE(WriteFirmwareFile(path, FirmwareFileBytes(header, image))) << path.string();
+  DatFile dat;
+  dat.header.version = kNewVersion;
+  dat.header.image_end = static_cast<uint32_t>(image.size());
+  dat.header.firmware_type = kProductCode;
+  dat.image = image;
+  EXPECT_TRUE(WriteDatFile(path, dat)) << path.string();
   return path.wstring();
 }
 

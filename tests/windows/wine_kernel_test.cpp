@@ -23,6 +23,7 @@
 #include "common/stream_contents.h"
 #include "diag/trace.h"
 #include "firmware/device_state.h"
+#include "firmware/firmware_image.h"
 #include "hid/hid.h"
 #include "platform/sim/receiver_model.h"
 #include "platform/win32/win32_hid_platform.h"
@@ -114,7 +115,7 @@ TEST_F(WineKernelTest, WholeUpdateLeavesTheImageInTheReceiversFlash) {
   const std::string image_file = Env("VU_WINE_IMAGE");
   ASSERT_FALSE(image_file.empty());
   // Not a multiple of the 46-byte block, longer than the CRC check's 4096.
-  const Bytes image = SeededImage(5000, 4242);
+  const Bytes image = Pattern(5000, 4242);
   {
     CHid hid(platform_);
     ASSERT_TRUE(ConnectToReceiver(hid, kSimAppProductId, kAppear)) << trace_.Text();
@@ -146,9 +147,7 @@ TEST_F(WineKernelTest, WholeUpdateLeavesTheImageInTheReceiversFlash) {
   // The flash is the guest's to compare: Wine's HID driver holds the
   // device open, so the receiver learns of no last close and the guest
   // stops it to have its zone.
-  std::ofstream out(image_file, std::ios::binary);
-  out.write(reinterpret_cast<const char*>(image.data()), static_cast<std::streamsize>(image.size()));
-  EXPECT_TRUE(out.flush()) << "cannot write " << image_file;
+  EXPECT_TRUE(WriteFirmwareFile(image_file, image)) << "cannot write " << image_file;
 }
 
 // The command line waits for the receiver's restart on device changes,

@@ -5,7 +5,7 @@
 #include "protocol/transactions.h"
 #include "ui/control.h"
 #include "ui/lang.h"
-#include "update_fixture.h"
+#include "common/update_fixture.h"
 
 namespace {
 

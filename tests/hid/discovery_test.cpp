@@ -1,12 +1,9 @@
 // Finding the receiver among the HID interfaces, the notification
 // registration and the two channels.
-#include "sim_fixture.h"
+#include "common/recording_window.h"
+#include "common/sim_fixture.h"
 
 namespace {
-
-struct RecordingWindow : DeviceEventTarget {
-  void PostDeviceChange(uint32_t, uintptr_t) override {}
-};
 
 SimDeviceInfo Device(uint16_t vid, uint16_t pid, std::u16string instance) {
   return {SimHidBus::InterfacePath(vid, pid, instance), vid, pid};

@@ -1,5 +1,5 @@
-// A window that records the device-change events posted to it, for the
-// tests that watch arrivals and removals on a real kernel.
+// A window that records the device-change events posted to it, in order, as
+// a dialog's window would receive them.
 #pragma once
 
 #include <algorithm>
@@ -18,6 +18,20 @@ class RecordingWindow : public DeviceEventTarget {
     events_.push_back(event);
     changed_.notify_all();
   }
+  // Every event not taken yet.
+  std::vector<uint32_t> Events() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return events_;
+  }
+  size_t Pending() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return events_.size();
+  }
+  // True once at least n events have been posted.
+  bool WaitForEvents(size_t n, std::chrono::milliseconds timeout) const {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, timeout, [&] { return events_.size() >= n; });
+  }
   // True once `event` has been posted; takes it and everything before it.
   bool Take(uint32_t event, std::chrono::milliseconds timeout) {
     std::unique_lock<std::mutex> lock(mutex_);
@@ -26,13 +40,9 @@ class RecordingWindow : public DeviceEventTarget {
     events_.erase(events_.begin(), std::find(events_.begin(), events_.end(), event) + 1);
     return true;
   }
-  size_t Pending() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return events_.size();
-  }
 
  private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
+  mutable std::mutex mutex_;
+  mutable std::condition_variable changed_;
   std::vector<uint32_t> events_;
 };

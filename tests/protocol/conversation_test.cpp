@@ -1,7 +1,7 @@
 // A whole update's conversation, driven command by command: zone query,
 // erase, block writes, finish, CRC check and reset leave the zone equal to
 // the image and bring the receiver back in application mode.
-#include "sim_fixture.h"
+#include "common/sim_fixture.h"
 #include "common/conversation.h"
 #include "protocol/transactions.h"
 
@@ -13,12 +13,7 @@ TEST_F(ReceiverTest, FullConversationWritesTheImageIntoTheZone) {
   ReceiverModel& model = OpenBoot(config);
 
   // An image region of 5000 bytes: not a multiple of 46, longer than 4096.
-  std::vector<uint8_t> image(5000);
-  uint32_t seed = 12345;
-  for (auto& b : image) {
-    seed = seed * 1103515245u + 12345u;
-    b = static_cast<uint8_t>(seed >> 16);
-  }
+  const std::vector<uint8_t> image = Pattern(5000);
   const uint32_t size = static_cast<uint32_t>(image.size());
 
   ASSERT_NO_FATAL_FAILURE(WriteImageByCommands(hid_, image, 0x4000));

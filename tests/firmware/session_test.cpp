@@ -6,9 +6,11 @@
 #include <mutex>
 #include <thread>
 
+#include "common/dat_file.h"
 #include "firmware/receiver_session.h"
+#include "platform/headless/headless_toolkit.h"
+#include "platform/sim/sim_hid_bus.h"
 #include "protocol/transactions.h"
-#include "update_fixture.h"
 
 namespace {
 

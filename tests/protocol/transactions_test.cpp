@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <functional>
 
-#include "sim_fixture.h"
+#include "common/sim_fixture.h"
 #include "protocol/transactions.h"
 
 namespace {

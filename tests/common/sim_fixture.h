@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "common/pattern.h"
 #include "diag/trace.h"
-#include "firmware/device_state.h"
 #include "hid/hid.h"
 #include "platform/sim/sim_hid_bus.h"
 #include "protocol/command.h"
@@ -48,6 +48,12 @@ inline std::vector<uint8_t> Bytes(std::initializer_list<int> values) {
   std::vector<uint8_t> out;
   for (int v : values) out.push_back(static_cast<uint8_t>(v));
   return out;
+}
+
+// `bytes` filled with zeros up to `size`.
+inline std::vector<uint8_t> Padded(std::vector<uint8_t> bytes, size_t size) {
+  bytes.resize(size, 0);
+  return bytes;
 }
 
 // Milliseconds spent in `f`.

@@ -4,7 +4,7 @@
 
 #include "firmware/firmware_file.h"
 #include "ui/lang.h"
-#include "update_fixture.h"
+#include "common/update_fixture.h"
 
 namespace {
 

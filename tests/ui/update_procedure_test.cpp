@@ -5,10 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
 
 #include "protocol/transactions.h"
 #include "ui/lang.h"
-#include "update_fixture.h"
+#include "common/update_fixture.h"
 
 namespace {
 

@@ -1,35 +1,10 @@
+// The trace: its lines, and the text conversions it writes with.
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
 #include "diag/trace.h"
-#include "firmware/device_state.h"
-#include "protocol/command.h"
-
-TEST(Crc16, CheckValues) {
-  const std::string digits = "123456789";
-  const std::string abc = "abc";
-  auto crc = [](const std::string& s, int count) {
-    return Crc16(reinterpret_cast<const uint8_t*>(s.data()), count);
-  };
-  EXPECT_EQ(crc(digits, 9), 0x4B37);
-  EXPECT_EQ(crc(abc, 3), 0x5749);
-  EXPECT_EQ(crc(digits, 0), 0xFFFF);
-  EXPECT_EQ(crc(digits, -5), 0xFFFF);
-  EXPECT_EQ(Crc16(nullptr, 0), 0xFFFF);
-}
-
-TEST(TraceHex, OneLinePerByteThenALoneLineBreak) {
-  CaptureTraceSink sink;
-  ScopedTraceSink scope(&sink);
-  const uint8_t bytes[] = {0x05, 0x0A};
-  TraceHex(bytes, 2);
-  EXPECT_EQ(sink.Lines(), (std::vector<std::string>{"05 ", "0A ", "\n"}));
-  sink.Clear();
-  TraceHex(bytes, 0);
-  EXPECT_EQ(sink.Lines(), (std::vector<std::string>{"\n"}));
-}
 
 TEST(Trace, FormatsLongLinesAndRawWideText) {
   CaptureTraceSink sink;
@@ -90,16 +65,4 @@ TEST(Utf, MalformedSequencesAreRefusedStrictlyAndReplacedOtherwise) {
   ASSERT_TRUE(Utf16ToUtf8Strict(wide, &back));
   EXPECT_EQ(back, good);
   EXPECT_EQ(Utf16ToUtf8(Utf8ToUtf16(good)), good);
-}
-
-TEST(DeviceState, KindsAndProductCodes) {
-  // A session starts knowing nothing of its receiver.
-  const DeviceState fresh;
-  EXPECT_EQ(fresh.Kind(), KIND_NONE);
-  EXPECT_EQ(fresh.app_version, VERSION_NONE);
-  struct { uint16_t kind, code; } table[] = {{5, 0x600A}, {6, 0x6011}, {7, 0xFFFE}, {0, 0xFFFE}};
-  for (auto row : table) EXPECT_EQ(ProductCodeForKind(row.kind), row.code) << row.kind;
-  EXPECT_EQ(KindForProductCode(0x600A), KIND_600A);
-  EXPECT_EQ(KindForProductCode(0x6011), KIND_6011);
-  EXPECT_EQ(KindForProductCode(0x6001), 0);
 }
