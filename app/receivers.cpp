@@ -33,7 +33,7 @@ std::vector<ReceiverEntry> FindReceivers(HidPlatform& platform, const PortOfPath
 ReceiverAnswer AskReceiver(HidPlatform& platform, const ReceiverEntry& receiver) {
   ReceiverAnswer answer;
   CHid hid(platform);
-  hid.m_DevicePath = receiver.path;
+  hid.SetDevicePath(receiver.path);
   if (!hid.OpenChannels()) {
     answer.status = ReceiverAnswer::Status::CannotOpen;
     return answer;

@@ -33,7 +33,7 @@ std::u16string ReceiverSession::DeniedReceiver() {
 }
 
 ProbeResult ReceiverSession::Probe() {
-  const DevInfo ids = hid_.m_DevInfo;
+  const DevInfo ids = hid_.Ids();
   VU_TRACE(TraceSource::UpdateDlg, "dev_info_ptr vid 0x%x  pid 0x%x\n", ids.vid, ids.pid);
   if (ids.vid != kReceiverVendorId) return ProbeResult::NotReceiver;
 

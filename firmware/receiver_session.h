@@ -90,7 +90,7 @@ class ReceiverSession {
   uint16_t Kind() const { return state_.Kind(); }
   uint32_t AppVersion() const { return state_.app_version; }
   // The receiver's IDs as last matched by a search.
-  DevInfo Ids() const { return hid_.m_DevInfo; }
+  DevInfo Ids() const { return hid_.Ids(); }
   DeviceState& State() { return state_; }
 
   // --- steps ------------------------------------------------------------------------------
@@ -98,7 +98,7 @@ class ReceiverSession {
   // its mode). Registers the device notifications on the first call.
   bool Find();
   // Whether the receiver last matched was in its boot loader.
-  bool InBootLoader() const { return hid_.m_DevInfo.pid == kBootModeProductId; }
+  bool InBootLoader() const { return hid_.Ids().pid == kBootModeProductId; }
   // A receiver (either mode) that is present but that this user may not
   // open: its path, or empty. Tells "no receiver" from "no access to it".
   std::u16string DeniedReceiver();

@@ -188,3 +188,9 @@ uint32_t CHid::ReadReport(uint8_t* buf, uint8_t len) { return Read(buf, len, fal
 uint32_t CHid::ReadReportWithId(uint8_t* buf, uint8_t len) { return Read(buf, len, true); }
 
 void CHid::SetReadTimeout(uint32_t ms) { m_ReadTimeout = ms; }
+
+uint32_t CHid::ReadReply() { return Read(m_ReplyReport, sizeof m_ReplyReport, false); }
+
+void CHid::KeepReply(const uint8_t (&report)[64]) {
+  std::memcpy(m_ReplyReport, report, sizeof m_ReplyReport);
+}
