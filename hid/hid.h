@@ -15,10 +15,6 @@
 inline constexpr uint32_t kInitialReadTimeoutMs = 10;
 inline constexpr uint32_t kChannelReadTimeoutMs = 200;
 
-// A detail fetch that fails even into a buffer sized for the interface is
-// retried this many times before the search moves on to the next index.
-inline constexpr int kDetailFetchAttempts = 2;
-
 // Vendor and product ID of the receiver interface last matched by a search.
 struct DevInfo {
   uint16_t vid = 0;
