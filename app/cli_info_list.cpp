@@ -50,7 +50,7 @@ int RunInfo(const std::string& path, const CliEnvironment& env, bool json) {
     doc["image_end"] = h.image_end;
     doc["image_bytes"] = image_bytes;
     // The same rules as the update's, before it touches a receiver.
-    doc["updatable"] = image.Verdict() == ImageVerdict::Ok;
+    doc["updatable"] = image.Verdict() == FileVerdict::Ok;
     PrintTo(env.out, JsonText(doc, 2));
     return kExitOk;
   }
@@ -67,10 +67,10 @@ int RunInfo(const std::string& path, const CliEnvironment& env, bool json) {
                             Hex(h.image_end, 1).c_str(), h.image_end));
   PrintTo(env.out, TrFormat("image:      %s bytes after the header",
                             std::to_string(image_bytes).c_str()));
-  const ImageCheck check = image.Check(std::nullopt);
-  if (check != ImageCheck::Ok) {
+  const FileVerdict check = image.Check(std::nullopt);
+  if (check != FileVerdict::Ok) {
     PrintTo(env.out, TrFormat("note:       %s; an update refuses it before the erase",
-                              DescribeUpdateOutcome(OutcomeForImageCheck(check))));
+                              DescribeFileVerdict(check)));
   }
   return kExitOk;
 }

@@ -108,23 +108,23 @@ int RunUpdate(const CliOptions& options, HidPlatform& platform, const CliEnviron
   const FileFacts facts = ReadFacts(options.file);
   if (!facts.error.empty()) return EndEarly(env, json, "bad-file", facts.error, kExitFailed);
   const FirmwareImage& image = facts.image;
-  switch (image.Verdict()) {
-    case ImageVerdict::Ok: break;
-    case ImageVerdict::TooShortForHeader:
+  const FileVerdict verdict = image.Verdict();
+  switch (verdict) {
+    case FileVerdict::Ok: break;
+    case FileVerdict::TooShortForHeader:
       return EndEarly(
           env, json, "bad-file",
           TrFormat("%s is too short for a firmware header", ShownName(options.file).c_str()),
           kExitFailed);
-    case ImageVerdict::UnsupportedType:
+    case FileVerdict::UnsupportedType:
       return EndEarly(
           env, json, "unsupported-product",
           TrFormat("the firmware file is for product %s, which no supported receiver has",
                    Hex(image.Header().firmware_type).c_str()),
           kExitFailed, image.Header().version & 0x7FFFFFFF);
     default:
-      return EndEarly(env, json, "bad-file",
-                      DescribeUpdateOutcome(OutcomeForImageCheck(image.Check(std::nullopt))),
-                      kExitFailed, image.Header().version & 0x7FFFFFFF);
+      return EndEarly(env, json, "bad-file", DescribeFileVerdict(verdict), kExitFailed,
+                      image.Header().version & 0x7FFFFFFF);
   }
   // With --json standard output carries the JSON lines alone.
   if (!options.json) {

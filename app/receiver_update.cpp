@@ -127,7 +127,7 @@ ReceiverUpdate::ReceiverUpdate(const CliOptions& options, const CliEnvironment& 
       session_(platform),
       lifecycle_(session_, *this, CliLifecycleOptions(env)) {
   if (env.erase_wait_limit_ms != 0) session_.erase_wait_limit_ms = env.erase_wait_limit_ms;
-  session_.Hid().m_NotifyWindow = &changes_;
+  session_.Hid().SetNotifyTarget(&changes_);
   lifecycle_.SetImage(&image_);
   lifecycle_.SetStopRequest([this] {
     stop_signal_ = StopAsked();
@@ -138,8 +138,8 @@ ReceiverUpdate::ReceiverUpdate(const CliOptions& options, const CliEnvironment& 
 uint16_t ReceiverUpdate::ProductCode() const { return ProductCodeForKind(session_.Kind()); }
 
 std::string ReceiverUpdate::Port() {
-  if (!port_.empty() || !env_.port_of || session_.Hid().m_DevicePath.empty()) return port_;
-  return env_.port_of(session_.Hid().m_DevicePath);
+  if (!port_.empty() || !env_.port_of || session_.Hid().DevicePath().empty()) return port_;
+  return env_.port_of(session_.Hid().DevicePath());
 }
 
 bool ReceiverUpdate::Prepare() {

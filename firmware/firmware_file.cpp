@@ -50,17 +50,52 @@ CalSumData SumImage(const uint8_t* bytes, uint32_t length) {
   return CalSumData{sum, length};
 }
 
-ImageCheck CheckImageBounds(const FirmwareHeader& header, uint64_t file_size,
-                            std::optional<uint32_t> zone_addr) {
+FileVerdict CheckImageBounds(const FirmwareHeader& header, uint64_t file_size,
+                             std::optional<uint32_t> zone_addr) {
   const uint32_t end = header.image_end;
   const uint32_t zone = zone_addr.value_or(0);
-  if (end == 0 || end <= zone) return ImageCheck::NoImage;
+  if (end == 0 || end <= zone) return FileVerdict::NoImage;
   // Without the zone's start, image_end bounds the region from above.
   const uint32_t region = end - zone;
-  if (region < kCrcRangeBytes) return ImageCheck::ShorterThanCrcRange;
-  if (end > kMaxImageBytes) return ImageCheck::TooLarge;
-  if (file_size < uint64_t{kFirmwareHeaderSize} + end) return ImageCheck::PastEndOfFile;
-  return ImageCheck::Ok;
+  if (region < kCrcRangeBytes) return FileVerdict::ShorterThanCrcRange;
+  if (end > kMaxImageBytes) return FileVerdict::TooLarge;
+  if (file_size < uint64_t{kFirmwareHeaderSize} + end) return FileVerdict::PastEndOfFile;
+  return FileVerdict::Ok;
+}
+
+const char16_t* FileProblemText(FileVerdict verdict) {
+  switch (verdict) {
+    case FileVerdict::Ok: return nullptr;
+    case FileVerdict::TooShortForHeader: return kFileTooShortText;
+    case FileVerdict::UnsupportedType: return kTypeErrorText;
+    case FileVerdict::NoImage: return kNoImageText;
+    case FileVerdict::ShorterThanCrcRange: return kImageShortText;
+    case FileVerdict::TooLarge: return kImageLargeText;
+    // The dialog has no text of its own for it: the file is too short for
+    // what its header says.
+    case FileVerdict::PastEndOfFile: return kFileTooShortText;
+  }
+  return kFileTooShortText;
+}
+
+const char* DescribeFileVerdict(FileVerdict verdict) {
+  switch (verdict) {
+    case FileVerdict::Ok: return "";
+    case FileVerdict::TooShortForHeader: return Tr("the firmware file is too short for its header");
+    case FileVerdict::UnsupportedType: return Tr("the firmware file is for another receiver model");
+    case FileVerdict::NoImage:
+      return Tr("the firmware file holds no image for the receiver's application zone");
+    case FileVerdict::ShorterThanCrcRange:
+      return Tr(
+          "the firmware image is shorter than the 4096 bytes the receiver's CRC check covers");
+    case FileVerdict::TooLarge:
+      return Tr("the firmware image is larger than any receiver's application zone");
+    case FileVerdict::PastEndOfFile:
+      return Tr(
+          "the firmware file ends before its image does (image_end is past the end of the "
+          "file)");
+  }
+  return "";
 }
 
 std::u16string FormatVersionConfirmation(const std::u16string& new_label, uint32_t file_version,

@@ -42,20 +42,25 @@ inline constexpr uint32_t kCrcRangeBytes = 4096;
 // the file alone, so it is checked before the receiver is touched.
 inline constexpr uint32_t kMaxImageBytes = 16u << 20;
 
-// The rules a firmware file's image must meet before a receiver is erased
-// for it, in the order they are checked.
-enum class ImageCheck {
+// The rules a firmware file must meet before a receiver is erased for it,
+// in the order they are checked: the one verdict on a file, whoever checks
+// it and when. Each value has its dialog text (FileProblemText), its line
+// (DescribeFileVerdict) and, on the command line, its code.
+enum class FileVerdict {
   Ok,
+  TooShortForHeader,    // no whole header
+  UnsupportedType,      // no supported receiver has the product code
   NoImage,              // image_end 0, or not past the zone's start
   ShorterThanCrcRange,  // the region is shorter than the CRC check's range
   TooLarge,             // image_end is past kMaxImageBytes
   PastEndOfFile,        // the file ends before image_end
 };
-// Checks `header` for a file of `file_size` bytes. Without `zone_addr` (the
+// Checks the bounds of `header`'s image for a file of `file_size` bytes:
+// Ok or one of the verdicts from NoImage on. Without `zone_addr` (the
 // receiver not asked yet) only what holds for every zone start is refused:
 // the command line runs this before it switches the receiver, the update
 // again with the zone it was told.
-ImageCheck CheckImageBounds(const FirmwareHeader& header, uint64_t file_size,
+FileVerdict CheckImageBounds(const FirmwareHeader& header, uint64_t file_size,
                             std::optional<uint32_t> zone_addr);
 
 // Fixed texts of the file's selection and of the checks before the erase
@@ -68,6 +73,10 @@ inline constexpr char16_t kNoImageText[] =
 inline constexpr char16_t kImageShortText[] =
     u"The firmware image is shorter than the 4096 bytes of the CRC check!\n";
 inline constexpr char16_t kImageLargeText[] = u"The firmware image is too large!\n";
+// The dialog's fixed text for a verdict other than Ok (null for Ok).
+const char16_t* FileProblemText(FileVerdict verdict);
+// The same in one line of the program's own messages ("" for Ok).
+const char* DescribeFileVerdict(FileVerdict verdict);
 // The filter pattern after the file-type label.
 inline constexpr char16_t kDatFilter[] = u"(*.dat)|*.dat||";
 

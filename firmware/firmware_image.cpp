@@ -26,25 +26,18 @@ uint64_t FirmwareImage::ImageBytesInFile() const {
   return has_header_ ? file_size_ - kFirmwareHeaderSize : 0;
 }
 
-ImageVerdict FirmwareImage::Verdict() const {
-  if (!has_header_) return ImageVerdict::TooShortForHeader;
-  if (!SupportedProductCode(header_.firmware_type)) return ImageVerdict::UnsupportedType;
-  switch (Check(std::nullopt)) {
-    case ImageCheck::Ok: return ImageVerdict::Ok;
-    case ImageCheck::NoImage: return ImageVerdict::NoImage;
-    case ImageCheck::ShorterThanCrcRange: return ImageVerdict::ShorterThanCrcRange;
-    case ImageCheck::TooLarge: return ImageVerdict::TooLarge;
-    case ImageCheck::PastEndOfFile: return ImageVerdict::PastEndOfFile;
-  }
-  return ImageVerdict::NoImage;
+FileVerdict FirmwareImage::Verdict() const {
+  if (!has_header_) return FileVerdict::TooShortForHeader;
+  if (!SupportedProductCode(header_.firmware_type)) return FileVerdict::UnsupportedType;
+  return Check(std::nullopt);
 }
 
-ImageCheck FirmwareImage::Check(std::optional<uint32_t> zone_addr) const {
+FileVerdict FirmwareImage::Check(std::optional<uint32_t> zone_addr) const {
   return CheckImageBounds(header_, file_size_, zone_addr);
 }
 
 std::span<const uint8_t> FirmwareImage::Region(uint32_t zone_addr) const {
-  if (!has_header_ || Check(zone_addr) != ImageCheck::Ok) return {};
+  if (!has_header_ || Check(zone_addr) != FileVerdict::Ok) return {};
   // Check() guarantees zone_addr < image_end <= kMaxImageBytes and that the
   // file holds image_end bytes, all of which were kept.
   const std::span<const uint8_t> all(image_);

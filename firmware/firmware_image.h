@@ -20,18 +20,6 @@ class ReadableFile;
 // image_end the rules accept. Readers stop there.
 inline constexpr uint64_t kMaxFirmwareFileBytes = uint64_t{kFirmwareHeaderSize} + kMaxImageBytes;
 
-// Why a file is no firmware image an update could use, checked in this
-// order before any receiver is touched.
-enum class ImageVerdict {
-  Ok,
-  TooShortForHeader,    // no whole header
-  UnsupportedType,      // no supported receiver has the product code
-  NoImage,              // image_end 0
-  ShorterThanCrcRange,  // fewer than 4096 bytes even from image byte 0
-  TooLarge,             // image_end past kMaxImageBytes
-  PastEndOfFile,        // the file ends before image_end
-};
-
 class FirmwareImage {
  public:
   // Parses `bytes`, the file's first bytes (at most kMaxFirmwareFileBytes
@@ -49,12 +37,12 @@ class FirmwareImage {
   // Image bytes after the header in the whole file (0 when it has no header).
   uint64_t ImageBytesInFile() const;
 
-  // Every rule that needs no receiver: what `info` shows and what `update`
-  // refuses before it touches one.
-  ImageVerdict Verdict() const;
+  // Every rule that needs no receiver, in their order: what `info` shows
+  // and what `update` refuses before it touches one.
+  FileVerdict Verdict() const;
   // The bounds once the receiver's application zone starts at `zone_addr`
   // (or, without it, what holds for every zone start).
-  ImageCheck Check(std::optional<uint32_t> zone_addr) const;
+  FileVerdict Check(std::optional<uint32_t> zone_addr) const;
   // Image bytes [zone_addr, image_end): the region written. Empty unless
   // Check(zone_addr) is Ok.
   std::span<const uint8_t> Region(uint32_t zone_addr) const;

@@ -22,6 +22,11 @@ UpdateOutcome ReceiverSession::Fail(UpdateOutcome outcome) {
   return outcome;
 }
 
+UpdateOutcome ReceiverSession::Refuse(FileVerdict verdict) {
+  failure_.file = verdict;
+  return Fail(UpdateOutcome::FileRefused);
+}
+
 bool ReceiverSession::Find() { return hid_.Connect() != 0; }
 
 std::u16string ReceiverSession::DeniedReceiver() {
@@ -33,7 +38,7 @@ std::u16string ReceiverSession::DeniedReceiver() {
 }
 
 ProbeResult ReceiverSession::Probe() {
-  const DevInfo ids = hid_.m_DevInfo;
+  const DevInfo ids = hid_.Ids();
   VU_TRACE(TraceSource::UpdateDlg, "dev_info_ptr vid 0x%x  pid 0x%x\n", ids.vid, ids.pid);
   if (ids.vid != kReceiverVendorId) return ProbeResult::NotReceiver;
 
@@ -89,8 +94,8 @@ UpdateOutcome ReceiverSession::SelectFirmware(FileSource& files, UpdateView& vie
     return Fail(UpdateOutcome::FileUnreadable);
   }
   if (!image->HasHeader()) {
-    view.ShowFileProblem(kFileTooShortText);
-    return Fail(UpdateOutcome::FileTooShort);
+    view.ShowFileProblem(FileProblemText(FileVerdict::TooShortForHeader));
+    return Refuse(FileVerdict::TooShortForHeader);
   }
   if (header_.firmware_type != static_cast<uint32_t>(product_code)) {
     view.ShowFileProblem(kTypeErrorText);
@@ -116,7 +121,7 @@ UpdateOutcome ReceiverSession::WriteFirmware(const FirmwareImage& image, UpdateV
                     16, 0)) {
     return Fail(UpdateOutcome::ZoneQueryFailed);
   }
-  if (end == 0) return Fail(UpdateOutcome::NoImage);
+  if (end == 0) return Refuse(FileVerdict::NoImage);
 
   const BootHInit zone = BootHInit::Load(boot_h_init);
   const uint32_t appZoneAddr = zone.appZoneAddr;
@@ -127,13 +132,10 @@ UpdateOutcome ReceiverSession::WriteFirmware(const FirmwareImage& image, UpdateV
   // Nothing is erased for a region that could never be written and verified
   // whole: empty (or wrapping), shorter than the CRC check, too large to
   // hold, or past the end of the file.
-  const ImageCheck bounds = image.Check(appZoneAddr);
-  if (bounds != ImageCheck::Ok) {
-    view.ShowFileProblem(bounds == ImageCheck::NoImage               ? kNoImageText
-                         : bounds == ImageCheck::ShorterThanCrcRange ? kImageShortText
-                         : bounds == ImageCheck::TooLarge            ? kImageLargeText
-                                                                     : kFileTooShortText);
-    return Fail(OutcomeForImageCheck(bounds));
+  const FileVerdict bounds = image.Check(appZoneAddr);
+  if (bounds != FileVerdict::Ok) {
+    view.ShowFileProblem(FileProblemText(bounds));
+    return Refuse(bounds);
   }
   const std::span<const uint8_t> region = image.Region(appZoneAddr);
   const uint32_t fileSize = static_cast<uint32_t>(region.size());
@@ -225,7 +227,9 @@ UpdateOutcome ReceiverSession::WriteFirmware(const FirmwareImage& image, UpdateV
 }
 
 std::string FailureText(const UpdateFailure& failure) {
-  std::string text = DescribeUpdateOutcome(failure.outcome);
+  std::string text = failure.outcome == UpdateOutcome::FileRefused
+                         ? DescribeFileVerdict(failure.file)
+                         : DescribeUpdateOutcome(failure.outcome);
   if (failure.outcome == UpdateOutcome::Stopped) {
     return TrFormat("%s (after block %u of %u)", text.c_str(),
                     static_cast<unsigned>(failure.block), static_cast<unsigned>(failure.blocks));

@@ -71,6 +71,7 @@ struct UpdateFailure {
   UpdateOutcome outcome = UpdateOutcome::NotRun;
   uint32_t block = 0;        // WriteFailed: the block that failed, from 1; Stopped: blocks written
   uint32_t blocks = 0;       // WriteFailed, Stopped: how many the image has
+  FileVerdict file = FileVerdict::Ok;  // FileRefused: the rule the file broke
   uint32_t read_code = 0;    // the last read's result (kReadOk when a reply came)
   std::string system_error;  // what the system said of the last failed transfer
 };
@@ -90,7 +91,7 @@ class ReceiverSession {
   uint16_t Kind() const { return state_.Kind(); }
   uint32_t AppVersion() const { return state_.app_version; }
   // The receiver's IDs as last matched by a search.
-  DevInfo Ids() const { return hid_.m_DevInfo; }
+  DevInfo Ids() const { return hid_.Ids(); }
   DeviceState& State() { return state_; }
 
   // --- steps ------------------------------------------------------------------------------
@@ -98,7 +99,7 @@ class ReceiverSession {
   // its mode). Registers the device notifications on the first call.
   bool Find();
   // Whether the receiver last matched was in its boot loader.
-  bool InBootLoader() const { return hid_.m_DevInfo.pid == kBootModeProductId; }
+  bool InBootLoader() const { return hid_.Ids().pid == kBootModeProductId; }
   // A receiver (either mode) that is present but that this user may not
   // open: its path, or empty. Tells "no receiver" from "no access to it".
   std::u16string DeniedReceiver();
@@ -130,6 +131,7 @@ class ReceiverSession {
 
  private:
   UpdateOutcome Fail(UpdateOutcome outcome);
+  UpdateOutcome Refuse(FileVerdict verdict);
 
   CHid hid_;
   DeviceState state_;

@@ -8,7 +8,7 @@ UpdateLifecycle::UpdateLifecycle(ReceiverSession& session, LifecycleEvents& even
     : session_(session), events_(events), options_(std::move(options)) {}
 
 std::string UpdateLifecycle::LockKey() const {
-  const std::u16string& path = const_cast<ReceiverSession&>(session_).Hid().m_DevicePath;
+  const std::u16string& path = const_cast<ReceiverSession&>(session_).Hid().DevicePath();
   return options_.lock_key_of ? options_.lock_key_of(path) : std::string();
 }
 
@@ -31,7 +31,7 @@ bool UpdateLifecycle::StillThere() {
   // left in has come back.
   HidAttributes attributes;
   CHid& hid = session_.Hid();
-  if (!hid.Platform().GetAttributes(hid.m_WriteHandle, &attributes)) return false;
+  if (!hid.Platform().GetAttributes(hid.WriteHandle(), &attributes)) return false;
   return !session_.Find() || session_.Ids().pid == leaving_pid_;
 }
 

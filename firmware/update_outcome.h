@@ -8,15 +8,11 @@ enum class UpdateOutcome {
   Succeeded,
   NoFileChosen,      // the file dialog was cancelled
   FileUnreadable,    // the file cannot be opened or read
-  FileTooShort,      // no whole header
-  ImagePastEndOfFile,  // the image ends past the end of the file
-  ImageTooShort,     // the region is shorter than the CRC check's 4096 bytes
-  ImageTooLarge,     // the region is larger than the update holds
+  FileRefused,       // the file breaks one of its rules (UpdateFailure::file)
   WrongType,         // the file is built for another receiver
   Declined,          // Cancel on the version confirmation
   ChannelsFailed,    // the receiver cannot be opened
   ZoneQueryFailed,   // the zone query was not answered
-  NoImage,           // image_end 0, or the image ends before the zone begins
   EraseFailed,
   WriteFailed,
   FinishFailed,
@@ -24,10 +20,6 @@ enum class UpdateOutcome {
   CrcMismatch,
   Stopped,           // the view asked to stop between blocks
 };
-
-enum class ImageCheck;
-// The outcome an update ends with when a file's image fails `check`.
-UpdateOutcome OutcomeForImageCheck(ImageCheck check);
 
 // One line saying what happened, in English.
 const char* DescribeUpdateOutcome(UpdateOutcome outcome);

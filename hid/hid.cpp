@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "diag/trace.h"
+#include "platform/interface_search.h"
 
 namespace {
 constexpr uint8_t kMaxReportBytes = 64;
@@ -26,75 +27,18 @@ CHid::~CHid() {
 
 int CHid::FindDevice(HidHandle* handle) {
   *handle = kInvalidHidHandle;
-  InterfaceSet set = platform_.OpenInterfaceSet();
-  if (set == nullptr) return 0;
-
-  uint8_t* detail = nullptr;
-  uint32_t DataSize = 0;
-  int found = 0;
-  uint32_t index = 0;
-  int attempts = 0;  // detail fetches for the current index
-  for (;;) {
-    if (!platform_.EnumInterface(set, index)) break;
-
-    if (detail == nullptr) {
-      DataSize = 0;
-      platform_.GetInterfaceDetail(set, index, nullptr, 0, &DataSize);
-      detail = DataSize >= kDetailPathOffset
-                   ? static_cast<uint8_t*>(platform_.AllocDetail(DataSize))
-                   : nullptr;
-      // Without a buffer the search cannot go on: report "not found".
-      if (detail == nullptr) break;
-      uint32_t fixed = platform_.DetailFixedSize();
-      std::memcpy(detail, &fixed, sizeof fixed);
-    }
-
-    ++attempts;
-    if (!platform_.GetInterfaceDetail(set, index, detail, DataSize, nullptr)) {
-      // The buffer was sized for an earlier, shorter path: size a new one and
-      // fetch this index again, but only a bounded number of times.
-      platform_.FreeDetail(detail);
-      detail = nullptr;
-      if (attempts >= kDetailFetchAttempts) {
-        ++index;
-        attempts = 0;
-      }
-      continue;
-    }
-
-    const std::u16string path = DetailRecordPath(detail, DataSize);
-    ++index;
-    attempts = 0;
-
-    HidHandle h = platform_.Open(path, kHidAccessRead | kHidAccessWrite,
-                                 kHidShareRead | kHidShareWrite, kHidOpenOverlapped);
-    if (h == kInvalidHidHandle) continue;
-
-    HidAttributes HIDAttrib;
-    HIDAttrib.size = 12;
-    if (!platform_.GetAttributes(h, &HIDAttrib)) {
-      platform_.Close(h);
-      continue;
-    }
-    VU_TRACE(TraceSource::Hid, "HIDAttrib.VendorID------>:%x HIDAttrib.ProductID-> %x\n",
-             HIDAttrib.vendor_id, HIDAttrib.product_id);
-    if (HIDAttrib.vendor_id == kReceiverVendorId &&
-        (HIDAttrib.product_id == kAppModeProductId || HIDAttrib.product_id == kBootModeProductId)) {
-      m_DevicePath = path;
-      TraceRaw(u"m_DevicePath:" + m_DevicePath + u"\n");
-      platform_.FreeDetail(detail);
-      detail = nullptr;
-      m_DevInfo = DevInfo{HIDAttrib.vendor_id, HIDAttrib.product_id};
-      *handle = h;
-      found = 1;
-      break;
-    }
-    platform_.Close(h);
-  }
-
-  if (detail != nullptr) platform_.FreeDetail(detail);
-  platform_.CloseInterfaceSet(set);
-  return found;
+  const bool found = ForEachOpenInterface(
+      platform_, [&](const std::u16string& path, HidHandle h, const HidAttributes& HIDAttrib) {
+        VU_TRACE(TraceSource::Hid, "HIDAttrib.VendorID------>:%x HIDAttrib.ProductID-> %x\n",
+                 HIDAttrib.vendor_id, HIDAttrib.product_id);
+        if (!IsReceiverIds(HIDAttrib.vendor_id, HIDAttrib.product_id)) return false;
+        m_DevicePath = path;
+        TraceRaw(u"m_DevicePath:" + m_DevicePath + u"\n");
+        m_DevInfo = DevInfo{HIDAttrib.vendor_id, HIDAttrib.product_id};
+        *handle = h;
+        return true;
+      });
+  return found ? 1 : 0;
 }
 
 int CHid::Connect() {
@@ -188,3 +132,9 @@ uint32_t CHid::ReadReport(uint8_t* buf, uint8_t len) { return Read(buf, len, fal
 uint32_t CHid::ReadReportWithId(uint8_t* buf, uint8_t len) { return Read(buf, len, true); }
 
 void CHid::SetReadTimeout(uint32_t ms) { m_ReadTimeout = ms; }
+
+uint32_t CHid::ReadReply() { return Read(m_ReplyReport, sizeof m_ReplyReport, false); }
+
+void CHid::KeepReply(const uint8_t (&report)[64]) {
+  std::memcpy(m_ReplyReport, report, sizeof m_ReplyReport);
+}

@@ -7,16 +7,13 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 
 #include "platform/hid_platform.h"
 #include "wire/receiver_wire.h"
 
 inline constexpr uint32_t kInitialReadTimeoutMs = 10;
 inline constexpr uint32_t kChannelReadTimeoutMs = 200;
-
-// A detail fetch that fails even into a buffer sized for the interface is
-// retried this many times before the search moves on to the next index.
-inline constexpr int kDetailFetchAttempts = 2;
 
 // Vendor and product ID of the receiver interface last matched by a search.
 struct DevInfo {
@@ -53,6 +50,37 @@ class CHid {
 
   HidPlatform& Platform() { return platform_; }
 
+  // The owner's window for arrival and removal notifications; set before
+  // the first Connect, which registers them for it.
+  void SetNotifyTarget(DeviceEventTarget* window) { m_NotifyWindow = window; }
+  // The interface path of the receiver last matched by a search, kept when
+  // a later search finds none. Set by hand to open a receiver found by
+  // other means (a list of them).
+  const std::u16string& DevicePath() const { return m_DevicePath; }
+  void SetDevicePath(std::u16string path) { m_DevicePath = std::move(path); }
+  // The IDs of the receiver last matched by a search; kept when a later
+  // search finds none.
+  DevInfo Ids() const { return m_DevInfo; }
+
+  // The channels OpenChannels opened (kInvalidHidHandle while not open).
+  HidHandle WriteHandle() const { return m_WriteHandle; }
+  HidHandle ReadHandle() const { return m_ReadHandle; }
+  uint32_t ReadTimeout() const { return m_ReadTimeout; }
+  // Whether Connect has tried the registration, and what it got (null when
+  // it failed or was never tried).
+  bool RegistrationTried() const { return m_NotifyRegistered != 0; }
+  NotifyHandle Registration() const { return m_NotifyHandle; }
+
+  // The last reply read successfully (all zero before the first). Byte 0 is
+  // the leading byte (0 in boot mode, the report ID 2 in application mode),
+  // byte 1 the type, the command header from byte 2, reply data from byte 18.
+  const uint8_t* ReplyReport() const { return m_ReplyReport; }
+  // Reads one report into the reply (ReadReport's codes; the reply changes
+  // only on kReadOk).
+  uint32_t ReadReply();
+  // Takes a report read by other means (ReadReportWithId) as the reply.
+  void KeepReply(const uint8_t (&report)[64]);
+
   // The result of the last read (kReadOk, kReadNotOpen, kReadTimeout or
   // kReadWaitFailed), for a failure that must say what the receiver did.
   uint32_t LastReadCode() const { return last_read_code_; }
@@ -60,15 +88,15 @@ class CHid {
   // nothing, as for a read that only timed out).
   const std::string& LastErrorText() const { return last_error_text_; }
 
-  // The receiver last matched by a search; kept when a later search finds
-  // none.
+ private:
+  uint32_t Read(uint8_t* buf, uint8_t len, bool keep_report_id);
+  // 1 for a write taken; keeps the system's word on one refused.
+  int Written(bool ok);
+
   DevInfo m_DevInfo;
   // The output report buffer of WriteReport and WriteAppReport. It is never
   // cleared: bytes a write does not reach keep an earlier report's.
   uint8_t m_OutputReport[65] = {};
-  // The last reply read successfully (all zero before the first). Byte 0 is
-  // the leading byte (0 in boot mode, the report ID 2 in application mode),
-  // byte 1 the type, the command header from byte 2, reply data from byte 18.
   uint8_t m_ReplyReport[64] = {};
 
   DeviceEventTarget* m_NotifyWindow = nullptr;
@@ -78,11 +106,6 @@ class CHid {
   uint32_t m_ReadTimeout = kInitialReadTimeoutMs;
   uint32_t m_NotifyRegistered = 0;
   NotifyHandle m_NotifyHandle = nullptr;
-
- private:
-  uint32_t Read(uint8_t* buf, uint8_t len, bool keep_report_id);
-  // 1 for a write taken; keeps the system's word on one refused.
-  int Written(bool ok);
 
   HidPlatform& platform_;
   uint32_t last_read_code_ = kReadOk;

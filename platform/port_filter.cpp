@@ -1,7 +1,8 @@
 #include "platform/port_filter.h"
 
-#include <cstring>
 #include <vector>
+
+#include "platform/interface_search.h"
 
 namespace {
 
@@ -14,17 +15,6 @@ FilteredSet* AsFiltered(InterfaceSet set) { return static_cast<FilteredSet*>(set
 
 }  // namespace
 
-std::u16string InterfacePathAt(HidPlatform& platform, InterfaceSet set, uint32_t index) {
-  uint32_t size = 0;
-  platform.GetInterfaceDetail(set, index, nullptr, 0, &size);
-  if (size < kDetailPathOffset + 2) return {};
-  std::vector<uint8_t> detail(size, 0);
-  const uint32_t fixed = platform.DetailFixedSize();
-  std::memcpy(detail.data(), &fixed, sizeof fixed);
-  if (!platform.GetInterfaceDetail(set, index, detail.data(), size, nullptr)) return {};
-  return DetailRecordPath(detail.data(), size);
-}
-
 PortFilteredHidPlatform::PortFilteredHidPlatform(HidPlatform& inner, std::string port,
                                                  PortOfPath port_of)
     : inner_(inner), port_(std::move(port)), port_of_(std::move(port_of)) {}
@@ -33,10 +23,10 @@ InterfaceSet PortFilteredHidPlatform::OpenInterfaceSet() {
   const InterfaceSet inner = inner_.OpenInterfaceSet();
   if (inner == nullptr) return nullptr;
   auto* set = new FilteredSet{inner, {}};
-  for (uint32_t index = 0; inner_.EnumInterface(inner, index); ++index) {
-    const std::u16string path = InterfacePathAt(inner_, inner, index);
+  ForEachInterfacePath(inner_, inner, [&](uint32_t index, const std::u16string& path) {
     if (!path.empty() && port_of_ && port_of_(path) == port_) set->indices.push_back(index);
-  }
+    return true;
+  });
   return set;
 }
 

@@ -57,6 +57,3 @@ class PortFilteredHidPlatform : public HidPlatform {
   const std::string port_;
   const PortOfPath port_of_;
 };
-
-// The path of interface `index` of `set` on `platform`; "" when it has none.
-std::u16string InterfacePathAt(HidPlatform& platform, InterfaceSet set, uint32_t index);

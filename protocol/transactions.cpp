@@ -15,12 +15,12 @@ constexpr uint8_t kReplyBytes = 64;
 constexpr int kPidReads = 5;
 constexpr int kWriteFlashReads = 20;
 
-uint16_t ReplyCmd(const CHid& hid) { return LoadLe16(hid.m_ReplyReport + 2); }
-uint16_t ReplyCmdParams(const CHid& hid) { return LoadLe16(hid.m_ReplyReport + 4); }
+uint16_t ReplyCmd(const CHid& hid) { return LoadLe16(hid.ReplyReport() + 2); }
+uint16_t ReplyCmdParams(const CHid& hid) { return LoadLe16(hid.ReplyReport() + 4); }
 
 // Leading byte 0 and type 5: a boot-mode reply at all.
 bool IsBootReply(const CHid& hid) {
-  return hid.m_ReplyReport[0] == 0 && hid.m_ReplyReport[1] == kBootCommandType;
+  return hid.ReplyReport()[0] == 0 && hid.ReplyReport()[1] == kBootCommandType;
 }
 
 bool BootReplyAnswers(const CHid& hid, uint16_t command) {
@@ -28,13 +28,13 @@ bool BootReplyAnswers(const CHid& hid, uint16_t command) {
 }
 
 bool AppReplyAnswersGetPid(const CHid& hid) {
-  return hid.m_ReplyReport[0] == kAppReplyReportId && hid.m_ReplyReport[1] == kAppCommandType &&
+  return hid.ReplyReport()[0] == kAppReplyReportId && hid.ReplyReport()[1] == kAppCommandType &&
          ReplyCmd(hid) == 4 && ReplyCmdParams(hid) == CMD_APP_GET_PID;
 }
 
 void CopyReplyData(const CHid& hid, uint8_t* out, uint32_t n) {
   const uint32_t count = std::min<uint32_t>(n, kMaxCommandData);
-  if (count > 0) std::memcpy(out, hid.m_ReplyReport + kReplyDataOffset, count);
+  if (count > 0) std::memcpy(out, hid.ReplyReport() + kReplyDataOffset, count);
 }
 
 void TraceLongHeaderError(const CHid& hid) {
@@ -42,7 +42,7 @@ void TraceLongHeaderError(const CHid& hid) {
            "-------------------------------------------header_ptr cmd 0x%x cmd_params 0x%x "
            "----------------------------------- error\r\n",
            ReplyCmd(hid), ReplyCmdParams(hid));
-  TraceHex(hid.m_ReplyReport, kReplyBytes);
+  TraceHex(hid.ReplyReport(), kReplyBytes);
 }
 
 }  // namespace
@@ -64,7 +64,7 @@ int GetPid(CHid& hid, uint8_t* out, uint32_t n, bool app_mode) {
     }
   };
   using Clock = std::chrono::steady_clock;
-  const uint32_t timeout = hid.m_ReadTimeout;
+  const uint32_t timeout = hid.ReadTimeout();
   const Clock::time_point deadline =
       Clock::now() + std::chrono::milliseconds(uint64_t{timeout} * kPidReads);
   bool foreign_seen = false;
@@ -87,9 +87,9 @@ int GetPid(CHid& hid, uint8_t* out, uint32_t n, bool app_mode) {
         foreign_seen = true;
         continue;
       }
-      if (code == kReadOk) std::memcpy(hid.m_ReplyReport, report, kReplyBytes);
+      if (code == kReadOk) hid.KeepReply(report);
     } else {
-      code = hid.ReadReport(hid.m_ReplyReport, kReplyBytes);
+      code = hid.ReadReply();
     }
     ++attempt;
     if (code != kReadOk) {
@@ -97,7 +97,7 @@ int GetPid(CHid& hid, uint8_t* out, uint32_t n, bool app_mode) {
       send();
       continue;
     }
-    if (app_mode) TraceHex(hid.m_ReplyReport, kReplyBytes);
+    if (app_mode) TraceHex(hid.ReplyReport(), kReplyBytes);
     if (app_mode ? AppReplyAnswersGetPid(hid) : BootReplyAnswers(hid, CMD_BOOT_GET_PID)) {
       CopyReplyData(hid, out, n);
       return 1;
@@ -126,7 +126,7 @@ bool BootTransact(CHid& hid, uint8_t cmd, const uint8_t* data, uint32_t len, uin
   } else {
     std::this_thread::sleep_for(std::chrono::milliseconds(wait_ms));
   }
-  if (hid.ReadReport(hid.m_ReplyReport, kReplyBytes) != kReadOk || !IsBootReply(hid)) return false;
+  if (hid.ReadReply() != kReadOk || !IsBootReply(hid)) return false;
   if (ReplyCmd(hid) != 0 || ReplyCmdParams(hid) != cmd) {
     VU_TRACE(TraceSource::UpdateDlg,
              "---------header_ptr cmd 0x%x cmd_params 0x%x ---------- error\r\n", ReplyCmd(hid),
@@ -142,7 +142,7 @@ int BootErase(CHid& hid, uint32_t address, uint32_t size, uint32_t wait_limit_ms
   using Clock = std::chrono::steady_clock;
   const auto deadline = Clock::now() + std::chrono::milliseconds(wait_limit_ms);
   do {
-    const uint32_t code = hid.ReadReport(hid.m_ReplyReport, kReplyBytes);
+    const uint32_t code = hid.ReadReply();
     // Without a read channel no answer can ever come.
     if (code == kReadNotOpen) return 0;
     if (code == kReadOk && BootReplyAnswers(hid, CMD_ERASE)) return 1;
@@ -154,7 +154,7 @@ int BootWriteFlash(CHid& hid, const uint8_t* data, uint32_t address, uint32_t le
   VU_TRACE(TraceSource::UpdateDlg, "BootWriteFlash 0x%x len 0x%x\r\n", address, len);
   SendBootDataCrc(hid, data, len, address, size, CMD_WRITE_FLASH, 0);
   for (int attempt = 0; attempt < kWriteFlashReads; ++attempt) {
-    if (hid.ReadReport(hid.m_ReplyReport, kReplyBytes) != kReadOk || !IsBootReply(hid)) continue;
+    if (hid.ReadReply() != kReadOk || !IsBootReply(hid)) continue;
     if (ReplyCmd(hid) == 0 && ReplyCmdParams(hid) == CMD_WRITE_FLASH) return 1;
     TraceLongHeaderError(hid);
   }
@@ -167,7 +167,7 @@ int BootWriteFlash(CHid& hid, const uint8_t* data, uint32_t address, uint32_t le
 
 int BootReset(CHid& hid) {
   SendBootCommand(hid, nullptr, 0, 0, 0, CMD_RESET, 0);
-  if (hid.ReadReport(hid.m_ReplyReport, kReplyBytes) != kReadOk || !IsBootReply(hid)) return 0;
+  if (hid.ReadReply() != kReadOk || !IsBootReply(hid)) return 0;
   if (ReplyCmd(hid) == 0 && ReplyCmdParams(hid) == CMD_RESET) return 1;
   TraceLongHeaderError(hid);
   return 0;

@@ -245,7 +245,7 @@ bool CUpdateDlg::OnInitDialog() {
 
   update_button_->SetWindowText(GetLangString(kTextUsbUpdate));
 
-  session_.Hid().m_NotifyWindow = &window;
+  session_.Hid().SetNotifyTarget(&window);
   session_.State().app_version = VERSION_NONE;
 
   const Sighting seen = lifecycle_->Look(UpdateLifecycle::kChangeArrival);

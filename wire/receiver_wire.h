@@ -12,6 +12,11 @@
 inline constexpr uint16_t kReceiverVendorId = 0x3A7C;
 inline constexpr uint16_t kAppModeProductId = 0x3109;
 inline constexpr uint16_t kBootModeProductId = 0x3208;
+// Whether an interface with these IDs is the receiver, in either mode.
+inline constexpr bool IsReceiverIds(uint16_t vendor_id, uint16_t product_id) {
+  return vendor_id == kReceiverVendorId &&
+         (product_id == kAppModeProductId || product_id == kBootModeProductId);
+}
 
 // The 64-byte command payload: type byte, header, 46 data bytes, one zero
 // byte. The type byte tells the mode the command is meant for.

@@ -84,7 +84,7 @@ double RawLoop(const std::string& node, const std::vector<std::vector<uint8_t>>&
 bool ConnectBoot(CHid& hid) {
   const auto deadline = Clock::now() + kAppear;
   while (Clock::now() < deadline) {
-    if (hid.Connect() == 1 && hid.m_DevInfo.pid == kBootModeProductId) {
+    if (hid.Connect() == 1 && hid.Ids().pid == kBootModeProductId) {
       return hid.OpenChannels() == 1;
     }
     std::this_thread::sleep_for(50ms);

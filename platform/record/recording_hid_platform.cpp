@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "diag/trace.h"
-#include "platform/port_filter.h"
+#include "platform/interface_search.h"
 
 // The lines are made by hand rather than through a JSON library: the
 // Windows program stays small, and a block's write and read are recorded in
@@ -266,9 +266,10 @@ InterfaceSet RecordingHidPlatform::OpenInterfaceSet() {
     return set;
   }
   std::string paths;
-  for (uint32_t index = 0; inner_.EnumInterface(set, index); ++index) {
-    paths += (index == 0 ? "" : ",") + JsonString(Utf16ToUtf8(InterfacePathAt(inner_, set, index)));
-  }
+  ForEachInterfacePath(inner_, set, [&](uint32_t, const std::u16string& path) {
+    paths += (paths.empty() ? "" : ",") + JsonString(Utf16ToUtf8(path));
+    return true;
+  });
   Event("snapshot", t, ",\"paths\":[" + paths + "]");
   return set;
 }

@@ -4,11 +4,19 @@
 // alone through its restart into the boot loader and back.
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cstdio>
+#include <functional>
 #include <map>
 #include <string>
+#include <utility>
+#include <vector>
 
+#include "app/receivers.h"
 #include "cli/cli_fixture.h"
+#include "hid/hid.h"
+#include "platform/port_filter.h"
+#include "platform/sim/sim_hid_bus.h"
 
 namespace {
 
@@ -262,4 +270,61 @@ TEST_F(ReceiverChoiceTest, ListIsInTheOrderOfThePorts) {
     ports.push_back(run.out.substr(at + 7, 5));
   }
   EXPECT_EQ(ports, (std::vector<std::string>{"usb-0", "usb-1", "usb-2"})) << run.out;
+}
+
+// The search, `list` and the port filter walk the interfaces alike: through
+// a detail fetch that never succeeds, or a detail buffer that cannot be had
+// again, none of them sees a receiver the others miss.
+TEST(InterfaceWalk, TheSearchTheListAndThePortFilterSeeTheSameReceivers) {
+  const auto device = [](uint16_t pid, const std::u16string& instance) {
+    return SimDeviceInfo{SimHidBus::InterfacePath(0x3A7C, pid, instance), 0x3A7C, pid};
+  };
+  // A short path first, so the receivers' longer ones need a second buffer.
+  const SimDeviceInfo other{SimHidBus::InterfacePath(0x046D, 0xC31C, u"k"), 0x046D, 0xC31C};
+  const SimDeviceInfo a = device(0x3109, u"a" + std::u16string(60, u'1'));
+  const SimDeviceInfo b = device(0x3208, u"b" + std::u16string(90, u'2'));
+  const PortOfPath port_of = [&](const std::u16string& path) {
+    return path == a.path ? std::string("usb-1") : path == b.path ? "usb-2" : "";
+  };
+  struct Case {
+    const char* name;
+    std::function<void(SimHidBus&)> fault;
+    std::vector<std::u16string> seen;  // the receivers, in enumeration order
+  } cases[] = {
+      {"no fault", [](SimHidBus&) {}, {a.path, b.path}},
+      {"the first receiver's detail never comes",
+       [&](SimHidBus& bus) { bus.SetDeviceFaults(a.path, {.detail_fails = true}); }, {b.path}},
+      {"no second detail buffer",
+       [](SimHidBus& bus) { bus.SetFaults({.alloc_detail_fails_from = 2}); }, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SimHidBus bus;
+    for (const SimDeviceInfo& d : {other, a, b}) bus.AddDevice(d);
+    c.fault(bus);
+
+    std::vector<std::u16string> listed;
+    for (const ReceiverEntry& r : FindReceivers(bus, port_of)) listed.push_back(r.path);
+    EXPECT_EQ(listed, c.seen);
+
+    CHid hid(bus);
+    EXPECT_EQ(hid.Connect(), c.seen.empty() ? 0 : 1);
+    if (!c.seen.empty()) {
+      EXPECT_EQ(hid.DevicePath(), c.seen.front());
+    }
+
+    for (const auto& [port, path] : {std::pair{"usb-1", a.path}, std::pair{"usb-2", b.path}}) {
+      PortFilteredHidPlatform on_port(bus, port, port_of);
+      CHid filtered(on_port);
+      const bool expected = std::find(c.seen.begin(), c.seen.end(), path) != c.seen.end();
+      EXPECT_EQ(filtered.Connect(), expected ? 1 : 0) << port;
+      if (expected) {
+        EXPECT_EQ(filtered.DevicePath(), path) << port;
+      }
+    }
+    const auto stats = bus.Stats();
+    EXPECT_EQ(stats.open_handles, 0u);
+    EXPECT_EQ(stats.detail_buffers_live, 0u);
+    EXPECT_EQ(stats.interface_sets_live, 0u);
+  }
 }

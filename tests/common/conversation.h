@@ -25,7 +25,7 @@
 inline bool ConnectToReceiver(CHid& hid, uint16_t product, std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   while (std::chrono::steady_clock::now() < deadline) {
-    if (hid.Connect() == 1 && hid.m_DevInfo.pid == product) return hid.OpenChannels() == 1;
+    if (hid.Connect() == 1 && hid.Ids().pid == product) return hid.OpenChannels() == 1;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   return false;

@@ -56,12 +56,12 @@ TEST(FirmwareFileBytes, ParseReadsBackTheHeaderAndTheImage) {
   const struct {
     uint32_t image_end;
     size_t image_size;
-    ImageVerdict verdict;
+    FileVerdict verdict;
   } cases[] = {
-      {0x1100, 0x1100, ImageVerdict::Ok},
-      {0x1100, 0x1105, ImageVerdict::Ok},  // bytes past image_end stay in the file only
-      {0x1100, 0x10FF, ImageVerdict::PastEndOfFile},
-      {0, 0, ImageVerdict::NoImage},
+      {0x1100, 0x1100, FileVerdict::Ok},
+      {0x1100, 0x1105, FileVerdict::Ok},  // bytes past image_end stay in the file only
+      {0x1100, 0x10FF, FileVerdict::PastEndOfFile},
+      {0, 0, FileVerdict::NoImage},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.image_size);

@@ -14,9 +14,9 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::span<const uint8_t> bytes(data, size);
   const FirmwareImage image = FirmwareImage::Parse(bytes);
-  const ImageVerdict verdict = image.Verdict();
+  const FileVerdict verdict = image.Verdict();
   // A file the rules accept holds a whole header and a supported type.
-  if (verdict == ImageVerdict::Ok && (!image.HasHeader() || size < kFirmwareHeaderSize)) {
+  if (verdict == FileVerdict::Ok && (!image.HasHeader() || size < kFirmwareHeaderSize)) {
     __builtin_trap();
   }
   if (!image.HasHeader()) return 0;
@@ -24,7 +24,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // The reserved word stands in for the zone start a receiver reports.
   for (uint32_t zone : {header.reserved0, uint32_t{0x4000}, uint32_t{0}}) {
     const std::span<const uint8_t> region = image.Region(zone);
-    if (image.Check(zone) != ImageCheck::Ok) {
+    if (image.Check(zone) != FileVerdict::Ok) {
       if (!region.empty()) __builtin_trap();
       continue;
     }

@@ -49,7 +49,7 @@ class ScriptedPlatform : public HidPlatform {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ScriptedPlatform platform(data, size);
   CHid hid(platform);
-  hid.m_DevicePath = u"/dev/hidraw0";
+  hid.SetDevicePath(u"/dev/hidraw0");
   if (!hid.OpenChannels()) return 0;
   uint8_t out[64];
   uint8_t crc_list[20] = {};

@@ -13,11 +13,11 @@ SimDeviceInfo Device(uint16_t vid, uint16_t pid, std::u16string instance) {
 
 TEST_F(ReceiverTest, NoDeviceIsNotFoundButTheNotificationsAreRegistered) {
   RecordingWindow window;
-  hid_.m_NotifyWindow = &window;
+  hid_.SetNotifyTarget(&window);
   EXPECT_EQ(hid_.Connect(), 0);
   EXPECT_EQ(trace_.Lines(), std::vector<std::string>{"My Device not detected.\n"});
   EXPECT_EQ(bus_.Stats().registrations, 1u);
-  EXPECT_NE(hid_.m_NotifyHandle, nullptr);
+  EXPECT_NE(hid_.Registration(), nullptr);
 }
 
 TEST_F(ReceiverTest, SearchTakesTheFirstReceiverAndPassesOverOthers) {
@@ -31,9 +31,9 @@ TEST_F(ReceiverTest, SearchTakesTheFirstReceiverAndPassesOverOthers) {
   trace_.Clear();
 
   EXPECT_EQ(hid_.Connect(), 1);
-  EXPECT_EQ(hid_.m_DevicePath, boot.path);
-  EXPECT_EQ(hid_.m_DevInfo.vid, 0x3A7C);
-  EXPECT_EQ(hid_.m_DevInfo.pid, 0x3208);
+  EXPECT_EQ(hid_.DevicePath(), boot.path);
+  EXPECT_EQ(hid_.Ids().vid, 0x3A7C);
+  EXPECT_EQ(hid_.Ids().pid, 0x3208);
   const std::vector<std::string> expected = {
       "HIDAttrib.VendorID------>:46d HIDAttrib.ProductID-> c31c\n",
       "HIDAttrib.VendorID------>:3a7c HIDAttrib.ProductID-> 1234\n",
@@ -53,7 +53,7 @@ TEST_F(ReceiverTest, LongerPathLaterInTheEnumerationIsStillFound) {
   const auto receiver = Device(0x3A7C, 0x3109, std::u16string(120, u'x'));
   bus_.AddDevice(receiver);
   EXPECT_EQ(hid_.Connect(), 1);
-  EXPECT_EQ(hid_.m_DevicePath, receiver.path);
+  EXPECT_EQ(hid_.DevicePath(), receiver.path);
   EXPECT_EQ(bus_.Stats().detail_buffers_live, 0u);
 }
 
@@ -101,7 +101,7 @@ TEST_F(ReceiverTest, EnumerationFaultsEndTheSearchCleanly) {
     CHid hid(bus);
     EXPECT_EQ(hid.Connect(), c.found);
     if (c.found) {
-      EXPECT_EQ(hid.m_DevicePath, receiver.path);
+      EXPECT_EQ(hid.DevicePath(), receiver.path);
     }
     // An interface passed over unopened or unread leaves no trace line.
     EXPECT_EQ(trace.Count("HIDAttrib.VendorID------>:46d HIDAttrib.ProductID-> c31c\n"),
@@ -116,48 +116,48 @@ TEST_F(ReceiverTest, EnumerationFaultsEndTheSearchCleanly) {
 
 TEST_F(ReceiverTest, NotificationsAreRegisteredOnceEvenWhenTheRegistrationFailed) {
   RecordingWindow window;
-  hid_.m_NotifyWindow = &window;
+  hid_.SetNotifyTarget(&window);
   bus_.SetFaults({.register_fails = true});
   for (int i = 0; i < 3; ++i) hid_.Connect();
   EXPECT_EQ(bus_.Stats().registrations, 1u);
-  EXPECT_EQ(hid_.m_NotifyRegistered, 1u);
-  EXPECT_EQ(hid_.m_NotifyHandle, nullptr);
+  EXPECT_TRUE(hid_.RegistrationTried());
+  EXPECT_EQ(hid_.Registration(), nullptr);
 }
 
 TEST_F(ReceiverTest, SearchKeepsTheLastMatchWhenNothingMatches) {
   ReceiverModel& model = bus_.AddReceiver({});
   ASSERT_EQ(hid_.Connect(), 1);
-  const auto path = hid_.m_DevicePath;
+  const auto path = hid_.DevicePath();
   model.Unplug();
   EXPECT_EQ(hid_.Connect(), 0);
-  EXPECT_EQ(hid_.m_DevicePath, path);
-  EXPECT_EQ(hid_.m_DevInfo.pid, 0x3109);
+  EXPECT_EQ(hid_.DevicePath(), path);
+  EXPECT_EQ(hid_.Ids().pid, 0x3109);
 }
 
 TEST_F(ReceiverTest, OpenChannelsKeepsOnePairAndSetsTheReadTimeOut) {
   bus_.AddReceiver({});
   ASSERT_EQ(hid_.Connect(), 1);
-  EXPECT_EQ(hid_.m_ReadTimeout, kInitialReadTimeoutMs);
+  EXPECT_EQ(hid_.ReadTimeout(), kInitialReadTimeoutMs);
   ASSERT_EQ(hid_.OpenChannels(), 1);
   ASSERT_EQ(hid_.OpenChannels(), 1);
-  EXPECT_EQ(hid_.m_ReadTimeout, 200u);
+  EXPECT_EQ(hid_.ReadTimeout(), 200u);
   EXPECT_EQ(bus_.Stats().open_handles, 2u);
 }
 
 TEST_F(ReceiverTest, OpenChannelsWithoutAReadChannelLeavesTheWriteChannelOpen) {
   bus_.AddReceiver({});
   ASSERT_EQ(hid_.Connect(), 1);
-  bus_.SetDeviceFaults(hid_.m_DevicePath, {.refused_access = kHidAccessRead});
+  bus_.SetDeviceFaults(hid_.DevicePath(), {.refused_access = kHidAccessRead});
   EXPECT_EQ(hid_.OpenChannels(), 0);
-  EXPECT_NE(hid_.m_WriteHandle, kInvalidHidHandle);
-  EXPECT_EQ(hid_.m_ReadHandle, kInvalidHidHandle);
+  EXPECT_NE(hid_.WriteHandle(), kInvalidHidHandle);
+  EXPECT_EQ(hid_.ReadHandle(), kInvalidHidHandle);
   uint8_t buf[64];
   EXPECT_EQ(hid_.ReadReport(buf, 64), kReadNotOpen);
 }
 
 TEST_F(ReceiverTest, OpenChannelsBeforeAnyMatchFails) {
   EXPECT_EQ(hid_.OpenChannels(), 0);
-  EXPECT_EQ(hid_.m_WriteHandle, kInvalidHidHandle);
+  EXPECT_EQ(hid_.WriteHandle(), kInvalidHidHandle);
 }
 
 TEST(CHidLifetime, DestructorReleasesOnlyWhatWasTaken) {
@@ -170,7 +170,7 @@ TEST(CHidLifetime, DestructorReleasesOnlyWhatWasTaken) {
   RecordingWindow window;
   {
     CHid hid(bus);
-    hid.m_NotifyWindow = &window;
+    hid.SetNotifyTarget(&window);
     ASSERT_EQ(hid.Connect(), 1);
     ASSERT_EQ(hid.OpenChannels(), 1);
   }

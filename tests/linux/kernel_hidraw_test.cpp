@@ -119,9 +119,9 @@ TEST_P(KernelDiscoveryTest, FindsTheReceiverAndPassesOverOtherHidDevices) {
   ASSERT_EQ(hid.FindDevice(&handle), 1);
   EXPECT_NE(handle, kInvalidHidHandle);
   platform_.Close(handle);
-  EXPECT_EQ(Utf16ToUtf8(hid.m_DevicePath), node);
-  EXPECT_EQ(hid.m_DevInfo.vid, 0x3A7C);
-  EXPECT_EQ(hid.m_DevInfo.pid, GetParam().product);
+  EXPECT_EQ(Utf16ToUtf8(hid.DevicePath()), node);
+  EXPECT_EQ(hid.Ids().vid, 0x3A7C);
+  EXPECT_EQ(hid.Ids().pid, GetParam().product);
   // The foreign devices were opened, looked at and let go.
   EXPECT_GE(trace_.Count("HIDAttrib.VendorID------>:1234 HIDAttrib.ProductID-> 5678\n"), 1u);
   EXPECT_GE(trace_.Count("HIDAttrib.VendorID------>:3a7c HIDAttrib.ProductID-> 1111\n"), 1u);
@@ -220,7 +220,7 @@ TEST_F(KernelHidTest, ReadWithoutReportTimesOutAndLaterReportsQueueInOrder) {
   ASSERT_FALSE(Plug(receiver, 0x3A7C, 0x3208, ReceiverBootModeDescriptor()).empty());
   CHid hid(platform_);
   Connect(hid);
-  ASSERT_EQ(hid.m_ReadTimeout, 200u);
+  ASSERT_EQ(hid.ReadTimeout(), 200u);
 
   uint8_t buf[64];
   std::fill(std::begin(buf), std::end(buf), 0xCC);
@@ -271,9 +271,9 @@ TEST_F(KernelHidTest, ArrivalAndRemovalReachTheRegisteredWindow) {
   RecordingWindow window;
   {
     CHid hid(platform_);
-    hid.m_NotifyWindow = &window;
+    hid.SetNotifyTarget(&window);
     EXPECT_EQ(hid.Connect(), 0);
-    ASSERT_NE(hid.m_NotifyHandle, nullptr);
+    ASSERT_NE(hid.Registration(), nullptr);
 
     UhidDevice receiver;
     ASSERT_FALSE(Plug(receiver, 0x3A7C, 0x3109, ReceiverAppModeDescriptor()).empty());
@@ -286,7 +286,7 @@ TEST_F(KernelHidTest, ArrivalAndRemovalReachTheRegisteredWindow) {
     EXPECT_TRUE(window.Take(kDeviceRemoveComplete, kEventWait));
     EXPECT_TRUE(window.Take(kDeviceArrival, kEventWait));
     EXPECT_EQ(hid.Connect(), 1);
-    EXPECT_EQ(hid.m_DevInfo.pid, 0x3208);
+    EXPECT_EQ(hid.Ids().pid, 0x3208);
 
     receiver.Destroy();
     EXPECT_TRUE(window.Take(kDeviceRemoveComplete, kEventWait));

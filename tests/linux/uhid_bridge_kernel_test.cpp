@@ -129,9 +129,9 @@ TEST_P(BridgeDiscoveryTest, SearchFindsTheVirtualReceiverAndItAnswersThroughTheK
 
   CHid hid(platform_);
   ASSERT_EQ(hid.Connect(), 1);
-  EXPECT_EQ(Utf16ToUtf8(hid.m_DevicePath), node);
-  EXPECT_EQ(hid.m_DevInfo.vid, kSimReceiverVendorId);
-  EXPECT_EQ(hid.m_DevInfo.pid, GetParam().product_id);
+  EXPECT_EQ(Utf16ToUtf8(hid.DevicePath()), node);
+  EXPECT_EQ(hid.Ids().vid, kSimReceiverVendorId);
+  EXPECT_EQ(hid.Ids().pid, GetParam().product_id);
   ASSERT_EQ(hid.OpenChannels(), 1);
 
   if (GetParam().mode == ReceiverMode::Application) {
@@ -157,9 +157,9 @@ TEST_F(BridgeKernelTest, EnterBootMakesTheReceiverLeaveAndComeBackAsTheBootLoade
   UhidReceiverBridge bridge(config);
   RecordingWindow window;
   CHid hid(platform_);
-  hid.m_NotifyWindow = &window;
+  hid.SetNotifyTarget(&window);
   EXPECT_EQ(hid.Connect(), 0);
-  ASSERT_NE(hid.m_NotifyHandle, nullptr);
+  ASSERT_NE(hid.Registration(), nullptr);
 
   bridge.Model().PlugIn();
   ASSERT_FALSE(bridge.WaitOnBus(ReceiverMode::Application, kAppear).empty()) << bridge.Error();
@@ -179,7 +179,7 @@ TEST_F(BridgeKernelTest, EnterBootMakesTheReceiverLeaveAndComeBackAsTheBootLoade
   EXPECT_EQ(bridge.GetStatus().appearances, 2u);
 
   ASSERT_EQ(hid.Connect(), 1);
-  EXPECT_EQ(hid.m_DevInfo.pid, kSimBootProductId);
+  EXPECT_EQ(hid.Ids().pid, kSimBootProductId);
   ASSERT_EQ(hid.OpenChannels(), 1);
   EXPECT_EQ(BootProductCode(hid), 0x600A);
   EXPECT_EQ(bridge.Model().Refused(), 0u);
@@ -389,7 +389,7 @@ TEST_F(VirtualReceiverToolTest, WholeUpdateFromApplicationModeThenTheToolEndsWit
   {
     CHid hid(platform_);
     ASSERT_TRUE(ConnectToReceiver(hid, kSimAppProductId, kAppear));
-    EXPECT_EQ(Utf16ToUtf8(hid.m_DevicePath) + "\n", ready);
+    EXPECT_EQ(Utf16ToUtf8(hid.DevicePath()) + "\n", ready);
     uint8_t pid[8] = {};
     ASSERT_EQ(AppGetPID(hid, pid, 8), 1);
     EXPECT_EQ(LoadLe16(pid), 0x6011);

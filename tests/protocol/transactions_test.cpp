@@ -313,7 +313,7 @@ TEST(Transactions, EraseEndsAtOnceWhenItCannotSendOrRead) {
 
   CHid no_read_channel(bus);
   ASSERT_EQ(no_read_channel.Connect(), 1);
-  bus.SetDeviceFaults(no_read_channel.m_DevicePath, {.refused_access = kHidAccessRead});
+  bus.SetDeviceFaults(no_read_channel.DevicePath(), {.refused_access = kHidAccessRead});
   ASSERT_EQ(no_read_channel.OpenChannels(), 0);
   // Ended by the missing channel: a wait for the limit, an hour here,
   // would outlast the test.

@@ -21,7 +21,7 @@ constexpr std::chrono::milliseconds kEventWait{5000};
 class ThroughCHid : public ::testing::Test {
  protected:
   ThroughCHid() : scope_(&trace_) {
-    hid_.m_NotifyWindow = &window_;
+    hid_.SetNotifyTarget(&window_);
   }
 
   // Connects and opens the channels; false when the receiver is not there.
@@ -46,7 +46,7 @@ TEST_F(ThroughCHid, TheReceiverGoesIntoItsBootLoaderAndBackAsTheDialogSeesIt) {
   ReceiverModel& receiver = bus_.AddReceiver(config);
 
   ASSERT_TRUE(Attach(200));
-  EXPECT_EQ(hid_.m_DevInfo.pid, 0x3109);
+  EXPECT_EQ(hid_.Ids().pid, 0x3109);
   uint8_t pid_version[8] = {};
   ASSERT_EQ(AppGetPID(hid_, pid_version, 8), 1);
   EXPECT_EQ(LoadLe16(pid_version), 0x6011);
@@ -58,7 +58,7 @@ TEST_F(ThroughCHid, TheReceiverGoesIntoItsBootLoaderAndBackAsTheDialogSeesIt) {
   ASSERT_TRUE(window_.WaitForEvents(2, kEventWait));
   EXPECT_EQ(window_.Events(), (std::vector<uint32_t>{kDeviceRemoveComplete, kDeviceArrival}));
   ASSERT_TRUE(Attach(200));
-  EXPECT_EQ(hid_.m_DevInfo.pid, 0x3208);
+  EXPECT_EQ(hid_.Ids().pid, 0x3208);
   uint8_t pid[2] = {};
   ASSERT_EQ(BootGetPID(hid_, pid, 2), 1);
   EXPECT_EQ(LoadLe16(pid), 0x6011);
@@ -68,7 +68,7 @@ TEST_F(ThroughCHid, TheReceiverGoesIntoItsBootLoaderAndBackAsTheDialogSeesIt) {
   EXPECT_EQ(window_.Events(), (std::vector<uint32_t>{kDeviceRemoveComplete, kDeviceArrival,
                                                      kDeviceRemoveComplete, kDeviceArrival}));
   ASSERT_TRUE(Attach(200));
-  EXPECT_EQ(hid_.m_DevInfo.pid, 0x3109);
+  EXPECT_EQ(hid_.Ids().pid, 0x3109);
   ASSERT_EQ(AppGetPID(hid_, pid_version, 8), 1);
   EXPECT_EQ(LoadLe32(pid_version + 4), 0x000100D2u);  // no update: same version
   EXPECT_EQ(receiver.CommandCount(CMD_APP_GET_PID), 2u);
@@ -91,10 +91,10 @@ TEST_F(ThroughCHid, ALateAnswerIsReadByTheNextReadAndTheAnswersBehindItFollow) {
   // finish transaction reads the zone info and rejects it.
   EXPECT_FALSE(BootTransact(hid_, CMD_WRITE_FINISH, nullptr, 0, 0, 0, nullptr, 0, 0));
   EXPECT_EQ(trace_.Count("---------header_ptr cmd 0x0 cmd_params 0xc1 ---------- error\r\n"), 1u);
-  EXPECT_EQ(LoadLe32(hid_.m_ReplyReport + kReplyDataOffset), config.app_zone_addr);
+  EXPECT_EQ(LoadLe32(hid_.ReplyReport() + kReplyDataOffset), config.app_zone_addr);
   // Then the finish command's own answer.
-  ASSERT_EQ(hid_.ReadReport(hid_.m_ReplyReport, 64), kReadOk);
-  EXPECT_EQ(LoadLe16(hid_.m_ReplyReport + 4), CMD_WRITE_FINISH);
+  ASSERT_EQ(hid_.ReadReply(), kReadOk);
+  EXPECT_EQ(LoadLe16(hid_.ReplyReport() + 4), CMD_WRITE_FINISH);
 }
 
 TEST_F(ThroughCHid, AReceiverThatDisappearsInTheMiddleOfTheBlocksIsGoneForEveryone) {

@@ -228,12 +228,12 @@ TEST(Win32HidBackEnd, ConnectSearchesTheRealInterfaceSetAndRegistersTheWindowOnc
   NativeWindowTarget window;
   {
     CHid hid(platform);
-    hid.m_NotifyWindow = &window;
+    hid.SetNotifyTarget(&window);
     EXPECT_EQ(hid.Connect(), 0);
-    EXPECT_NE(hid.m_NotifyHandle, nullptr) << "RegisterDeviceNotificationW failed";
-    const NotifyHandle first = hid.m_NotifyHandle;
+    EXPECT_NE(hid.Registration(), nullptr) << "RegisterDeviceNotificationW failed";
+    const NotifyHandle first = hid.Registration();
     EXPECT_EQ(hid.Connect(), 0);
-    EXPECT_EQ(hid.m_NotifyHandle, first);
+    EXPECT_EQ(hid.Registration(), first);
   }
   EXPECT_EQ(sink.Count("My Device not detected.\n"), 2u);
   const InterfaceSet set = platform.OpenInterfaceSet();

@@ -87,7 +87,7 @@ TEST_F(WineKernelTest, FindsTheReceiverInApplicationModeAndReadsItsIdentity) {
   Need(busy ? "app-busy" : "app");
   CHid hid(platform_);
   ASSERT_TRUE(ConnectToReceiver(hid, kSimAppProductId, kAppear)) << trace_.Text();
-  EXPECT_EQ(hid.m_DevInfo.vid, kSimReceiverVendorId);
+  EXPECT_EQ(hid.Ids().vid, kSimReceiverVendorId);
   // Let the controller's reports pile up before the query.
   if (busy) std::this_thread::sleep_for(milliseconds(500));
   uint8_t pid[8] = {};
@@ -101,7 +101,7 @@ TEST_F(WineKernelTest, FindsTheReceiverInBootModeAndReadsItsProductCode) {
   Need("boot");
   CHid hid(platform_);
   ASSERT_TRUE(ConnectToReceiver(hid, kSimBootProductId, kAppear)) << trace_.Text();
-  EXPECT_EQ(hid.m_DevInfo.vid, kSimReceiverVendorId);
+  EXPECT_EQ(hid.Ids().vid, kSimReceiverVendorId);
   uint8_t code[2] = {};
   ASSERT_EQ(BootGetPID(hid, code, 2), 1) << trace_.Text();
   EXPECT_EQ(LoadLe16(code), kProductCode);
