@@ -4,11 +4,13 @@
 //   vu_bench [--quick] [--report FILE --commit ID [--kernel-log FILE] [--web-figures FILE]
 //            [--history FILE] [--windows-program FILE]] [benchmark flags]
 //   vu_bench --many-only --report FILE --commit ID
+//   vu_bench --web-only --report FILE --web-figures FILE [--history FILE]
 //
 // --quick runs each benchmark's smallest pass (the test suite's check that
 // none rots); its figures are not worth reading and it writes no report.
-// --many-only runs figure 7 alone and replaces only its section of the
-// report.
+// --many-only runs figure 8 alone and replaces only its section of the
+// report. --web-only runs nothing: it writes the web page's section anew
+// from the web test's figures, and the notes after it.
 #include <benchmark/benchmark.h>
 #include <time.h>
 
@@ -44,6 +46,7 @@ std::mutex results_mutex;
 std::map<FigureKey, double> results;
 bool quick_run = false;
 bool many_only = false;
+bool web_only = false;
 }  // namespace
 
 void RecordFigure(const std::string& figure, uint32_t kib, const std::string& key, double value) {
@@ -116,6 +119,8 @@ int main(int argc, char** argv) {
       quick_run = true;
     } else if (arg == "--many-only") {
       many_only = true;
+    } else if (arg == "--web-only") {
+      web_only = true;
     } else if (arg == "--report") {
       report.path = value();
     } else if (arg == "--commit") {
@@ -131,6 +136,17 @@ int main(int argc, char** argv) {
     } else {
       rest.push_back(argv[i]);
     }
+  }
+  if (web_only) {
+    if (report.path.empty() || report.web_figures.empty()) {
+      std::fprintf(stderr, "vu_bench: --web-only needs --report and --web-figures\n");
+      return 2;
+    }
+    if (!WriteWebSection(report)) {
+      std::fprintf(stderr, "vu_bench: cannot write %s\n", report.path.c_str());
+      return 1;
+    }
+    return 0;
   }
   int rest_argc = static_cast<int>(rest.size());
   benchmark::Initialize(&rest_argc, rest.data());

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <time.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <fstream>
@@ -129,7 +130,7 @@ std::string ReadAll(const std::string& path) {
 
 // The web page's figures, from the file its test in headless Chromium
 // writes (build/web/web-test/web-figures.json); a line saying so when absent.
-std::string WebSection(const std::string& path) {
+std::string WebSection(const std::string& path, const std::string& commit) {
   std::ostringstream md;
   md << "\n## The web page\n\n";
   nlohmann::json j;
@@ -171,34 +172,76 @@ std::string WebSection(const std::string& path) {
     if (!f.contains("block_reply_ms")) continue;
     split += "- " + lang + ": report out to reply in " + spread(f, "block_reply_ms") +
              "; reply in to next report out " + spread(f, "block_turn_ms") + ".\n";
+    if (f.contains("reference")) {
+      const auto& r = f["reference"];
+      split += "- " + lang + ", the reference host: report out to reply in " +
+               spread(r, "block_reply_ms") + "; reply in to next report out " +
+               spread(r, "block_turn_ms") + ".\n";
+    }
   }
-  std::string interactive, paced, beside, in_frame;
+  // Each figure over the test's pairs of runs: the median, which the goal
+  // is held to, and the smallest and largest beside it.
+  struct Spread {
+    double median = 0, low = 0, high = 0;
+    size_t n = 0;
+  };
+  auto spread_of = [](const nlohmann::json& pairs, const char* key) {
+    std::vector<double> v;
+    for (const auto& p : pairs) v.push_back(p.value(key, 0.0));
+    Spread out;
+    out.n = v.size();
+    if (v.empty()) return out;
+    std::sort(v.begin(), v.end());
+    const size_t mid = v.size() / 2;
+    out.median = v.size() % 2 == 1 ? v[mid] : (v[mid - 1] + v[mid]) / 2;
+    out.low = v.front();
+    out.high = v.back();
+    return out;
+  };
+  auto shown = [](const Spread& s, double scale, int decimals, const char* unit) {
+    return Fixed(scale * s.median, decimals) + unit + " (" + Fixed(scale * s.low, decimals) +
+           "–" + Fixed(scale * s.high, decimals) + unit + ")";
+  };
+  std::string interactive, paced, beside, in_frame, load;
   bool paced_ok = !update.empty();
   bool beside_ok = !update.empty();
   bool frame_ok = !update.empty();
+  size_t pairs = 0;
   auto join = [](std::string& to, const std::string& what) {
     if (!to.empty()) to += "; ";
     to += what;
   };
   for (const auto& [lang, f] : update.items()) {
+    const auto& p = f.value("pairs", nlohmann::json::array());
+    pairs = p.size();
+    const auto& loads = f.value("load_1min", nlohmann::json::array());
+    if (loads.size() == 2) {
+      join(load, lang + " " + Fixed(loads[0].get<double>(), 2) + " to " +
+                     Fixed(loads[1].get<double>(), 2));
+    }
     join(interactive, lang + " " + Fixed(f.value("interactive_ms", 0.0), 0) + " ms");
-    const double ratio = f.value("ratio", 0.0);
-    join(paced, lang + " " + Fixed(ratio, 3) + " (" + Fixed(f.value("wall_ms", 0.0) / 1000, 2) +
-                    " s / " + Fixed(f.value("floor_ms", 0.0) / 1000, 2) + " s)");
-    paced_ok = paced_ok && ratio <= kPacedGoal;
-    const double over = f.value("page_over_reference", 0.0);
-    join(beside, lang + " " + Fixed(over, 3) + " (" + Fixed(f.value("page_ms", 0.0), 1) +
-                     " ms / " + Fixed(f.value("reference_ms", 0.0), 1) + " ms, " +
-                     Fixed(f.value("exchanges", 0.0), 0) + " exchanges)");
-    beside_ok = beside_ok && over > 0 && over <= kWebReferenceGoal;
-    const double frames = f.value("page_in_frame", 0.0);
-    join(in_frame, lang + " " + Fixed(100 * frames, 1) + " % (reference " +
-                       Fixed(100 * f.value("reference_in_frame", 0.0), 1) + " %)");
-    frame_ok = frame_ok && frames >= kWebInFrameGoal;
+    const Spread ratio = spread_of(p, "ratio");
+    join(paced, lang + " " + shown(ratio, 1, 3, "") + ", floor " +
+                    Fixed(f.value("floor_ms", 0.0) / 1000, 2) + " s");
+    paced_ok = paced_ok && ratio.n > 0 && ratio.median <= kPacedGoal;
+    const Spread over = spread_of(p, "page_over_reference");
+    join(beside, lang + " " + shown(over, 1, 3, "") + "; page " +
+                     Fixed(spread_of(p, "page_ms").median, 1) + " ms, reference " +
+                     Fixed(spread_of(p, "reference_ms").median, 1) + " ms, " +
+                     Fixed(f.value("exchanges", 0.0), 0) + " exchanges");
+    beside_ok = beside_ok && over.n > 0 && over.median > 0 && over.median <= kWebReferenceGoal;
+    const Spread frames = spread_of(p, "page_in_frame");
+    join(in_frame, lang + " " + shown(frames, 100, 1, " %") + ", reference " +
+                       shown(spread_of(p, "reference_in_frame"), 100, 1, " %"));
+    frame_ok = frame_ok && frames.n > 0 && frames.median >= kWebInFrameGoal;
   }
   auto met = [](bool ok) { return ok ? "yes" : "no: see below"; };
-  md << "Measured " << j.value("measured", std::string("?")) << ", load average "
-     << Fixed(j.value("load_1min", 0.0), 2) << " when the test ended, headless Chromium.\n\n"
+  md << "Measured " << j.value("measured", std::string("?"))
+     << (commit.empty() ? std::string() : ", commit `" + commit + "`") << ", headless Chromium, "
+     << pairs << " pairs of runs per language, load average "
+     << (load.empty() ? Fixed(j.value("load_1min", 0.0), 2) + " when the test ended"
+                      : load + " from the first pair to the last")
+     << ".\n\n"
      << "| Figure | Value | Goal | Met |\n|---|---|---|---|\n"
      << "| The program: WebAssembly and its script (gzip) | " << kib(program)
      << " | none set | shown |\n"
@@ -209,12 +252,16 @@ std::string WebSection(const std::string& path) {
      << "| Time to an interactive page (served on localhost) | " << interactive
      << " | none set | shown |\n"
      << "| Whole update through the page, paced receiver behind the stand-in, "
-     << Fixed(j.value("image_kib", 0.0), 0) << " KiB: wall time / floor | " << paced << " | ≤ "
+     << Fixed(j.value("image_kib", 0.0), 0)
+     << " KiB: wall time / floor, median (smallest–largest) of the page's runs | " << paced
+     << " | ≤ "
      << Fixed(kPacedGoal, 2) << " | " << met(paced_ok) << " |\n"
      << "| The same exchanges, the page over a reference host that does nothing between them "
-        "(same stand-in, same run) | "
+        "(same stand-in, same run), median (smallest–largest) of the pairs | "
      << beside << " | ≤ " << Fixed(kWebReferenceGoal, 2) << " | " << met(beside_ok) << " |\n"
-     << "| Blocks whose reply came one frame after the previous one's | " << in_frame
+     << "| Blocks whose reply came one frame after the previous one's, median "
+        "(smallest–largest) of the runs | "
+     << in_frame
      << " | ≥ " << Fixed(100 * kWebInFrameGoal, 0) << " % | " << met(frame_ok) << " |\n\n"
      << "Sizes are the files as served, compressed with gzip at level 9. Interactive: from the "
         "start of the navigation to the page waiting for its first click (the program loaded, "
@@ -223,20 +270,25 @@ std::string WebSection(const std::string& path) {
         "`usb_pacing`, from the click that confirms the versions to the success message, beside "
         "one 1 ms frame per request and reply exchanged. The page runs on the browser's one "
         "thread, the model too (the stand-in runs what falls due in it), so the figure also "
-        "carries how busy that thread and the machine are. The reference: in the same browser "
-        "right after the page's update, a page of the same origin without the program takes a "
-        "fresh receiver in its boot loader through the same stand-in and sends the page's own "
+        "carries how busy that thread and the machine are. The reference: a page of the test's "
+        "own on the same origin (served by the test, without the program) takes a fresh "
+        "receiver in its boot loader through the same stand-in and sends the page's own "
         "reports, from the zone query to the CRC check, each the moment the previous reply "
-        "comes in; the page's time is taken over the same exchanges, from the same record.\n";
+        "comes in; the page's time is taken over the same exchanges, from its own record. "
+        "The page and the reference run in pairs in one browser, one after the other and "
+        "never both at once (each closes its tab before the other starts), the page first in "
+        "one pair and the reference first in the next, so that a machine growing busier or "
+        "quieter weighs on both alike; each goal is held to the median of the pairs.\n";
   if (!split.empty()) {
-    md << "\nWhere a block's time goes (median / 90th percentile / mean / largest), from the "
-          "record's timestamps on the page's thread. From a block's report out to its reply in: "
+    md << "\nWhere a block's time goes (median / 90th percentile / mean / largest, over the "
+          "blocks of all the page's runs), from the record's timestamps on the page's thread. From a block's report out to its reply in: "
           "the receiver's wait for the next frame (under 1 ms) and the stand-in's delivery. From "
           "the reply in to the next report out: the page's own turn (the read's coroutine "
           "resumed, the next block made and sent). A block keeps its frame while the two stay "
           "under the frame; anything else the page's thread does meanwhile (drawing the bar, "
           "the browser's own work, another process on a loaded two-core machine) can push a "
-          "block into the next frame.\n\n"
+          "block into the next frame. The reference host's blocks, through the same stand-in, "
+          "show what of this is the stand-in's and the machine's.\n\n"
        << split;
   }
   return md.str();
@@ -279,6 +331,13 @@ std::string ManySection(const ReportOptions& options) {
   return md.str();
 }
 
+// The web page's section and the notes, the report's last sections.
+std::string WebAndNotes(const ReportOptions& options) {
+  const std::string notes = ReadAll(options.history);
+  return WebSection(options.web_figures, options.commit) + "\n## Notes\n\n" +
+         (notes.empty() ? std::string("None.\n") : notes);
+}
+
 }  // namespace
 
 bool WriteReportSection(const ReportOptions& options) {
@@ -292,6 +351,16 @@ bool WriteReportSection(const ReportOptions& options) {
     const size_t how = doc.find("## How each figure is taken");
     doc.insert(how == std::string::npos ? doc.size() : how, section);
   }
+  std::ofstream out(options.path, std::ios::trunc);
+  out << doc;
+  return static_cast<bool>(out);
+}
+
+bool WriteWebSection(const ReportOptions& options) {
+  std::string doc = ReadAll(options.path);
+  const size_t at = doc.find("\n## The web page\n");
+  if (doc.empty() || at == std::string::npos) return false;
+  doc.replace(at, std::string::npos, WebAndNotes(options));
   std::ofstream out(options.path, std::ios::trunc);
   out << doc;
   return static_cast<bool>(out);
@@ -506,11 +575,7 @@ bool WriteReport(const ReportOptions& options) {
         "same sources give the same size; the goal is checked by the test "
         "`win_program_format` of that preset.\n";
 
-  md << WebSection(options.web_figures);
-
-  md << "\n## Notes\n\n";
-  const std::string notes = ReadAll(options.history);
-  md << (notes.empty() ? std::string("None.\n") : notes);
+  md << WebAndNotes(options);
 
   std::ofstream out(options.path, std::ios::trunc);
   out << md.str();

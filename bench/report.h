@@ -13,6 +13,10 @@ struct ReportOptions {
 };
 
 bool WriteReport(const ReportOptions& options);
-// Replaces only the section of figure 7 (several receivers at once) in the
+// Replaces only the section of figure 8 (several receivers at once) in the
 // report at `options.path`, or adds it when it has none.
 bool WriteReportSection(const ReportOptions& options);
+// Replaces the web page's section and the notes after it (from
+// `options.history`) in the report at `options.path`: the web test's figures
+// taken again without the others.
+bool WriteWebSection(const ReportOptions& options);

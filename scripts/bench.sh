@@ -10,6 +10,9 @@
 #                               (what scripts/test.sh runs so that none rots)
 #   scripts/bench.sh --many     only figure 8 (several receivers at once), its
 #                               section of docs/performance.md replaced
+#   scripts/bench.sh --web      only the web page's section (and the notes
+#                               after it) written anew from the figures of
+#                               the web page's test (`ctest --preset web`)
 #
 # The kernel figure comes from the log of the last kernel-tier run
 # (build/default/tests/kernel/kernel-tier.log) when there is one. To see where
@@ -21,12 +24,14 @@ cd "$(dirname "$0")/.."
 quick=0
 kernel=0
 many=0
+web=0
 for arg in "$@"; do
   case "$arg" in
     --quick) quick=1 ;;
     --kernel) kernel=1 ;;
     --many) many=1 ;;
-    *) echo "usage: $0 [--quick | --kernel | --many]" >&2; exit 2 ;;
+    --web) web=1 ;;
+    *) echo "usage: $0 [--quick | --kernel | --many | --web]" >&2; exit 2 ;;
   esac
 done
 
@@ -51,6 +56,17 @@ if (( quick )); then
   exec "$bench" --quick
 fi
 
+# The web page's figures, written by its test in headless Chromium.
+web_figures=build/web/web-test/web-figures.json
+if (( web )); then
+  [[ -f "$web_figures" ]] || { echo "bench: no $web_figures: run ctest --preset web first" >&2; exit 1; }
+  commit=$(git rev-parse --short HEAD 2>/dev/null || echo unknown)
+  "$bench" --web-only --report docs/performance.md --web-figures "$web_figures" \
+    --history bench/notes.md --commit "$commit"
+  echo "bench: wrote the web page's section into docs/performance.md"
+  exit 0
+fi
+
 # The shipped Windows program, for its size (figure 7), when the cross
 # compiler is there.
 windows_program=
@@ -72,8 +88,6 @@ fi
 args=(--report docs/performance.md --commit "$commit" --history bench/notes.md)
 [[ -f "$kernel_log" ]] && args+=(--kernel-log "$kernel_log")
 [[ -n "$windows_program" ]] && args+=(--windows-program "$windows_program")
-# The web page's figures, written by its test in headless Chromium.
-web_figures=build/web/web-test/web-figures.json
 [[ -f "$web_figures" ]] && args+=(--web-figures "$web_figures")
 "$bench" "${args[@]}"
 echo "bench: wrote docs/performance.md"

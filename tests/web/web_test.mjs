@@ -8,8 +8,9 @@
 //
 //   node web_test.mjs PAGE_DIR OUT_DIR [case...]
 import { spawn } from 'node:child_process';
-import { mkdirSync, readFileSync, readdirSync, writeFileSync } from 'node:fs';
-import { loadavg } from 'node:os';
+import { cpSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, utimesSync,
+  writeFileSync } from 'node:fs';
+import { loadavg, tmpdir } from 'node:os';
 import { gzipSync } from 'node:zlib';
 import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -61,9 +62,9 @@ const wrongDat = datFile('receiver_6011.dat', { type: 0x6011, image });
 // --- the server ----------------------------------------------------------------
 // Python's own static server, as any host would serve the folder: no
 // headers of ours.
-function serve() {
+function serve(dir = pageDir) {
   const child = spawn('python3', ['-u', '-m', 'http.server', '0', '--bind', '127.0.0.1',
-    '--directory', pageDir], { stdio: ['ignore', 'pipe', 'ignore'] });
+    '--directory', dir], { stdio: ['ignore', 'pipe', 'ignore'] });
   return new Promise((ok, fail) => {
     child.stdout.once('data', (d) => {
       const port = /port (\d+)/.exec(d.toString());
@@ -78,7 +79,8 @@ function serve() {
 // `receiver`: the stand-in's receiver; null: no stand-in, only the record
 // (the page then meets the browser's own navigator.hid, or its ?sim demo).
 async function session(browser, url, receiver, lang,
-  { query = '', before = '', failing = null, context = null, granted = false } = {}) {
+  { query = '', before = '', failing = null, served = null, context = null, granted = false,
+    shots = true } = {}) {
   const page = await openPage(browser, context);
   const log = [];
   const waiters = [];
@@ -138,14 +140,21 @@ async function session(browser, url, receiver, lang,
         ?? m.params.exceptionDetails.text)}`);
     }
   });
-  // A file of the page that does not arrive (the network failed).
-  if (failing) {
+  // A file of the page that does not arrive (the network failed), or a
+  // page of the test's own on the page's origin (`served`: its path and
+  // HTML), answered here as a server would.
+  if (failing || served) {
     page.on((m) => {
-      if (m.method === 'Fetch.requestPaused') {
+      if (m.method !== 'Fetch.requestPaused') return;
+      if (failing) {
         page.send('Fetch.failRequest', { requestId: m.params.requestId, errorReason: 'Failed' });
+      } else {
+        page.send('Fetch.fulfillRequest', { requestId: m.params.requestId, responseCode: 200,
+          responseHeaders: [{ name: 'Content-Type', value: 'text/html; charset=utf-8' }],
+          body: Buffer.from(served.html).toString('base64') });
       }
     });
-    await page.send('Fetch.enable', { patterns: [{ urlPattern: `*${failing}` }] });
+    await page.send('Fetch.enable', { patterns: [{ urlPattern: `*${failing || served.path}` }] });
   }
   const started = Date.now();
   await page.send('Page.navigate', { url: `${url}${query}` });
@@ -195,13 +204,14 @@ async function session(browser, url, receiver, lang,
     await page.send('DOM.setFileInputFiles', { files: [path], nodeId });
   }
   async function shot(name) {
+    if (!shots) return;
     const { data } = await page.send('Page.captureScreenshot', { format: 'png' });
     writeFileSync(join(outDir, 'screenshots', `${name}.png`), Buffer.from(data, 'base64'));
   }
   // What comes after this is read from here on: a page loaded again.
   const mark = () => { cursor = log.length; };
   return { log, next, seen, evaluate, click, chooseFile, shot, started, lines, mark,
-    send: page.send, context: page.browserContextId, closeTab: () => page.closeTab(),
+    send: page.send, on: page.on, context: page.browserContextId, closeTab: () => page.closeTab(),
     close: () => page.close() };
 }
 
@@ -251,13 +261,14 @@ function exchangeWindow(wire, count) {
     inFrame: gaps.filter((g) => g < 1.5).length / (gaps.length || 1) };
 }
 
-// Where a block's time goes: from its report out to the reply in (the
-// receiver's frame and the stand-in's delivery), and from the reply in to
-// the next report out (the page's own turn).
-function blockTimes(wire) {
+// Where a block's time goes, over the wire events of every page run: from
+// its report out to the reply in (the receiver's frame and the stand-in's
+// delivery), and from the reply in to the next report out (the page's own
+// turn).
+function blockTimes(wires) {
   const reply = [];
   const turn = [];
-  wire.forEach((e, i) => {
+  for (const wire of wires) wire.forEach((e, i) => {
     if (e.kind !== 'out' || e.code !== CMD.WRITE_FLASH || wire[i + 1]?.kind !== 'in') return;
     reply.push(wire[i + 1].t - e.t);
     if (wire[i + 2]?.kind === 'out') turn.push(wire[i + 2].t - wire[i + 1].t);
@@ -272,14 +283,46 @@ function blockTimes(wire) {
   return { block_reply_ms: spread(reply), block_turn_ms: spread(turn) };
 }
 
-// The reference host: a page of the same origin without the program, whose
-// script takes the receiver (in its boot loader) through the chooser on a
-// real click and sends `reports` one by one, each the moment the previous
-// reply comes in.
+// One page run's figures, from its record: the update from the click that
+// confirms the versions to the success message beside one 1 ms frame per
+// request and reply exchanged (every report out between the two), and the
+// exchanges from the zone query out to the CRC check's reply in, with the
+// reports sent in them (`sent`: the stand-in's, report-ID byte first) for
+// the reference host to send again.
+function pageSample(log, success, sent) {
+  const confirmed = log.find(is('page', 'answer', { value: 1 }));
+  const during = log.slice(log.indexOf(confirmed), log.indexOf(success));
+  const wire = during.filter((e) => e.source === 'wire');
+  const outs = wire.filter((e) => e.kind === 'out');
+  const first = outs.findIndex((e) => e.code === CMD.GET_ZONE_INFO);
+  const last = outs.findIndex((e, i) => i > first && e.code === CMD.CHECK_CRC);
+  const exchanges = first >= 0 && last > first ? last - first + 1 : 0;
+  const window = exchangeWindow(wire, exchanges);
+  const code = (r) => r[2] | (r[3] << 8);
+  const from = sent.findLastIndex((r) => code(r) === CMD.GET_ZONE_INFO);
+  const reports = sent.slice(from, from + exchanges);
+  assert(exchanges > 0 && reports.length === exchanges && code(reports.at(-1)) === CMD.CHECK_CRC,
+    `the exchanges from the zone query to the CRC check: ${exchanges} in the record, `
+    + `${reports.length} taken by the stand-in`);
+  return { wall_ms: success.t - confirmed.t, floor_ms: outs.length,
+    blocks: outs.filter((e) => e.code === CMD.WRITE_FLASH).length,
+    ms: window.ms, in_frame: window.inFrame, exchanges, wire, reports,
+    interactive_ms: log.find(is('page', 'ask', { why: 'first' })).t };
+}
+
+// The reference host: a page of the test's own on the page's origin,
+// without the program, whose script takes a fresh receiver (in its boot
+// loader) through the chooser on a real click and sends `reports` one by
+// one, each the moment the previous reply comes in.
+const kReferencePage = { path: 'reference-host.html', title: 'reference host',
+  html: '<!doctype html><title>reference host</title><body style="margin:0;height:100vh"></body>' };
 async function referenceHost(browser, server, lang, reports) {
-  const s = await session(browser, server.url, { boot: true }, lang, { query: 'reference-host',
+  const s = await session(browser, server.url, { boot: true }, lang, { query: kReferencePage.path,
+    served: kReferencePage,
     before: "addEventListener('load', () => window.vantrelRecord('test', 'loaded', {}));" });
   await s.next(is('test', 'loaded'), 'the reference page loaded');
+  assert(await s.evaluate('document.title') === kReferencePage.title,
+    `the reference host is not the test's page: ${await s.evaluate('document.title')}`);
   await s.evaluate('navigator.hid.sim.ready.then(() => true)');
   await s.evaluate(`document.addEventListener('click', () => {
     window.granted = navigator.hid.requestDevice({ filters: [{ vendorId: 0x3a7c }] });
@@ -300,9 +343,59 @@ async function referenceHost(browser, server, lang, reports) {
   await new Promise((done) => setTimeout(done, 100));  // the record's last batch
   const wire = s.log.filter((e) => e.source === 'wire');
   const result = exchangeWindow(wire, reports.length);
+  assert(wire.filter((e) => e.kind === 'in').length >= reports.length,
+    'the reference host did not get every reply');
   noRuleBroken(s.log);
   await s.close();
-  return result;
+  return { ms: result.ms, in_frame: result.inFrame, wire };
+}
+
+// The page beside the reference host, in pairs run one after the other in
+// one browser: in turn the page first and the reference first, so that a
+// machine growing busier or quieter during the run weighs on both alike,
+// and never both at once (each closes its tab, and the receiver model in
+// it, before the other starts). The reference sends the first page run's
+// reports: every run of the same image sends the same ones.
+const kPairs = 7;
+async function pairedFigure(browser, server, lang, first) {
+  const load = [loadavg()[0]];
+  const pairs = [];
+  const wires = [first.wire];
+  const referenceWires = [];
+  const pageRun = async () => {
+    const s = await session(browser, server.url, {}, lang, { shots: false });
+    const success = await wholeUpdate(s, lang);
+    noRuleBroken(s.log);
+    assert(await flashHoldsImage(s), 'the flash does not hold the image');
+    const sample = pageSample(s.log, success, await s.evaluate('navigator.hid.sim.sent()'));
+    await s.close();
+    assert(JSON.stringify(sample.reports) === JSON.stringify(first.reports),
+      'a page run sent other reports than the first');
+    wires.push(sample.wire);
+    return sample;
+  };
+  for (let i = 0; i < kPairs; i++) {
+    let page = first;
+    let reference;
+    if (i === 0) {
+      reference = await referenceHost(browser, server, lang, first.reports);
+    } else if (i % 2 === 1) {
+      reference = await referenceHost(browser, server, lang, first.reports);
+      page = await pageRun();
+    } else {
+      page = await pageRun();
+      reference = await referenceHost(browser, server, lang, first.reports);
+    }
+    referenceWires.push(reference.wire);
+    pairs.push({ first: i % 2 === 1 ? 'reference' : 'page', wall_ms: page.wall_ms,
+      ratio: page.wall_ms / page.floor_ms, page_ms: page.ms, reference_ms: reference.ms,
+      page_over_reference: page.ms / reference.ms, page_in_frame: page.in_frame,
+      reference_in_frame: reference.in_frame });
+  }
+  load.push(loadavg()[0]);
+  return { floor_ms: first.floor_ms, blocks: first.blocks, exchanges: first.exchanges,
+    interactive_ms: first.interactive_ms, load_1min: load, pairs,
+    ...blockTimes(wires), reference: blockTimes(referenceWires) };
 }
 
 // The update from the first click to the receiver back with the new
@@ -394,38 +487,10 @@ const cases = {
     } else {
       assert(!/[\u4e00-\u9fff]/.test(success.text), `the success is not in English: ${success.text}`);
     }
-    // The figures: the update from the confirmation to the success beside
-    // the receiver's pace (one frame per request and reply).
-    // The floor: one 1 ms frame per request and reply of the boot-mode
-    // update (every report out after the confirmation up to the success).
-    const confirmed = log.find(is('page', 'answer', { value: 1 }));
-    const exchanges = log.slice(log.indexOf(confirmed), log.indexOf(success))
-      .filter(is('wire', 'out')).length;
-    const blocks = boot.filter((c) => c === CMD.WRITE_FLASH).length;
-    // Interactive: the page waits for its first click (ms from navigation).
-    const interactive = log.find(is('page', 'ask', { why: 'first' }));
-    const wire = log.slice(log.indexOf(confirmed), log.indexOf(success))
-      .filter((e) => e.source === 'wire');
-    const figure = { wall_ms: success.t - confirmed.t, floor_ms: exchanges, blocks,
-      ratio: (success.t - confirmed.t) / exchanges, interactive_ms: interactive.t,
-      ...blockTimes(wire) };
-    // The same exchanges, from the zone query out to the CRC check's reply
-    // in, beside a host that does nothing between them: the page's own
-    // reports replayed against a fresh receiver behind the same stand-in,
-    // each sent as the previous one's reply comes in.
-    const reports = (await s.evaluate('navigator.hid.sim.sent()'));
-    const first = reports.findLastIndex((r) => (r[2] | (r[3] << 8)) === CMD.GET_ZONE_INFO);
-    const last = reports.findIndex((r, i) => i > first && (r[2] | (r[3] << 8)) === CMD.CHECK_CRC);
-    const reference = await referenceHost(browser, server, lang, reports.slice(first, last + 1));
-    const page = exchangeWindow(wire, last - first + 1);
-    figure.page_ms = page.ms;
-    figure.reference_ms = reference.ms;
-    figure.page_over_reference = page.ms / reference.ms;
-    figure.exchanges = last - first + 1;
-    figure.page_in_frame = page.inFrame;
-    figure.reference_in_frame = reference.inFrame;
+    // The figures: this update is the first page run of the figure's pairs.
+    const first = pageSample(log, success, await s.evaluate('navigator.hid.sim.sent()'));
     await s.close();
-    return figure;
+    return pairedFigure(browser, server, lang, first);
   },
   async gone(browser, server, lang) {
     const receiver = { faults: [{ action: FAULT_DISAPPEAR, code: CMD.WRITE_FLASH, fromNth: 40,
@@ -536,6 +601,85 @@ const cases = {
     noRuleBroken(s.log);
     assert(await flashHoldsImage(s), 'the flash does not hold the image');
     await s.close();
+  },
+  // A new release on the host: a tab open meanwhile keeps the whole old set
+  // while the new worker fills a cache of its own with the whole new set;
+  // once no tab holds the old release, the new one serves and the old cache
+  // is gone. The release: one file changed and the worker named after a new
+  // hash, as the build makes it.
+  async release(browser, _server, lang) {
+    const dir = mkdtempSync(join(tmpdir(), 'vu-web-release-'));
+    cpSync(pageDir, dir, { recursive: true });
+    // The old release an hour old: the server's Last-Modified is in whole
+    // seconds, so a release written in the same second as the old one would
+    // look unchanged to the browser's check.
+    const hourAgo = new Date(Date.now() - 3600e3);
+    for (const f of readdirSync(dir)) utimesSync(join(dir, f), hourAgo, hourAgo);
+    const own = await serve(dir);
+    // The service workers of the page's context, as the browser reports
+    // them, from a tab that is not the page's.
+    const watch = await session(browser, 'about:blank', null, lang);
+    // The new release's worker: seen installed (waiting), then activated.
+    const waiting = new Set();
+    const activated = [];
+    watch.on((m) => {
+      if (m.method !== 'ServiceWorker.workerVersionUpdated') return;
+      for (const v of m.params.versions) {
+        if (v.status === 'installed') waiting.add(v.versionId);
+        if (v.status === 'activated' && waiting.has(v.versionId)) activated.splice(0).forEach((w) => w(v));
+      }
+    });
+    const textIn = (cache, file) => `caches.open(${JSON.stringify(cache)})
+      .then((c) => c.match(${JSON.stringify(file)})).then((r) => r ? r.text() : null)`;
+    const marker = "window.vantrelRelease = 'next';";
+    try {
+      const a = await session(browser, own.url, {}, lang, { context: watch.context, shots: false });
+      await a.next(is('page', 'offline-ready'), 'the page kept for use offline');
+      const [old] = await a.evaluate('caches.keys()');
+      await a.closeTab();
+      const worker = readFileSync(join(dir, 'sw.js'), 'utf8');
+      const next = `${old}-next`;
+      writeFileSync(join(dir, 'sw.js'), worker.replace(old, next));
+      writeFileSync(join(dir, 'web_ui.js'), `${readFileSync(join(dir, 'web_ui.js'), 'utf8')}\n${marker}\n`);
+      const b = await session(browser, own.url, {}, lang, { context: watch.context, shots: false });
+      await b.next(is('page', 'ask', { why: 'first' }), 'the page under the old release');
+      // The page's own registration looks for a new worker at each load
+      // (update() makes sure of it); the new worker is found, then installed.
+      const installed = await b.evaluate(`navigator.serviceWorker.getRegistration()
+        .then((r) => new Promise((done) => {
+          const follow = (w) => {
+            if (w.state !== 'installing') { done(w.state); return; }
+            w.addEventListener('statechange', () => { if (w.state !== 'installing') done(w.state); });
+          };
+          if (r.installing || r.waiting) follow(r.installing || r.waiting);
+          else r.addEventListener('updatefound', () => follow(r.installing), { once: true });
+          r.update();
+          setTimeout(() => done('none within ${kStepLimitMs} ms'), ${kStepLimitMs});
+        }))`);
+      assert(installed === 'installed', `the new release's worker: ${installed}`);
+      assert(await b.evaluate('window.vantrelRelease === undefined'),
+        'the tab open during the release got a file of the new one');
+      assert(JSON.stringify((await b.evaluate('caches.keys()')).sort()) === JSON.stringify([old, next].sort()),
+        `the caches during the release: ${await b.evaluate('caches.keys()')}`);
+      const kept = await b.evaluate(`Promise.all([${textIn(old, 'web_ui.js')}, ${textIn(next, 'web_ui.js')}])`);
+      assert(!kept[0].includes(marker) && kept[1].includes(marker),
+        'a cache holds files of the other release');
+      const taken = new Promise((done) => activated.push(done));
+      await watch.send('ServiceWorker.enable');
+      await b.closeTab();
+      await Promise.race([taken, new Promise((_, fail) => setTimeout(() => fail(new Error(
+        `the new release's worker not activated within ${kStepLimitMs} ms`)), kStepLimitMs).unref())]);
+      const c = await session(browser, own.url, {}, lang, { context: watch.context, shots: false });
+      await c.next(is('page', 'ask', { why: 'first' }), 'the page under the new release');
+      assert(await c.evaluate("window.vantrelRelease === 'next'"), 'the new release does not serve');
+      assert(JSON.stringify(await c.evaluate('caches.keys()')) === JSON.stringify([next]),
+        `the caches after the release: ${await c.evaluate('caches.keys()')}`);
+      await c.closeTab();
+    } finally {
+      await watch.close();
+      own.stop();
+      rmSync(dir, { recursive: true, force: true });
+    }
   },
   // A second tab of the page while the first updates: the receiver (granted
   // to the origin, so the second tab sees it at once) is busy there, and the

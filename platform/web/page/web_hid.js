@@ -45,8 +45,10 @@ const VantrelWebHid = (() => {
   // to open one holds this lock from then on, for as long as the tab lives
   // (an update goes through restarts during which nothing is open, and a
   // receiver has no serial number, so the lock is the receiver's whatever
-  // its mode). Another tab opens nothing and says so, and takes over once
-  // the lock is free.
+  // its mode). One lock for the origin, not one per receiver: nothing tells
+  // two receivers apart across their restarts, so a second tab waits even
+  // for another receiver. Another tab opens nothing and says so, and takes
+  // over once the lock is free.
   const kLock = 'vantrel-update-receiver';
   let lockHeld = !('locks' in navigator);
   let lockWaiting = false;

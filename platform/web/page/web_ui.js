@@ -6,6 +6,11 @@
 
 const VantrelWebUi = (() => {
   const kMaxFileBytes = 16 * 1024 * 1024 + 4096;
+  // The bar is drawn at most this often while it rises: every drawing is a
+  // frame of the browser's rendering on the page's one thread, which the
+  // update's blocks share, and at a percent every block or two on a small
+  // image that cost a USB frame every few blocks.
+  const kBarDrawMs = 100;
   let module = null;
   let texts = null;           // the page's own words in the user's language
   let note = () => {};        // the page's record of what it showed
@@ -68,7 +73,8 @@ const VantrelWebUi = (() => {
         width: `${px(c.cx)}px`, height: `${py(c.cy)}px` });
       e.hidden = !c.visible;
       if (c.disabled) e.setAttribute('disabled', '');
-      controls.set(c.id, { el: e, cls: c.cls, lower: 0, upper: 100, pos: 0 });
+      controls.set(c.id, { el: e, cls: c.cls, lower: 0, upper: 100, pos: 0, drawn: -Infinity,
+        timer: null });
       client.append(e);
     }
     root.append(caption, client);
@@ -78,11 +84,21 @@ const VantrelWebUi = (() => {
     note('dialog', { caption: t.caption, controls: t.controls.map((c) => [c.id, c.text]) });
   }
 
-  function drawBar(c) {
+  function drawBarNow(c) {
+    clearTimeout(c.timer);
+    c.timer = null;
+    c.drawn = performance.now();
     const span = c.upper - c.lower;
     const part = span > 0 ? (c.pos - c.lower) / span : 0;
     c.el.firstChild.style.transform = `scaleX(${Math.round(part * 1000) / 1000})`;
     c.el.setAttribute('aria-valuenow', String(c.pos));
+  }
+  // A bar back at its start (an update stopped or begun) is drawn at once;
+  // a rising one within kBarDrawMs, at its latest position.
+  function drawBar(c) {
+    const since = performance.now() - c.drawn;
+    if (c.pos <= c.lower || since >= kBarDrawMs) drawBarNow(c);
+    else if (c.timer === null) c.timer = setTimeout(() => drawBarNow(c), kBarDrawMs - since);
   }
 
   // A box of the page over the dialog; answers once.
