@@ -78,6 +78,9 @@ int UpdateOne(const CliOptions& options, const CliEnvironment& env, HidPlatform&
   ConsoleTerminal terminal(env.ask != nullptr ? env.ask : env.err, env.in,
                            env.ask != nullptr || env.interactive);
   terminal.SetAssumeYes(options.yes);
+  // The terminal asked for its width is standard error's; the controlling
+  // terminal in its place is not measured.
+  if (env.ask == nullptr) terminal.SetColumns(env.columns);
   TerminalReport report(terminal, env);
   ReceiverUpdate update(options, env, platform, port, image, report);
   if (update.Prepare() && ConfirmOne(update, terminal, image, env)) {
