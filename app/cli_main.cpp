@@ -90,6 +90,7 @@ int main(int argc, char** argv) {
     // A replay asks nothing of this machine's devices: ports are not known.
   } else if (!options->sim) {
     env.access_diagnosis = &ReceiverAccessDiagnosis;
+    env.access_advice = &ReceiverAccessAdvice;
     env.port_of = [](const std::u16string& path) { return HidrawPort(Utf16ToUtf8(path)); };
   } else {
     // The simulated receiver sits on a port of its own.

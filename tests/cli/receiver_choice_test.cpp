@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <map>
 #include <string>
+#include <tuple>
 
 #include "cli/cli_fixture.h"
 
@@ -106,6 +107,7 @@ TEST_F(ReceiverChoiceTest, ListOnAPortShowsThatReceiverAlone) {
 
 TEST_F(ReceiverChoiceTest, ListAsJsonIsOneDocumentWithEveryField) {
   const CliRun run = Capture([&] { return RunList(bus_, env_, /*json=*/true); });
+  KeepJsonDocument("list", run.out);
   EXPECT_EQ(run.code, kExitOk);
   EXPECT_EQ(run.err, "");
   const nlohmann::json doc = nlohmann::json::parse(run.out);
@@ -135,6 +137,7 @@ TEST_F(ReceiverChoiceTest, ListAsJsonIsOneDocumentWithEveryField) {
 TEST_F(ReceiverChoiceTest, ListAsJsonSurvivesAPortNameThatIsNotUtf8) {
   AddOnPort("usb-\xFF", 3, 0x600A, ReceiverMode::Application);
   const CliRun run = Capture([&] { return RunList(bus_, env_, /*json=*/true); });
+  KeepJsonDocument("list", run.out);
   EXPECT_EQ(run.code, kExitOk);
   const nlohmann::json doc = nlohmann::json::parse(run.out);
   ASSERT_EQ(doc.at("receivers").size(), 3u);
@@ -142,27 +145,62 @@ TEST_F(ReceiverChoiceTest, ListAsJsonSurvivesAPortNameThatIsNotUtf8) {
   EXPECT_EQ(doc["receivers"][2].at("firmware_version_text"), "2.10");
 }
 
-// A receiver this user may not open: a failure, its reason on the error
-// stream, in text and JSON alike; no receiver at all is an empty list.
-TEST(ListJson, AReceiverThatCannotBeOpenedFailsWithTheReasonOnStandardError) {
+// Receivers this user may not open (the bus's permission fault): each
+// listed with its own node and port, in text and JSON; what to do said once
+// on the error stream; a failure when none could be opened, not when one
+// could; no receiver at all is an empty list and no failure.
+TEST_F(ReceiverChoiceTest, ListShowsEachReceiverThatCannotBeOpenedWithItsNodeAndPort) {
+  env_.access_advice = [] { return std::string("ADVICE"); };
+  const auto deny = [&](const std::string& node) {
+    SimDeviceFaults faults;
+    faults.permission_denied = true;
+    bus_.SetDeviceFaults(Utf8ToUtf16(node), faults);
+  };
+  deny(nodes_["usb-2"].second);
+  const std::string usb1 =
+      nodes_["usb-1"].first + "  port usb-1  application mode  product 0x600A  firmware 2.10\n";
+  const std::string usb2 =
+      nodes_["usb-2"].second + "  port usb-2  boot mode  (cannot be opened: no permission)\n";
+  const CliRun one = Capture([&] { return RunList(bus_, env_); });
+  EXPECT_EQ(one.code, kExitOk);
+  EXPECT_EQ(one.out, usb1 + usb2);
+  EXPECT_EQ(one.err,
+            "vantrel-update: a receiver is present that this user may not open; ADVICE\n");
+
+  deny(nodes_["usb-1"].first);
+  const CliRun both = Capture([&] { return RunList(bus_, env_); });
+  EXPECT_EQ(both.code, kExitFailed);
+  EXPECT_EQ(both.out, nodes_["usb-1"].first +
+                          "  port usb-1  application mode  (cannot be opened: no permission)\n" +
+                          usb2);
+  EXPECT_EQ(both.err,
+            "vantrel-update: 2 receivers are present that this user may not open; ADVICE\n");
+
+  const CliRun json = Capture([&] { return RunList(bus_, env_, /*json=*/true); });
+  KeepJsonDocument("list", json.out);
+  EXPECT_EQ(json.code, kExitFailed);
+  EXPECT_EQ(json.err, both.err);
+  const nlohmann::json doc = nlohmann::json::parse(json.out);
+  ASSERT_EQ(doc.at("receivers").size(), 2u);
+  for (const auto& [i, port, node] :
+       {std::tuple{0, "usb-1", nodes_["usb-1"].first}, {1, "usb-2", nodes_["usb-2"].second}}) {
+    const nlohmann::json& r = doc["receivers"][static_cast<size_t>(i)];
+    EXPECT_EQ(r.at("status"), "cannot_open") << r;
+    EXPECT_EQ(r.at("port"), port) << r;
+    EXPECT_EQ(r.at("node"), node) << r;
+    EXPECT_TRUE(r.at("product_code").is_null()) << r;
+  }
+
+  // On a port, that receiver alone.
+  const CliRun on_port = Capture([&] { return RunList(bus_, env_, /*json=*/false, "usb-2"); });
+  EXPECT_EQ(on_port.code, kExitFailed);
+  EXPECT_EQ(on_port.out, usb2);
+}
+
+TEST(ListJson, NoReceiverIsAnEmptyListAndNoFailure) {
   for (const bool json : {false, true}) {
     SCOPED_TRACE(json ? "json" : "text");
     SimHidBus bus;
-    CliEnvironment env;
-    env.out = std::tmpfile();
-    env.err = std::tmpfile();
-    env.access_diagnosis = [] { return std::string("a receiver is at /dev/hidraw7 but ..."); };
-    EXPECT_EQ(RunList(bus, env, json), kExitFailed);
-    if (json) {
-      EXPECT_EQ(nlohmann::json::parse(Contents(env.out)),
-                nlohmann::json::parse(R"({"receivers":[]})"));
-    } else {
-      EXPECT_EQ(Contents(env.out), "");
-    }
-    EXPECT_EQ(Contents(env.err), "vantrel-update: a receiver is at /dev/hidraw7 but ...\n");
-    std::fclose(env.out);
-    std::fclose(env.err);
-
     CliEnvironment none;
     none.out = std::tmpfile();
     none.err = std::tmpfile();
@@ -195,6 +233,7 @@ TEST_F(ReceiverChoiceTest, InfoAsJsonCarriesTheHeaderFields) {
     SCOPED_TRACE(c.name);
     const std::string path = Utf16ToUtf8(WriteDat(dir_, "fw.dat", c.dat));
     const CliRun run = Capture([&] { return RunInfo(path, env_, /*json=*/true); });
+    KeepJsonDocument("info", run.out);
     ASSERT_EQ(run.code, kExitOk) << run.err;
     const nlohmann::json doc = nlohmann::json::parse(run.out);
     const uint64_t size = c.dat.cut_to.value_or(kFirmwareHeaderSize + c.dat.image.size());
