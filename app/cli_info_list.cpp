@@ -54,12 +54,14 @@ int RunInfo(const std::string& path, const CliEnvironment& env, bool json) {
     // The same rules as the update's, before it touches a receiver.
     doc["updatable"] = image.Verdict() == ImageVerdict::Ok;
     PrintTo(env.out, JsonText(doc, 2));
-    return kExitOk;
+    // A file an update would refuse is no success, in JSON as in text.
+    return doc["updatable"].get<bool>() ? kExitOk : kExitFailed;
   }
   PrintTo(env.out, TrFormat("file:       %s", shown.c_str()));
-  const std::string version = VersionText(h.version & 0xFFFF);
+  // "2.15 beta 3", as everywhere else.
+  const std::string version = VersionText(h.version);
   PrintTo(env.out, (h.version >> 16) != 0
-                       ? TrFormat("version:    %s (beta %u)", version.c_str(), h.version >> 16)
+                       ? TrFormat("version:    %s", version.c_str())
                        : TrFormat("version:    %s (release)", version.c_str()));
   PrintTo(env.out,
           supported ? TrFormat("type:       %s", Hex(h.firmware_type).c_str())
@@ -73,6 +75,7 @@ int RunInfo(const std::string& path, const CliEnvironment& env, bool json) {
   if (check != ImageCheck::Ok) {
     PrintTo(env.out, TrFormat("note:       %s; an update refuses it before the erase",
                               DescribeUpdateOutcome(OutcomeForImageCheck(check))));
+    return kExitFailed;
   }
   return kExitOk;
 }

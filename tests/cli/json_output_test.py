@@ -149,9 +149,24 @@ for kind, args in [("list", ["--sim", "--json", "list"]), ("info", ["--json", "i
         fail(f"{kind} --json: exit status {proc.returncode}: {proc.stderr!r}")
     validate(f"{kind} --json", proc.stdout.decode("utf-8"), documents[kind])
 
-# Output that cannot be written: its own status, for list and update alike.
+# A file an update would refuse (here one the system makes up as it is
+# read) is no success for info either, in text and JSON.
+for args in (["info", "/proc/self/status"], ["--json", "info", "/proc/self/status"]):
+    proc = subprocess.run([program] + args, stdin=subprocess.DEVNULL, capture_output=True,
+                          cwd=work, timeout=60)
+    if proc.returncode != 1:
+        fail(f"{' '.join(args)}: exit status {proc.returncode}, expected 1: {proc.stdout!r}")
+    if "--json" in args:
+        validate("info --json /proc/self/status", proc.stdout.decode("utf-8"), documents["info"])
+
+# Output that cannot be written: its own status, for every command.
+recording = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(schema_path))),
+                         "tests", "data", "recordings", "dialog-boot.jsonl")
 for name, args in [("list", ["--sim", "--json", "list"]),
-                   ("update", ["--sim", "--json", "--yes", "update", fw])]:
+                   ("update", ["--sim", "--json", "--yes", "update", fw]),
+                   ("info", ["info", fw]), ("info --json", ["--json", "info", fw]),
+                   ("replay-info", ["replay-info", recording]),
+                   ("--help", ["--help"]), ("--version", ["--version"])]:
     with open("/dev/full", "w") as full:
         proc = subprocess.run([program] + args, stdin=subprocess.DEVNULL, stdout=full,
                               stderr=subprocess.PIPE, cwd=work, timeout=60)

@@ -234,7 +234,8 @@ TEST_F(ReceiverChoiceTest, InfoAsJsonCarriesTheHeaderFields) {
     const std::string path = Utf16ToUtf8(WriteDat(dir_, "fw.dat", c.dat));
     const CliRun run = Capture([&] { return RunInfo(path, env_, /*json=*/true); });
     KeepJsonDocument("info", run.out);
-    ASSERT_EQ(run.code, kExitOk) << run.err;
+    // A file an update would refuse is a failure, its document written.
+    ASSERT_EQ(run.code, c.updatable ? kExitOk : kExitFailed) << run.err;
     const nlohmann::json doc = nlohmann::json::parse(run.out);
     const uint64_t size = c.dat.cut_to.value_or(kFirmwareHeaderSize + c.dat.image.size());
     EXPECT_EQ(doc.at("file"), path);
