@@ -197,6 +197,24 @@ TEST_F(ReceiverChoiceTest, ListShowsEachReceiverThatCannotBeOpenedWithItsNodeAnd
   EXPECT_EQ(on_port.out, usb2);
 }
 
+// An update on a port names that port's receiver, not the first one the
+// system has that this user may not open.
+TEST_F(ReceiverChoiceTest, UpdateOnAPortNamesItsOwnReceiverThatCannotBeOpened) {
+  env_.access_advice = [] { return std::string("ADVICE"); };
+  SimDeviceFaults faults;
+  faults.permission_denied = true;
+  bus_.SetDeviceFaults(Utf8ToUtf16(nodes_["usb-1"].first), faults);
+  bus_.SetDeviceFaults(Utf8ToUtf16(nodes_["usb-2"].second), faults);
+  const std::string file =
+      Utf16ToUtf8(WriteDat(dir_, "fw.dat", MakeDat(0x000000D7, 0x6011, kZone, kRegion)));
+  const CliRun run = Update(file, "usb-2");
+  EXPECT_EQ(run.code, kExitFailed);
+  EXPECT_EQ(run.err, "vantrel-update: a receiver is at " + nodes_["usb-2"].second +
+                         " but this user may not open it; ADVICE\n");
+  EXPECT_TRUE(Untouched(*first_));
+  EXPECT_TRUE(Untouched(*second_));
+}
+
 TEST(ListJson, NoReceiverIsAnEmptyListAndNoFailure) {
   for (const bool json : {false, true}) {
     SCOPED_TRACE(json ? "json" : "text");
