@@ -105,6 +105,9 @@ struct CliEnvironment {
   // Says why no receiver was found when one is present but cannot be
   // opened; empty when there is nothing to say. Linux asks udev.
   std::string (*access_diagnosis)() = nullptr;
+  // What to do about a receiver present that this user may not open (the
+  // rule at the seat, the group or root over ssh); null: nothing to add.
+  std::string (*access_advice)() = nullptr;
   // The trace, when it is on and shares `err`: a reason starts on a line of
   // its own.
   StreamTraceSink* trace = nullptr;

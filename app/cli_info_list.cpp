@@ -14,10 +14,12 @@
 
 #include "app/cli_common.h"
 #include "app/receivers.h"
+#include "diag/trace.h"
 #include "firmware/update_outcome.h"
 #include "platform/replay/recording.h"
 #include "platform/update_lock.h"
 #include "res/messages.h"
+#include "wire/receiver_wire.h"
 
 // --- info ---------------------------------------------------------------------------------
 
@@ -52,12 +54,14 @@ int RunInfo(const std::string& path, const CliEnvironment& env, bool json) {
     // The same rules as the update's, before it touches a receiver.
     doc["updatable"] = image.Verdict() == FileVerdict::Ok;
     PrintTo(env.out, JsonText(doc, 2));
-    return kExitOk;
+    // A file an update would refuse is no success, in JSON as in text.
+    return doc["updatable"].get<bool>() ? kExitOk : kExitFailed;
   }
   PrintTo(env.out, TrFormat("file:       %s", shown.c_str()));
-  const std::string version = VersionText(h.version & 0xFFFF);
+  // "2.15 beta 3", as everywhere else.
+  const std::string version = VersionText(h.version);
   PrintTo(env.out, (h.version >> 16) != 0
-                       ? TrFormat("version:    %s (beta %u)", version.c_str(), h.version >> 16)
+                       ? TrFormat("version:    %s", version.c_str())
                        : TrFormat("version:    %s (release)", version.c_str()));
   PrintTo(env.out,
           supported ? TrFormat("type:       %s", Hex(h.firmware_type).c_str())
@@ -71,6 +75,7 @@ int RunInfo(const std::string& path, const CliEnvironment& env, bool json) {
   if (check != FileVerdict::Ok) {
     PrintTo(env.out, TrFormat("note:       %s; an update refuses it before the erase",
                               DescribeFileVerdict(check)));
+    return kExitFailed;
   }
   return kExitOk;
 }
@@ -82,15 +87,36 @@ int RunList(HidPlatform& all, const CliEnvironment& env, bool json, const std::s
   if (!port.empty()) on_port.emplace(all, port, env.port_of);
   HidPlatform& platform = on_port ? static_cast<HidPlatform&>(*on_port) : all;
   std::vector<ReceiverEntry> receivers = FindReceivers(platform, env.port_of);
+  // Those this user may not open are listed too, each with its own node
+  // and port: the one a user must grant access to.
+  std::set<std::u16string> denied;
+  for (uint16_t product : {kAppModeProductId, kBootModeProductId}) {
+    for (const std::u16string& path : platform.DeniedInterfaces(kReceiverVendorId, product)) {
+      const std::string port_of_path = env.port_of ? env.port_of(path) : std::string();
+      const bool listed = std::any_of(receivers.begin(), receivers.end(),
+                                      [&](const ReceiverEntry& r) { return r.path == path; });
+      if (listed || !denied.insert(path).second) continue;
+      receivers.push_back({path, Utf16ToUtf8(path), port_of_path, kReceiverVendorId, product});
+    }
+  }
   // By port, as a bench is laid out, not in the system's order of discovery.
   std::stable_sort(receivers.begin(), receivers.end(),
                    [](const ReceiverEntry& a, const ReceiverEntry& b) { return a.port < b.port; });
   nlohmann::ordered_json listed = nlohmann::ordered_json::array();
+  size_t unopened = 0;
   for (const ReceiverEntry& r : receivers) {
+    const bool no_permission = denied.count(r.path) != 0;
     // A receiver being updated is not asked anything: its updater owns it.
     const uint32_t updater = env.locks != nullptr ? env.locks->Holder(r.port) : 0;
-    const ReceiverAnswer a = updater != 0 ? ReceiverAnswer{} : AskReceiver(platform, r);
+    ReceiverAnswer a;
+    if (no_permission) {
+      a.status = ReceiverAnswer::Status::CannotOpen;
+    } else if (updater == 0) {
+      a = AskReceiver(platform, r);
+    }
     const bool answered = a.status == ReceiverAnswer::Status::Answered;
+    const bool cannot_open = updater == 0 && a.status == ReceiverAnswer::Status::CannotOpen;
+    if (cannot_open) ++unopened;
     const bool boot = r.boot_mode();
     if (json) {
       nlohmann::ordered_json item;
@@ -100,9 +126,9 @@ int RunList(HidPlatform& all, const CliEnvironment& env, bool json, const std::s
       item["vendor_id"] = r.vendor_id;
       item["product_id"] = r.product_id;
       item["status"] = updater != 0 ? "busy"
-                       : answered ? "answered"
-                       : a.status == ReceiverAnswer::Status::CannotOpen ? "cannot_open"
-                                                                        : "no_answer";
+                       : answered   ? "answered"
+                       : cannot_open ? "cannot_open"
+                                     : "no_answer";
       item["product_code"] = answered ? nlohmann::ordered_json(a.product_code) : nullptr;
       const bool versioned = answered && !boot;
       item["firmware_version"] =
@@ -120,7 +146,9 @@ int RunList(HidPlatform& all, const CliEnvironment& env, bool json, const std::s
       PrintTo(env.out, line + "  " + mode +
                            TrFormat("  busy (being updated by process %u)",
                                     static_cast<unsigned>(updater)));
-    } else if (a.status == ReceiverAnswer::Status::CannotOpen) {
+    } else if (no_permission) {
+      PrintTo(env.out, line + "  " + mode + Tr("  (cannot be opened: no permission)"));
+    } else if (cannot_open) {
       PrintTo(env.out, line + Tr("  (cannot be opened)"));
     } else if (!answered) {
       PrintTo(env.out, line + "  " + mode + Tr("  (does not answer)"));
@@ -132,16 +160,27 @@ int RunList(HidPlatform& all, const CliEnvironment& env, bool json, const std::s
       PrintTo(env.out, line + "  " + mode + TrFormat("  product %s", Hex(a.product_code).c_str()));
     }
   }
-  // A receiver present that this user may not open is a failure to list,
-  // said as one on the error stream; no receiver at all is an empty list.
-  const std::string diagnosis = receivers.empty() && env.access_diagnosis
-                                    ? env.access_diagnosis()
-                                    : std::string();
-  if (receivers.empty() && diagnosis.empty() && !json) PrintTo(env.out, Tr("no receiver found"));
+  if (receivers.empty() && !json) PrintTo(env.out, Tr("no receiver found"));
   // With --json standard output carries the document alone.
   if (json) PrintTo(env.out, JsonText(nlohmann::ordered_json{{"receivers", listed}}, 2));
-  if (!diagnosis.empty()) {
-    Fail(env, diagnosis);
+  // What to do goes to the error stream once; a list where none could be
+  // opened is a failure to list.
+  const std::string advice = env.access_advice != nullptr ? env.access_advice() : std::string();
+  if (!denied.empty()) {
+    const std::string problem =
+        denied.size() == 1
+            ? Tr("a receiver is present that this user may not open")
+            : TrFormat("%u receivers are present that this user may not open",
+                       static_cast<unsigned>(denied.size()));
+    const std::string text = advice.empty() ? problem : problem + Tr("; ") + advice;
+    if (unopened == receivers.size()) {
+      Fail(env, text);
+      return kExitFailed;
+    }
+    Fail(env, text);
+  }
+  if (!receivers.empty() && unopened == receivers.size()) {
+    Fail(env, Tr("no receiver present could be opened"));
     return kExitFailed;
   }
   return kExitOk;

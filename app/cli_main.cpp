@@ -48,13 +48,26 @@ int main(int argc, char** argv) {
     }
     return kExitUsage;
   }
+  // Output that could not be written (a closed pipe, a full disk) turns a
+  // success into its own status, for every command: the caller did not get
+  // what it asked for.
+  const auto finished = [&](int code) {
+    const bool out_lost = std::fflush(out.Stream()) != 0 || std::fflush(stdout) != 0 ||
+                          std::ferror(out.Stream()) != 0 || std::ferror(stdout) != 0;
+    const bool err_lost = std::fflush(err.Stream()) != 0 || std::fflush(stderr) != 0 ||
+                          std::ferror(err.Stream()) != 0 || std::ferror(stderr) != 0;
+    if ((out_lost || err_lost) && (code == kExitOk || code == kExitNotBack)) {
+      return kExitOutputLost;
+    }
+    return code;
+  };
   switch (options->command) {
     case CliOptions::Command::Help:
       std::fputs(UsageText().c_str(), out.Stream());
-      return kExitOk;
+      return finished(kExitOk);
     case CliOptions::Command::Version:
       std::fputs("vantrel-update " VU_VERSION "\n", out.Stream());
-      return kExitOk;
+      return finished(kExitOk);
     default:
       break;
   }
@@ -90,6 +103,7 @@ int main(int argc, char** argv) {
     // A replay asks nothing of this machine's devices: ports are not known.
   } else if (!options->sim) {
     env.access_diagnosis = &ReceiverAccessDiagnosis;
+    env.access_advice = &ReceiverAccessAdvice;
     env.port_of = [](const std::u16string& path) { return HidrawPort(Utf16ToUtf8(path)); };
   } else {
     // The simulated receiver sits on a port of its own.
@@ -103,10 +117,10 @@ int main(int argc, char** argv) {
   }
 
   if (options->command == CliOptions::Command::Info) {
-    return RunInfo(options->file, env, options->json);
+    return finished(RunInfo(options->file, env, options->json));
   }
   if (options->command == CliOptions::Command::ReplayInfo) {
-    return RunReplayInfo(options->file, env);
+    return finished(RunReplayInfo(options->file, env));
   }
 
   RecordReplay record_replay;
@@ -149,12 +163,5 @@ int main(int argc, char** argv) {
                  : RunUpdate(*options, used, env);
   code = record_replay.Finish(code, OutcomeOfExitStatus(code), env.err, "vantrel-update");
   SetTraceSink(nullptr);
-  // Output that could not be written (a closed pipe, a full disk) turns a
-  // success into its own status: the caller did not get what it asked for.
-  const bool out_lost = std::fflush(out.Stream()) != 0 || std::fflush(stdout) != 0 ||
-                        std::ferror(out.Stream()) != 0 || std::ferror(stdout) != 0;
-  const bool err_lost = std::fflush(err.Stream()) != 0 || std::fflush(stderr) != 0 ||
-                        std::ferror(err.Stream()) != 0 || std::ferror(stderr) != 0;
-  if ((out_lost || err_lost) && (code == kExitOk || code == kExitNotBack)) code = kExitOutputLost;
-  return code;
+  return finished(code);
 }

@@ -63,10 +63,16 @@ bool ConfirmOne(ReceiverUpdate& update, ConsoleTerminal& terminal, const Firmwar
     return false;
   }
   if (!note.empty()) terminal.PrintLine(note);
-  if (terminal.AskUpdate(MessageText(FormatVersionConfirmation(
-          LangText(env.ui_language, kTextNewFirmware), image.Header().version,
-          LangText(env.ui_language, kTextCurrentIs), update.AppVersion(),
-          LangText(env.ui_language, kTextVersionUnknown))))) {
+  // The dialog's words, the versions as the command line writes them
+  // everywhere ("2.15 beta 3"; the dialog's box keeps its own "beta3").
+  const uint32_t current = update.AppVersion();
+  const std::string current_text =
+      current == VERSION_NONE ? MessageText(LangText(env.ui_language, kTextVersionUnknown))
+                              : VersionText(current);
+  if (terminal.AskUpdate(MessageText(LangText(env.ui_language, kTextNewFirmware)) + " " +
+                         VersionText(image.Header().version) + " " +
+                         MessageText(LangText(env.ui_language, kTextCurrentIs)) + " " +
+                         current_text)) {
     return true;
   }
   update.Decline();
@@ -78,6 +84,9 @@ int UpdateOne(const CliOptions& options, const CliEnvironment& env, HidPlatform&
   ConsoleTerminal terminal(env.ask != nullptr ? env.ask : env.err, env.in,
                            env.ask != nullptr || env.interactive);
   terminal.SetAssumeYes(options.yes);
+  // The terminal asked for its width is standard error's; the controlling
+  // terminal in its place is not measured.
+  if (env.ask == nullptr) terminal.SetColumns(env.columns);
   TerminalReport report(terminal, env);
   ReceiverUpdate update(options, env, platform, port, image, report);
   if (update.Prepare() && ConfirmOne(update, terminal, image, env)) {

@@ -4,6 +4,7 @@
 // one question, then each is switched, written and awaited by itself: one
 // failure stops no other.
 #include <algorithm>
+#include <cstring>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -297,7 +298,7 @@ class Board {
     } else {
       for (const Row& row : rows_) {
         std::string line = RowFacts(row) + "  " + ResultText(row.result);
-        if (row.result == ReceiverResult::Skipped) line += ": " + row.reason;
+        if (row.result == ReceiverResult::Skipped) line += Tr(": ") + row.reason;
         PrintTo(env_.out, line);
       }
       PrintTo(env_.out, TrFormat("Updated: %s of %s receivers", std::to_string(updated).c_str(),
@@ -308,7 +309,10 @@ class Board {
           row.result != ReceiverResult::NotBack) {
         continue;
       }
-      Fail(env_, Label(row) + ": " + row.reason);
+      // A port not found is named by its reason already: said once.
+      const bool named = row.code != nullptr && std::strcmp(row.code, "not-found") == 0 &&
+                         !row.port.empty();
+      Fail(env_, named ? row.reason : Label(row) + Tr(": ") + row.reason);
     }
   }
 
@@ -333,7 +337,7 @@ class Board {
     return (row.node.empty() ? std::string() : ShownName(row.node) + " ") + Tr("(unknown port)");
   }
   std::string Prefixed(size_t i, const std::string& line) const {
-    return Label(rows_[i]) + ": " + line;
+    return Label(rows_[i]) + Tr(": ") + line;
   }
 
   void SayLocked(const std::string& line) {

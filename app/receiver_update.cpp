@@ -2,6 +2,7 @@
 
 
 #include "app/cli_common.h"
+#include "diag/trace.h"
 #include "platform/console/stop_signals.h"
 #include "res/messages.h"
 
@@ -373,10 +374,18 @@ void ReceiverUpdate::OnEnded(LifecycleEnd end) {
   }
 }
 
-std::string ReceiverUpdate::NotFoundReason(const char** code) const {
+std::string ReceiverUpdate::NotFoundReason(const char** code) {
   if (session_.Ids().vid == kReceiverVendorId) {
     *code = "no-answer";
     return Tr("the receiver does not answer, or is not a supported model");
+  }
+  // Asked of the back end the update searched (on its port when one is
+  // named), so that each port names its own node, not the system's first.
+  const std::u16string denied = session_.DeniedReceiver();
+  if (!denied.empty() && env_.access_advice != nullptr) {
+    *code = "no-access";
+    return TrFormat("a receiver is at %s but this user may not open it; %s",
+                    ShownName(Utf16ToUtf8(denied)).c_str(), env_.access_advice().c_str());
   }
   const std::string diagnosis = env_.access_diagnosis ? env_.access_diagnosis() : "";
   if (!diagnosis.empty()) {

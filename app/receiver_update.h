@@ -179,7 +179,7 @@ class ReceiverUpdate : private LifecycleEvents {
   void Write();
   // The signal that asks the holder to stop before the erase; 0: none.
   int StopAsked() const;
-  std::string NotFoundReason(const char** code) const;
+  std::string NotFoundReason(const char** code);
   void Finish(int code, const std::string& reason, ReceiverResult result,
               const char* result_code);
 

@@ -31,8 +31,9 @@ bool ReceiverSession::Find() { return hid_.Connect() != 0; }
 
 std::u16string ReceiverSession::DeniedReceiver() {
   for (uint16_t product : {kAppModeProductId, kBootModeProductId}) {
-    std::u16string path = hid_.Platform().DeniedInterface(kReceiverVendorId, product);
-    if (!path.empty()) return path;
+    const std::vector<std::u16string> paths =
+        hid_.Platform().DeniedInterfaces(kReceiverVendorId, product);
+    if (!paths.empty()) return paths.front();
   }
   return {};
 }

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 // An open interface or channel. Invalid means "not open".
 using HidHandle = std::intptr_t;
@@ -128,10 +129,11 @@ class HidPlatform {
     return {};
   }
 
-  // The path of a present interface with these IDs that this user may not
-  // open for reading and writing (no permission, where the platform tells
-  // that apart from absence); empty when there is none or it cannot tell.
-  virtual std::u16string DeniedInterface(uint16_t vendor_id, uint16_t product_id) {
+  // The paths of the present interfaces with these IDs that this user may
+  // not open for reading and writing (no permission, where the platform
+  // tells that apart from absence), each once; empty when there is none or
+  // it cannot tell.
+  virtual std::vector<std::u16string> DeniedInterfaces(uint16_t vendor_id, uint16_t product_id) {
     (void)vendor_id;
     (void)product_id;
     return {};

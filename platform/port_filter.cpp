@@ -49,3 +49,12 @@ void PortFilteredHidPlatform::CloseInterfaceSet(InterfaceSet set) {
   inner_.CloseInterfaceSet(s->inner);
   delete s;
 }
+
+std::vector<std::u16string> PortFilteredHidPlatform::DeniedInterfaces(uint16_t vendor_id,
+                                                                      uint16_t product_id) {
+  std::vector<std::u16string> on_port;
+  for (std::u16string& path : inner_.DeniedInterfaces(vendor_id, product_id)) {
+    if (port_of_ && port_of_(path) == port_) on_port.push_back(std::move(path));
+  }
+  return on_port;
+}

@@ -41,6 +41,8 @@ class PortFilteredHidPlatform : public HidPlatform {
     return inner_.Write(handle, report, count);
   }
   std::string LastErrorText(HidHandle handle) override { return inner_.LastErrorText(handle); }
+  // Those of the inner back end's on the port.
+  std::vector<std::u16string> DeniedInterfaces(uint16_t vendor_id, uint16_t product_id) override;
   uint32_t ReadInput(HidHandle handle, uint8_t* report, uint32_t capacity,
                      uint32_t timeout_ms) override {
     return inner_.ReadInput(handle, report, capacity, timeout_ms);

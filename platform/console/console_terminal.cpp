@@ -8,6 +8,7 @@
 #define VU_HAVE_WINSIZE 1
 #endif
 
+#include <algorithm>
 #include <cctype>
 
 #include "diag/trace.h"
@@ -15,6 +16,8 @@
 
 namespace {
 constexpr int kBarWidth = 40;
+// "  [", "] 100%": the columns around the bar.
+constexpr int kBarFrame = 9;
 // Without a terminal the bar is a line every this many per cent.
 constexpr int kPlainStep = 10;
 
@@ -61,6 +64,11 @@ int ConsoleTerminal::Columns(std::FILE* stream) {
 #endif
 }
 
+void ConsoleTerminal::SetColumns(int (*columns)()) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  columns_ = columns;
+}
+
 void ConsoleTerminal::SetAssumeYes(bool yes) {
   std::lock_guard<std::mutex> lock(mutex_);
   assume_yes_ = yes;
@@ -93,10 +101,30 @@ void ConsoleTerminal::DrawProgress(int percent) {
   const int previous = last_percent_;
   last_percent_ = percent;
   if (interactive_) {
-    const int filled = percent * kBarWidth / 100;
-    std::string bar(static_cast<size_t>(filled), '#');
-    bar.append(static_cast<size_t>(kBarWidth - filled), '-');
-    std::fprintf(out_, "\r  [%s] %3d%%", bar.c_str(), percent);
+    const int columns = columns_ != nullptr ? columns_() : 0;
+    // The last column stays free: a line that fills it wraps on some
+    // terminals, and the next redraw would start on the line below.
+    const int bar_width = columns > 0 ? std::min(kBarWidth, columns - 1 - kBarFrame) : kBarWidth;
+    char number[16];
+    std::snprintf(number, sizeof number, "%3d%%", percent);
+    std::string line = number;
+    if (bar_width >= 5) {
+      const int filled = percent * bar_width / 100;
+      line = "  [" + std::string(static_cast<size_t>(filled), '#') +
+             std::string(static_cast<size_t>(bar_width - filled), '-') + "] " + line;
+    } else if (columns > 1 && static_cast<int>(line.size()) > columns - 1) {
+      line.resize(static_cast<size_t>(columns - 1));
+    }
+    std::string start = "\r";
+    if (columns > 0) {
+      // A terminal narrowed since the last redraw has wrapped that bar over
+      // several lines: back to its first, and clear what it left.
+      const int lines =
+          bar_drawn_ && drawn_width_ > columns ? (drawn_width_ + columns - 1) / columns : 1;
+      start = lines > 1 ? "\x1b[" + std::to_string(lines - 1) + "A\r\x1b[J" : "\r\x1b[K";
+    }
+    std::fputs((start + line).c_str(), out_);
+    drawn_width_ = static_cast<int>(line.size());
     bar_drawn_ = true;
   } else if (previous < 0 || percent / kPlainStep != previous / kPlainStep) {
     std::fputs(TrFormat("progress %d%%\n", percent).c_str(), out_);

@@ -20,6 +20,9 @@ class ConsoleTerminal {
   // follows a resize); 0 when it is not a terminal or cannot tell.
   static int Columns(std::FILE* stream);
 
+  // Where the bar asks the terminal's width at each redraw, so that it fits
+  // and follows a resize; null (or 0 from it): not known, the full bar.
+  void SetColumns(int (*columns)());
   // Answers every question yes without asking.
   void SetAssumeYes(bool yes);
 
@@ -41,6 +44,8 @@ class ConsoleTerminal {
   bool assume_yes_ = false;
   bool bar_drawn_ = false;  // an in-place bar is on the current line
   int last_percent_ = -1;
+  int (*columns_)() = nullptr;
+  int drawn_width_ = 0;  // the columns of the bar on the current line
 };
 
 // A message box's text as one or more printable lines: line breaks kept,

@@ -287,18 +287,24 @@ void LinuxHidPlatform::UnregisterNotifications(NotifyHandle handle) {
   if (handle != nullptr) static_cast<DeviceMonitor*>(handle)->Stop();
 }
 
-std::u16string LinuxHidPlatform::DeniedInterface(uint16_t vendor_id, uint16_t product_id) {
-  return Utf8ToUtf16(DeniedHidrawNode(vendor_id, product_id));
+std::vector<std::u16string> LinuxHidPlatform::DeniedInterfaces(uint16_t vendor_id,
+                                                               uint16_t product_id) {
+  std::vector<std::u16string> paths;
+  for (const std::string& node : DeniedHidrawNodes(vendor_id, product_id)) {
+    paths.push_back(Utf8ToUtf16(node));
+  }
+  return paths;
 }
 
-std::string DeniedHidrawNode(uint16_t vendor, uint16_t product) {
+std::vector<std::string> DeniedHidrawNodes(uint16_t vendor, uint16_t product) {
+  std::vector<std::string> denied;
   for (const std::string& node : HidrawNodesWithId(vendor, product)) {
     // A node that went meanwhile is absence, not a lack of permission.
     if (::access(node.c_str(), R_OK | W_OK) != 0 && (errno == EACCES || errno == EPERM)) {
-      return node;
+      denied.push_back(node);
     }
   }
-  return {};
+  return denied;
 }
 
 std::vector<std::string> HidrawNodesWithId(uint16_t vendor, uint16_t product) {

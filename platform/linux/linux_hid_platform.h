@@ -39,7 +39,7 @@ class LinuxHidPlatform : public HidPlatform {
   std::string LastErrorText(HidHandle handle) override;
   // A hidraw node of these IDs that this user may not open for reading and
   // writing (udev's records, so the node need not be opened to be found).
-  std::u16string DeniedInterface(uint16_t vendor_id, uint16_t product_id) override;
+  std::vector<std::u16string> DeniedInterfaces(uint16_t vendor_id, uint16_t product_id) override;
   uint32_t ReadInput(HidHandle handle, uint8_t* report, uint32_t capacity,
                      uint32_t timeout_ms) override;
 
@@ -68,9 +68,8 @@ class LinuxHidPlatform : public HidPlatform {
 // udev's records without opening anything, so also the nodes this user may
 // not open. Lets a front end tell "no receiver" from "no access to it".
 std::vector<std::string> HidrawNodesWithId(uint16_t vendor, uint16_t product);
-// The first of those nodes that this user may not open for reading and
-// writing; empty when there is none.
-std::string DeniedHidrawNode(uint16_t vendor, uint16_t product);
+// Those of the nodes that this user may not open for reading and writing.
+std::vector<std::string> DeniedHidrawNodes(uint16_t vendor, uint16_t product);
 
 // The port of a HID device from the physical path the kernel gives it
 // (HID_PHYS): for USB the port with the interface left off, e.g.

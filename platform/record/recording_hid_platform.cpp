@@ -357,12 +357,23 @@ uint32_t RecordingHidPlatform::ReadInput(HidHandle handle, uint8_t* report, uint
   return code;
 }
 
-std::u16string RecordingHidPlatform::DeniedInterface(uint16_t vendor_id, uint16_t product_id) {
-  std::u16string path = inner_.DeniedInterface(vendor_id, product_id);
-  Event("denied", Now(),
-        ",\"vendor_id\":" + Num(vendor_id) + ",\"product_id\":" + Num(product_id) +
-            ",\"path\":" + JsonString(Utf16ToUtf8(path)));
-  return path;
+std::vector<std::u16string> RecordingHidPlatform::DeniedInterfaces(uint16_t vendor_id,
+                                                                   uint16_t product_id) {
+  std::vector<std::u16string> paths = inner_.DeniedInterfaces(vendor_id, product_id);
+  // "path": the first or ""; "paths" only when there are several, so that a
+  // recording of one reads as it always has.
+  std::string rest = ",\"vendor_id\":" + Num(vendor_id) + ",\"product_id\":" +
+                     Num(product_id) + ",\"path\":" +
+                     JsonString(paths.empty() ? std::string() : Utf16ToUtf8(paths.front()));
+  if (paths.size() > 1) {
+    rest += ",\"paths\":[";
+    for (size_t i = 0; i < paths.size(); ++i) {
+      rest += (i == 0 ? "" : ",") + JsonString(Utf16ToUtf8(paths[i]));
+    }
+    rest += "]";
+  }
+  Event("denied", Now(), rest);
+  return paths;
 }
 
 NotifyHandle RecordingHidPlatform::RegisterNotifications(DeviceEventTarget* window) {

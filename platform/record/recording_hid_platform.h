@@ -79,7 +79,7 @@ class RecordingHidPlatform : public HidPlatform {
   uint32_t ReadInput(HidHandle handle, uint8_t* report, uint32_t capacity,
                      uint32_t timeout_ms) override;
   std::string LastErrorText(HidHandle handle) override;
-  std::u16string DeniedInterface(uint16_t vendor_id, uint16_t product_id) override;
+  std::vector<std::u16string> DeniedInterfaces(uint16_t vendor_id, uint16_t product_id) override;
 
   NotifyHandle RegisterNotifications(DeviceEventTarget* window) override;
   void UnregisterNotifications(NotifyHandle handle) override;

@@ -216,11 +216,22 @@ RecordedEvent ReadEvent(const Json& j, const std::string& type) {
       Fail("\"result\" is not report, timeout, failed or not_open");
     }
   } else if (type == "denied") {
-    OnlyFields(j, {"n", "t", "type", "vendor_id", "product_id", "path"});
+    OnlyFields(j, {"n", "t", "type", "vendor_id", "product_id", "path", "paths"});
     e.type = RecordedEvent::Type::Denied;
     e.vendor_id = static_cast<uint16_t>(Unsigned(j, "vendor_id", 0xFFFF));
     e.product_id = static_cast<uint16_t>(Unsigned(j, "product_id", 0xFFFF));
     e.path = String(j, "path");
+    // Several denied interfaces are listed in "paths"; one is "path" alone.
+    if (j.contains("paths")) {
+      const Json& paths = Field(j, "paths");
+      if (!paths.is_array()) Fail("\"paths\" is not a list");
+      for (const Json& p : paths) {
+        if (!p.is_string()) Fail("\"paths\" holds something other than a path");
+        e.paths.push_back(p.get<std::string>());
+      }
+    } else if (!e.path.empty()) {
+      e.paths.push_back(e.path);
+    }
   } else if (type == "change") {
     OnlyFields(j, {"n", "t", "type", "event", "code", "data"});
     e.type = RecordedEvent::Type::Change;

@@ -17,10 +17,11 @@ struct RecordedEvent {
   uint32_t n = 0;     // the event's number, from 1
   double t = 0;       // milliseconds from the start
   uint32_t line = 0;  // its line in the file
-  // snapshot: the interface paths; failed: none could be taken.
+  // snapshot: the interface paths (failed: none could be taken); denied:
+  // every interface denied.
   std::vector<std::string> paths;
   bool failed = false;
-  // open, denied: the path; open: the access asked for.
+  // open, denied: the path (denied: the first); open: the access asked for.
   std::string path;
   uint32_t access = 0;
   // open: the handle's number (0: it could not be opened); the others: the

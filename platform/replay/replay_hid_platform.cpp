@@ -334,19 +334,23 @@ std::string ReplayHidPlatform::LastErrorText(HidHandle handle) {
   return channel->second.error;
 }
 
-std::u16string ReplayHidPlatform::DeniedInterface(uint16_t vendor_id, uint16_t product_id) {
+std::vector<std::u16string> ReplayHidPlatform::DeniedInterfaces(uint16_t vendor_id,
+                                                                uint16_t product_id) {
   Lock lock(mutex_);
   const auto& events = recording_.events;
   const size_t end = NextOf(Type::Write, pos_);
+  std::vector<std::u16string> paths;
   for (size_t i = pos_; i < end; ++i) {
     const RecordedEvent& e = events[i];
     if (e.type != Type::Denied || e.vendor_id != vendor_id || e.product_id != product_id) continue;
     Advance(i + 1);
-    std::u16string path;
-    Utf8ToUtf16Strict(e.path, &path);
-    return path;
+    for (const std::string& recorded : e.paths) {
+      std::u16string path;
+      if (Utf8ToUtf16Strict(recorded, &path)) paths.push_back(path);
+    }
+    return paths;
   }
-  return {};
+  return paths;
 }
 
 // --- notifications --------------------------------------------------------------------

@@ -179,14 +179,18 @@ std::vector<SimDeviceInfo> SimHidBus::Devices() const {
   return out;
 }
 
-std::u16string SimHidBus::DeniedInterface(uint16_t vendor_id, uint16_t product_id) {
+std::vector<std::u16string> SimHidBus::DeniedInterfaces(uint16_t vendor_id,
+                                                        uint16_t product_id) {
   std::lock_guard<std::mutex> lock(mutex_);
+  std::vector<std::u16string> paths;
   for (const Device& d : devices_) {
     if (d.info.vendor_id != vendor_id || d.info.product_id != product_id) continue;
     auto faults = device_faults_.find(d.info.path);
-    if (faults != device_faults_.end() && faults->second.permission_denied) return d.info.path;
+    if (faults != device_faults_.end() && faults->second.permission_denied) {
+      paths.push_back(d.info.path);
+    }
   }
-  return {};
+  return paths;
 }
 
 bool SimHidBus::Present(const std::u16string& path) const {

@@ -37,7 +37,7 @@ struct SimDeviceFaults {
   bool attributes_fail = false;
   bool detail_fails = false;    // the detail fetch fails even into a buffer of the required size
   // Every Open fails, as for a user without the rights to the node; the
-  // bus then names the interface in DeniedInterface.
+  // bus then names the interface in DeniedInterfaces.
   bool permission_denied = false;
 };
 
@@ -181,7 +181,7 @@ class SimHidBus : public HidPlatform {
   // after that, and on a handle not open for reading, a read waits out its
   // time-out.
   std::string LastErrorText(HidHandle handle) override;
-  std::u16string DeniedInterface(uint16_t vendor_id, uint16_t product_id) override;
+  std::vector<std::u16string> DeniedInterfaces(uint16_t vendor_id, uint16_t product_id) override;
   uint32_t ReadInput(HidHandle handle, uint8_t* report, uint32_t capacity,
                      uint32_t timeout_ms) override;
   // Fails (null) for a null window.

@@ -199,14 +199,16 @@ std::string WebHidPlatform::LastErrorText(HidHandle handle) {
   return channel == channels_.end() ? std::string() : channel->second.last_error;
 }
 
-std::u16string WebHidPlatform::DeniedInterface(uint16_t vendor_id, uint16_t product_id) {
-  if (!busy_) return {};
+std::vector<std::u16string> WebHidPlatform::DeniedInterfaces(uint16_t vendor_id,
+                                                             uint16_t product_id) {
+  std::vector<std::u16string> paths;
+  if (!busy_) return paths;
   for (const auto& [id, device] : devices_) {
     if (device.present && device.vendor_id == vendor_id && device.product_id == product_id) {
-      return PathOf(id);
+      paths.push_back(PathOf(id));
     }
   }
-  return {};
+  return paths;
 }
 
 void WebHidPlatform::Busy(bool busy) {

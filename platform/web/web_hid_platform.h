@@ -45,7 +45,7 @@ class WebHidPlatform : public HidPlatform {
 
   // A present receiver this page may not open now: another tab or window of
   // the page's origin holds the receiver (see Busy).
-  std::u16string DeniedInterface(uint16_t vendor_id, uint16_t product_id) override;
+  std::vector<std::u16string> DeniedInterfaces(uint16_t vendor_id, uint16_t product_id) override;
 
   NotifyHandle RegisterNotifications(DeviceEventTarget* window) override;
   void UnregisterNotifications(NotifyHandle handle) override;

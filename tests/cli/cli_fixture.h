@@ -56,6 +56,31 @@ inline void KeepJsonLines(const std::string& out) {
 #endif
 }
 
+// Keeps one JSON document of `list --json` or `info --json` (`kind`: list,
+// info) for the schema test, which validates it against its definition.
+inline void KeepJsonDocument(const std::string& kind, const std::string& out) {
+#ifdef VU_JSON_LINES_DIR
+  const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
+  if (test == nullptr || out.empty()) return;
+  std::string name = std::string(test->test_suite_name()) + "." + test->name();
+  for (char& c : name) {
+    if (c == '/') c = '_';
+  }
+  std::error_code ec;
+  std::filesystem::create_directories(VU_JSON_LINES_DIR, ec);
+  for (int n = 0;; ++n) {
+    const std::string path =
+        std::string(VU_JSON_LINES_DIR) + "/" + name + "." + std::to_string(n) + "." + kind + ".json";
+    if (std::filesystem::exists(path, ec)) continue;
+    std::ofstream(path) << out;
+    return;
+  }
+#else
+  (void)kind;
+  (void)out;
+#endif
+}
+
 // `update` with `options`; `answer` is what is typed on the terminal (null:
 // there is no terminal).
 inline CliRun RunCliUpdate(const CliOptions& options, HidPlatform& bus, CliEnvironment& env,

@@ -158,7 +158,7 @@ TEST_F(CliTest, ConfirmationIsAskedOnTheTerminal) {
   Receiver();
   const CliRun yes = Update(Dat(dat), false, "y\n");
   EXPECT_EQ(yes.code, kExitOk) << yes.err;
-  EXPECT_NE(yes.err.find("New firmware 2.15 beta3 and current is 2.10\nUpdate? [y/N] "),
+  EXPECT_NE(yes.err.find("New firmware 2.15 beta 3 and current is 2.10\nUpdate? [y/N] "),
             std::string::npos)
       << yes.err;
   EXPECT_EQ(yes.out.find("Update?"), std::string::npos) << yes.out;

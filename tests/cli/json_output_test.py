@@ -27,6 +27,12 @@ with open(schema_path, encoding="utf-8") as f:
     schema = json.load(f)
 jsonschema.Draft7Validator.check_schema(schema)
 validator = jsonschema.Draft7Validator(schema)
+# The documents of list and info, each against its definition.
+documents = {
+    kind: jsonschema.Draft7Validator({"$ref": f"#/definitions/{kind}_document",
+                                      "definitions": schema["definitions"]})
+    for kind in ("list", "info")
+}
 failures = []
 
 
@@ -43,13 +49,13 @@ def dat(path, product=0x600A, version=0xD7, size=24576):
         f.write(header + os.urandom(size))
 
 
-def validate(name, line):
+def validate(name, line, against=None):
     try:
         doc = json.loads(line)
     except ValueError as e:
         fail(f"{name}: not JSON ({e}): {line!r}")
         return None
-    for error in validator.iter_errors(doc):
+    for error in (against or validator).iter_errors(doc):
         fail(f"{name}: {error.message} at {list(error.absolute_path)}: {line}")
     return doc
 
@@ -134,17 +140,48 @@ for name, args, status, run_code, codes, results, mode in CASES:
     if [d["code"] for d in result_lines] != codes:
         fail(f"{name}: result lines {[d['code'] for d in result_lines]}, expected {codes}")
 
-# Output that cannot be written: its own status, for list and update alike.
+# The documents of list and info through the program, each against its
+# definition.
+for kind, args in [("list", ["--sim", "--json", "list"]), ("info", ["--json", "info", fw])]:
+    proc = subprocess.run([program] + args, stdin=subprocess.DEVNULL, capture_output=True,
+                          cwd=work, timeout=60)
+    if proc.returncode != 0:
+        fail(f"{kind} --json: exit status {proc.returncode}: {proc.stderr!r}")
+    validate(f"{kind} --json", proc.stdout.decode("utf-8"), documents[kind])
+
+# A file an update would refuse (here one the system makes up as it is
+# read) is no success for info either, in text and JSON.
+for args in (["info", "/proc/self/status"], ["--json", "info", "/proc/self/status"]):
+    proc = subprocess.run([program] + args, stdin=subprocess.DEVNULL, capture_output=True,
+                          cwd=work, timeout=60)
+    if proc.returncode != 1:
+        fail(f"{' '.join(args)}: exit status {proc.returncode}, expected 1: {proc.stdout!r}")
+    if "--json" in args:
+        validate("info --json /proc/self/status", proc.stdout.decode("utf-8"), documents["info"])
+
+# Output that cannot be written: its own status, for every command.
+recording = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(schema_path))),
+                         "tests", "data", "recordings", "dialog-boot.jsonl")
 for name, args in [("list", ["--sim", "--json", "list"]),
-                   ("update", ["--sim", "--json", "--yes", "update", fw])]:
+                   ("update", ["--sim", "--json", "--yes", "update", fw]),
+                   ("info", ["info", fw]), ("info --json", ["--json", "info", fw]),
+                   ("replay-info", ["replay-info", recording]),
+                   ("--help", ["--help"]), ("--version", ["--version"])]:
     with open("/dev/full", "w") as full:
         proc = subprocess.run([program] + args, stdin=subprocess.DEVNULL, stdout=full,
                               stderr=subprocess.PIPE, cwd=work, timeout=60)
     if proc.returncode != 4:
         fail(f"{name} > /dev/full: exit status {proc.returncode}, expected 4")
 
-# Every JSON line the in-process tests wrote.
+# Every JSON line and document the in-process tests wrote.
 if lines_dir:
+    for kind, against in documents.items():
+        kept = sorted(glob.glob(os.path.join(lines_dir, f"*.{kind}.json")))
+        if not kept:
+            fail(f"no {kind} document kept by the in-process tests")
+        for path in kept:
+            with open(path, encoding="utf-8") as f:
+                validate(os.path.basename(path), f.read(), against)
     for path in sorted(glob.glob(os.path.join(lines_dir, "*.jsonl"))):
         with open(path, encoding="utf-8") as f:
             for line in f:

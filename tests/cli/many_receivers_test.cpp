@@ -285,7 +285,7 @@ TEST_F(ManyReceiversTest, WhichReceiversAnUpdateTakes) {
        {"usb-9", "usb-1"},
        kExitFailed,
        {false, false, false, false},
-       "vantrel-update: usb-9: no receiver found on port usb-9 (waited 2 s)\n"
+       "vantrel-update: no receiver found on port usb-9 (waited 2 s)\n"
        "vantrel-update: usb-1: not updated, as no receiver was found on port usb-9; nothing was "
        "touched\n"},
       // Another product and an up-to-date receiver are skipped, which is no

@@ -9,6 +9,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -114,6 +115,7 @@ TEST_F(ReceiverChoiceTest, ListOnAPortShowsThatReceiverAlone) {
 
 TEST_F(ReceiverChoiceTest, ListAsJsonIsOneDocumentWithEveryField) {
   const CliRun run = Capture([&] { return RunList(bus_, env_, /*json=*/true); });
+  KeepJsonDocument("list", run.out);
   EXPECT_EQ(run.code, kExitOk);
   EXPECT_EQ(run.err, "");
   const nlohmann::json doc = nlohmann::json::parse(run.out);
@@ -143,6 +145,7 @@ TEST_F(ReceiverChoiceTest, ListAsJsonIsOneDocumentWithEveryField) {
 TEST_F(ReceiverChoiceTest, ListAsJsonSurvivesAPortNameThatIsNotUtf8) {
   AddOnPort("usb-\xFF", 3, 0x600A, ReceiverMode::Application);
   const CliRun run = Capture([&] { return RunList(bus_, env_, /*json=*/true); });
+  KeepJsonDocument("list", run.out);
   EXPECT_EQ(run.code, kExitOk);
   const nlohmann::json doc = nlohmann::json::parse(run.out);
   ASSERT_EQ(doc.at("receivers").size(), 3u);
@@ -150,27 +153,80 @@ TEST_F(ReceiverChoiceTest, ListAsJsonSurvivesAPortNameThatIsNotUtf8) {
   EXPECT_EQ(doc["receivers"][2].at("firmware_version_text"), "2.10");
 }
 
-// A receiver this user may not open: a failure, its reason on the error
-// stream, in text and JSON alike; no receiver at all is an empty list.
-TEST(ListJson, AReceiverThatCannotBeOpenedFailsWithTheReasonOnStandardError) {
+// Receivers this user may not open (the bus's permission fault): each
+// listed with its own node and port, in text and JSON; what to do said once
+// on the error stream; a failure when none could be opened, not when one
+// could; no receiver at all is an empty list and no failure.
+TEST_F(ReceiverChoiceTest, ListShowsEachReceiverThatCannotBeOpenedWithItsNodeAndPort) {
+  env_.access_advice = [] { return std::string("ADVICE"); };
+  const auto deny = [&](const std::string& node) {
+    SimDeviceFaults faults;
+    faults.permission_denied = true;
+    bus_.SetDeviceFaults(Utf8ToUtf16(node), faults);
+  };
+  deny(nodes_["usb-2"].second);
+  const std::string usb1 =
+      nodes_["usb-1"].first + "  port usb-1  application mode  product 0x600A  firmware 2.10\n";
+  const std::string usb2 =
+      nodes_["usb-2"].second + "  port usb-2  boot mode  (cannot be opened: no permission)\n";
+  const CliRun one = Capture([&] { return RunList(bus_, env_); });
+  EXPECT_EQ(one.code, kExitOk);
+  EXPECT_EQ(one.out, usb1 + usb2);
+  EXPECT_EQ(one.err,
+            "vantrel-update: a receiver is present that this user may not open; ADVICE\n");
+
+  deny(nodes_["usb-1"].first);
+  const CliRun both = Capture([&] { return RunList(bus_, env_); });
+  EXPECT_EQ(both.code, kExitFailed);
+  EXPECT_EQ(both.out, nodes_["usb-1"].first +
+                          "  port usb-1  application mode  (cannot be opened: no permission)\n" +
+                          usb2);
+  EXPECT_EQ(both.err,
+            "vantrel-update: 2 receivers are present that this user may not open; ADVICE\n");
+
+  const CliRun json = Capture([&] { return RunList(bus_, env_, /*json=*/true); });
+  KeepJsonDocument("list", json.out);
+  EXPECT_EQ(json.code, kExitFailed);
+  EXPECT_EQ(json.err, both.err);
+  const nlohmann::json doc = nlohmann::json::parse(json.out);
+  ASSERT_EQ(doc.at("receivers").size(), 2u);
+  for (const auto& [i, port, node] :
+       {std::tuple{0, "usb-1", nodes_["usb-1"].first}, {1, "usb-2", nodes_["usb-2"].second}}) {
+    const nlohmann::json& r = doc["receivers"][static_cast<size_t>(i)];
+    EXPECT_EQ(r.at("status"), "cannot_open") << r;
+    EXPECT_EQ(r.at("port"), port) << r;
+    EXPECT_EQ(r.at("node"), node) << r;
+    EXPECT_TRUE(r.at("product_code").is_null()) << r;
+  }
+
+  // On a port, that receiver alone.
+  const CliRun on_port = Capture([&] { return RunList(bus_, env_, /*json=*/false, "usb-2"); });
+  EXPECT_EQ(on_port.code, kExitFailed);
+  EXPECT_EQ(on_port.out, usb2);
+}
+
+// An update on a port names that port's receiver, not the first one the
+// system has that this user may not open.
+TEST_F(ReceiverChoiceTest, UpdateOnAPortNamesItsOwnReceiverThatCannotBeOpened) {
+  env_.access_advice = [] { return std::string("ADVICE"); };
+  SimDeviceFaults faults;
+  faults.permission_denied = true;
+  bus_.SetDeviceFaults(Utf8ToUtf16(nodes_["usb-1"].first), faults);
+  bus_.SetDeviceFaults(Utf8ToUtf16(nodes_["usb-2"].second), faults);
+  const std::string file =
+      Utf16ToUtf8(WriteDat(dir_, "fw.dat", MakeDat(0x000000D7, 0x6011, kZone, kRegion)));
+  const CliRun run = Update(file, "usb-2");
+  EXPECT_EQ(run.code, kExitFailed);
+  EXPECT_EQ(run.err, "vantrel-update: a receiver is at " + nodes_["usb-2"].second +
+                         " but this user may not open it; ADVICE\n");
+  EXPECT_TRUE(Untouched(*first_));
+  EXPECT_TRUE(Untouched(*second_));
+}
+
+TEST(ListJson, NoReceiverIsAnEmptyListAndNoFailure) {
   for (const bool json : {false, true}) {
     SCOPED_TRACE(json ? "json" : "text");
     SimHidBus bus;
-    CliEnvironment env;
-    env.out = std::tmpfile();
-    env.err = std::tmpfile();
-    env.access_diagnosis = [] { return std::string("a receiver is at /dev/hidraw7 but ..."); };
-    EXPECT_EQ(RunList(bus, env, json), kExitFailed);
-    if (json) {
-      EXPECT_EQ(nlohmann::json::parse(Contents(env.out)),
-                nlohmann::json::parse(R"({"receivers":[]})"));
-    } else {
-      EXPECT_EQ(Contents(env.out), "");
-    }
-    EXPECT_EQ(Contents(env.err), "vantrel-update: a receiver is at /dev/hidraw7 but ...\n");
-    std::fclose(env.out);
-    std::fclose(env.err);
-
     CliEnvironment none;
     none.out = std::tmpfile();
     none.err = std::tmpfile();
@@ -203,7 +259,9 @@ TEST_F(ReceiverChoiceTest, InfoAsJsonCarriesTheHeaderFields) {
     SCOPED_TRACE(c.name);
     const std::string path = Utf16ToUtf8(WriteDat(dir_, "fw.dat", c.dat));
     const CliRun run = Capture([&] { return RunInfo(path, env_, /*json=*/true); });
-    ASSERT_EQ(run.code, kExitOk) << run.err;
+    KeepJsonDocument("info", run.out);
+    // A file an update would refuse is a failure, its document written.
+    ASSERT_EQ(run.code, c.updatable ? kExitOk : kExitFailed) << run.err;
     const nlohmann::json doc = nlohmann::json::parse(run.out);
     const uint64_t size = c.dat.cut_to.value_or(kFirmwareHeaderSize + c.dat.image.size());
     EXPECT_EQ(doc.at("file"), path);

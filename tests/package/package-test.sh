@@ -126,6 +126,11 @@ for deb in "${debs[@]}"; do
     fail "lintian reports errors in $(basename "$deb"):"
     cat "$work/lintian.log" >&2
   fi
+  # The manual pages are written by hand: not even a warning or a note on them.
+  lintian --display-info "$deb" 2>/dev/null | grep -E 'man(ual)?-?page|groff|/man/' \
+    >"$work/lintian-man.log" || true
+  [[ ! -s "$work/lintian-man.log" ]] ||
+    fail "lintian on the manual page of $(basename "$deb"): $(cat "$work/lintian-man.log")"
 done
 
 # --- install into a throw-away root, run, purge -------------------------------------
@@ -199,11 +204,11 @@ man_words() {  # page program extra words...
 mkdir -p "$work/pages"
 dpkg-deb -x "$cli" "$work/pages"
 man_words "$work/pages/usr/share/man/man1/vantrel-update.1.gz" "$work/pages/usr/bin/vantrel-update" \
-  list info update "Exit status"
+  list info update "EXIT STATUS"
 if [[ -n "$with_gui" ]]; then
   dpkg-deb -x "$gui" "$work/pages"
   man_words "$work/pages/usr/share/man/man1/vantrel-update-gui.1.gz" \
-    "$work/pages/usr/bin/vantrel-update-gui" "Exit status"
+    "$work/pages/usr/bin/vantrel-update-gui" "EXIT STATUS"
 fi
 
 left="$(find "$root" -type f ! -path "$root/var/*")"
