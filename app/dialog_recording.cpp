@@ -1,6 +1,6 @@
 #include "app/dialog_recording.h"
 
-#include <filesystem>
+#include <memory>
 
 #include "firmware/firmware_file.h"
 #include "platform/record/sha256.h"
@@ -22,10 +22,13 @@ DialogRecordingEnd DialogRecordingEndOf(CUpdateDlg& dlg) {
   // runs.
   end.outcome = DescribeUpdateOutcome(dlg.m_UpdateOutcome);
   end.exit_status = DialogExitStatus(dlg.m_UpdateOutcome);
+  // Read through the dialog's toolkit, as the update read it: on the web
+  // page the file is held in memory there.
   const std::u16string& path = dlg.Session().FirmwarePath();
-  if (!path.empty() &&
-      !FileFingerprint(std::filesystem::path(path), kFirmwareHeaderSize, &end.firmware_header,
-                       &end.firmware_sha256)) {
+  std::unique_ptr<ReadableFile> file =
+      path.empty() ? nullptr : dlg.GetToolkit().OpenForReading(path);
+  if (file == nullptr || !ReadableFingerprint(*file, kFirmwareHeaderSize, &end.firmware_header,
+                                              &end.firmware_sha256)) {
     end.firmware_header.clear();
     end.firmware_sha256.clear();
   }

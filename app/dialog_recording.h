@@ -18,7 +18,8 @@ struct DialogRecordingEnd {
   std::string firmware_sha256;
 };
 
-// Read from the dialog as it ends (the DialogEnded of InitInstance).
+// Read from the dialog as it ends (the DialogEnded of InitInstance), or on
+// the web page as each update ends (m_UpdateFinishedHook).
 DialogRecordingEnd DialogRecordingEndOf(CUpdateDlg& dlg);
 
 // The exit status of a dialog whose last update ended with `outcome`: 0

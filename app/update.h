@@ -20,6 +20,9 @@ struct UpdateLocking {
 // Called once the dialog's loop has ended, before the dialog goes: a demo
 // or a test reads what the dialog last knew of the receiver.
 using DialogEnded = std::function<void(CUpdateDlg&)>;
+// Called once the dialog is made, before its loop runs: a front end that
+// follows each update sets the dialog's hooks (the web page's recording).
+using DialogStarting = std::function<void(CUpdateDlg&)>;
 
 class CUpdateApp {
  public:
@@ -29,7 +32,8 @@ class CUpdateApp {
   // `platform`, on the calling thread, until it ends; returns false, as there
   // is no application message loop to run after it.
   bool InitInstance(Toolkit& toolkit, HidPlatform& platform, const UpdateLocking& locking = {},
-                    const DialogEnded& ended = nullptr);
+                    const DialogEnded& ended = nullptr,
+                    const DialogStarting& starting = nullptr);
 };
 
 // The process-wide application object.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 
@@ -71,9 +72,13 @@ size_t Utf8Length(const std::string& text, size_t at) {
 
 std::string Num(uint64_t value) { return std::to_string(value); }
 
+// Milliseconds to the microsecond, printed from whole numbers: the web
+// build's printf wrote some doubles wrong ("436.990" for a time before
+// 436.500, or nothing at all).
 std::string Ms(double value) {
+  const auto us = static_cast<unsigned long long>(std::llround(std::max(value, 0.0) * 1000.0));
   char buf[32];
-  std::snprintf(buf, sizeof buf, "%.3f", value);
+  std::snprintf(buf, sizeof buf, "%llu.%03llu", us / 1000, us % 1000);
   return buf;
 }
 
@@ -151,7 +156,11 @@ struct RecordingHidPlatform::Registration {
 
 RecordingHidPlatform::RecordingHidPlatform(HidPlatform& inner, std::FILE* out,
                                            const RecordingHeader& header)
-    : inner_(inner), out_(out), start_(std::chrono::steady_clock::now()) {
+    : RecordingHidPlatform(inner, out, 0, header) {}
+
+RecordingHidPlatform::RecordingHidPlatform(HidPlatform& inner, std::FILE* out, size_t limit,
+                                           const RecordingHeader& header)
+    : inner_(inner), out_(out), limit_(limit), start_(std::chrono::steady_clock::now()) {
   std::string firmware = "null";
   if (!header.firmware_header.empty() || !header.firmware_sha256.empty()) {
     firmware = FirmwareJson(header.firmware_header, header.firmware_sha256);
@@ -160,7 +169,8 @@ RecordingHidPlatform::RecordingHidPlatform(HidPlatform& inner, std::FILE* out,
        ",\"program\":" + JsonString(header.program) + ",\"version\":" + JsonString(header.version) +
        ",\"platform\":\"" + PlatformName() + "\",\"backend\":" + JsonString(header.backend) +
        ",\"language\":" + JsonString(header.language) + ",\"date\":\"" + UtcDate() +
-       "\",\"firmware\":" + firmware + "}");
+       "\",\"firmware\":" + firmware + "}",
+       false);
 }
 
 std::unique_ptr<RecordingHidPlatform> RecordingHidPlatform::ToFile(HidPlatform& inner,
@@ -177,8 +187,16 @@ std::unique_ptr<RecordingHidPlatform> RecordingHidPlatform::ToFile(HidPlatform& 
   return recorder;
 }
 
+std::unique_ptr<RecordingHidPlatform> RecordingHidPlatform::InMemory(HidPlatform& inner,
+                                                                     size_t limit,
+                                                                     const RecordingHeader& header) {
+  return std::unique_ptr<RecordingHidPlatform>(
+      new RecordingHidPlatform(inner, nullptr, limit, header));
+}
+
 RecordingHidPlatform::~RecordingHidPlatform() {
   std::lock_guard<std::mutex> lock(mutex_);
+  if (out_ == nullptr) return;
   if (owns_out_) {
     std::fclose(out_);
   } else {
@@ -193,10 +211,20 @@ double RecordingHidPlatform::Now() const {
   return static_cast<double>(us) / 1000.0;
 }
 
-void RecordingHidPlatform::Line(const std::string& text) {
+bool RecordingHidPlatform::Line(const std::string& text, bool bounded) {
+  if (out_ == nullptr) {
+    if (full_ || (bounded && memory_.size() + text.size() + 1 > limit_)) {
+      full_ = true;
+      return false;
+    }
+    memory_ += text;
+    memory_ += '\n';
+    return true;
+  }
   // Buffered: the file is flushed at the footer, so recording adds no
   // system call to a transfer.
   if (std::fputs(text.c_str(), out_) < 0 || std::fputc('\n', out_) == EOF) healthy_ = false;
+  return true;
 }
 
 void RecordingHidPlatform::Event(const char* type, double t, const std::string& rest) {
@@ -209,12 +237,12 @@ void RecordingHidPlatform::EventLocked(const char* type, double t, const std::st
   // Threads take the lock in their own order: the times stay in line order.
   last_t_ = std::max(last_t_, t);
   char head[96];
-  std::snprintf(head, sizeof head, "{\"n\":%u,\"t\":%.3f,\"type\":\"%s\"", ++events_, last_t_,
-                type);
+  std::snprintf(head, sizeof head, "{\"n\":%u,\"t\":%s,\"type\":\"%s\"", events_ + 1,
+                Ms(last_t_).c_str(), type);
   std::string line = head;
   line += rest;
   line += '}';
-  Line(line);
+  if (Line(line)) ++events_;
 }
 
 void RecordingHidPlatform::Change(const std::string& rest) {
@@ -235,27 +263,45 @@ uint32_t RecordingHidPlatform::IdOf(HidHandle handle) {
   return it == ids_.end() ? 0 : it->second;
 }
 
+std::string RecordingHidPlatform::FooterLocked(const std::string& outcome, int exit_status,
+                                               const std::vector<uint8_t>& firmware_header,
+                                               const std::string& firmware_sha256) const {
+  std::string said = outcome;
+  if (full_) {
+    said += " (the recording stopped at its bound of " + Num(limit_ / 1024) +
+            " KiB after event " + Num(events_) + ": what came later is not in it)";
+  }
+  std::string firmware;
+  if (!firmware_sha256.empty()) {
+    firmware = ",\"firmware\":" + FirmwareJson(firmware_header, firmware_sha256);
+  }
+  return "{\"type\":\"footer\",\"t\":" + Ms(std::max(last_t_, Now())) + ",\"events\":" +
+         Num(events_) + ",\"outcome\":" + JsonString(said) +
+         ",\"exit_status\":" + std::to_string(exit_status) + firmware + "}";
+}
+
 bool RecordingHidPlatform::Finish(const std::string& outcome, int exit_status,
                                   const std::vector<uint8_t>& firmware_header,
                                   const std::string& firmware_sha256) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (!finished_) {
     finished_ = true;
-    std::string firmware;
-    if (!firmware_sha256.empty()) {
-      firmware = ",\"firmware\":" + FirmwareJson(firmware_header, firmware_sha256);
-    }
-    Line("{\"type\":\"footer\",\"t\":" + Ms(std::max(last_t_, Now())) + ",\"events\":" +
-         Num(events_) + ",\"outcome\":" + JsonString(outcome) +
-         ",\"exit_status\":" + std::to_string(exit_status) + firmware + "}");
-    if (std::fflush(out_) != 0 || std::ferror(out_) != 0) healthy_ = false;
+    Line(FooterLocked(outcome, exit_status, firmware_header, firmware_sha256), false);
+    if (out_ != nullptr && (std::fflush(out_) != 0 || std::ferror(out_) != 0)) healthy_ = false;
   }
   return healthy_;
 }
 
+std::string RecordingHidPlatform::WithFooter(const std::string& outcome, int exit_status,
+                                             const std::vector<uint8_t>& firmware_header,
+                                             const std::string& firmware_sha256) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return memory_ + FooterLocked(outcome, exit_status, firmware_header, firmware_sha256) + "\n";
+}
+
 bool RecordingHidPlatform::Healthy() const {
   std::lock_guard<std::mutex> lock(mutex_);
-  return healthy_ && std::ferror(out_) == 0;
+  return healthy_ && (out_ == nullptr || std::ferror(out_) == 0);
 }
 
 InterfaceSet RecordingHidPlatform::OpenInterfaceSet() {
@@ -344,8 +390,8 @@ uint32_t RecordingHidPlatform::ReadInput(HidHandle handle, uint8_t* report, uint
   const double t = Now();
   char head[128];
   std::snprintf(head, sizeof head,
-                ",\"handle\":%u,\"timeout_ms\":%u,\"waited_ms\":%.3f,\"result\":\"%s\"",
-                IdOf(handle), timeout_ms, t - begun, ReadResultName(code));
+                ",\"handle\":%u,\"timeout_ms\":%u,\"waited_ms\":%s,\"result\":\"%s\"",
+                IdOf(handle), timeout_ms, Ms(t - begun).c_str(), ReadResultName(code));
   std::string rest = head;
   if (code == kReadOk) {
     rest += ",\"report\":\"" + HexBytes(report, capacity) + "\"";

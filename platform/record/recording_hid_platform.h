@@ -7,6 +7,11 @@
 //
 // The file holds the interface paths and IDs, the reports both ways and the
 // system's error texts: nothing about the user beyond the device paths.
+//
+// A recording kept in memory (the web page's, which has no file to write)
+// has a bound: once the next line would pass it the recording stops, every
+// later event is left out, and the footer's outcome says after which event
+// it stopped. The beginning is what a replay needs, so it is the part kept.
 #pragma once
 
 #include <chrono>
@@ -45,6 +50,9 @@ class RecordingHidPlatform : public HidPlatform {
   static std::unique_ptr<RecordingHidPlatform> ToFile(HidPlatform& inner, const std::string& path,
                                                       const RecordingHeader& header,
                                                       std::string* error);
+  // A recording kept in memory, at most `limit` bytes before its footer.
+  static std::unique_ptr<RecordingHidPlatform> InMemory(HidPlatform& inner, size_t limit,
+                                                        const RecordingHeader& header);
   ~RecordingHidPlatform() override;
 
   // The footer: how the update ended, in the front end's words, and the
@@ -57,6 +65,12 @@ class RecordingHidPlatform : public HidPlatform {
               const std::string& firmware_sha256 = "");
   // Whether every line so far reached the file.
   bool Healthy() const;
+  // In memory: the recording so far, ended by the footer Finish would write
+  // now (same arguments), while the recording goes on. The web page saves
+  // it after each update.
+  std::string WithFooter(const std::string& outcome, int exit_status,
+                         const std::vector<uint8_t>& firmware_header = {},
+                         const std::string& firmware_sha256 = "") const;
 
   InterfaceSet OpenInterfaceSet() override;
   bool EnumInterface(InterfaceSet set, uint32_t index) override {
@@ -88,6 +102,13 @@ class RecordingHidPlatform : public HidPlatform {
   class Target;
   struct Registration;
 
+  // `out` null: in memory, up to `limit` bytes.
+  RecordingHidPlatform(HidPlatform& inner, std::FILE* out, size_t limit,
+                       const RecordingHeader& header);
+  std::string FooterLocked(const std::string& outcome, int exit_status,
+                           const std::vector<uint8_t>& firmware_header,
+                           const std::string& firmware_sha256) const;
+
   // Milliseconds since the header, to the microsecond.
   double Now() const;
   // Writes one event line: "n", "t" and "type", then `rest`, the other
@@ -98,11 +119,15 @@ class RecordingHidPlatform : public HidPlatform {
   void Change(const std::string& rest);
   // The recording's number for an inner handle; 0 for one it never opened.
   uint32_t IdOf(HidHandle handle);
-  void Line(const std::string& text);
+  // False when the line was left out: the memory's bound was reached.
+  bool Line(const std::string& text, bool bounded = true);
 
   HidPlatform& inner_;
   std::FILE* const out_;
   bool owns_out_ = false;
+  const size_t limit_;
+  std::string memory_;
+  bool full_ = false;  // the bound was reached: the recording stopped
   const std::chrono::steady_clock::time_point start_;
   mutable std::mutex mutex_;
   uint32_t events_ = 0;

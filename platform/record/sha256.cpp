@@ -75,6 +75,17 @@ std::string Sha256Hex(const uint8_t* bytes, size_t count) {
   return hex;
 }
 
+namespace {
+
+void Fingerprint(const std::vector<uint8_t>& bytes, size_t head_size, std::vector<uint8_t>* head,
+                 std::string* sha256) {
+  head->assign(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(
+                                                  std::min(head_size, bytes.size())));
+  *sha256 = Sha256Hex(bytes.data(), bytes.size());
+}
+
+}  // namespace
+
 bool FileFingerprint(const std::filesystem::path& path, size_t head_size,
                      std::vector<uint8_t>* head, std::string* sha256) {
   std::error_code ec;
@@ -84,8 +95,24 @@ bool FileFingerprint(const std::filesystem::path& path, size_t head_size,
   const std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)),
                                    std::istreambuf_iterator<char>());
   if (in.bad()) return false;
-  head->assign(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(
-                                                  std::min(head_size, bytes.size())));
-  *sha256 = Sha256Hex(bytes.data(), bytes.size());
+  Fingerprint(bytes, head_size, head, sha256);
+  return true;
+}
+
+bool ReadableFingerprint(ReadableFile& file, size_t head_size, std::vector<uint8_t>* head,
+                         std::string* sha256) {
+  if (!file.Seek(0)) return false;
+  // Read straight into the bytes: a coroutine's stack on the web is small.
+  constexpr uint32_t kPiece = 65536;
+  std::vector<uint8_t> bytes;
+  for (;;) {
+    const size_t at = bytes.size();
+    bytes.resize(at + kPiece);
+    const int64_t n = file.Read(bytes.data() + at, kPiece);
+    bytes.resize(at + static_cast<size_t>(n < 0 ? 0 : n));
+    if (n < 0) return false;
+    if (n == 0) break;
+  }
+  Fingerprint(bytes, head_size, head, sha256);
   return true;
 }

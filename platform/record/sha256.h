@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/readable_file.h"
+
 // The digest as 64 lower-case hexadecimal digits.
 std::string Sha256Hex(const uint8_t* bytes, size_t count);
 
@@ -17,3 +19,7 @@ std::string Sha256Hex(const uint8_t* bytes, size_t count);
 // cannot be read.
 bool FileFingerprint(const std::filesystem::path& path, size_t head_size,
                      std::vector<uint8_t>* head, std::string* sha256);
+// The same for a file already open (the one a dialog's toolkit chose), read
+// from its beginning. False when it cannot be read.
+bool ReadableFingerprint(ReadableFile& file, size_t head_size, std::vector<uint8_t>* head,
+                         std::string* sha256);

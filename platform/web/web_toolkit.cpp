@@ -349,6 +349,18 @@ std::unique_ptr<ReadableFile> WebToolkit::OpenForReading(const std::u16string& p
 
 void WebToolkit::SetWindow(WebDialogWindow* window) { window_ = window; }
 
+void WebToolkit::OfferRecording(std::function<std::string()> make) {
+  recording_ = std::move(make);
+  EM_ASM({ Module.webUi.offerRecording(); });
+}
+
+void WebToolkit::SaveRecording() {
+  if (!recording_) return;
+  const std::string text = recording_();
+  // The page copies the bytes before this returns.
+  EM_ASM({ Module.webUi.recording($0, $1); }, text.data(), text.size());
+}
+
 void WebToolkit::Clicked(int control_id) {
   if (window_ == nullptr) return;
   WebDialogWindow* window = window_;
@@ -404,6 +416,10 @@ EMSCRIPTEN_KEEPALIVE void vu_ui_file(char* name, uint8_t* data, int size) {
 
 EMSCRIPTEN_KEEPALIVE void vu_ui_file_cancelled() {
   if (g_toolkit != nullptr) g_toolkit->FileDialogCancelled();
+}
+
+EMSCRIPTEN_KEEPALIVE void vu_ui_save_recording() {
+  if (g_toolkit != nullptr) g_toolkit->SaveRecording();
 }
 
 }  // extern "C"

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -44,12 +45,17 @@ class WebToolkit : public Toolkit {
   // in memory under the name the file dialog answered.
   std::unique_ptr<ReadableFile> OpenForReading(const std::u16string& path) override;
 
+  // Shows the page's link that saves a recording as a .jsonl file; `make`
+  // gives the recording at the moment the user saves it.
+  void OfferRecording(std::function<std::string()> make);
+
   // --- from the page's script ---------------------------------------------------------
   void Clicked(int control_id);
   void CancelAsked();
   void MessageBoxAnswered(int answer);
   void FileChosen(std::string name, std::vector<uint8_t> bytes);
   void FileDialogCancelled();
+  void SaveRecording();
 
   // Called by the window while its loop runs.
   void SetWindow(WebDialogWindow* window);
@@ -61,6 +67,7 @@ class WebToolkit : public Toolkit {
   std::u16string chosen_path_;
   uint32_t choices_ = 0;
   std::shared_ptr<const std::vector<uint8_t>> chosen_bytes_;
+  std::function<std::string()> recording_;
 };
 
 // The language rule alone, for the page and its tests.

@@ -364,6 +364,46 @@ TEST(Recording, ARecordingWithoutItsFooterStillReads) {
   EXPECT_EQ(r->events[0].line, 2u);
 }
 
+// The web page's recording, in memory: saved while it goes on, it replays as
+// recorded; at its bound it stops at a whole line and its footer says where.
+TEST(Recording, InMemoryReplaysAndStopsAtItsBound) {
+  TempDir dir;
+  const std::string file =
+      Utf16ToUtf8(WriteDat(dir, "new.dat", MakeDat(0x000000D7, 0x600A, kZone, kRegion)));
+  // 4 MiB holds the update; 6 KiB stops in the middle of it.
+  for (const size_t limit : {size_t{4} << 20, size_t{6} << 10}) {
+    SCOPED_TRACE(limit);
+    SimHidBus bus;
+    bus.AddReceiver(TestReceiver(ReceiverMode::Application));
+    auto recorder = RecordingHidPlatform::InMemory(bus, limit, TestHeader());
+    const Ran recorded = CliUpdate(*recorder, file);
+    ASSERT_EQ(recorded.code, 0) << recorded.reason;
+    const std::string text = recorder->WithFooter("succeeded", 0);
+    // Saving ends nothing: the next save holds what came since.
+    uint8_t report[65] = {};
+    recorder->ReadInput(kInvalidHidHandle, report, sizeof report, 0);
+    const std::string later = recorder->WithFooter("succeeded", 0);
+    const Recording r = Parse(text);
+    ASSERT_TRUE(r.finished);
+    const size_t body = text.rfind("{\"type\":\"footer\"");
+    EXPECT_LE(body, limit);
+    if (limit == size_t{4} << 20) {
+      EXPECT_EQ(r.outcome, "succeeded");
+      EXPECT_EQ(Parse(later).events.size(), r.events.size() + 1);
+      ReplayHidPlatform replay(Parse(text), ReplaySpeed::Fast);
+      EXPECT_EQ(CliUpdate(replay, file).code, 0);
+      std::string message;
+      EXPECT_TRUE(replay.Finish(0, &message)) << message;
+    } else {
+      EXPECT_EQ(r.outcome, "succeeded (the recording stopped at its bound of 6 KiB after event " +
+                               std::to_string(r.events.size()) +
+                               ": what came later is not in it)");
+      EXPECT_EQ(later.substr(0, body), text.substr(0, body));
+      EXPECT_EQ(Parse(later).events.size(), r.events.size());
+    }
+  }
+}
+
 TEST(Recording, HeaderNamesTheFirmwareByItsHeaderAndDigestOnly) {
   SimHidBus bus;
   std::FILE* file = std::tmpfile();

@@ -7,8 +7,9 @@
 // screenshot of each stage (PNG) in both languages.
 //
 //   node web_test.mjs PAGE_DIR OUT_DIR [case...]
-import { spawn } from 'node:child_process';
-import { cpSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, utimesSync,
+import { spawn, spawnSync } from 'node:child_process';
+import { createHash } from 'node:crypto';
+import { cpSync, existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, utimesSync,
   writeFileSync } from 'node:fs';
 import { loadavg, tmpdir } from 'node:os';
 import { gzipSync } from 'node:zlib';
@@ -742,6 +743,74 @@ const cases = {
       [is('hid', 'refused-length', { size: 64, expected: 63 }), 'a longer report refused'],
       [is('hid', 'refused-length', { size: 62, expected: 63 }), 'a shorter report refused'],
     ], 'the stand-in');
+    await s.close();
+  },
+  // After an update the page offers what it recorded: the link saves a
+  // .jsonl file that the project's reader takes and, through the command
+  // line of the native build (VU_NATIVE_CLI), replays as recorded.
+  async recording(browser, server, lang) {
+    const s = await session(browser, server.url, {}, lang);
+    const success = await wholeUpdate(s, lang, { tag: 'recording' });
+    const offered = await s.seen(is('page', 'recording-offered'), 'the link to the recording',
+      s.log.indexOf(success));
+    await s.shot(`${lang}-recording-link`);
+    assert(offered.text === (lang === 'zh-CN'
+      ? '保存与接收器往来的记录（报告问题时请附上此文件）'
+      : 'Save the recording of what passed to and from the receiver (attach it to a problem report)'),
+    `the link: ${JSON.stringify(offered)}`);
+    // Saved as a user saves it: a click on the link, the browser's download.
+    const dir = join(outDir, `recording-${lang}`);
+    mkdirSync(dir, { recursive: true });
+    await browser.send('Browser.setDownloadBehavior', { behavior: 'allowAndName',
+      downloadPath: dir, browserContextId: s.context, eventsEnabled: true });
+    const saved = new Promise((ok) => {
+      let name = null;
+      browser.on((m) => {
+        if (m.method === 'Browser.downloadWillBegin') name = m.params.suggestedFilename;
+        if (m.method === 'Browser.downloadProgress' && m.params.state === 'completed') {
+          ok({ name, path: join(dir, m.params.guid) });
+        }
+      });
+    });
+    await s.click('#recording');
+    const made = await s.next(is('page', 'recording'), 'the recording made for the link');
+    const file = await saved;
+    assert(/\.jsonl$/.test(made.name) && file.name === made.name,
+      `saved as ${file.name}, offered as ${made.name}`);
+    const text = readFileSync(file.path, 'utf8');
+    assert(Buffer.byteLength(text) === made.size && text.endsWith('\n'),
+      'the saved file is not the recording');
+    const lines = text.slice(0, -1).split('\n').map((l) => JSON.parse(l));
+    const [header, footer] = [lines[0], lines.at(-1)];
+    const events = lines.slice(1, -1);
+    const sha256 = createHash('sha256').update(readFileSync(goodDat)).digest('hex');
+    assert(header.type === 'header' && header.program === 'vantrel-update-web'
+      && header.backend === 'webhid' && header.platform === 'web' && header.firmware === null
+      && header.language === (lang === 'zh-CN' ? '0x0804' : '0x0409'), `the header: ${lines[0]}`);
+    assert(footer.type === 'footer' && footer.exit_status === 0 && footer.events === events.length
+      && footer.firmware.sha256 === sha256 && footer.firmware.header
+        === readFileSync(goodDat).subarray(0, 28).toString('hex'), `the footer: ${JSON.stringify(footer)}`);
+    assert(events.every((e, i) => e.n === i + 1), 'the events are not numbered in order');
+    // The same update as the wire carried: every report the page sent, in order.
+    const sent = events.filter((e) => e.type === 'write').map((e) => e.report);
+    const wire = (await s.evaluate('navigator.hid.sim.sent()'))
+      .map((r) => Buffer.from(r).toString('hex'));
+    assert(sent.length > 0 && JSON.stringify(sent) === JSON.stringify(wire.slice(0, sent.length)),
+      `the recorded reports are not the ones sent (${sent.length} recorded, ${wire.length} sent)`);
+    const cli = process.env.VU_NATIVE_CLI;
+    if (!cli || !existsSync(cli)) {
+      console.log(`note  recording (${lang}): no native command line (${cli}): not replayed`);
+    } else {
+      const run = (...args) => spawnSync(cli, args, { encoding: 'utf8', env: { ...process.env, LANGUAGE: 'en' } });
+      const info = run('replay-info', file.path);
+      assert(info.status === 0 && /^Program: {3}vantrel-update-web .* on web \(webhid\)/m.test(info.stdout)
+        && /^Outcome: .*\(exit status 0\)/m.test(info.stdout), `replay-info: ${info.stdout}${info.stderr}`);
+      const replay = run('--replay', file.path, '--replay-speed', 'fast', '--yes', '--wait', '2',
+        'update', goodDat);
+      assert(replay.status === 0 && /the replay ended as recorded/.test(replay.stderr),
+        `the replay (exit status ${replay.status}): ${replay.stderr}`);
+    }
+    noRuleBroken(s.log);
     await s.close();
   },
   // The page's own demo: the receiver model behind navigator.hid, no stand-in.

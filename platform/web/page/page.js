@@ -28,6 +28,7 @@
     aborted: (why) => `更新程序无法启动或意外停止（${why}）。请重新加载页面再试。`,
     ok: '确定', cancel: '取消', close: '关闭', open: '打开',
     chooseFile: '选择固件文件 (.dat)：',
+    saveRecording: '保存与接收器往来的记录（报告问题时请附上此文件）',
   } : {
     noWebHid: 'This browser has no WebHID, so it cannot reach the receiver. Open this page in Chrome, Edge or Opera (version 89 or later) on a desktop computer.',
     notLocal: 'This page must be opened over http://localhost or https, not as a local file.',
@@ -42,6 +43,7 @@
     aborted: (why) => `The updater could not start or stopped unexpectedly (${why}). Reload the page to try again.`,
     ok: 'OK', cancel: 'Cancel', close: 'Close', open: 'Open',
     chooseFile: 'Choose the firmware file (.dat):',
+    saveRecording: 'Save the recording of what passed to and from the receiver (attach it to a problem report)',
   };
   document.documentElement.lang = chinese ? 'zh-CN' : 'en';
 

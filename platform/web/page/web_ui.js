@@ -235,6 +235,27 @@ const VantrelWebUi = (() => {
         module._vu_ui_file(name, at, bytes.length);
       });
     },
+    // After each update: the link that saves the recording. A click asks
+    // the program for it as it stands (recording() below), before the
+    // browser follows the link.
+    offerRecording() {
+      const link = document.getElementById('recording');
+      if (!link.href) link.addEventListener('click', () => module._vu_ui_save_recording());
+      link.href = '#';
+      link.textContent = texts.saveRecording;
+      link.hidden = false;
+      note('recording-offered', { text: link.textContent });
+    },
+    // The recording, `size` bytes at `at`: what the link saves.
+    recording(at, size) {
+      const link = document.getElementById('recording');
+      if (link.href.startsWith('blob:')) URL.revokeObjectURL(link.href);
+      link.href = URL.createObjectURL(new Blob([module.HEAPU8.slice(at, at + size)],
+        { type: 'application/jsonl' }));
+      const stamp = new Date().toISOString().replace(/[-:]|\.\d+/g, '');
+      link.download = `vantrel-update-${stamp}.jsonl`;
+      note('recording', { name: link.download, size });
+    },
     end(result) {
       const root = document.getElementById('dialog');
       root.hidden = true;
