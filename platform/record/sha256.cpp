@@ -2,8 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <fstream>
-#include <iterator>
 #include <cstdio>
 
 namespace {
@@ -85,19 +83,6 @@ void Fingerprint(const std::vector<uint8_t>& bytes, size_t head_size, std::vecto
 }
 
 }  // namespace
-
-bool FileFingerprint(const std::filesystem::path& path, size_t head_size,
-                     std::vector<uint8_t>* head, std::string* sha256) {
-  std::error_code ec;
-  if (!std::filesystem::is_regular_file(path, ec)) return false;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  const std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)),
-                                   std::istreambuf_iterator<char>());
-  if (in.bad()) return false;
-  Fingerprint(bytes, head_size, head, sha256);
-  return true;
-}
 
 bool ReadableFingerprint(ReadableFile& file, size_t head_size, std::vector<uint8_t>* head,
                          std::string* sha256) {
