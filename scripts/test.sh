@@ -48,12 +48,9 @@ echo "=== windows-x86 on a real kernel ==="
 # into a cache outside the clone (never installed here), laid over this
 # machine's root in a qemu guest; the back end against the debug build's
 # virtual receiver, an altered build that must fail, and the dialog in
-# English (77: this host cannot boot the guest). The Chinese dialog case
-# (dialog-zh) is left out here until it passes reliably in the guest: run
-# it by hand with VU_W32TIER_CASES="prefix dialog-zh".
+# English and in Chinese (77: this host cannot boot the guest).
 wine32_tier=0
-VU_W32TIER_CASES=${VU_W32TIER_CASES:-"prefix app app-busy boot update app-altered dialog-en"} \
-  tests/kernel/run-wine32-tier.sh build/default/platform/linux/vantrel-virtual-receiver \
+tests/kernel/run-wine32-tier.sh build/default/platform/linux/vantrel-virtual-receiver \
   build/windows-x86 || wine32_tier=$?
 [ "$wine32_tier" = 0 ] || [ "$wine32_tier" = 77 ] || status=1
 echo "=== web ==="

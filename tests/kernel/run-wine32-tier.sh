@@ -21,7 +21,9 @@
 # host cannot run the tier (no qemu, not a Linux x86_64 host), saying why.
 #
 # Environment:
-#   VU_W32TIER_TIMEOUT  seconds the whole guest may run (1800)
+#   VU_W32TIER_TIMEOUT  seconds the whole guest may run (3000; it takes about
+#                       500 under TCG, 1700 on two busy cores: only a guard,
+#                       a guest that hangs is ended by its silence before)
 #   VU_W32TIER_CASES    only these cases (names as above, blank-separated)
 #   VU_WTIER_KERNEL     kernel version to boot (newest installed by default)
 #   VU_WINE32_CACHE     where wine32-layer.sh keeps the unpacked 32-bit Wine
@@ -86,8 +88,10 @@ guest_start
 wanted() { [[ \$CASES == *" \$1 "* ]]; }
 echo "KTEST-BEGIN"
 # The prefix, made once for every case: in the guest's tmpfs, by the script
-# the 64-bit build makes its own with.
-export WINEARCH=win32 WINEPREFIX=/tmp/wine32-prefix
+# the 64-bit build makes its own with, in the character set it is made in
+# there: under the guest's bare C locale the Chinese name of the dialog's
+# face would reach the registry mangled, and that face go unreplaced.
+export WINEARCH=win32 WINEPREFIX=/tmp/wine32-prefix LANG=C.UTF-8
 echo "KTEST-RUN prefix"
 # The 32-bit loader and its libraries, before minutes of wineboot.
 "\$WINE" --version || echo "wine-tier: the 32-bit Wine does not start"
@@ -102,6 +106,8 @@ else
 fi
 kill \$ticker
 echo "wine-tier: prefix done at \$((\$(date +%s) - guest_started)) s"
+echo "wine-tier: the prefix's font replacements:"
+sed -n '/Fonts.*Replacements/,/^\$/p' "\$WINEPREFIX/user.reg"
 /usr/lib/wine/wineserver -p
 for c in app app-busy boot update; do
   wanted \$c || continue
@@ -126,10 +132,16 @@ for lang in en zh; do
   locale=en_US.UTF-8
   [ \$lang = zh ] && locale=zh_CN.UTF-8
   echo "KTEST-RUN dialog-\$lang"
+  # A Wine session of its own per language, as a user would start the
+  # program: nothing of the other run (its desktop, its locale) carried over.
+  /usr/lib/wine/wineserver -k 2>/dev/null
+  /usr/lib/wine/wineserver -w 2>/dev/null
   # Into a file, as the back end's cases, but shown as it grows: each test
   # takes a minute or more under emulation, and the watchdog must hear of it.
+  # The kill only ends a hang: a language takes five minutes on two busy
+  # cores, and a step that never comes is named after minutes by the test.
   : >/tmp/out
-  DISPLAY=:7 LANG=\$locale LC_ALL=\$locale timeout -s KILL 600 "\$WINE" \\
+  DISPLAY=:7 LANG=\$locale LC_ALL=\$locale timeout -s KILL 1500 "\$WINE" \\
     "$TESTS/dialog_update_tests.exe" --gtest_color=no --lang=\$lang \\
     --shots=Z:/run/out/screenshots >/tmp/out 2>&1 &
   program=\$!
@@ -147,7 +159,7 @@ make_host_root_guest "$MODDIR" "$STAGE" wine32 out "$STAGE/cases.sh" "$here/wine
 
 # --- boot ----------------------------------------------------------------------------
 LOG="$OUT/console.log"
-boot_guest "$LOG" "${VU_W32TIER_TIMEOUT:-1800}" "$KIMAGE" "$STAGE/initramfs.gz" -m 2048 -smp 2 \
+boot_guest "$LOG" "${VU_W32TIER_TIMEOUT:-3000}" "$KIMAGE" "$STAGE/initramfs.gz" -m 2048 -smp 2 \
   "${HOST_ROOT_SHARES[@]}" \
   -virtfs "local,path=$LAYER,mount_tag=wine32,security_model=none,readonly=on,multidevs=remap" \
   -virtfs "local,path=$OUT,mount_tag=out,security_model=none"

@@ -1,4 +1,5 @@
-// A whole update through the real Win32 dialog, under wine64 on an X display,
+// A whole update through the real Win32 dialog, under wine64 on an X display
+// (and the 32-bit build under the 32-bit Wine in a guest, run-wine32-tier.sh),
 // against the simulated receiver: the test acts as the user from a thread of
 // its own, only through window messages (the button clicked by a message,
 // the real file-open dialog found and filled, both message boxes answered),
@@ -12,6 +13,7 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -156,7 +158,16 @@ std::wstring WindowText(HWND h) {
   return buffer;
 }
 
-bool WaitFor(const std::function<bool()>& condition, std::chrono::milliseconds limit = 20s) {
+// How long a step may take before the test gives up on it and says which:
+// only a guard against a hang, minutes where a step takes a second, since
+// under emulation (the 32-bit tier's guest, on a loaded machine) a window
+// or a write can take many times what it takes here.
+constexpr std::chrono::milliseconds kPatience = 150s;
+
+// For states that stay once reached (a window open, a button on); what
+// passes by (the bar's positions, a hint replaced) is waited for in the
+// record instead, where it cannot be missed.
+bool WaitFor(const std::function<bool()>& condition, std::chrono::milliseconds limit = kPatience) {
   const auto until = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < until) {
     if (condition()) return true;
@@ -203,10 +214,11 @@ constexpr int kFileNameCombo = 0x47C;    // cmb13: the same in the newer layout
 // Answers whatever the dialog still shows and ends it, so that a failed step
 // never leaves the test waiting on a message box.
 void CloseEverything(HWND dialog) {
-  for (int i = 0; i < 500 && IsWindow(dialog); ++i) {
+  const auto until = std::chrono::steady_clock::now() + kPatience;
+  while (IsWindow(dialog) && std::chrono::steady_clock::now() < until) {
     EnumWindows(CancelOwned, reinterpret_cast<LPARAM>(dialog));
     PostMessageW(dialog, WM_COMMAND, IDCANCEL, 0);
-    std::this_thread::sleep_for(20ms);
+    std::this_thread::sleep_for(50ms);
   }
 }
 
@@ -275,14 +287,36 @@ class EventRecord {
     for (const DialogEvent& e : Events(DialogEvent::Kind::Hint)) out.push_back(e.text);
     return out;
   }
+  // Until an event that `matches` has been recorded (since Start), woken by
+  // each new event; false only after `limit`.
+  bool Await(const std::function<bool(const DialogEvent&)>& matches,
+             std::chrono::milliseconds limit = kPatience) const {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return added_.wait_for(lock, limit, [&] {
+      return std::any_of(events_.begin(), events_.end(), matches);
+    });
+  }
+  bool AwaitBar(int at_least) const {
+    return Await([&](const DialogEvent& e) {
+      return e.kind == DialogEvent::Kind::Bar && e.position >= at_least;
+    });
+  }
+  bool AwaitHint(const std::wstring& text) const {
+    return Await([&](const DialogEvent& e) {
+      return e.kind == DialogEvent::Kind::Hint && e.text == text;
+    });
+  }
 
  private:
   static void Add(HWND dialog, DialogEvent event) {
     HWND button = GetDlgItem(dialog, IDC_USB_UPDATE);
     if (button == nullptr) return;
     event.button_enabled = IsWindowEnabled(button) != FALSE;
-    std::lock_guard<std::mutex> lock(Of().mutex_);
-    Of().events_.push_back(std::move(event));
+    {
+      std::lock_guard<std::mutex> lock(Of().mutex_);
+      Of().events_.push_back(std::move(event));
+    }
+    Of().added_.notify_all();
   }
 
   static LRESULT CALLBACK Hook(int code, WPARAM wparam, LPARAM lparam) {
@@ -314,6 +348,7 @@ class EventRecord {
 
   HHOOK hook_ = nullptr;
   mutable std::mutex mutex_;
+  mutable std::condition_variable added_;
   std::vector<DialogEvent> events_;
 };
 
@@ -424,15 +459,9 @@ TEST(Win32Dialog, AWholeUpdateThroughTheRealDialog) {
       return fail("the confirmation did not close");
     }
 
-    bool shot = false;
-    if (!WaitFor([&] {
-          const Controls c = Read(dialog);
-          if (!shot && c.position >= 30) {
-            Screenshot(dialog, "3-writing");
-            shot = true;
-          }
-          return (box = FindOwned(dialog, kMessageBoxText)) != nullptr;
-        }, 60s)) {
+    // Mid-write, as the record tells it: the bar past 30.
+    if (EventRecord::Of().AwaitBar(30)) Screenshot(dialog, "3-writing");
+    if (!WaitFor([&] { return (box = FindOwned(dialog, kMessageBoxText)) != nullptr; })) {
       close();
       return fail("no success message");
     }
@@ -547,9 +576,9 @@ bool ChooseFile(HWND file_dialog, const std::wstring& path) {
   return Answer(file_dialog, IDOK);
 }
 
-HWND WaitForBox(HWND dialog, std::chrono::milliseconds limit = 20s) {
+HWND WaitForBox(HWND dialog) {
   HWND box = nullptr;
-  WaitFor([&] { return (box = FindOwned(dialog, kMessageBoxText)) != nullptr; }, limit);
+  WaitFor([&] { return (box = FindOwned(dialog, kMessageBoxText)) != nullptr; });
   return box;
 }
 
@@ -660,7 +689,7 @@ TEST(Win32DialogState, EnterPressesTheFocusedButton) {
       info.cbSize = sizeof info;
       focus = GetGUIThreadInfo(ui_thread, &info) ? info.hwndFocus : nullptr;
       return focus == GetDlgItem(dialog, IDC_USB_UPDATE);
-    }, 5s);
+    });
     button_focused = focus == GetDlgItem(dialog, IDC_USB_UPDATE);
     PostMessageW(focus != nullptr ? focus : dialog, WM_KEYDOWN, VK_RETURN, 0x001C0001);
     PostMessageW(focus != nullptr ? focus : dialog, WM_KEYUP, VK_RETURN, 0xC01C0001);
@@ -703,17 +732,17 @@ TEST(Win32DialogState, CloseDuringTheWriteSaysWhenTheWindowCloses) {
     if (files == nullptr || !ChooseFile(files, dat)) return give_up("no file chosen");
     HWND box = WaitForBox(dialog);
     if (box == nullptr || !Answer(box, IDOK)) return give_up("no confirmation");
-    if (!WaitFor([&] { return Read(dialog).position >= 20; }, 60s)) {
+    if (!EventRecord::Of().AwaitBar(20)) {
       return give_up("the write did not start");
     }
     PostMessageW(dialog, WM_SYSCOMMAND, SC_CLOSE, 0);
     PostMessageW(dialog, WM_COMMAND, IDCANCEL, 0);
-    if (!WaitFor([&] { return WindowText(GetDlgItem(dialog, IDC_HINT)) == text(11); })) {
+    if (!EventRecord::Of().AwaitHint(text(11))) {
       return give_up("nothing said of the close");
     }
     open_after_close = IsWindowVisible(dialog) != FALSE;
     Screenshot(dialog, "7-close-during-write");
-    box = WaitForBox(dialog, 60s);
+    box = WaitForBox(dialog);
     if (box == nullptr) return give_up("no success message");
     if (!Answer(box, IDOK)) return give_up("the success message did not close");
     closed_after_success = WaitFor([&] { return !IsWindow(dialog); });
@@ -766,11 +795,11 @@ TEST(Win32DialogState, ReceiverLeavingMidWriteIsSaid) {
     if (files == nullptr || !ChooseFile(files, dat)) return give_up("no file chosen");
     HWND box = WaitForBox(dialog);
     if (box == nullptr || !Answer(box, IDOK)) return give_up("no confirmation");
-    if (!WaitFor([&] { return Read(dialog).position >= 20; }, 60s)) {
+    if (!EventRecord::Of().AwaitBar(20)) {
       return give_up("the write did not start");
     }
     receiver.Unplug();
-    if (!WaitFor([&] { return WindowText(GetDlgItem(dialog, IDC_HINT)) == text(9); }, 60s)) {
+    if (!EventRecord::Of().AwaitHint(text(9))) {
       return give_up("nothing said of the stop");
     }
     std::this_thread::sleep_for(200ms);
