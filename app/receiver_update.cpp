@@ -236,6 +236,7 @@ void ReceiverUpdate::Proceed() {
   if (exit_code_) return;
   proceeding_ = true;
   deadline_ = Clock::now() + std::chrono::seconds(options_.wait_seconds);
+  if (env_.before_switch) env_.before_switch();
   if (!lifecycle_.Proceed()) return;
   if (lifecycle_.Phase() == LifecyclePhase::Switching && env_.after_switch) env_.after_switch();
   while (!exit_code_) {

@@ -178,6 +178,11 @@ void CUpdateDlg::AfterLifecycle() {
       return;
     }
   }
+  // A close waits for the update only as long as one runs: a switch not
+  // taken (the receiver back in application mode) ends the wait.
+  if (!UpdateRunning() && lifecycle_->Phase() != LifecyclePhase::Switching && CloseIfPending()) {
+    return;
+  }
   if (cycle_->busy) {
     cycle_->busy = false;
     update_button_->EnableWindow(false);
@@ -231,6 +236,9 @@ void CUpdateDlg::FollowWait() {
 void CUpdateDlg::OnWaitOver(uint32_t generation) {
   // A wait begun since, or one the worker's update has taken over.
   if (generation != wait_generation_ || UpdateRunning() || !lifecycle_->Waiting()) return;
+  TraceRaw(lifecycle_->Phase() == LifecyclePhase::Switching
+               ? u"receiver not in its boot loader within the wait\n"
+               : u"receiver not back within the wait\n");
   lifecycle_->TimeUp();
   AfterLifecycle();
 }
@@ -238,6 +246,7 @@ void CUpdateDlg::OnWaitOver(uint32_t generation) {
 bool CUpdateDlg::CloseIfPending() {
   if (!close_pending_) return false;
   window_->EndDialog(*close_pending_);
+  close_pending_.reset();
   return true;
 }
 
@@ -435,6 +444,8 @@ void CUpdateDlg::ShowUpdateEnd() {
 }
 
 void CUpdateDlg::ShowReceiverMissing() {
+  // The close's hint stays while the receiver restarts.
+  if (close_pending_) return;
   // A stopped update's receiver waits in its boot loader wherever it is.
   if (hint_ == kTextStoppedRetry || hint_ == kTextStoppedReplug) {
     ShowHint(kTextStoppedReplug);
