@@ -236,10 +236,11 @@ void CUpdateDlg::FollowWait() {
 void CUpdateDlg::OnWaitOver(uint32_t generation) {
   // A wait begun since, or one the worker's update has taken over.
   if (generation != wait_generation_ || UpdateRunning() || !lifecycle_->Waiting()) return;
-  TraceRaw(lifecycle_->Phase() == LifecyclePhase::Switching
-               ? u"receiver not in its boot loader within the wait\n"
-               : u"receiver not back within the wait\n");
+  const bool switching = lifecycle_->Phase() == LifecyclePhase::Switching;
   lifecycle_->TimeUp();
+  // Said once the update has ended and let go of the receiver.
+  TraceRaw(switching ? u"receiver not in its boot loader within the wait\n"
+                     : u"receiver not back within the wait\n");
   AfterLifecycle();
 }
 

@@ -250,6 +250,7 @@ TEST(LifecycleCycle, TheDialog) {
     const uint32_t holder = locks.Holder("sim");
     if (!h.State().ended) h.window->PressEscape();
     ASSERT_TRUE(h.window->WaitUntilEnded(kWait));
+    h.ui.join();
 
     std::vector<std::u16string> hints;
     for (const HeadlessEvent& e : h.EventsOf(HeadlessEvent::Kind::Text, IDC_HINT)) {
@@ -262,9 +263,7 @@ TEST(LifecycleCycle, TheDialog) {
     if (c.stop == StopAt::AfterSwitch || c.stop == StopAt::MidWrite) {
       ASSERT_GE(hints.size(), 2u);
       EXPECT_EQ(hints[hints.size() - 2], En(kTextClosesAfterUpdate));
-      const auto ended = h.EventsOf(HeadlessEvent::Kind::Ended);
-      ASSERT_EQ(ended.size(), 1u);
-      EXPECT_EQ(ended[0].value, kIdCancel);
+      EXPECT_EQ(h.result, kIdCancel);
     }
     EXPECT_EQ(success(), c.dialog_success);
     EXPECT_EQ(model.CommandCount(CMD_ENTER_BOOT), c.dialog_switches);

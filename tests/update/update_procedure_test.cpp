@@ -508,7 +508,7 @@ TEST(UpdateWorker, HeldArrivalAfterAFailedUpdateProbesOnceMore) {
   EXPECT_EQ(receiver.CommandCount(CMD_ERASE), 1u);
 }
 
-TEST(UpdateWorker, ClosingDuringTheConfirmationStopsBeforeTheErase) {
+TEST(UpdateWorker, ClosingDuringTheFileChoiceStopsBeforeTheErase) {
   TempDir dir;
   DialogHarness h;
   ReceiverConfig config = TestReceiver(ReceiverMode::Boot);
@@ -516,16 +516,15 @@ TEST(UpdateWorker, ClosingDuringTheConfirmationStopsBeforeTheErase) {
   ReceiverModel& receiver = h.AddReceiver(config);
   const DatFile dat = MakeDat(0xD7, 0x600A, kZone, kRegion);
   const std::u16string path = WriteDat(dir, "new.dat", dat);
-  h.toolkit.SetFileDialogAnswer([&](const FileDialogRequest&) { return Choose(path); });
-  // Escape, then Enter, while the worker waits for the confirmation: both
-  // reach the dialog while it runs, however slowly either thread goes.
-  h.toolkit.SetMessageBoxAnswer([&](const MessageBoxCall& m) {
-    if (m.buttons == MessageBoxButtons::OkCancel) {
-      h.window->PressEscape();
-      h.window->PressEnter();
-    }
-    return kIdOk;
+  // Escape, then Enter, while the worker waits for the file: both reach the
+  // dialog before the worker's next call to it (the confirmation), however
+  // slowly either thread goes.
+  h.toolkit.SetFileDialogAnswer([&](const FileDialogRequest&) {
+    h.window->PressEscape();
+    h.window->PressEnter();
+    return Choose(path);
   });
+  h.toolkit.SetMessageBoxAnswer([&](const MessageBoxCall&) { return kIdOk; });
   ASSERT_NO_FATAL_FAILURE(h.Start());
 
   ASSERT_TRUE(h.window->WaitUntilEnded(kWait));
