@@ -247,10 +247,12 @@ TEST(LifecycleCycle, TheDialog) {
       // Back (or back with another version): the cycle begins again.
       ASSERT_TRUE(Eventually([&] { return locks.Holder("sim") == 0; }));
     }
-    const uint32_t holder = locks.Holder("sim");
     if (!h.State().ended) h.window->PressEscape();
     ASSERT_TRUE(h.window->WaitUntilEnded(kWait));
     h.ui.join();
+    // Read once the window's loop has ended: no probe of the dialog's holds
+    // it for a moment any more, and an update that never ended still would.
+    const uint32_t holder = locks.Holder("sim");
 
     std::vector<std::u16string> hints;
     for (const HeadlessEvent& e : h.EventsOf(HeadlessEvent::Kind::Text, IDC_HINT)) {
