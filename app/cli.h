@@ -121,6 +121,9 @@ struct CliEnvironment {
   // Called after the switch to the boot loader has been sent; tests stop
   // the update from here, between the switch and the erase.
   std::function<void()> after_switch;
+  // Called once the update is confirmed, before the switch (or the write of
+  // a receiver found in its boot loader) and its stop check.
+  std::function<void()> before_switch;
 };
 
 // Lists the receivers present on `platform`, one line each, or as JSON;

@@ -1,5 +1,6 @@
 // vantrel-update: the command-line front end on Linux (hidraw and udev).
 #include <algorithm>
+#include <cstdlib>
 #include <cstdio>
 #include <memory>
 #include <optional>
@@ -94,11 +95,16 @@ int main(int argc, char** argv) {
     }
   }
   // A simulated or replayed receiver is this process's alone; a real one
-  // is locked against every other updater on the machine.
+  // is locked against every other updater on the machine. Simulated
+  // receivers meet other processes' updaters too where a lock folder is
+  // named ($VANTREL_LOCK_DIR): two programs then stand for two updaters of
+  // one receiver.
   ProcessUpdateLocks sim_locks;
   FileUpdateLocks file_locks;
-  env.locks = options->sim || !options->replay.empty() ? static_cast<UpdateLocks*>(&sim_locks)
-                                                       : &file_locks;
+  const bool shared_sim_locks = options->sim && std::getenv("VANTREL_LOCK_DIR") != nullptr;
+  env.locks = (options->sim && !shared_sim_locks) || !options->replay.empty()
+                  ? static_cast<UpdateLocks*>(&sim_locks)
+                  : &file_locks;
   if (!options->replay.empty()) {
     // A replay asks nothing of this machine's devices: ports are not known.
   } else if (!options->sim) {

@@ -20,13 +20,8 @@ std::string StaysInBootLoader(const std::string& reason) {
 }
 
 void ReceiverUpdate::Changes::PostDeviceChange(uint32_t event, uintptr_t) {
-  uint32_t change = 0;
-  switch (event & 0xFFFF) {
-    case kDeviceNodesChanged: change = UpdateLifecycle::kChangeNodes; break;
-    case kDeviceArrival: change = UpdateLifecycle::kChangeArrival; break;
-    case kDeviceRemoveComplete: change = UpdateLifecycle::kChangeRemoval; break;
-    default: return;
-  }
+  const uint32_t change = UpdateLifecycle::ChangeOf(event);
+  if (change == 0) return;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     pending_ |= change;
@@ -241,8 +236,8 @@ int ReceiverUpdate::StopAsked() const {
 void ReceiverUpdate::Proceed() {
   if (exit_code_) return;
   proceeding_ = true;
-  if (!lifecycle_.FoundInBootLoader() && !StopAsked()) report_.Step(ReceiverStep::Switching);
   deadline_ = Clock::now() + std::chrono::seconds(options_.wait_seconds);
+  if (env_.before_switch) env_.before_switch();
   if (!lifecycle_.Proceed()) return;
   if (lifecycle_.Phase() == LifecyclePhase::Switching && env_.after_switch) env_.after_switch();
   while (!exit_code_) {
@@ -259,6 +254,13 @@ void ReceiverUpdate::Write() {
   lifecycle_.Write(image_, view_);
   view_.HoldStops(nullptr);
 }
+
+void ReceiverUpdate::OnLockProblem(const std::string& problem) {
+  report_.Note(TrFormat("cannot take the update lock (%s); going on without it",
+                        problem.c_str()));
+}
+
+void ReceiverUpdate::OnSwitching() { report_.Step(ReceiverStep::Switching); }
 
 void ReceiverUpdate::OnWritten() {
   report_.Step(ReceiverStep::Returning);
@@ -293,7 +295,6 @@ void ReceiverUpdate::OnEnded(LifecycleEnd end) {
              ReceiverResult::Failed, "wrong-version");
       return;
     case LifecycleEnd::RestartedInBootLoader:
-      left_in_boot_loader_ = true;
       Finish(kExitFailed, Tr("the receiver restarted in its boot loader, not in the new firmware"),
              ReceiverResult::Failed, "restarted-in-boot-loader");
       return;
@@ -314,7 +315,6 @@ void ReceiverUpdate::OnEnded(LifecycleEnd end) {
                         Hex(image_.Header().firmware_type).c_str(), Hex(ProductCode()).c_str()),
                skipped ? ReceiverResult::Skipped : ReceiverResult::Failed, "other-product");
       } else {
-        left_in_boot_loader_ = lifecycle_.FoundInBootLoader() || proceeding_;
         Finish(kExitFailed, DescribeUpdateOutcome(UpdateOutcome::WrongType),
                skipped ? ReceiverResult::Skipped : ReceiverResult::Failed, "other-product");
       }
@@ -330,9 +330,8 @@ void ReceiverUpdate::OnEnded(LifecycleEnd end) {
       return;
     case LifecycleEnd::Declined: {
       const char* declined = DescribeUpdateOutcome(UpdateOutcome::Declined);
-      left_in_boot_loader_ = InBootLoader();
       Finish(kExitFailed,
-             InBootLoader() ? StaysInBootLoader(declined) : std::string(declined),
+             lifecycle_.LeftInBootLoader() ? StaysInBootLoader(declined) : std::string(declined),
              ReceiverResult::Failed, "declined");
       return;
     }
@@ -347,12 +346,10 @@ void ReceiverUpdate::OnEnded(LifecycleEnd end) {
              ReceiverResult::Stopped, "stopped");
       return;
     case LifecycleEnd::StoppedInBootLoader:
-      left_in_boot_loader_ = true;
       Finish(stop_code, StaysInBootLoader(DescribeUpdateOutcome(UpdateOutcome::Stopped)),
              ReceiverResult::Stopped, "stopped");
       return;
     case LifecycleEnd::Stopped:
-      left_in_boot_loader_ = true;
       Finish(StopSignals::ExitCode(view_.StopSignal()),
              StaysInBootLoader(FailureText(session_.LastFailure())), ReceiverResult::Stopped,
              "stopped");
@@ -363,10 +360,7 @@ void ReceiverUpdate::OnEnded(LifecycleEnd end) {
       return;
     case LifecycleEnd::WriteFailed: {
       std::string reason = FailureText(session_.LastFailure());
-      if (OutcomeAfterErase(session_.LastFailure().outcome)) {
-        reason = StaysInBootLoader(reason);
-        left_in_boot_loader_ = true;
-      }
+      if (lifecycle_.LeftInBootLoader()) reason = StaysInBootLoader(reason);
       Finish(kExitFailed, reason, ReceiverResult::Failed,
              WriteFailureCode(session_.LastFailure().outcome));
       return;

@@ -123,7 +123,7 @@ class ReceiverUpdate : private LifecycleEvents {
   const char* ResultCode() const { return result_code_; }
   // It ended with the receiver in its boot loader (found there and left,
   // stopped, or a write that failed): it needs the update run again.
-  bool LeftInBootLoader() const { return left_in_boot_loader_; }
+  bool LeftInBootLoader() const { return lifecycle_.LeftInBootLoader(); }
   int ExitCode() const { return exit_code_.value_or(kExitFailed); }
 
  private:
@@ -168,9 +168,11 @@ class ReceiverUpdate : private LifecycleEvents {
   };
 
   // LifecycleEvents.
+  void OnSwitching() override;
   void OnWritten() override;
   void OnBack(uint32_t version) override;
   void OnBusy(uint32_t holder_pid) override { busy_pid_ = holder_pid; }
+  void OnLockProblem(const std::string& problem) override;
   void OnEnded(LifecycleEnd end) override;
 
   // Waits for device changes and looks at the receiver until the update
@@ -202,7 +204,6 @@ class ReceiverUpdate : private LifecycleEvents {
   bool refusal_skipped_ = false;
   const char* refusal_code_ = "refused";
   const char* result_code_ = nullptr;
-  bool left_in_boot_loader_ = false;
   std::optional<int> exit_code_;
   ReceiverResult result_ = ReceiverResult::Running;
 };

@@ -39,8 +39,9 @@ int main(int argc, char** argv) {
 
   Win32Toolkit toolkit;
   std::unique_ptr<HidPlatform> platform;
-  // A real receiver is locked against every other updater of this session;
-  // the port cannot be told here, so one lock covers every receiver.
+  // A real receiver is locked against every other updater of this session,
+  // by its USB port (one lock for every receiver where the port cannot be
+  // read).
   Win32UpdateLocks locks;
   UpdateLocking locking;
   if (sim.sim) {
@@ -50,7 +51,7 @@ int main(int argc, char** argv) {
   } else {
     platform = std::make_unique<Win32HidPlatform>();
     locking.locks = &locks;
-    locking.key_of = [](const std::u16string&) { return std::string(); };
+    locking.key_of = &Win32UpdateLocks::PortOf;
   }
   // The recorder alone: the Windows program replays nothing, and stays small.
   std::unique_ptr<RecordingHidPlatform> recorder;

@@ -18,6 +18,15 @@ bool UpdateLifecycle::AskStop() {
   return stop_asked_;
 }
 
+uint32_t UpdateLifecycle::ChangeOf(uint32_t event) {
+  switch (event & 0xFFFF) {
+    case kDeviceNodesChanged: return kChangeNodes;
+    case kDeviceArrival: return kChangeArrival;
+    case kDeviceRemoveComplete: return kChangeRemoval;
+    default: return 0;
+  }
+}
+
 bool UpdateLifecycle::ProductMatches() const {
   return image_ == nullptr ||
          image_->Header().firmware_type == ProductCodeForKind(session_.Kind());
@@ -33,6 +42,19 @@ bool UpdateLifecycle::StillThere() {
   CHid& hid = session_.Hid();
   if (!hid.Platform().GetAttributes(hid.WriteHandle(), &attributes)) return false;
   return !session_.Find() || session_.Ids().pid == leaving_pid_;
+}
+
+bool UpdateLifecycle::TakeLock() {
+  if (lock_ != nullptr || options_.locks == nullptr) return true;
+  UpdateLockAttempt attempt = options_.locks->TryLock(LockKey());
+  if (attempt.Busy()) {
+    busy_pid_ = attempt.holder_pid;
+    events_.OnBusy(attempt.holder_pid);
+    return false;
+  }
+  if (!attempt.problem.empty()) events_.OnLockProblem(attempt.problem);
+  lock_ = attempt.hold;
+  return true;
 }
 
 Sighting UpdateLifecycle::Look(uint32_t changes) {
@@ -66,16 +88,11 @@ Sighting UpdateLifecycle::Look(uint32_t changes) {
   // Nobody else may be talking to it: a receiver another updater holds is
   // not even probed.
   const bool searching = phase_ == LifecyclePhase::Searching || phase_ == LifecyclePhase::Ready;
-  if (searching && lock_ == nullptr && options_.locks != nullptr) {
-    UpdateLockAttempt attempt = options_.locks->TryLock(LockKey());
-    if (attempt.Busy()) {
-      seen.busy = true;
-      seen.holder_pid = attempt.holder_pid;
-      events_.OnBusy(attempt.holder_pid);
-      if (options_.lock_while_ready) End(LifecycleEnd::Busy);
-      return seen;
-    }
-    lock_ = attempt.hold;
+  if (searching && !TakeLock()) {
+    seen.busy = true;
+    seen.holder_pid = busy_pid_;
+    if (options_.lock_while_ready) End(LifecycleEnd::Busy);
+    return seen;
   }
   seen.probed = true;
   seen.probe = session_.Probe();
@@ -109,9 +126,21 @@ void UpdateLifecycle::Advance(ProbeResult probe) {
       }
       return;
     case LifecyclePhase::Switching:
+      // Back in application mode: the switch was not taken. A dialog
+      // offers its button again; a command line waits on to its end.
+      if (app && options_.repeats) {
+        phase_ = LifecyclePhase::Ready;
+        events_.OnReady(false);
+        return;
+      }
       if (!boot) return;
       if (!ProductMatches()) {
         End(LifecycleEnd::OtherProduct);
+        return;
+      }
+      // The first safe point after the switch: nothing erased yet.
+      if (AskStop()) {
+        End(LifecycleEnd::StoppedInBootLoader);
         return;
       }
       phase_ = LifecyclePhase::InBootLoader;
@@ -135,15 +164,19 @@ void UpdateLifecycle::Advance(ProbeResult probe) {
 }
 
 bool UpdateLifecycle::Proceed() {
+  // The switch asked again: a receiver that ignored the first one (or has
+  // not left yet) is probed anew and, found in application mode, switched
+  // again.
+  if (phase_ == LifecyclePhase::Switching && options_.repeats) {
+    leaving_ = false;
+    arrival_while_leaving_ = false;
+    phase_ = LifecyclePhase::Searching;
+    Look(kChangeArrival);
+  }
   if (phase_ != LifecyclePhase::Ready) return false;
-  if (lock_ == nullptr && options_.locks != nullptr) {
-    UpdateLockAttempt attempt = options_.locks->TryLock(LockKey());
-    if (attempt.Busy()) {
-      events_.OnBusy(attempt.holder_pid);
-      End(LifecycleEnd::Busy);
-      return false;
-    }
-    lock_ = attempt.hold;
+  if (!TakeLock()) {
+    End(LifecycleEnd::Busy);
+    return false;
   }
   if (AskStop()) {
     End(LifecycleEnd::StoppedUntouched);
@@ -157,6 +190,7 @@ bool UpdateLifecycle::Proceed() {
   phase_ = LifecyclePhase::Switching;
   leaving_ = true;
   leaving_pid_ = session_.Ids().pid;
+  events_.OnSwitching();
   session_.SwitchToBootLoader();
   return true;
 }
@@ -189,6 +223,12 @@ void UpdateLifecycle::Decline(bool refused) {
 }
 
 void UpdateLifecycle::TimeUp() {
+  // A receiver that did not restart within the wait is no longer awaited:
+  // the next look probes what stands there.
+  if (Waiting()) {
+    leaving_ = false;
+    arrival_while_leaving_ = false;
+  }
   switch (phase_) {
     case LifecyclePhase::Searching:
     case LifecyclePhase::Ready:
@@ -203,6 +243,30 @@ void UpdateLifecycle::TimeUp() {
 
 void UpdateLifecycle::End(LifecycleEnd end) {
   if (phase_ == LifecyclePhase::Ended) return;
+  // Where it leaves the receiver, decided here once for every view.
+  switch (end) {
+    case LifecycleEnd::RestartedInBootLoader:
+      left_in_boot_ = true;
+      left_cut_short_ = false;
+      break;
+    case LifecycleEnd::StoppedInBootLoader:
+    case LifecycleEnd::Stopped:
+      left_in_boot_ = left_cut_short_ = true;
+      break;
+    case LifecycleEnd::WriteFailed:
+      left_in_boot_ = left_cut_short_ = OutcomeAfterErase(session_.LastFailure().outcome);
+      break;
+    case LifecycleEnd::Declined:
+    case LifecycleEnd::OtherProduct:
+      // Found there, switched there, or its file declined there.
+      left_in_boot_ = found_in_boot_ || phase_ == LifecyclePhase::Switching ||
+                      phase_ == LifecyclePhase::InBootLoader;
+      left_cut_short_ = false;
+      break;
+    default:
+      left_in_boot_ = left_cut_short_ = false;
+      break;
+  }
   end_ = end;
   phase_ = LifecyclePhase::Ended;
   lock_.reset();

@@ -16,7 +16,8 @@
 //     not come back is its own end.
 //   * One stop policy: a stop asked for before the switch touches nothing;
 //     between the switch and the erase the receiver is left in its boot
-//     loader; during the write it stops after the current block.
+//     loader (answered on its arrival there, or before the write); during
+//     the write it stops after the current block.
 //   * One updater per receiver: the receiver's lock is taken before the
 //     update's first command to it and held until it is back or the update
 //     has ended; a receiver held by another updater is not even probed.
@@ -75,6 +76,9 @@ class LifecycleEvents {
   virtual ~LifecycleEvents() = default;
   // Found and probed, ready to be confirmed (in either mode).
   virtual void OnReady(bool in_boot_loader) { (void)in_boot_loader; }
+  // The receiver is told to restart in its boot loader now (after the last
+  // stop check before it).
+  virtual void OnSwitching() {}
   // After the switch, the receiver waits in its boot loader: its owner
   // writes it (Write) or first asks for the file.
   virtual void OnInBootLoader() {}
@@ -84,6 +88,9 @@ class LifecycleEvents {
   virtual void OnBack(uint32_t version) { (void)version; }
   // Another updater holds the receiver.
   virtual void OnBusy(uint32_t holder_pid) { (void)holder_pid; }
+  // The lock could not be made at all (`problem` says why): the update goes
+  // on without it, and its owner says so.
+  virtual void OnLockProblem(const std::string& problem) { (void)problem; }
   virtual void OnEnded(LifecycleEnd end) { (void)end; }
 };
 
@@ -100,7 +107,8 @@ struct LifecycleOptions {
   // on its way is dropped by the write's own opening of the receiver.
   uint32_t settle_ms = 0;
   // A dialog's cycle begins again once one has ended; a receiver that came
-  // back is ready again at once.
+  // back is ready again at once, and one that comes back in application
+  // mode after its switch (or whose switch is asked again) starts over.
   bool repeats = false;
 };
 
@@ -122,15 +130,26 @@ class UpdateLifecycle {
   // phase wants one.
   static constexpr uint32_t kChangeNodes = 1, kChangeArrival = 2, kChangeRemoval = 4;
   Sighting Look(uint32_t changes);
+  // The kChange* bit of a device-change event as a window receives it; 0
+  // for an event that changes nothing here.
+  static uint32_t ChangeOf(uint32_t event);
 
   // The confirmation: the switch (or, for a receiver found in its boot
-  // loader, OnInBootLoader at once). False when the update ended instead.
+  // loader, OnInBootLoader at once). False when the update ended instead,
+  // or when nothing awaits a confirmation. With `repeats`, a confirmation
+  // while the switch is awaited starts over: the receiver is probed again
+  // and switched again.
   bool Proceed();
   // In the boot loader: the write of `image`, the stop policy around it.
   // Returns the session's outcome.
   UpdateOutcome Write(const FirmwareImage& image, UpdateView& view);
   // The user declined, or the version rules refused: nothing touched.
   void Decline(bool refused);
+  // Whether the owner's wait runs now, and which: the boot loader's
+  // arrival after the switch, or the return after the write.
+  bool Waiting() const {
+    return phase_ == LifecyclePhase::Switching || phase_ == LifecyclePhase::Returning;
+  }
   // The owner's wait ran out: ends the update as the phase says.
   void TimeUp();
   // Ends the update as `end` (a view's own reason to end it).
@@ -147,8 +166,17 @@ class UpdateLifecycle {
   std::string LockKey() const;
   // Whether a stop was asked for at a safe point (the owner's reason).
   bool StopWasAsked() const { return stop_asked_; }
+  // Where the last update to end left the receiver, kept through a new
+  // cycle: waiting in its boot loader (found there and left, stopped, a
+  // write that failed after its erase, a restart into it), and whether
+  // the update was cut short there (a stop, or a failure once the erase
+  // had begun), so that it has to be run again.
+  bool LeftInBootLoader() const { return left_in_boot_; }
+  bool LeftCutShort() const { return left_cut_short_; }
 
  private:
+  // The receiver's lock, unless held already; false when another updater
+  // holds it (OnBusy said so).
   bool TakeLock();
   void Advance(ProbeResult probe);
   bool StillThere();
@@ -168,5 +196,8 @@ class UpdateLifecycle {
   uint16_t leaving_pid_ = 0;  // the product ID it left with
   bool arrival_while_leaving_ = false;
   bool stop_asked_ = false;
+  uint32_t busy_pid_ = 0;  // the holder named by the last refusal
+  bool left_in_boot_ = false;
+  bool left_cut_short_ = false;
   UpdateLockHold lock_;
 };

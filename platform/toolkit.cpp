@@ -1,6 +1,9 @@
 #include "platform/toolkit.h"
 
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <climits>
 #include <limits>
 #include <cstdio>
@@ -39,6 +42,42 @@ class StdThread : public ThreadHandle {
   }
 
  private:
+  std::thread thread_;
+};
+
+class StdTimer : public OneShotTimer {
+ public:
+  ~StdTimer() override { Cancel(); }
+  void Start(uint32_t delay_ms, std::function<void()> call) override {
+    Cancel();
+    std::lock_guard<std::mutex> lock(mutex_);
+    cancelled_ = false;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(delay_ms);
+    try {
+      thread_ = std::thread([this, deadline, call = std::move(call)] {
+        std::unique_lock<std::mutex> held(mutex_);
+        // Run under the lock: once Cancel has it, the call is over or will
+        // never run.
+        if (!cv_.wait_until(held, deadline, [this] { return cancelled_; })) call();
+      });
+    } catch (const std::system_error&) {
+      // No thread: the wait never ends, as without a timer.
+    }
+  }
+  void Cancel() override {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      cancelled_ = true;
+    }
+    cv_.notify_all();
+    if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+    if (thread_.joinable()) thread_.detach();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool cancelled_ = false;
   std::thread thread_;
 };
 
@@ -103,6 +142,8 @@ std::unique_ptr<ThreadHandle> Toolkit::CreateThread(std::function<void()> entry)
     return nullptr;
   }
 }
+
+std::unique_ptr<OneShotTimer> Toolkit::CreateTimer() { return std::make_unique<StdTimer>(); }
 
 std::u16string Toolkit::CurrentDirectory() {
   // The C library's call, not std::filesystem: that would bring its path

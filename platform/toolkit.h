@@ -151,6 +151,17 @@ class ThreadHandle {
   virtual void Join() = 0;
 };
 
+// One call put off by a time (a window's bounded wait). The call runs once,
+// on a thread of the toolkit's (not the user-interface thread: it posts what
+// it has to do), unless a new Start or Cancel comes first; after Cancel or
+// the timer's end it never runs.
+class OneShotTimer {
+ public:
+  virtual ~OneShotTimer() = default;
+  virtual void Start(uint32_t delay_ms, std::function<void()> call) = 0;
+  virtual void Cancel() = 0;
+};
+
 // The application side of a toolkit: dialogs, the user's language, resources,
 // threads, the current directory and files.
 class Toolkit : public FileSource {
@@ -171,6 +182,9 @@ class Toolkit : public FileSource {
   virtual const IconImage* LoadIcon(uint32_t id);
   // Starts `entry` on a new thread at once; null when it cannot be started.
   virtual std::unique_ptr<ThreadHandle> CreateThread(std::function<void()> entry);
+  // A timer for the waits of a window; the default runs each on a thread of
+  // its own.
+  virtual std::unique_ptr<OneShotTimer> CreateTimer();
   // The process's current directory, or empty when it cannot be had.
   virtual std::u16string CurrentDirectory();
   // Opens a regular file for reading (OpenRegularFile); null when it cannot

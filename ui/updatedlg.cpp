@@ -57,6 +57,9 @@ class CUpdateDlg::View : public UpdateView {
 
   void OnProgress(int position) override { dlg_.progress_bar_->SetPos(position); }
 
+  // A close asked for during the write stops it after the current block.
+  bool StopRequested() override { return dlg_.stop_asked_.load(); }
+
   void OnSucceeded() override {
     dlg_.progress_bar_->SetPos(0);
     dlg_.ShowMessage(FormatSuccessMessage(dlg_.GetLangString(kTextUpgraded)),
@@ -79,7 +82,16 @@ class CUpdateDlg::Cycle : public LifecycleEvents {
     busy = true;
     busy_pid = holder_pid;
   }
+  void OnLockProblem(const std::string& problem) override {
+    TraceRaw(u"no update lock: " + Utf8ToUtf16(problem) + u"\n");
+  }
+  void OnEnded(LifecycleEnd end) override {
+    ended = true;
+    last_end = end;
+  }
 
+  bool ended = false;
+  LifecycleEnd last_end = LifecycleEnd::None;
   bool boot_ready = false;
   bool in_boot_loader = false;
   bool busy = false;
@@ -91,7 +103,8 @@ CUpdateDlg::CUpdateDlg(HidPlatform& platform, Toolkit& toolkit)
       window_(toolkit.CreateDialogWindow(UpdateDialogTemplate(), *this)),
       session_(platform),
       view_(std::make_unique<View>(*this)),
-      cycle_(std::make_unique<Cycle>()) {
+      cycle_(std::make_unique<Cycle>()),
+      wait_timer_(toolkit.CreateTimer()) {
   MakeLifecycle(LifecycleOptions{});
   m_hIcon = toolkit_.LoadIcon(IDI_UPDATE);
   m_hUpdateThread = nullptr;
@@ -99,6 +112,7 @@ CUpdateDlg::CUpdateDlg(HidPlatform& platform, Toolkit& toolkit)
 }
 
 CUpdateDlg::~CUpdateDlg() {
+  wait_timer_->Cancel();
   // The loop only ends once no worker runs; should a toolkit end it anyway,
   // the worker's calls to the window now return at once, and it is waited
   // for before anything it uses goes.
@@ -111,6 +125,7 @@ void CUpdateDlg::MakeLifecycle(LifecycleOptions options) {
   options.lock_while_ready = false;
   options.repeats = true;
   lifecycle_ = std::make_unique<UpdateLifecycle>(session_, *cycle_, std::move(options));
+  lifecycle_->SetStopRequest([this] { return stop_asked_.load(); });
 }
 
 void CUpdateDlg::UseUpdateLocks(UpdateLocks* locks,
@@ -145,6 +160,29 @@ void CUpdateDlg::RunFirmwareUpdate() {
 }
 
 void CUpdateDlg::AfterLifecycle() {
+  // Ended here, not on the worker: at a stop's safe point (on the arrival
+  // in the boot loader), or at the end of a wait.
+  if (cycle_->ended) {
+    cycle_->ended = false;
+    wait_timer_->Cancel();
+    const LifecycleEnd end = cycle_->last_end;
+    if (end == LifecycleEnd::StoppedInBootLoader) {
+      m_UpdateOutcome = UpdateOutcome::Stopped;
+      ShowUpdateEnd();
+    }
+    if (CloseIfPending()) return;
+    // Not come in its boot loader, or not back: what stands there now is
+    // probed again, and a receiver in application mode is offered anew.
+    if (end == LifecycleEnd::NoBootLoader || end == LifecycleEnd::NotBack) {
+      HandleDeviceChanges(UpdateLifecycle::kChangeArrival);
+      return;
+    }
+  }
+  // A close waits for the update only as long as one runs: a switch not
+  // taken (the receiver back in application mode) ends the wait.
+  if (!UpdateRunning() && lifecycle_->Phase() != LifecyclePhase::Switching && CloseIfPending()) {
+    return;
+  }
   if (cycle_->busy) {
     cycle_->busy = false;
     update_button_->EnableWindow(false);
@@ -179,6 +217,38 @@ void CUpdateDlg::StartWorker() {
   // No worker: the receiver waits in its boot loader for a later arrival,
   // or a press on the button.
   if (m_hUpdateThread == nullptr) lifecycle_->Reset();
+}
+
+void CUpdateDlg::FollowWait() {
+  const uint32_t generation = ++wait_generation_;
+  if (!lifecycle_->Waiting()) {
+    wait_timer_->Cancel();
+    return;
+  }
+  const uint32_t ms =
+      lifecycle_->Phase() == LifecyclePhase::Switching ? boot_loader_wait_ms_ : return_wait_ms_;
+  DialogWindow* window = window_.get();
+  wait_timer_->Start(ms, [this, window, generation] {
+    window->Post([this, generation] { OnWaitOver(generation); });
+  });
+}
+
+void CUpdateDlg::OnWaitOver(uint32_t generation) {
+  // A wait begun since, or one the worker's update has taken over.
+  if (generation != wait_generation_ || UpdateRunning() || !lifecycle_->Waiting()) return;
+  const bool switching = lifecycle_->Phase() == LifecyclePhase::Switching;
+  lifecycle_->TimeUp();
+  // Said once the update has ended and let go of the receiver.
+  TraceRaw(switching ? u"receiver not in its boot loader within the wait\n"
+                     : u"receiver not back within the wait\n");
+  AfterLifecycle();
+}
+
+bool CUpdateDlg::CloseIfPending() {
+  if (!close_pending_) return false;
+  window_->EndDialog(*close_pending_);
+  close_pending_.reset();
+  return true;
 }
 
 void CUpdateDlg::ShowBusy(uint32_t holder_pid) {
@@ -282,25 +352,19 @@ void CUpdateDlg::OnBnClickedUsbUpdate() {
     }
     return;
   }
-  const uint16_t kind = session_.Kind();
-  if (kind != KIND_600A && kind != KIND_6011) return;
-  if (lifecycle_->Phase() != LifecyclePhase::Ready) return;
-  // The switch, once no other updater holds the receiver.
+  // The switch, when the lifecycle has a receiver ready for it and no
+  // other updater holds it.
   if (!lifecycle_->Proceed()) {
     AfterLifecycle();
     return;
   }
   done_label_->ShowWindow(false);
+  FollowWait();
 }
 
 bool CUpdateDlg::OnDeviceChange(uint32_t event, uintptr_t) {
-  uint32_t change = 0;
-  switch (event & 0xFFFF) {
-    case kDeviceNodesChanged: change = kHeldNodes; break;
-    case kDeviceArrival: change = kHeldArrival; break;
-    case kDeviceRemoveComplete: change = kHeldRemoval; break;
-    default: return true;
-  }
+  const uint32_t change = UpdateLifecycle::ChangeOf(event);
+  if (change == 0) return true;
   // A search now would share the receiver with the worker: hold the change
   // until the worker has ended.
   if (UpdateRunning()) {
@@ -329,15 +393,15 @@ void CUpdateDlg::HandleDeviceChanges(uint32_t changes) {
         update_button_->EnableWindow(true);
       }
       AfterLifecycle();
-    } else if ((changes & kHeldNodes) != 0 && session_.AppVersion() != VERSION_NONE) {
+    } else if ((changes & UpdateLifecycle::kChangeNodes) != 0 && session_.AppVersion() != VERSION_NONE) {
       update_button_->EnableWindow(true);
     }
     return;
   }
   ShowReceiverMissing();
-  if ((changes & (kHeldNodes | kHeldRemoval)) == 0) return;
+  if ((changes & (UpdateLifecycle::kChangeNodes | UpdateLifecycle::kChangeRemoval)) == 0) return;
   update_button_->EnableWindow(false);
-  if ((changes & kHeldRemoval) != 0) TraceRaw(GetLangString(kTextTitle));
+  if ((changes & UpdateLifecycle::kChangeRemoval) != 0) TraceRaw(GetLangString(kTextTitle));
   window_->SetWindowText(GetLangString(kTextTitle));
 }
 
@@ -351,21 +415,25 @@ void CUpdateDlg::OnUpdateFinished() {
     m_hUpdateThread.reset();
   }
   if (m_UpdateFinishedHook) m_UpdateFinishedHook(m_UpdateOutcome);
-  if (close_pending_) {
-    window_->EndDialog(*close_pending_);
-    return;
-  }
+  // The worker's end is told by its outcome.
+  cycle_->ended = false;
+  // A stop's hint is said before the window goes.
+  if (close_pending_ && m_UpdateOutcome == UpdateOutcome::Stopped) ShowUpdateEnd();
+  if (CloseIfPending()) return;
   const uint32_t held = held_changes_;
   held_changes_ = 0;
   ShowUpdateEnd();
+  // Written: the return is awaited, within its bound.
+  FollowWait();
   if (held != 0) HandleDeviceChanges(held);
 }
 
 void CUpdateDlg::ShowUpdateEnd() {
   if (m_UpdateOutcome == UpdateOutcome::Succeeded) return;
   // Whatever ended it, the receiver is left in its boot loader: say so, and
-  // how to go on from there.
-  const bool stopped = OutcomeAfterErase(m_UpdateOutcome);
+  // how to go on from there. The lifecycle tells whether the update was
+  // cut short there.
+  const bool stopped = lifecycle_->LeftCutShort();
   if (session_.Find() && session_.InBootLoader()) {
     ShowHint(stopped ? kTextStoppedRetry : kTextInBootLoader);
     update_button_->EnableWindow(true);
@@ -377,6 +445,8 @@ void CUpdateDlg::ShowUpdateEnd() {
 }
 
 void CUpdateDlg::ShowReceiverMissing() {
+  // The close's hint stays while the receiver restarts.
+  if (close_pending_) return;
   // A stopped update's receiver waits in its boot loader wherever it is.
   if (hint_ == kTextStoppedRetry || hint_ == kTextStoppedReplug) {
     ShowHint(kTextStoppedReplug);
@@ -396,9 +466,12 @@ void CUpdateDlg::ShowHint(int offset) {
 }
 
 void CUpdateDlg::EndOrDefer(int result) {
-  // The worker uses the dialog to its end: a close asked for now is carried
-  // out when the worker has ended.
-  if (UpdateRunning()) {
+  // During an update (its worker, or the switch awaited) a close is its
+  // stop request: the lifecycle answers it at its next safe point, and the
+  // window closes there. Before the switch, or once written, nothing is
+  // cut short by closing at once.
+  if (UpdateRunning() || lifecycle_->Phase() == LifecyclePhase::Switching) {
+    stop_asked_ = true;
     if (!close_pending_) {
       close_pending_ = result;
       // Otherwise the close would seem ignored until the update ends.

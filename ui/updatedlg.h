@@ -9,10 +9,18 @@
 // run on the toolkit's user-interface thread. One update worker at a time
 // runs the session's selection and write; while it runs, the
 // user-interface thread leaves the receiver alone (device changes are held
-// and handled once when it ends), and the dialog does not end (a close
-// asked for meanwhile ends it when the worker has ended).
+// and handled once when it ends).
+//
+// A close asked for during an update (the close box, Alt+F4, Escape, the
+// page going away) is the update's stop request: the lifecycle answers it
+// at its next safe point (before the switch at once; after the switch on
+// the receiver's arrival in its boot loader, before anything is erased;
+// during the write after the current block), and the window closes there.
+// The waits after the switch and after the write are bounded: the cycle
+// then ends and begins again.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -47,6 +55,12 @@ class CUpdateDlg : public DialogHandler {
   // interface path. Before DoModal; without it no lock is taken.
   void UseUpdateLocks(UpdateLocks* locks,
                       std::function<std::string(const std::u16string&)> key_of);
+  // How long the receiver is awaited in its boot loader after the switch,
+  // and back in application mode after the write. Before DoModal.
+  void SetWaits(uint32_t boot_loader_ms, uint32_t return_ms) {
+    boot_loader_wait_ms_ = boot_loader_ms;
+    return_wait_ms_ = return_ms;
+  }
 
   // --- handlers (user-interface thread) -------------------------------------------
   bool OnInitDialog() override;
@@ -101,9 +115,6 @@ class CUpdateDlg : public DialogHandler {
   std::function<void(UpdateOutcome)> m_UpdateFinishedHook;
 
  private:
-  // Device changes held while a worker ran.
-  enum : uint32_t { kHeldNodes = 1, kHeldArrival = 2, kHeldRemoval = 4 };
-
   class View;
   class Cycle;
 
@@ -112,6 +123,11 @@ class CUpdateDlg : public DialogHandler {
   // receiver found in its boot loader, then the worker.
   void AfterLifecycle();
   void StartWorker();
+  // Starts (or ends) the bounded wait the lifecycle's phase asks for.
+  void FollowWait();
+  void OnWaitOver(uint32_t generation);
+  // A close asked for meanwhile is carried out once the update has ended.
+  bool CloseIfPending();
   // The hint for a receiver that another updater holds.
   void ShowBusy(uint32_t holder_pid);
   void OnUpdateFinished();
@@ -145,6 +161,14 @@ class CUpdateDlg : public DialogHandler {
   int hint_ = 0;  // the text offset the hint shows
   uint32_t busy_pid_ = 0;  // the holder the busy hint names
   std::optional<int> close_pending_;
+  // Asked by the user-interface thread, read by the worker between blocks.
+  std::atomic<bool> stop_asked_{false};
+  uint32_t boot_loader_wait_ms_ = 30000;
+  uint32_t return_wait_ms_ = 15000;
+  // The wait that runs, by the number of the start that began it: a wait
+  // over after a newer start changes nothing.
+  uint32_t wait_generation_ = 0;
+  std::unique_ptr<OneShotTimer> wait_timer_;
 };
 
 // The update worker's entry: runs RunFirmwareUpdate on the dialog given.

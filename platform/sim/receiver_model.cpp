@@ -282,9 +282,19 @@ void ReceiverModel::HandleApp(const uint8_t* payload, const Applied& faults) {
     StoreLe32(data + 4, version_);
     Answer(code, data, sizeof data, faults.late_ms, faults);
   } else if (code == CMD_ENTER_BOOT) {
-    // No answer: the receiver restarts into its boot loader.
-    Leave();
-    RejoinLater(ReceiverMode::Boot, config_.reenumerate_delay_ms);
+    // No answer: the receiver restarts into its boot loader; late, it stays
+    // listed (and answering) for a moment first, as a slow one does.
+    if (faults.late_ms == 0) {
+      Leave();
+      RejoinLater(ReceiverMode::Boot, config_.reenumerate_delay_ms);
+    } else {
+      const uint64_t epoch = epoch_;
+      Schedule(Clock::now() + Ms(faults.late_ms), [this, epoch] {
+        if (epoch_ != epoch) return;
+        Leave();
+        RejoinLater(ReceiverMode::Boot, config_.reenumerate_delay_ms);
+      });
+    }
   } else {
     ++refused_;
   }

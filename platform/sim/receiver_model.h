@@ -94,7 +94,8 @@ class ReceiverHost {
 // What a fault does to the commands it applies to.
 enum class FaultAction {
   Silent,          // the command is ignored: not carried out, not answered
-  Late,            // carried out, answered delay_ms later
+  Late,            // carried out, answered delay_ms later (a switch: the receiver
+                   // stays listed for delay_ms, then restarts)
   WrongCmdParams,  // answered with cmd_params = value (another command's reply)
   WrongLeadByte,   // answered with leading byte = value (boot 0, application 2)
   WrongType,       // answered with type byte = value (boot 5, application 4)

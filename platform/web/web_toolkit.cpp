@@ -27,6 +27,29 @@ class CoroutineHandle : public ThreadHandle {
   std::shared_ptr<Coroutine> coroutine_;
 };
 
+class CoroutineTimer : public OneShotTimer {
+ public:
+  ~CoroutineTimer() override { Cancel(); }
+  void Start(uint32_t delay_ms, std::function<void()> call) override {
+    Cancel();
+    auto cancelled = std::make_shared<bool>(false);
+    cancelled_ = cancelled;
+    const double deadline = MonotonicMs() + delay_ms;
+    StartCoroutine([cancelled, deadline, call = std::move(call)] {
+      if (!WaitFor([cancelled] { return *cancelled; }, deadline)) call();
+    });
+  }
+  void Cancel() override {
+    if (cancelled_ == nullptr) return;
+    *cancelled_ = true;
+    cancelled_.reset();
+    WakeCoroutines();
+  }
+
+ private:
+  std::shared_ptr<bool> cancelled_;
+};
+
 void AppendJsonString(std::string& out, const std::u16string& text) {
   out += '"';
   for (char c : Utf16ToUtf8(text)) {
@@ -340,6 +363,10 @@ std::unique_ptr<ThreadHandle> WebToolkit::CreateThread(std::function<void()> ent
       window->Post([window] { window->ResetBars(); });
     }
   }));
+}
+
+std::unique_ptr<OneShotTimer> WebToolkit::CreateTimer() {
+  return std::make_unique<CoroutineTimer>();
 }
 
 std::unique_ptr<ReadableFile> WebToolkit::OpenForReading(const std::u16string& path) {

@@ -41,6 +41,8 @@ class WebToolkit : public Toolkit {
   // progress bars go back to 0 as the update worker starts and as it ends,
   // so a bar never stands at an update that is over.
   std::unique_ptr<ThreadHandle> CreateThread(std::function<void()> entry) override;
+  // A coroutine that waits for its time as well.
+  std::unique_ptr<OneShotTimer> CreateTimer() override;
   // The page has no file system: the only file is the one last chosen, held
   // in memory under the name the file dialog answered.
   std::unique_ptr<ReadableFile> OpenForReading(const std::u16string& path) override;

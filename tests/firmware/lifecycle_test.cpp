@@ -1,9 +1,15 @@
-// The update's cycle, the same under both of its views: a stop at each safe
-// point, one updater per receiver (the command line twice, and the dialog
-// beside the command line), and the success said only once the receiver is
-// back. Each case asserts from the receiver's own record of commands.
+// The update's cycle, the same under both of its views: one table of cases
+// (a stop at each safe point, a receiver still listed after its switch with
+// another device arriving meanwhile, a switch ignored or not taken, a wrong
+// version after the return, no return) run through the dialog and through
+// the command line; one updater per receiver (the command line twice, and
+// the dialog beside the command line); and the success said only once the
+// receiver is back. Each case asserts from records: the receiver's own
+// record of commands, the dialog's record of what it showed and traced, the
+// command line's output.
 #include <algorithm>
 #include <csignal>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -11,6 +17,7 @@
 #include <unistd.h>
 
 #include "cli/cli_fixture.h"
+#include "wire/receiver_wire.h"
 #include "platform/update_lock.h"
 #include "protocol/transactions.h"
 #include "ui/lang.h"
@@ -36,6 +43,239 @@ CliEnvironment Env(UpdateLocks* locks) {
 }
 
 std::string Pid() { return std::to_string(::getpid()); }
+
+// Where a case asks its stop: the close (Escape) in the dialog, a signal on
+// the command line.
+enum class StopAt { None, BeforeSwitch, AfterSwitch, MidWrite };
+
+struct CycleCase {
+  const char* name;
+  bool dialog;               // run through the dialog as well
+  StopAt stop;
+  int signal;                // the command line's stop signal
+  std::optional<ReceiverFault> fault;
+  std::optional<uint32_t> next_version;
+  bool other_device;         // a device arrives while the receiver is still listed
+  bool press_again;          // the dialog's button pressed again after the first switch
+  // The receiver's record, the same through both views but for the switches
+  // the dialog's second press sends.
+  uint32_t erases;
+  ReceiverMode mode;
+  bool written;              // the zone holds the image
+  // The command line.
+  int code;
+  const char* reason;        // the start of its reason ("": none)
+  // The dialog.
+  uint32_t dialog_switches;
+  int dialog_hint;           // the hint it shows last
+  bool dialog_success;       // its success box
+  const char* dialog_trace;  // a trace line it writes ("": none)
+};
+
+const CycleCase kCycleCases[] = {
+    {"stop before the switch", true, StopAt::BeforeSwitch, SIGINT, std::nullopt, std::nullopt,
+     false, false, 0, ReceiverMode::Application, false, 130,
+     "vantrel-update: the update was stopped on request; the receiver was not touched\n", 0,
+     kTextHint, false, ""},
+    {"stop between the switch and the erase", true, StopAt::AfterSwitch, SIGINT, std::nullopt,
+     std::nullopt, false, false, 0, ReceiverMode::Boot, false, 130,
+     "vantrel-update: the update was stopped on request; the receiver stays in its boot loader, "
+     "run the update again\n",
+     1, kTextStoppedRetry, false, ""},
+    {"SIGHUP between the switch and the erase", false, StopAt::AfterSwitch, SIGHUP, std::nullopt,
+     std::nullopt, false, false, 0, ReceiverMode::Boot, false, 129,
+     "vantrel-update: the update was stopped on request; the receiver stays in its boot loader, "
+     "run the update again\n",
+     0, 0, false, ""},
+    {"stop during the write", true, StopAt::MidWrite, SIGTERM, std::nullopt, std::nullopt, false,
+     false, 1, ReceiverMode::Boot, false, 143,
+     "vantrel-update: the update was stopped on request (after block ", 1, kTextStoppedRetry,
+     false, ""},
+    {"SIGHUP during the write", false, StopAt::MidWrite, SIGHUP, std::nullopt, std::nullopt,
+     false, false, 1, ReceiverMode::Boot, false, 129,
+     "vantrel-update: the update was stopped on request (after block ", 0, 0, false, ""},
+    {"still listed after its switch, another device arriving meanwhile", true, StopAt::None, 0,
+     ReceiverFault{.action = FaultAction::Late, .code = CMD_ENTER_BOOT, .delay_ms = 300},
+     std::nullopt, true, false, 1, ReceiverMode::Application, true, kExitOk, "", 1, kTextHint,
+     true, ""},
+    {"switch ignored", true, StopAt::None, 0,
+     ReceiverFault{.action = FaultAction::Silent, .code = CMD_ENTER_BOOT}, std::nullopt, false,
+     false, 0, ReceiverMode::Application, false, kExitFailed,
+     "vantrel-update: the receiver did not come back in its boot loader\n", 1, kTextHint, false,
+     "receiver not in its boot loader within the wait\n"},
+    {"switch ignored, pressed again", true, StopAt::None, 0,
+     ReceiverFault{.action = FaultAction::Silent, .code = CMD_ENTER_BOOT, .times = 1},
+     std::nullopt, false, true, 1, ReceiverMode::Application, true, kExitFailed,
+     "vantrel-update: the receiver did not come back in its boot loader\n", 2, kTextHint, true,
+     ""},
+    {"back in application mode after its switch", true, StopAt::None, 0,
+     ReceiverFault{.action = FaultAction::Disappear, .code = CMD_ENTER_BOOT, .times = 1,
+                   .delay_ms = 100},
+     std::nullopt, false, true, 1, ReceiverMode::Application, true, kExitFailed,
+     "vantrel-update: the receiver did not come back in its boot loader\n", 2, kTextHint, true,
+     ""},
+    {"wrong version after the return", true, StopAt::None, 0, std::nullopt, 0x000000D2, false,
+     false, 1, ReceiverMode::Application, true, kExitFailed,
+     "vantrel-update: the receiver came back with firmware 2.10, not the file's 2.15\n", 1,
+     kTextHint, true, ""},
+    {"no return", true, StopAt::None, 0,
+     ReceiverFault{.action = FaultAction::Disappear, .code = CMD_RESET}, std::nullopt, false,
+     false, 1, ReceiverMode::Boot, true, kExitNotBack,
+     "vantrel-update: written; the receiver has not come back: unplug it and plug it in again, "
+     "then run 'vantrel-update list'\n",
+     1, kTextHint, true, "receiver not back within the wait\n"},
+};
+
+constexpr uint32_t kSlowRegion = 0x8000;
+
+ReceiverConfig CaseReceiver(const CycleCase& c) {
+  ReceiverConfig config = Receiver();
+  if (c.next_version) config.next_version = c.next_version;
+  // Paced, so that a close during the write finds it still running.
+  config.usb_pacing = c.stop == StopAt::MidWrite;
+  return config;
+}
+
+SimDeviceInfo OtherDevice() {
+  return SimDeviceInfo{SimHidBus::InterfacePath(0x046D, 0xC077, u"7&2b1c&0&0000"), 0x046D,
+                       0xC077};
+}
+
+TEST(LifecycleCycle, TheCommandLine) {
+  for (const CycleCase& c : kCycleCases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const DatFile dat = MakeDat(0xD7, 0x600A, kZone, kSlowRegion);
+    const std::string file = Utf16ToUtf8(WriteDat(dir, "fw.dat", dat));
+    SimHidBus bus;
+    ReceiverModel& model = bus.AddReceiver(CaseReceiver(c));
+    if (c.fault) model.AddFault(*c.fault);
+    ProcessUpdateLocks locks;
+    CliEnvironment env = Env(&locks);
+    env.return_wait_ms = 1500;
+    bool raised = false;
+    if (c.stop == StopAt::BeforeSwitch) env.before_switch = [&] { std::raise(c.signal); };
+    if (c.stop == StopAt::AfterSwitch) env.after_switch = [&] { std::raise(c.signal); };
+    if (c.other_device) env.after_switch = [&] { bus.AddDevice(OtherDevice()); };
+    if (c.stop == StopAt::MidWrite) {
+      env.after_progress = [&](int percent) {
+        if (percent >= 30 && !raised) {
+          raised = true;
+          std::raise(c.signal);
+        }
+      };
+    }
+    const CliRun run = RunCliUpdate(bus, file, env);
+    EXPECT_EQ(run.code, c.code) << run.err;
+    if (*c.reason == '\0') {
+      EXPECT_EQ(run.reason, "") << run.err;
+    } else {
+      EXPECT_EQ(run.reason.rfind(c.reason, 0), 0u) << run.reason;
+    }
+    // Said only once the switch is certain to go out.
+    EXPECT_EQ(run.err.find("Switching the receiver") != std::string::npos,
+              model.CommandCount(CMD_ENTER_BOOT) > 0)
+        << run.err;
+    EXPECT_EQ(model.CommandCount(CMD_ENTER_BOOT), c.stop == StopAt::BeforeSwitch ? 0u : 1u);
+    // Nobody presses again here: a switch not taken ends the run.
+    EXPECT_EQ(model.Erases(), c.press_again ? 0u : c.erases);
+    EXPECT_EQ(model.Mode(), c.mode);
+    EXPECT_EQ(ZoneHoldsImage(model, dat, kZone), c.written && !c.press_again);
+    EXPECT_EQ(locks.Holder("sim"), 0u);
+  }
+}
+
+TEST(LifecycleCycle, TheDialog) {
+  for (const CycleCase& c : kCycleCases) {
+    if (!c.dialog) continue;
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const DatFile dat = MakeDat(0xD7, 0x600A, kZone, kSlowRegion);
+    const std::u16string path = WriteDat(dir, "fw.dat", dat);
+    ProcessUpdateLocks locks;
+    DialogHarness h;
+    ReceiverModel& model = h.AddReceiver(CaseReceiver(c));
+    if (c.fault) model.AddFault(*c.fault);
+    h.toolkit.SetFileDialogAnswer(
+        [&](const FileDialogRequest&) { return FileDialogResult{kIdOk, path}; });
+    ASSERT_NO_FATAL_FAILURE(h.Start([&](CUpdateDlg& dlg) {
+      dlg.UseUpdateLocks(&locks, [](const std::u16string&) { return std::string("sim"); });
+      dlg.SetWaits(1500, 1500);
+    }));
+    ASSERT_TRUE(h.WaitFor([](const HeadlessWindowState& s) {
+      return s.Control(IDC_USB_UPDATE).enabled;
+    }));
+    const auto traced = [&](const char* line) {
+      return Eventually([&] { return h.trace.Count(line) > 0; });
+    };
+    const auto success = [&] {
+      for (const HeadlessEvent& e : h.EventsOf(HeadlessEvent::Kind::MessageBox)) {
+        if (e.text == u"\n Firmware upgraded! \n") return true;
+      }
+      return false;
+    };
+    if (c.stop == StopAt::BeforeSwitch) {
+      h.window->PressEscape();
+    } else {
+      h.window->Click(IDC_USB_UPDATE);
+      // Queued behind the press: it reaches the dialog once the switch is out.
+      if (c.stop == StopAt::AfterSwitch) h.window->PressEscape();
+      if (c.other_device) {
+        ASSERT_TRUE(Eventually([&] { return model.CommandCount(CMD_ENTER_BOOT) == 1; }));
+        h.bus.AddDevice(OtherDevice());
+      }
+      if (c.press_again) {
+        ASSERT_TRUE(Eventually([&] { return model.CommandCount(CMD_ENTER_BOOT) == 1; }));
+        // Its answer to the switch, whatever it was, has come by now.
+        std::this_thread::sleep_for(std::chrono::milliseconds(400));
+        h.window->Click(IDC_USB_UPDATE);
+      }
+      if (c.stop == StopAt::MidWrite) {
+        ASSERT_TRUE(h.WaitFor([](const HeadlessWindowState& s) {
+          return s.Control(IDC_PROGRESS).position > 0;
+        }));
+        h.window->PressEscape();
+      }
+    }
+    if (c.stop != StopAt::None) {
+      // The close, carried out at the stop's safe point.
+      ASSERT_TRUE(h.window->WaitUntilEnded(kWait));
+    } else if (*c.dialog_trace != '\0') {
+      ASSERT_TRUE(traced(c.dialog_trace)) << h.trace.Text();
+    } else {
+      ASSERT_TRUE(Eventually(success));
+      // Back (or back with another version): the cycle begins again.
+      ASSERT_TRUE(Eventually([&] { return locks.Holder("sim") == 0; }));
+    }
+    if (!h.State().ended) h.window->PressEscape();
+    ASSERT_TRUE(h.window->WaitUntilEnded(kWait));
+    h.ui.join();
+    // Read once the window's loop has ended: no probe of the dialog's holds
+    // it for a moment any more, and an update that never ended still would.
+    const uint32_t holder = locks.Holder("sim");
+
+    std::vector<std::u16string> hints;
+    for (const HeadlessEvent& e : h.EventsOf(HeadlessEvent::Kind::Text, IDC_HINT)) {
+      hints.push_back(e.text);
+    }
+    // The hint of the close, then (at a stop in the boot loader) where the
+    // receiver waits, then the window's end.
+    const std::u16string last_hint = hints.empty() ? En(kTextHint) : hints.back();
+    EXPECT_EQ(last_hint, En(c.dialog_hint));
+    if (c.stop == StopAt::AfterSwitch || c.stop == StopAt::MidWrite) {
+      ASSERT_GE(hints.size(), 2u);
+      EXPECT_EQ(hints[hints.size() - 2], En(kTextClosesAfterUpdate));
+      EXPECT_EQ(h.result, kIdCancel);
+    }
+    EXPECT_EQ(success(), c.dialog_success);
+    EXPECT_EQ(model.CommandCount(CMD_ENTER_BOOT), c.dialog_switches);
+    EXPECT_EQ(model.Erases(), c.erases);
+    EXPECT_EQ(model.Mode(), c.mode);
+    EXPECT_EQ(ZoneHoldsImage(model, dat, kZone), c.written);
+    // Whatever the end, the receiver is free again.
+    EXPECT_EQ(holder, 0u);
+  }
+}
 
 // A stop asked for at each safe point of the single update: before the
 // erase the receiver is left untouched in its boot loader; during the write

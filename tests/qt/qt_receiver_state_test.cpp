@@ -2,7 +2,7 @@
 // the real widgets and the simulated receiver: a receiver found in its boot
 // loader (its version unknown, the window centred and owning the file
 // dialog), a file dialog or confirmation cancelled there, Enter on the
-// focused button, a close asked for during the write, and a receiver this
+// focused button, a close during the write (which stops it), and a receiver this
 // user may not open. Each case plays the user, then reads what the user saw
 // from the log of the dialog's changes, in order, and the receiver's state.
 #include <QDir>
@@ -139,19 +139,22 @@ TEST_F(QtReceiverStateTest, EnterPressesTheFocusedButton) {
   EXPECT_EQ(receiver.Erases(), 0u);
 }
 
-// Escape, then the close box, during the write: the hint says the window
-// closes once the update has ended; the update goes on to its success box,
-// after which the window closes.
-TEST_F(QtReceiverStateTest, CloseDuringTheWriteSaysWhenTheWindowCloses) {
+// Escape, then the close box, during the write: a stop request. The hint
+// says the window closes once the update has ended; the write stops after
+// its current block, the hint says where the receiver waits, and the window
+// closes without a success.
+TEST_F(QtReceiverStateTest, CloseDuringTheWriteStopsItAfterTheBlock) {
   QtDialogHarness h;
   ReceiverModel& receiver = h.AddReceiver(TestReceiver());
   bool open_after_close = false;
+  bool closed = false;
 
   ScriptedUser user;
   user.Then("the button", [&] { return h.ButtonEnabled(); },
             [&] {
               QObject::connect(h.Bar(), &QProgressBar::valueChanged, h.Widget(), [&](int v) {
-                if (v < 20 || open_after_close) return;
+                if (v < 20 || closed) return;
+                closed = true;
                 QTest::keyClick(h.Widget(), Qt::Key_Escape);
                 h.Widget()->close();
                 open_after_close = h.Widget()->isVisible();
@@ -161,26 +164,18 @@ TEST_F(QtReceiverStateTest, CloseDuringTheWriteSaysWhenTheWindowCloses) {
       .Then("the file dialog", [&] { return Modal<QFileDialog>() != nullptr; },
             [&] { ChooseFile(Modal<QFileDialog>(), QStringLiteral("receiver.dat")); })
       .Then("the confirmation", [&] { return Modal<QMessageBox>() != nullptr; },
-            [] { AnswerBox(QMessageBox::Ok); })
-      .Then("the success message",
-            [&] {
-              auto* box = Modal<QMessageBox>();
-              return box != nullptr && box->standardButtons() == QMessageBox::Ok;
-            },
             [] { AnswerBox(QMessageBox::Ok); });
 
   EXPECT_EQ(h.Run(user), kIdCancel);
   ASSERT_TRUE(user.Finished()) << user.Failure();
   EXPECT_TRUE(open_after_close);
-  // Said once, before the success; nothing said after it: the window went.
-  EXPECT_EQ(h.log.Hints(), (QStringList{Hint(kTextHint), Hint(kTextClosesAfterUpdate)}))
+  EXPECT_EQ(h.log.Hints(), (QStringList{Hint(kTextHint), Hint(kTextClosesAfterUpdate),
+                                        Hint(kTextStoppedRetry)}))
       << Dump(h.log);
-  const int said = h.log.Find([](const auto& e) { return e.kind == ControlLog::Kind::Hint; }, 1);
-  const int success = h.log.LastBox(QStringLiteral("\n Firmware upgraded! \n"));
-  ASSERT_GE(said, 0);
-  EXPECT_GT(success, said);
-  EXPECT_TRUE(ZoneHoldsImage(receiver, dat, 0x4000));
-  EXPECT_TRUE(receiver.UpdateVerified());
+  EXPECT_LT(h.log.LastBox(QStringLiteral("\n Firmware upgraded! \n")), 0);
+  EXPECT_EQ(receiver.Mode(), ReceiverMode::Boot);
+  EXPECT_EQ(receiver.Erases(), 1u);
+  EXPECT_FALSE(receiver.UpdateVerified());
 }
 
 // A receiver whose node this user may not open: the hint says so, once,

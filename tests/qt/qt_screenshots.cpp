@@ -131,12 +131,8 @@ TEST_P(Screenshots, BootLoaderCancelledThenCloseDuringTheWrite) {
       .Then("the file dialog", [&] { return Modal<QFileDialog>() != nullptr; },
             [&] { ChooseFile(Modal<QFileDialog>(), QStringLiteral("receiver.dat")); })
       .Then("the confirmation", [&] { return Modal<QMessageBox>() != nullptr; },
-            [] { AnswerBox(QMessageBox::Ok); })
-      .Then("the success message", [&] {
-              auto* box = Modal<QMessageBox>();
-              return box != nullptr && box->standardButtons() == QMessageBox::Ok;
-            },
             [] { AnswerBox(QMessageBox::Ok); });
+  // The close stops the write after its block, and the window goes.
   EXPECT_EQ(h.Run(user), kIdCancel);
   EXPECT_TRUE(user.Finished()) << user.Failure();
   EXPECT_TRUE(close_taken);

@@ -509,7 +509,7 @@ TEST(UpdateWorker, HeldArrivalAfterAFailedUpdateProbesOnceMore) {
   EXPECT_EQ(receiver.CommandCount(CMD_ERASE), 1u);
 }
 
-TEST(UpdateWorker, ClosingDuringAnUpdateWaitsForTheWorker) {
+TEST(UpdateWorker, ClosingDuringTheFileChoiceStopsBeforeTheErase) {
   TempDir dir;
   DialogHarness h;
   ReceiverConfig config = TestReceiver(ReceiverMode::Boot);
@@ -517,22 +517,22 @@ TEST(UpdateWorker, ClosingDuringAnUpdateWaitsForTheWorker) {
   ReceiverModel& receiver = h.AddReceiver(config);
   const DatFile dat = MakeDat(0xD7, 0x600A, kZone, kRegion);
   const std::u16string path = WriteDat(dir, "new.dat", dat);
-  h.toolkit.SetFileDialogAnswer([&](const FileDialogRequest&) { return Choose(path); });
-  // Escape, then Enter, while the worker waits for the confirmation: both
-  // reach the dialog while it runs, however slowly either thread goes.
-  h.toolkit.SetMessageBoxAnswer([&](const MessageBoxCall& m) {
-    if (m.buttons == MessageBoxButtons::OkCancel) {
-      h.window->PressEscape();
-      h.window->PressEnter();
-    }
-    return kIdOk;
+  // Escape, then Enter, while the worker waits for the file: both reach the
+  // dialog before the worker's next call to it (the confirmation), however
+  // slowly either thread goes.
+  h.toolkit.SetFileDialogAnswer([&](const FileDialogRequest&) {
+    h.window->PressEscape();
+    h.window->PressEnter();
+    return Choose(path);
   });
+  h.toolkit.SetMessageBoxAnswer([&](const MessageBoxCall&) { return kIdOk; });
   ASSERT_NO_FATAL_FAILURE(h.Start());
 
   ASSERT_TRUE(h.window->WaitUntilEnded(kWait));
   h.ui.join();
-  // The first close asked for is the one carried out, after the success:
-  // Escape and Enter, then the success message, then the end.
+  // The first close asked for is the one carried out; it stops the update
+  // at its next safe point, before the erase: the hint says where the
+  // receiver waits, and then the window goes, without a success.
   EXPECT_EQ(h.result, kIdCancel);
   const auto events = h.window->Events();
   const int escape = IndexOf(events, [](const HeadlessEvent& e) {
@@ -541,15 +541,21 @@ TEST(UpdateWorker, ClosingDuringAnUpdateWaitsForTheWorker) {
   const int enter = IndexOf(events, [](const HeadlessEvent& e) {
     return e.kind == HeadlessEvent::Kind::Ok;
   });
+  const int said = IndexOf(events, [](const HeadlessEvent& e) {
+    return e.kind == HeadlessEvent::Kind::Text && e.control_id == IDC_HINT &&
+           e.text == En(kTextStoppedRetry);
+  });
   const int success = IndexOf(events, [](const HeadlessEvent& e) {
     return e.kind == HeadlessEvent::Kind::MessageBox && e.text == kSuccess;
   });
   ASSERT_GE(escape, 0);
   EXPECT_GT(enter, escape);
-  EXPECT_GT(success, enter);
+  EXPECT_GT(said, enter);
+  EXPECT_EQ(success, -1);
   EXPECT_EQ(events.back().kind, HeadlessEvent::Kind::Ended);
   EXPECT_EQ(events.back().value, kIdCancel);
-  EXPECT_TRUE(ZoneHolds(receiver, dat));
+  EXPECT_EQ(receiver.CommandCount(CMD_ERASE), 0u);
+  EXPECT_EQ(receiver.Mode(), ReceiverMode::Boot);
   EXPECT_EQ(h.toolkit.ThreadsRunning(), 0u);
   h.dlg.reset();
 }

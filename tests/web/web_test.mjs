@@ -718,6 +718,33 @@ const cases = {
     noRuleBroken(b.log);
     await b.close();
   },
+  // The page going away during the write is a stop request: the write stops
+  // after its current block, the hint says where the receiver waits, and the
+  // dialog ends, without a success and without the CRC check.
+  async pageHidden(browser, server, lang) {
+    const s = await session(browser, server.url, {}, lang);
+    await s.next(is('page', 'ask', { why: 'first' }), 'the first ask');
+    await s.click('#select');
+    await s.next(is('page', 'enable', { id: IDC_USB_UPDATE, on: true }), 'the update button');
+    await s.click(`[data-id="${IDC_USB_UPDATE}"]`);
+    await s.next(is('page', 'ask', { why: 'boot' }), 'the ask in boot mode');
+    await s.click('#select');
+    await s.next(is('page', 'filedialog'), 'the file choice');
+    await s.chooseFile(goodDat);
+    await s.next(is('page', 'messagebox', { okCancel: true }), 'the version question');
+    await s.click('dialog.box button[data-answer="1"]');
+    await s.next(is('wire', 'out', { code: CMD.WRITE_FLASH }), 'the first block');
+    await s.evaluate(`(window.dispatchEvent(new PageTransitionEvent('pagehide')), true)`);
+    const end = await s.next(is('page', 'end'), 'the dialog ended');
+    assert(end.result === 2, `the dialog ended with ${end.result}, not as a close`);
+    const at = s.log.indexOf(end);
+    const hint = s.log.slice(0, at).filter(is('page', 'text', { id: IDC_HINT })).pop();
+    assert(hint && /stopped|中断/.test(hint.text), `the last hint: ${hint && hint.text}`);
+    assert(!s.log.some(is('page', 'messagebox', { okCancel: false })), 'a success was shown');
+    assert(!s.log.some(is('wire', 'out', { code: CMD.CHECK_CRC })), 'the write went on to its end');
+    noRuleBroken(s.log);
+    await s.close();
+  },
   // The stand-in keeps the browser's rules, so a page that broke them would
   // show in the record: a chooser without a click, and a report longer or
   // shorter than the report descriptor gives, are refused and recorded.

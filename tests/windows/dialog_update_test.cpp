@@ -705,17 +705,18 @@ TEST(Win32DialogState, EnterPressesTheFocusedButton) {
   EXPECT_EQ(receiver.Erases(), 0u);
 }
 
-// The close box (as Alt+F4 sends it) and Escape during the write: the hint
-// says the window closes when the update has ended; the update ends with
-// its success box, and then the window closes.
-TEST(Win32DialogState, CloseDuringTheWriteSaysWhenTheWindowCloses) {
+// The close box (as Alt+F4 sends it) and Escape during the write: a stop
+// request. The hint says the window closes when the update has ended; the
+// write stops after its current block, the hint says where the receiver
+// waits, and the window closes without a success box.
+TEST(Win32DialogState, CloseDuringTheWriteStopsItAfterTheBlock) {
   Win32Toolkit toolkit;
   const Texts text{toolkit};
   const std::vector<uint8_t> image = MakeImage();
   const std::wstring dat = WriteDat(image);
   SimHidBus bus;
   ReceiverModel& receiver = bus.AddReceiver(StateReceiver(ReceiverMode::Application));
-  bool open_after_close = false, closed_after_success = false;
+  bool open_after_close = false, closed = false;
 
   const auto failures = RunWithUser(toolkit, bus, [&](std::vector<std::string>& fail) {
     HWND dialog = WaitForDialog(text(6));
@@ -737,35 +738,25 @@ TEST(Win32DialogState, CloseDuringTheWriteSaysWhenTheWindowCloses) {
     }
     PostMessageW(dialog, WM_SYSCOMMAND, SC_CLOSE, 0);
     PostMessageW(dialog, WM_COMMAND, IDCANCEL, 0);
-    if (!EventRecord::Of().AwaitHint(text(11))) {
-      return give_up("nothing said of the close");
-    }
     open_after_close = IsWindowVisible(dialog) != FALSE;
-    Screenshot(dialog, "7-close-during-write");
-    box = WaitForBox(dialog);
-    if (box == nullptr) return give_up("no success message");
-    if (!Answer(box, IDOK)) return give_up("the success message did not close");
-    closed_after_success = WaitFor([&] { return !IsWindow(dialog); });
-    if (!closed_after_success) CloseEverything(dialog);
+    closed = WaitFor([&] { return !IsWindow(dialog); });
+    if (!closed) CloseEverything(dialog);
   });
   for (const auto& f : failures) ADD_FAILURE() << f;
 
   EXPECT_TRUE(open_after_close);
-  EXPECT_TRUE(closed_after_success);
-  EXPECT_EQ(EventRecord::Of().Hints(), (std::vector<std::wstring>{text(14), text(11)}));
-  // Said during the write, before the success box.
+  EXPECT_TRUE(closed);
+  EXPECT_EQ(EventRecord::Of().Hints(), (std::vector<std::wstring>{text(14), text(11), text(10)}));
   const auto events = EventRecord::Of().Events();
-  const auto said = std::find_if(events.begin(), events.end(), [&](const DialogEvent& e) {
-    return e.kind == DialogEvent::Kind::Hint && e.text == text(11);
-  });
-  const auto success = std::find_if(events.begin(), events.end(), [&](const DialogEvent& e) {
-    return e.kind == DialogEvent::Kind::Box && e.text == L"\n " + text(4) + L" \n";
-  });
-  EXPECT_LT(said, success);
-  EXPECT_NE(success, events.end());
-  const std::vector<uint8_t> zone = receiver.Zone();
-  ASSERT_GE(zone.size(), kRegionBytes);
-  EXPECT_TRUE(std::equal(image.begin() + kZoneAddr, image.end(), zone.begin()));
+  EXPECT_EQ(std::find_if(events.begin(), events.end(),
+                         [&](const DialogEvent& e) {
+                           return e.kind == DialogEvent::Kind::Box &&
+                                  e.text == L"\n " + text(4) + L" \n";
+                         }),
+            events.end());
+  EXPECT_EQ(receiver.Mode(), ReceiverMode::Boot);
+  EXPECT_EQ(receiver.Erases(), 1u);
+  EXPECT_FALSE(receiver.UpdateVerified());
   DeleteFileW(dat.c_str());
 }
 

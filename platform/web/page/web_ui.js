@@ -81,6 +81,13 @@ const VantrelWebUi = (() => {
     root.addEventListener('keydown', (e) => {
       if (e.key === 'Escape') module._vu_ui_cancel();
     });
+    // The page going away is the window closed: a stop request, answered at
+    // the update's next safe point. A page brought back from the browser's
+    // cache starts anew rather than show a dialog that has ended.
+    window.addEventListener('pagehide', () => module._vu_ui_cancel(), { once: true });
+    window.addEventListener('pageshow', (e) => {
+      if (e.persisted) location.reload();
+    });
     note('dialog', { caption: t.caption, controls: t.controls.map((c) => [c.id, c.text]) });
   }
 
