@@ -140,6 +140,42 @@ std::string Utf8Converter::Finish() {
   return out;
 }
 
+LocaleReader::LocaleReader(const std::string& codeset)
+    : cd_(iconv_open("UTF-8", codeset.c_str())) {}
+
+LocaleReader::~LocaleReader() {
+  if (Valid()) iconv_close(AsIconv(cd_));
+}
+
+bool LocaleReader::Valid() const { return AsIconv(cd_) != kNoIconv; }
+
+std::string LocaleReader::ToUtf8(std::string_view bytes,
+                                 const std::function<std::string(unsigned char)>& invalid) {
+  std::string out;
+  if (!Valid()) return out;
+  const std::lock_guard<std::mutex> lock(mutex_);
+  // Each text read from the set's initial shift state.
+  iconv(AsIconv(cd_), nullptr, nullptr, nullptr, nullptr);
+  std::string text(bytes);
+  size_t at = 0;
+  while (at < text.size()) {
+    char* in = text.data() + at;
+    size_t in_left = text.size() - at;
+    char buffer[512];
+    char* next = buffer;
+    size_t room = sizeof buffer;
+    const size_t result = iconv(AsIconv(cd_), &in, &in_left, &next, &room);
+    out.append(buffer, static_cast<size_t>(next - buffer));
+    at = text.size() - in_left;
+    if (result != static_cast<size_t>(-1)) break;
+    if (errno == E2BIG) continue;
+    // EILSEQ, or EINVAL at the end: the byte is no character's start here.
+    out += invalid(static_cast<unsigned char>(text[at]));
+    ++at;
+  }
+  return out;
+}
+
 LocaleOutput::LocaleOutput(std::FILE* target, const std::string& codeset)
     : target_(target), stream_(target) {
   if (PassesUtf8Unchanged(codeset)) return;

@@ -5,7 +5,9 @@
 #pragma once
 
 #include <cstdio>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -43,6 +45,30 @@ class Utf8Converter {
  private:
   void* cd_;  // iconv_t
   std::string pending_;
+};
+
+// Reads text in a character set as UTF-8, the other way round: a name the
+// user gave in the locale's set becomes the program's UTF-8 text, which a
+// LocaleOutput turns back into the user's bytes. One may be used from
+// several threads.
+class LocaleReader {
+ public:
+  // Valid() is false when iconv cannot convert from `codeset`.
+  explicit LocaleReader(const std::string& codeset);
+  ~LocaleReader();
+  LocaleReader(const LocaleReader&) = delete;
+  LocaleReader& operator=(const LocaleReader&) = delete;
+
+  bool Valid() const;
+  // `bytes` as UTF-8; each byte that starts no character of the set (also
+  // one that starts a character left unfinished at the end) is replaced by
+  // what `invalid` makes of it, and the reading goes on after it.
+  std::string ToUtf8(std::string_view bytes,
+                     const std::function<std::string(unsigned char)>& invalid);
+
+ private:
+  std::mutex mutex_;  // an iconv_t holds the state of one conversion
+  void* cd_;          // iconv_t
 };
 
 // A stream whose UTF-8 text reaches `target` converted to `codeset`,

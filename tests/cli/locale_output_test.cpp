@@ -82,6 +82,48 @@ TEST(LocaleOutput, ConvertsWhatIsWrittenThroughTheStreamInOrder) {
   std::fclose(target);
 }
 
+// A name in the locale's character set read as UTF-8, and back through the
+// output the same bytes; what the set has no character for, escaped.
+TEST(LocaleOutput, ReadsANameInTheSetAndEscapesWhatIsNotValidThere) {
+  struct Case {
+    const char* name;
+    const char* codeset;
+    std::string bytes;
+    std::string text;  // \xNN standing for each byte not valid in the set
+  };
+  const std::vector<Case> cases = {
+      {"two-byte GB18030", "GB18030", "\xB9\xCC\xBC\xFE.dat", "固件.dat"},
+      {"four-byte GB18030", "GB18030", "\x94\x39\xFC\x36", "😀"},
+      {"UTF-8 bytes that are other GB18030 characters", "GB18030", "\xE5\x9B\xBA", "鍥\\xBA"},
+      {"bytes no GB18030 character starts with", "GB18030", "a\x80" "b\xFF", "a\\x80b\\xFF"},
+      {"a lead byte with no second byte", "GB18030", "x\xB9", "x\\xB9"},
+      {"a lead byte before ASCII", "GB18030", "caf\xE9.dat", "caf\\xE9.dat"},
+      {"Latin-1", "ISO-8859-1", "caf\xE9", "café"},
+      {"shift sequences", "ISO-2022-JP", "\x1B$BF|K\\\x1B(B", "日本"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LocaleReader reader(c.codeset);
+    ASSERT_TRUE(reader.Valid());
+    const std::string text = reader.ToUtf8(c.bytes, [](unsigned char byte) {
+      static const char kDigits[] = "0123456789ABCDEF";
+      return std::string{'\\', 'x', kDigits[byte >> 4], kDigits[byte & 15]};
+    });
+    EXPECT_EQ(text, c.text);
+    if (c.text.find('\\') == std::string::npos) {
+      Utf8Converter back(c.codeset);
+      std::string bytes = back.Convert(text);
+      bytes += back.Finish();
+      EXPECT_EQ(bytes, c.bytes);
+    }
+  }
+  // Each reading starts afresh: a shift left open by one is not the next's.
+  LocaleReader reader("ISO-2022-JP");
+  const auto none = [](unsigned char) { return std::string("?"); };
+  EXPECT_EQ(reader.ToUtf8("\x1B$BF|", none), "日");
+  EXPECT_EQ(reader.ToUtf8("F|", none), "F|");
+}
+
 TEST(LocaleOutput, CodesetFromTheEnvironmentsLocale) {
   struct Case {
     const char* lc_all;
