@@ -30,25 +30,63 @@ std::string JsonText(const nlohmann::ordered_json& doc, int indent) {
   return doc.dump(indent, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
-std::string ShownName(const std::string& name) {
-  std::string shown;
+namespace {
+
+NameReader& NameReaderInUse() {
+  static NameReader reader;
+  return reader;
+}
+
+std::string ReadName(const std::string& name,
+                     const std::function<std::string(unsigned char)>& invalid) {
+  if (NameReaderInUse()) return NameReaderInUse()(name, invalid);
+  std::string text;
   for (size_t i = 0; i < name.size();) {
     const auto b = static_cast<unsigned char>(name[i]);
     // The length of the sequence this byte would start; kept when it is one.
     const size_t len = b < 0x80 ? 1 : b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : 2;
     std::u16string decoded;
-    if (b >= 0x20 && b != 0x7F && i + len <= name.size() &&
-        Utf8ToUtf16Strict(name.substr(i, len), &decoded)) {
-      shown.append(name, i, len);
+    if (i + len <= name.size() && Utf8ToUtf16Strict(name.substr(i, len), &decoded)) {
+      text.append(name, i, len);
       i += len;
-      continue;
+    } else {
+      text += invalid(b);
+      ++i;
     }
-    char buf[8];
-    std::snprintf(buf, sizeof buf, "\\x%02X", b);
-    shown += buf;
-    ++i;
+  }
+  return text;
+}
+
+std::string EscapedByte(unsigned char byte) {
+  char buf[8];
+  std::snprintf(buf, sizeof buf, "\\x%02X", byte);
+  return buf;
+}
+
+}  // namespace
+
+void ReadNamesWith(NameReader reader) { NameReaderInUse() = std::move(reader); }
+
+std::string ShownName(const std::string& name) {
+  std::string shown;
+  for (const char c : ReadName(name, &EscapedByte)) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b < 0x20 || b == 0x7F) {
+      shown += EscapedByte(b);
+    } else {
+      shown += c;
+    }
   }
   return shown;
+}
+
+JsonName NameForJson(const std::string& name) {
+  JsonName json;
+  json.text = ReadName(name, [&json](unsigned char) {
+    json.replaced = true;
+    return std::string("\xEF\xBF\xBD");
+  });
+  return json;
 }
 
 FileFacts ReadFacts(const std::string& name) {
@@ -60,7 +98,7 @@ FileFacts ReadFacts(const std::string& name) {
   }
   // The name is opened as the bytes it was given, whatever their character
   // set: a GB18030 or Latin-1 name is as good as a UTF-8 one. Shown, its
-  // bytes that are not UTF-8 are escaped.
+  // bytes that are not valid in the locale's character set are escaped.
   std::error_code ec;
   const std::filesystem::path absolute = std::filesystem::absolute(name, ec);
   if (ec || absolute.empty()) {

@@ -5,8 +5,10 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -17,9 +19,25 @@
 std::string Hex(uint32_t value, int digits = 4);
 // A version word as the user reads it: "2.15", "2.15 beta 3".
 std::string VersionText(uint32_t word);
-// A name as it may be printed: bytes that are not UTF-8 and control
+// How the bytes of a name read as text in the user's locale: `bytes` as
+// UTF-8, each byte that starts no character of the locale's character set
+// replaced by what `invalid` makes of it.
+using NameReader = std::function<std::string(
+    std::string_view bytes, const std::function<std::string(unsigned char)>& invalid)>;
+// The reader of every name from now on, set at start before any thread;
+// none (the default): names are read as UTF-8.
+void ReadNamesWith(NameReader reader);
+// A name as it may be printed: read in the locale's character set, so that
+// a name the user typed shows as typed; bytes not valid there and control
 // characters shown as \xNN, so a message never garbles the terminal.
 std::string ShownName(const std::string& name);
+// A name as JSON carries it: read in the locale's character set, each byte
+// not valid there replaced by U+FFFD, and whether any was.
+struct JsonName {
+  std::string text;
+  bool replaced = false;
+};
+JsonName NameForJson(const std::string& name);
 // A JSON document as text (`indent` < 0: one line). Names from the system
 // (nodes, ports) may hold bytes that are not UTF-8: each becomes U+FFFD, so
 // the document stays valid instead of ending the program.

@@ -42,7 +42,10 @@ int RunInfo(const std::string& path, const CliEnvironment& env, bool json) {
   const bool supported = SupportedProductCode(h.firmware_type);
   if (json) {
     nlohmann::ordered_json doc;
-    doc["file"] = path;
+    // The name in the locale's character set, as the user typed it.
+    const JsonName name = NameForJson(path);
+    doc["file"] = name.text;
+    doc["file_name_replaced"] = name.replaced;
     doc["size"] = image.FileSize();
     doc["version"] = h.version;
     doc["version_text"] = VersionText(h.version);

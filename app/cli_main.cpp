@@ -2,9 +2,11 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "app/cli.h"
@@ -31,6 +33,16 @@ int main(int argc, char** argv) {
   const std::string codeset = EnvironmentCodeset();
   LocaleOutput out(stdout, codeset);
   LocaleOutput err(stderr, codeset);
+  // Names the user gave are in the same character set: read as such, they
+  // show as typed once the output converts them back.
+  std::optional<LocaleReader> name_reader;
+  if (!PassesUtf8Unchanged(codeset)) name_reader.emplace(codeset);
+  if (name_reader && name_reader->Valid()) {
+    ReadNamesWith([&name_reader](std::string_view bytes,
+                                 const std::function<std::string(unsigned char)>& invalid) {
+      return name_reader->ToUtf8(bytes, invalid);
+    });
+  }
   std::vector<std::string> args(argv + 1, argv + argc);
   std::string error;
   const std::optional<CliOptions> options = ParseCommandLine(args, &error);

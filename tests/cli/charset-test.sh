@@ -5,7 +5,10 @@
 #  - an update, a failure, a usage error and --help say under GB18030 what
 #    they say under zh_CN.UTF-8, byte for byte once read back as GB18030,
 #    and no UTF-8 Chinese is left in them;
-#  - --json stays UTF-8 whatever the locale.
+#  - --json stays UTF-8 whatever the locale;
+#  - a file name in the locale's character set is shown as typed, and goes
+#    into JSON as the same UTF-8; a Latin-1 name under UTF-8 is escaped in
+#    text, replaced in JSON and said so.
 # Skips (77) when this machine cannot make the locale.
 #
 #   charset-test.sh <vantrel-update> <make_dat>
@@ -84,11 +87,38 @@ LC_ALL=C grep -qF "$(in_gb '固件文件适用于产品 0x6011，而接收器是
   fail "wrong-product: $(iconv -f GB18030 -t UTF-8 "$work/wrong-product.$gb.err")"
 
 # --- JSON stays UTF-8 -----------------------------------------------------------------
+# 固件.dat as each locale's user names it: in UTF-8, and in GB18030.
+cp "$work/fw.dat" "$work/$(in_gb '固件').dat"
 run json "$utf" 0 --json info 固件.dat
-run json "$gb" 0 --json info 固件.dat
+run json "$gb" 0 --json info "$(in_gb '固件').dat"
 cmp -s "$work/json.$utf.out" "$work/json.$gb.out" ||
   fail "--json under GB18030:"$'\n'"$(diff "$work/json.$utf.out" "$work/json.$gb.out")"
-LC_ALL=C grep -qF '固件.dat' "$work/json.$gb.out" || fail "--json: no UTF-8 file name: $(cat "$work/json.$gb.out")"
+LC_ALL=C grep -qF '"file": "固件.dat"' "$work/json.$gb.out" ||
+  fail "--json: no UTF-8 file name: $(cat "$work/json.$gb.out")"
+grep -qF '"file_name_replaced": false' "$work/json.$gb.out" ||
+  fail "--json: a GB18030 name said replaced: $(cat "$work/json.$gb.out")"
+
+# --- names: the user's characters where the locale has them, escaped where not ----------
+# The GB18030 name is shown under GB18030 as the user typed it, as the UTF-8
+# name is under UTF-8.
+run name "$utf" 0 info 固件.dat
+run name "$gb" 0 info "$(in_gb '固件').dat"
+LC_ALL=C grep -qF "$(in_gb '固件').dat" "$work/name.$gb.out" ||
+  fail "info under GB18030: the name not as typed: $(od -c "$work/name.$gb.out" | head -5)"
+iconv -f GB18030 -t UTF-8 "$work/name.$gb.out" | cmp -s - "$work/name.$utf.out" ||
+  fail "info under GB18030 says something else:"$'\n'"$(diff "$work/name.$utf.out" \
+    <(iconv -f GB18030 -t UTF-8 "$work/name.$gb.out"))"
+# A Latin-1 name under UTF-8: escaped in text; replaced in JSON, and said.
+latin="$(printf 'caf\xE9.dat')"
+cp "$work/fw.dat" "$work/$latin"
+run latin "$utf" 0 info "$latin"
+LC_ALL=C grep -qF 'caf\xE9.dat' "$work/latin.$utf.out" ||
+  fail "info: the Latin-1 name not escaped: $(od -c "$work/latin.$utf.out" | head -5)"
+run latin-json "$utf" 0 --json info "$latin"
+LC_ALL=C grep -qF '"file": "caf'$'\xEF\xBF\xBD''.dat"' "$work/latin-json.$utf.out" ||
+  fail "--json: the Latin-1 name's byte not replaced: $(od -c "$work/latin-json.$utf.out" | head -5)"
+grep -qF '"file_name_replaced": true' "$work/latin-json.$utf.out" ||
+  fail "--json: the replacement not said: $(cat "$work/latin-json.$utf.out")"
 
 if (( failures > 0 )); then exit 1; fi
-echo "charset: GB18030 output reads as the UTF-8 locale's, JSON stays UTF-8"
+echo "charset: GB18030 output reads as the UTF-8 locale's, names as typed, JSON stays UTF-8"

@@ -1,13 +1,19 @@
 // The command-line front end, in-process over the simulated receiver: the
 // update it drives through the dialog, the one-line reason of every failure,
 // and its arguments.
+#include <nlohmann/json.hpp>
+
 #include <csignal>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 
 #include "app/cli.h"
+#include "app/cli_common.h"
 #include "firmware/update_outcome.h"
 #include "protocol/transactions.h"
 #include "cli/cli_fixture.h"
@@ -561,29 +567,90 @@ TEST_F(CliTest, OlderOrTheSameVersionNeedsToBeAllowed) {
   }
 }
 
-// Linux names are bytes: a GB18030 name and a Latin-1 one, in a folder
-// whose name is not UTF-8 either, are opened as given; a message shows
-// their bytes escaped.
+namespace {
+
+// The locale's reading of names for one test, put back after it.
+class NamesReadWith {
+ public:
+  explicit NamesReadWith(NameReader reader) { ReadNamesWith(std::move(reader)); }
+  ~NamesReadWith() { ReadNamesWith(nullptr); }
+  NamesReadWith(const NamesReadWith&) = delete;
+  NamesReadWith& operator=(const NamesReadWith&) = delete;
+};
+
+// A GB18030 locale's reading, enough for these names (the program's own,
+// through iconv, is tested with the conversion and under a real GB18030
+// locale): 固 and 件, every other byte past ASCII starts no character.
+std::string ReadAsGb18030(std::string_view bytes,
+                          const std::function<std::string(unsigned char)>& invalid) {
+  std::string text;
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    const std::string_view pair = bytes.substr(i, 2);
+    if (pair == "\xB9\xCC" || pair == "\xBC\xFE") {
+      text += pair == "\xB9\xCC" ? "固" : "件";
+      ++i;
+    } else if (static_cast<unsigned char>(bytes[i]) < 0x80) {
+      text += bytes[i];
+    } else {
+      text += invalid(static_cast<unsigned char>(bytes[i]));
+    }
+  }
+  return text;
+}
+
+}  // namespace
+
+// Linux names are bytes: a GB18030 name and a Latin-1 one, some in a folder
+// whose name is not UTF-8 either, are opened as given. A message shows them
+// as the locale's characters where they are valid there, their other bytes
+// escaped; JSON carries them as UTF-8, those bytes replaced, and says so.
 TEST_F(CliTest, FileNamesInAnyCharacterSetAreOpenedByTheirBytes) {
   const DatFile dat = MakeDat(0x000000D7, 0x600A, kZone, kRegion);
   ReceiverModel& model = Receiver();
-  const std::filesystem::path folder = dir_.Path() / "caf\xE9";
-  std::filesystem::create_directory(folder);
   struct Case {
     const char* name;
-    std::string file;   // bytes
-    std::string shown;  // in the first line of standard output
+    NameReader reader;  // null: a UTF-8 locale
+    std::string folder;  // bytes, in the test's folder
+    std::string file;    // bytes, in `folder`
+    std::string shown;   // in the first line of standard output
+    std::string json;    // in info's document
+    bool replaced;
   } cases[] = {
-      {"GB18030", (folder / "\xB9\xCC\xBC\xFE.dat").string(), "\\xB9\xCC\xBC\\xFE.dat"},  // CC BC is UTF-8 (U+033C)
-      {"Latin-1", (folder / "caf\xE9.dat").string(), "caf\\xE9/caf\\xE9.dat"},
+      {"GB18030 in a GB18030 locale", &ReadAsGb18030, "\xB9\xCC", "\xB9\xCC\xBC\xFE.dat",
+       "固/固件.dat", "固/固件.dat", false},
+      // CC BC is UTF-8 (U+033C), which a UTF-8 locale shows.
+      {"GB18030 in a UTF-8 locale", nullptr, "caf\xE9", "\xB9\xCC\xBC\xFE.dat",
+       "caf\\xE9/\\xB9\xCC\xBC\\xFE.dat", "caf\uFFFD/\uFFFD\xCC\xBC\uFFFD.dat", true},
+      {"Latin-1 in a UTF-8 locale", nullptr, "caf\xE9", "caf\xE9.dat", "caf\\xE9/caf\\xE9.dat",
+       "caf\uFFFD/caf\uFFFD.dat", true},
+      {"Latin-1 in a GB18030 locale", &ReadAsGb18030, "caf\xE9", "caf\xE9.dat",
+       "caf\\xE9/caf\\xE9.dat", "caf\uFFFD/caf\uFFFD.dat", true},
+      {"a control character", nullptr, "tab", "a\tb.dat", "tab/a\\x09b.dat", "tab/a\tb.dat",
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ASSERT_TRUE(WriteDatFile(c.file, dat));
-    const CliRun run = Update(c.file);
+    const NamesReadWith reading(c.reader);
+    const std::filesystem::path folder = dir_.Path() / c.folder;
+    std::filesystem::create_directories(folder);
+    const std::string file = (folder / c.file).string();
+    ASSERT_TRUE(WriteDatFile(file, dat));
+    const CliRun run = Update(file);
     EXPECT_EQ(run.code, kExitOk) << run.err;
     EXPECT_TRUE(ZoneHolds(model, dat));
     EXPECT_NE(run.out.substr(0, run.out.find('\n')).find(c.shown), std::string::npos) << run.out;
+
+    CliEnvironment env;
+    env.out = std::tmpfile();
+    env.err = std::tmpfile();
+    EXPECT_EQ(RunInfo(file, env, /*json=*/true), kExitOk);
+    const std::string doc_text = Contents(env.out);
+    std::fclose(env.out);
+    std::fclose(env.err);
+    KeepJsonDocument("info", doc_text);
+    const nlohmann::json doc = nlohmann::json::parse(doc_text);
+    EXPECT_EQ(doc.at("file"), dir_.Path().string() + "/" + c.json);
+    EXPECT_EQ(doc.at("file_name_replaced"), c.replaced);
   }
 }
 

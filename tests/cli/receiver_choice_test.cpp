@@ -265,6 +265,7 @@ TEST_F(ReceiverChoiceTest, InfoAsJsonCarriesTheHeaderFields) {
     const nlohmann::json doc = nlohmann::json::parse(run.out);
     const uint64_t size = c.dat.cut_to.value_or(kFirmwareHeaderSize + c.dat.image.size());
     EXPECT_EQ(doc.at("file"), path);
+    EXPECT_EQ(doc.at("file_name_replaced"), false);
     EXPECT_EQ(doc.at("size"), size);
     EXPECT_EQ(doc.at("version"), c.dat.header.version);
     EXPECT_EQ(doc.at("beta"), c.dat.header.version >> 16);
