@@ -5,10 +5,14 @@
 # An argument the program accepts gets as far as looking for a display, and
 # says there is none; one it refuses never gets there.
 #
-#   gui-arguments-test.sh <vantrel-update-gui>
+# The recordings of the dialog kept in RECORDINGS_DIR are read the same way:
+# each is accepted, a cut one refused with its line, before any window.
+#
+#   gui-arguments-test.sh <vantrel-update-gui> [RECORDINGS_DIR]
 set -uo pipefail
 
 program="$1"
+recordings="${2:-}"
 work="$(mktemp -d "${TMPDIR:-/tmp}/vu-gui-args.XXXXXX")"
 trap 'rm -rf "$work"' EXIT
 failures=0
@@ -88,6 +92,21 @@ check 1 "" "$no_display" $C -- --sim-product=0x6011
 check 1 "" "$no_display" $C -- --sim-product 0x6011 --sim-boot
 check 1 "" "$no_display" $C -- --sim-next=0xD8 --sim-v=0xD3
 check 1 "" "vantrel-update-gui：没有可以显示对话框的显示器.*" $ZH -- --sim
+
+# A recording to replay is read whole before the display is looked for.
+if [[ -n "$recordings" ]]; then
+  shopt -s nullglob
+  kept=("$recordings"/dialog-*.jsonl)
+  (( ${#kept[@]} > 0 )) || fail "no dialog recordings in $recordings"
+  for rec in "${kept[@]}"; do
+    check 1 "" "$no_display" $C -- --replay "$rec" --replay-speed fast
+  done
+  head -c 2000 "$recordings/dialog-application.jsonl" >"$work/cut.jsonl"
+  check 1 "" "vantrel-update-gui: the recording cannot be replayed: line [0-9]+: the line is cut off \\(the recording is truncated\\)" \
+    $C -- --replay "$work/cut.jsonl" --replay-speed fast
+  check 1 "" "vantrel-update-gui: cannot read the recording given to --replay \\(it must be a regular file\\)" \
+    $C -- --replay "$work"
+fi
 
 if (( failures > 0 )); then exit 1; fi
 echo "desktop program arguments: every case as expected"

@@ -7,7 +7,7 @@
 // cli-*.jsonl: the command line's `--yes --allow-reinstall --wait 2 update
 // receiver.dat`, replayed through the program by replay-recordings.sh;
 // dialog-*.jsonl: the dialog, a user pressing the button and choosing the
-// file, replayed through the dialog by replay_tests.
+// file (DialogRecordingCases), replayed through the dialog by replay_tests.
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -54,7 +54,8 @@ int main(int argc, char** argv) {
   const Made runs[] = {
       {"cli-application", ReceiverMode::Application, {}},
       {"cli-boot", ReceiverMode::Boot, {}},
-      {"cli-controller-input", ReceiverMode::Application, {}, 3},
+      {"cli-controller-input", ReceiverMode::Application, {SlowApplicationAnswers()},
+       kControllerInputMs},
       {"cli-silent", ReceiverMode::Application, {Fault(FaultAction::Silent, kAnyCommand)}},
       {"cli-wrong-crc", ReceiverMode::Application, {Fault(FaultAction::CorruptCrc, CMD_CHECK_CRC)}},
   };
@@ -86,13 +87,14 @@ int main(int argc, char** argv) {
     if (!Save(dir / "cli-removal-recovery.jsonl", recovered)) status = 1;
   }
 
-  for (const ReceiverMode mode : {ReceiverMode::Application, ReceiverMode::Boot}) {
+  for (const DialogRecordingCase& m : DialogRecordingCases()) {
     SimHidBus bus;
-    bus.AddReceiver(TestReceiver(mode));
-    const std::string text =
-        RecordDialog(bus, Utf8ToUtf16(file.string()), mode == ReceiverMode::Application, dialog);
-    const char* name = mode == ReceiverMode::Boot ? "dialog-boot.jsonl" : "dialog-application.jsonl";
-    if (!Save(dir / name, text)) status = 1;
+    ReceiverConfig config = TestReceiver(m.mode);
+    config.unrelated_input_interval_ms = m.controller_input_ms;
+    ReceiverModel& receiver = bus.AddReceiver(config);
+    for (const ReceiverFault& f : m.faults) receiver.AddFault(f);
+    const std::string text = RecordDialog(bus, Utf8ToUtf16(file.string()), m.user, dialog);
+    if (!Save(dir / m.file, text)) status = 1;
   }
   return status;
 }

@@ -4,9 +4,11 @@
 // recording is refused with its line; recording changes nothing on the wire.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <tuple>
 
 #include <nlohmann/json.hpp>
 
@@ -67,7 +69,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         Case{"application", ReceiverMode::Application, {}, 0, 0, ReplaySpeed::Fast},
         Case{"boot", ReceiverMode::Boot, {}, 0, 0, ReplaySpeed::Fast},
-        Case{"controller_input", ReceiverMode::Application, {}, 3, 0, ReplaySpeed::Recorded},
+        Case{"controller_input", ReceiverMode::Application, {SlowApplicationAnswers()},
+             kControllerInputMs, 0, ReplaySpeed::Recorded},
         Case{"removal_mid_write",
              ReceiverMode::Application,
              {Fault(FaultAction::Disappear, CMD_WRITE_FLASH, 30, 0)},
@@ -113,31 +116,61 @@ TEST(CliRoundTrip, RemovalAndRecoveryReplayRunByRun) {
 
 // --- the dialog ---------------------------------------------------------------------------
 
-TEST(DialogRoundTrip, ReplayEndsAsRecordedFromEitherMode) {
-  for (const ReceiverMode mode : {ReceiverMode::Application, ReceiverMode::Boot}) {
-    SCOPED_TRACE(mode == ReceiverMode::Boot ? "boot" : "application");
-    TempDir dir;
-    const DatFile dat = MakeDat(0x000000D7, 0x600A, kZone, kRegion);
-    const std::u16string path = WriteDat(dir, "new.dat", dat);
-    SimHidBus bus;
-    bus.AddReceiver(TestReceiver(mode));
-    std::vector<std::u16string> shown;
-    const std::string text = Record(bus, [&](HidPlatform& p) {
-      shown = DialogUpdate(p, path, mode == ReceiverMode::Application);
-      return 0;
-    });
-    ASSERT_EQ(shown.size(), 2u);
-    EXPECT_EQ(shown[1], u"\n Firmware upgraded! \n");
+std::string DialogCaseName(const ::testing::TestParamInfo<DialogRecordingCase>& param) {
+  std::string name = param.param.file;
+  name = name.substr(std::string("dialog-").size(), name.find('.') - std::string("dialog-").size());
+  for (char& c : name) c = c == '-' ? '_' : c;
+  return name;
+}
 
-    for (const ReplaySpeed speed : {ReplaySpeed::Fast, ReplaySpeed::Recorded}) {
-      SCOPED_TRACE(speed == ReplaySpeed::Fast ? "fast" : "at the recorded pace");
-      ReplayHidPlatform replay(Parse(text), speed);
-      EXPECT_EQ(DialogUpdate(replay, path, mode == ReceiverMode::Application), shown);
-      std::string message;
-      EXPECT_TRUE(replay.Finish(0, &message)) << message;
-    }
+// What the dialog showed ends as the case says.
+void ExpectShown(const std::vector<std::u16string>& shown, const DialogRecordingCase& c) {
+  if (c.upgraded) {
+    ASSERT_FALSE(shown.empty());
+    EXPECT_EQ(shown.back(), kUpgraded);
+  } else {
+    for (const std::u16string& text : shown) EXPECT_NE(text, kUpgraded);
   }
 }
+
+class DialogRoundTrip : public ::testing::TestWithParam<DialogRecordingCase> {};
+
+// Each receiver recorded through the dialog, as the kept recordings are
+// made, plays back to the dialog with the same boxes and the same end, fast
+// and at the recorded pace.
+TEST_P(DialogRoundTrip, ReplayEndsAsRecorded) {
+  const DialogRecordingCase& c = GetParam();
+  TempDir dir;
+  const DatFile dat = MakeDat(0x000000D7, 0x600A, kZone, kRegion);
+  const std::u16string path = WriteDat(dir, "new.dat", dat);
+  SimHidBus bus;
+  ReceiverConfig config = TestReceiver(c.mode);
+  config.unrelated_input_interval_ms = c.controller_input_ms;
+  ReceiverModel& receiver = bus.AddReceiver(config);
+  for (const ReceiverFault& f : c.faults) receiver.AddFault(f);
+  std::vector<std::u16string> shown;
+  DialogRecordingEnd recorded;
+  const std::string text = Record(bus, [&](HidPlatform& p) {
+    shown = DialogUpdate(p, path, c.user, &recorded);
+    return recorded.exit_status;
+  });
+  ASSERT_EQ(recorded.exit_status, c.exit_status) << recorded.outcome;
+  ExpectShown(shown, c);
+
+  for (const ReplaySpeed speed : {ReplaySpeed::Fast, ReplaySpeed::Recorded}) {
+    SCOPED_TRACE(speed == ReplaySpeed::Fast ? "fast" : "at the recorded pace");
+    ReplayHidPlatform replay(Parse(text), speed);
+    DialogRecordingEnd replayed;
+    EXPECT_EQ(DialogUpdate(replay, path, c.user, &replayed), shown);
+    EXPECT_EQ(replayed.outcome, recorded.outcome);
+    std::string message;
+    EXPECT_TRUE(replay.Finish(replayed.exit_status, &message)) << message;
+    EXPECT_EQ(message.rfind("the replay ended as recorded (", 0), 0u) << message;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Receivers, DialogRoundTrip, ::testing::ValuesIn(DialogRecordingCases()),
+                         DialogCaseName);
 
 // The dialog programs end their recording with the update's outcome and its
 // exit status, and name the file chosen in the dialog in the footer.
@@ -161,7 +194,7 @@ TEST(DialogRoundTrip, FooterHoldsTheOutcomeAndTheFileChosen) {
     SimHidBus bus;
     ReceiverModel& receiver = bus.AddReceiver(TestReceiver());
     for (const ReceiverFault& f : c.faults) receiver.AddFault(f);
-    const Recording r = Parse(RecordDialog(bus, path, true));
+    const Recording r = Parse(RecordDialog(bus, path, kClickUpdate));
     EXPECT_EQ(r.outcome, c.outcome);
     EXPECT_EQ(r.exit_status, c.exit_status);
     const std::vector<uint8_t> bytes = FirmwareFileBytes(dat.header, dat.image);
@@ -173,23 +206,42 @@ TEST(DialogRoundTrip, FooterHoldsTheOutcomeAndTheFileChosen) {
 // The dialog's recordings kept under tests/data/recordings/, made by
 // scripts/make-recordings.sh: a change of the update that alters what the
 // dialog sends fails here with the event and both reports.
-TEST(DialogRoundTrip, KeptRecordingsReplayThroughTheDialog) {
-  const std::filesystem::path dir = VU_RECORDINGS_DIR;
-  for (const char* name : {"dialog-application.jsonl", "dialog-boot.jsonl"}) {
-    SCOPED_TRACE(name);
-    std::ifstream in(dir / name, std::ios::binary);
-    ASSERT_TRUE(in) << "missing; run scripts/make-recordings.sh";
-    const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    ReplayHidPlatform replay(Parse(text), ReplaySpeed::Fast);
-    const bool click = std::string(name) == "dialog-application.jsonl";
-    const std::vector<std::u16string> shown =
-        DialogUpdate(replay, Utf8ToUtf16((dir / "receiver.dat").string()), click);
-    ASSERT_EQ(shown.size(), 2u);
-    EXPECT_EQ(shown[1], u"\n Firmware upgraded! \n");
-    std::string message;
-    EXPECT_TRUE(replay.Finish(0, &message)) << message;
-  }
+std::string Kept(const std::string& name) {
+  std::ifstream in(std::filesystem::path(VU_RECORDINGS_DIR) / name, std::ios::binary);
+  EXPECT_TRUE(in) << name << " missing; run scripts/make-recordings.sh";
+  return std::string{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
+
+std::u16string KeptFirmwareFile() {
+  return Utf8ToUtf16((std::filesystem::path(VU_RECORDINGS_DIR) / "receiver.dat").string());
+}
+
+class KeptDialogRecording : public ::testing::TestWithParam<DialogRecordingCase> {};
+
+TEST_P(KeptDialogRecording, ReplaysThroughTheDialogAsRecorded) {
+  const DialogRecordingCase& c = GetParam();
+  const Recording r = Parse(Kept(c.file));
+  ASSERT_TRUE(r.finished);
+  EXPECT_EQ(r.program, "vantrel-update-gui");
+  EXPECT_EQ(r.exit_status, c.exit_status);
+  // The controller's reports are read between the replies, or the case
+  // shows nothing.
+  const size_t controller_reads = static_cast<size_t>(
+      std::count_if(r.events.begin(), r.events.end(), [](const RecordedEvent& e) {
+        return e.type == RecordedEvent::Type::Read && !e.report.empty() &&
+               e.report[0] == kSimControllerReportId;
+      }));
+  EXPECT_EQ(controller_reads > 0, c.controller_input_ms != 0) << controller_reads;
+  ReplayHidPlatform replay(r, ReplaySpeed::Fast);
+  DialogRecordingEnd end;
+  ExpectShown(DialogUpdate(replay, KeptFirmwareFile(), c.user, &end), c);
+  EXPECT_EQ(end.outcome, r.outcome);
+  std::string message;
+  EXPECT_TRUE(replay.Finish(end.exit_status, &message)) << message;
+}
+
+INSTANTIATE_TEST_SUITE_P(Receivers, KeptDialogRecording, ::testing::ValuesIn(DialogRecordingCases()),
+                         DialogCaseName);
 
 // --- a replay that differs ------------------------------------------------------------------
 
@@ -216,23 +268,42 @@ struct Alteration {
   std::vector<std::string> said;
 };
 
-class AlteredReplay : public ::testing::TestWithParam<Alteration> {};
+enum class FrontEnd { Cli, Dialog };
 
+class AlteredReplay : public ::testing::TestWithParam<std::tuple<FrontEnd, Alteration>> {};
+
+// The command line's recording is made here; the dialog's is the kept one.
+// Either way the front end ends with a failure, and the replay says where.
 TEST_P(AlteredReplay, FailsWithTheEventTheStepAndBothReports) {
+  const auto& [front_end, alteration] = GetParam();
   TempDir dir;
   const DatFile dat = MakeDat(0x000000D7, 0x600A, kZone, kRegion);
   const std::string file = Utf16ToUtf8(WriteDat(dir, "new.dat", dat));
-  SimHidBus bus;
-  bus.AddReceiver(TestReceiver());
-  const std::string text = Record(bus, [&](HidPlatform& p) { return CliUpdate(p, file).code; });
+  std::string text;
+  if (front_end == FrontEnd::Cli) {
+    SimHidBus bus;
+    bus.AddReceiver(TestReceiver());
+    text = Record(bus, [&](HidPlatform& p) { return CliUpdate(p, file).code; });
+  } else {
+    text = Kept("dialog-application.jsonl");
+  }
 
-  ReplayHidPlatform replay(Parse(Edited(text, GetParam().edit)), ReplaySpeed::Fast);
-  const Ran replayed = CliUpdate(replay, file);
-  EXPECT_NE(replayed.code, 0);
+  ReplayHidPlatform replay(Parse(Edited(text, alteration.edit)), ReplaySpeed::Fast);
+  int code = 0;
+  if (front_end == FrontEnd::Cli) {
+    code = CliUpdate(replay, file).code;
+  } else {
+    // Every call fails once the replay has ended: the receiver is not
+    // seen again, the button stays off.
+    DialogRecordingEnd end;
+    DialogUpdate(replay, KeptFirmwareFile(), DialogUser{true, 1, false}, &end);
+    code = end.exit_status;
+  }
+  EXPECT_NE(code, 0);
   std::string message;
-  EXPECT_FALSE(replay.Finish(replayed.code, &message));
+  EXPECT_FALSE(replay.Finish(code, &message));
   EXPECT_EQ(message, replay.Mismatch());
-  for (const std::string& part : GetParam().said) {
+  for (const std::string& part : alteration.said) {
     EXPECT_NE(message.find(part), std::string::npos) << "no \"" << part << "\" in:\n" << message;
   }
 }
@@ -266,16 +337,21 @@ bool DelayZoneReply(nlohmann::ordered_json& j) {
 
 INSTANTIATE_TEST_SUITE_P(
     Alterations, AlteredReplay,
-    ::testing::Values(
-        Alteration{"byte", AlterFifthBlock,
-                   {"differs from the recording at event ", "step writing block 5",
-                    "\n  expected: 00 05 03 00", "\n  sent:     00 05 03 00",
-                    // The whole block report, and the byte that differs.
-                    " 95 36 03 00\n", "\n  first difference at byte 20 of 65"}},
-        Alteration{"late_reply", DelayZoneReply,
-                   {"differs from the recording at event ", "step erasing",
-                    "\n  expected: 00 05 04 00", "\n  sent:     nothing more"}}),
-    [](const ::testing::TestParamInfo<Alteration>& param) { return std::string(param.param.name); });
+    ::testing::Combine(
+        ::testing::Values(FrontEnd::Cli, FrontEnd::Dialog),
+        ::testing::Values(
+            Alteration{"byte", AlterFifthBlock,
+                       {"differs from the recording at event ", "step writing block 5",
+                        "\n  expected: 00 05 03 00", "\n  sent:     00 05 03 00",
+                        // The whole block report, and the byte that differs.
+                        " 95 36 03 00\n", "\n  first difference at byte 20 of 65"}},
+            Alteration{"late_reply", DelayZoneReply,
+                       {"differs from the recording at event ", "step erasing",
+                        "\n  expected: 00 05 04 00", "\n  sent:     nothing more"}})),
+    [](const ::testing::TestParamInfo<std::tuple<FrontEnd, Alteration>>& param) {
+      return std::string(std::get<0>(param.param) == FrontEnd::Cli ? "cli_" : "dialog_") +
+             std::get<1>(param.param).name;
+    });
 
 // --- reading a recording ------------------------------------------------------------------
 
