@@ -11,11 +11,15 @@
 #    text, replaced in JSON and said so.
 # Skips (77) when this machine cannot make the locale.
 #
-#   charset-test.sh <vantrel-update> <make_dat>
+#   charset-test.sh <vantrel-update> <make_dat> [<json-lines dir>]
+#
+# Its JSON documents are kept in the folder, when given, for the schema test
+# to validate.
 set -uo pipefail
 
 program="$1"
 make_dat="$2"
+json_lines="${3:-}"
 work="$(mktemp -d "${TMPDIR:-/tmp}/vu-charset.XXXXXX")"
 trap 'rm -rf "$work"' EXIT
 failures=0
@@ -119,6 +123,13 @@ LC_ALL=C grep -qF '"file": "caf'$'\xEF\xBF\xBD''.dat"' "$work/latin-json.$utf.ou
   fail "--json: the Latin-1 name's byte not replaced: $(od -c "$work/latin-json.$utf.out" | head -5)"
 grep -qF '"file_name_replaced": true' "$work/latin-json.$utf.out" ||
   fail "--json: the replacement not said: $(cat "$work/latin-json.$utf.out")"
+
+if [[ -n "$json_lines" ]]; then
+  mkdir -p "$json_lines"
+  for doc in "$work/json.$utf.out" "$work/json.$gb.out" "$work/latin-json.$utf.out"; do
+    [[ -s "$doc" ]] && cp "$doc" "$json_lines/charset.${doc##*/}.info.json"
+  done
+fi
 
 if (( failures > 0 )); then exit 1; fi
 echo "charset: GB18030 output reads as the UTF-8 locale's, names as typed, JSON stays UTF-8"

@@ -4,11 +4,15 @@
 # after the last block) and says by its status (4) that its output was
 # lost. Against the simulated receiver, through the program itself.
 #
-#   closed-pipe-test.sh <vantrel-update> <make_dat>
+#   closed-pipe-test.sh <vantrel-update> <make_dat> [<json-lines dir>]
+#
+# The JSON lines the reader got are kept in the folder, when given, for the
+# schema test to validate.
 set -uo pipefail
 
 program="$1"
 make_dat="$2"
+json_lines="${3:-}"
 work="$(mktemp -d "${TMPDIR:-/tmp}/vu-pipe.XXXXXX")"
 trap 'rm -rf "$work"' EXIT
 failures=0
@@ -27,6 +31,9 @@ status=("${PIPESTATUS[@]}")
 [[ "${status[0]}" == 4 ]] || fail "json: exit status ${status[0]}, not 4: $(tail -3 json-err.txt)"
 [[ "$(wc -l <json-head.txt)" == 3 ]] || fail "json: the reader did not get its three lines"
 grep -q -- '-ResetGamepad' json-err.txt || fail "json: the write did not finish"
+if [[ -n "$json_lines" ]]; then
+  mkdir -p "$json_lines" && cp json-head.txt "$json_lines/closed-pipe.jsonl"
+fi
 
 # Plain results to a reader that takes one line; the terminal's lines on
 # standard error are still written.
