@@ -40,17 +40,28 @@ inline std::string ReasonLines(const std::string& err) {
 // Keeps the JSON lines a test's run wrote, one file per test, for the
 // schema test to validate (json_output_test.py): no test's JSON escapes
 // the schema.
-inline void KeepJsonLines(const std::string& out) {
+// The folder's path for the running test's files ("" outside a test).
+inline std::string KeptJsonStem() {
 #ifdef VU_JSON_LINES_DIR
   const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
-  if (test == nullptr || out.empty()) return;
+  if (test == nullptr) return "";
   std::string name = std::string(test->test_suite_name()) + "." + test->name();
   for (char& c : name) {
     if (c == '/') c = '_';
   }
   std::error_code ec;
   std::filesystem::create_directories(VU_JSON_LINES_DIR, ec);
-  std::ofstream(std::string(VU_JSON_LINES_DIR) + "/" + name + ".jsonl", std::ios::app) << out;
+  return std::string(VU_JSON_LINES_DIR) + "/" + name;
+#else
+  return "";
+#endif
+}
+
+inline void KeepJsonLines(const std::string& out) {
+#ifdef VU_JSON_LINES_DIR
+  const std::string stem = KeptJsonStem();
+  if (stem.empty() || out.empty()) return;
+  std::ofstream(stem + ".jsonl", std::ios::app) << out;
 #else
   (void)out;
 #endif
@@ -60,17 +71,11 @@ inline void KeepJsonLines(const std::string& out) {
 // info) for the schema test, which validates it against its definition.
 inline void KeepJsonDocument(const std::string& kind, const std::string& out) {
 #ifdef VU_JSON_LINES_DIR
-  const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
-  if (test == nullptr || out.empty()) return;
-  std::string name = std::string(test->test_suite_name()) + "." + test->name();
-  for (char& c : name) {
-    if (c == '/') c = '_';
-  }
+  const std::string stem = KeptJsonStem();
+  if (stem.empty() || out.empty()) return;
   std::error_code ec;
-  std::filesystem::create_directories(VU_JSON_LINES_DIR, ec);
   for (int n = 0;; ++n) {
-    const std::string path =
-        std::string(VU_JSON_LINES_DIR) + "/" + name + "." + std::to_string(n) + "." + kind + ".json";
+    const std::string path = stem + "." + std::to_string(n) + "." + kind + ".json";
     if (std::filesystem::exists(path, ec)) continue;
     std::ofstream(path) << out;
     return;

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "common/elapsed.h"
 #include "common/pattern.h"
 #include "diag/trace.h"
 #include "hid/hid.h"
@@ -56,12 +57,3 @@ inline std::vector<uint8_t> Padded(std::vector<uint8_t> bytes, size_t size) {
   return bytes;
 }
 
-// Milliseconds spent in `f`.
-template <typename F>
-long long ElapsedMs(F&& f) {
-  const auto start = std::chrono::steady_clock::now();
-  f();
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
-                                                               start)
-      .count();
-}

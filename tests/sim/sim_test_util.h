@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "common/elapsed.h"
 #include "common/pattern.h"
 #include "common/recording_window.h"
 #include "platform/hid_platform.h"
@@ -146,11 +147,3 @@ struct Reply {
   uint32_t Data32(size_t at) const { return LoadLe32(&data[at]); }
 };
 
-template <typename F>
-long long ElapsedMs(F&& f) {
-  const auto start = std::chrono::steady_clock::now();
-  f();
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
-                                                               start)
-      .count();
-}
