@@ -17,18 +17,41 @@ constexpr size_t kCStackBytes = 512 * 1024;
 constexpr size_t kAsyncifyStackBytes = 64 * 1024;
 
 // Returns to the browser until Module.vuWake() is called or `ms` have passed
-// (ms < 0: no time-out).
-EM_ASYNC_JS(void, vu_wait_for_browser, (double ms), {
-  await new Promise((resolve) => {
-    let timer = null;
-    const done = () => {
-      if (timer !== null) clearTimeout(timer);
+// (ms < 0: no time-out). On Asyncify's own sleep, with one timer kept from
+// wait to wait and moved only when a time-out comes sooner: a page that
+// waits once per block must make next to no garbage, or the script's young
+// heap fills during an update and its collection stops the thread for
+// milliseconds at a time. A timer that rings for a wait already over only
+// has the scheduler look again.
+EM_JS(void, vu_wait_for_browser, (double ms), {
+  const s = Module['vuSleeper'] || (Module['vuSleeper'] = {
+    wakeUp: null, timer: null, at: Infinity,
+    wake: () => {
+      const wakeUp = s.wakeUp;
+      if (wakeUp === null) return;
+      s.wakeUp = null;
       Module['vuWake'] = null;
-      resolve();
-    };
-    if (ms >= 0) timer = setTimeout(done, ms);
-    Module['vuWake'] = done;
+      // Not from here: the caller may be the program itself.
+      queueMicrotask(wakeUp);
+    },
+    ring: () => { s.timer = null; s.at = Infinity; s.wake(); },
   });
+  Asyncify.handleSleep((wakeUp) => {
+    s.wakeUp = wakeUp;
+    Module['vuWake'] = s.wake;
+    if (ms < 0) return;
+    const at = performance.now() + ms;
+    if (at >= s.at) return;
+    clearTimeout(s.timer);
+    s.at = at;
+    s.timer = setTimeout(s.ring, ms);
+  });
+});
+
+// Called once a block or more: a function of its own, not EM_ASM, whose
+// arguments the runtime would gather into a fresh array each call.
+EM_JS(void, vu_wake, (), {
+  if (Module['vuWake']) Module['vuWake']();
 });
 
 }  // namespace
@@ -122,11 +145,7 @@ bool WaitFor(const std::function<bool()>& ready, double deadline_ms) {
   return ready();
 }
 
-void WakeCoroutines() {
-  EM_ASM({
-    if (Module['vuWake']) Module['vuWake']();
-  });
-}
+void WakeCoroutines() { vu_wake(); }
 
 void PauseTimeouts(bool paused) {
   Scheduler& s = TheScheduler();

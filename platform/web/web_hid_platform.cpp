@@ -13,6 +13,12 @@ namespace {
 
 WebHidPlatform* g_platform = nullptr;
 
+// Called once a block: a function of its own, not EM_ASM, whose arguments
+// the runtime would gather into a fresh array each call.
+EM_JS(int, vu_browser_send, (int device, int report_id, const uint8_t* data, int size), {
+  return Module.webHid.send(device, report_id, data, size) ? 1 : 0;
+});
+
 // A snapshot: the IDs of the devices present when it was taken.
 struct Snapshot {
   std::vector<int> ids;
@@ -82,7 +88,7 @@ HidHandle WebHidPlatform::Open(const std::u16string& path, uint32_t, uint32_t, u
   }
   if (need_open) {
     std::string error;
-    if (!BrowserCall("open", id, nullptr, 0, &error)) return kInvalidHidHandle;
+    if (!OpenInBrowser(id, &error)) return kInvalidHidHandle;
   }
   auto it = devices_.find(id);
   if (it == devices_.end() || !it->second.present) return kInvalidHidHandle;
@@ -120,17 +126,10 @@ void WebHidPlatform::Close(HidHandle handle) {
   EM_ASM({ Module.webHid.close($0); }, id);
 }
 
-bool WebHidPlatform::BrowserCall(const char* what, int device, const uint8_t* data, size_t size,
-                                 std::string* error) {
+bool WebHidPlatform::OpenInBrowser(int device, std::string* error) {
   const int token = next_call_++;
   calls_[token] = Call{};
-  if (std::strcmp(what, "open") == 0) {
-    EM_ASM({ Module.webHid.open($0, $1); }, device, token);
-  } else {
-    // The script hands the browser a copy of its own.
-    EM_ASM({ Module.webHid.send($0, $1, $2, $3, $4); }, device, token, size > 0 ? data[0] : 0,
-           data + 1, size > 0 ? size - 1 : 0);
-  }
+  EM_ASM({ Module.webHid.open($0, $1); }, device, token);
   const bool ended = WaitFor([this, token] { return calls_[token].done; },
                              MonotonicMs() + kBrowserCallLimitMs);
   const Call call = calls_[token];
@@ -144,15 +143,16 @@ bool WebHidPlatform::BrowserCall(const char* what, int device, const uint8_t* da
 }
 
 bool WebHidPlatform::Write(HidHandle handle, const uint8_t* report, uint32_t count) {
-  int id = -1;
-  {
-    auto channel = channels_.find(handle);
-    if (channel == channels_.end() || count == 0) return false;
-    id = channel->second.device;
-    if (!devices_[id].present) {
-      channel->second.last_error = "No such device";
-      return false;
-    }
+  auto channel = channels_.find(handle);
+  if (channel == channels_.end() || count == 0) return false;
+  const int id = channel->second.device;
+  if (!devices_[id].present) {
+    channel->second.last_error = "No such device";
+    return false;
+  }
+  if (!channel->second.send_error.empty()) {
+    channel->second.last_error = channel->second.send_error;
+    return false;
   }
   // A command report: report-ID byte, then the payload with its header.
   // Known before the write, since a receiver may leave before the browser
@@ -161,11 +161,21 @@ bool WebHidPlatform::Write(HidHandle handle, const uint8_t* report, uint32_t cou
     const uint16_t cmd = CommandHeader::Load(report + 1 + kCommandHeaderOffset).cmd;
     devices_[id].restart_asked = cmd == CMD_ENTER_BOOT || cmd == CMD_RESET;
   }
-  std::string error;
-  const bool ok = BrowserCall("send", id, report, count, &error);
-  auto channel = channels_.find(handle);
-  if (channel != channels_.end()) channel->second.last_error = ok ? std::string() : error;
-  return ok;
+  // Handed to the browser, which copies it at once; its promise is not
+  // waited for: a refusal comes back as this channel's failure (SendFailed),
+  // the next read's or write's, as a system's buffered write reports it. A
+  // wait here would give the thread back to the browser once more per block.
+  const bool handed =
+      vu_browser_send(id, report[0], report + 1, static_cast<int>(count - 1)) != 0;
+  channel = channels_.find(handle);
+  if (channel == channels_.end()) return false;
+  if (!handed) {
+    channel->second.last_error =
+        channel->second.send_error.empty() ? "No such device" : channel->second.send_error;
+    return false;
+  }
+  channel->second.last_error.clear();
+  return true;
 }
 
 uint32_t WebHidPlatform::ReadInput(HidHandle handle, uint8_t* report, uint32_t capacity,
@@ -176,12 +186,18 @@ uint32_t WebHidPlatform::ReadInput(HidHandle handle, uint8_t* report, uint32_t c
   WaitFor(
       [&] {
         auto channel = channels_.find(handle);
-        return channel == channels_.end() || !channel->second.input.empty();
+        return channel == channels_.end() || !channel->second.input.empty() ||
+               !channel->second.send_error.empty();
       },
       MonotonicMs() + timeout_ms);
   auto channel = channels_.find(handle);
   if (channel == channels_.end()) return kReadWaitFailed;
   if (channel->second.input.empty()) {
+    // The browser refused a report written before: nothing answers it.
+    if (!channel->second.send_error.empty()) {
+      channel->second.last_error = channel->second.send_error;
+      return kReadWaitFailed;
+    }
     if (!devices_[channel->second.device].present) channel->second.last_error = "No such device";
     return kReadTimeout;
   }
@@ -259,6 +275,17 @@ void WebHidPlatform::CallDone(int token, bool ok, std::string error) {
   WakeCoroutines();
 }
 
+void WebHidPlatform::SendFailed(int id, std::string error) {
+  if (error.empty()) error = "the browser refused the report";
+  bool failed = false;
+  for (auto& [handle, channel] : channels_) {
+    if (channel.device != id || !channel.send_error.empty()) continue;
+    channel.send_error = error;
+    failed = true;
+  }
+  if (failed) WakeCoroutines();
+}
+
 void WebHidPlatform::InputReport(int id, uint8_t report_id, const uint8_t* data, size_t size) {
   std::vector<uint8_t> report;
   report.reserve(size + 1);
@@ -305,6 +332,14 @@ EMSCRIPTEN_KEEPALIVE void vu_hid_chooser(int open) { PauseTimeouts(open != 0); }
 
 EMSCRIPTEN_KEEPALIVE void vu_hid_busy(int busy) {
   if (WebHidPlatform* p = g_platform) p->Busy(busy != 0);
+}
+
+// The browser refused a report sent to device `id`; `error` as above.
+EMSCRIPTEN_KEEPALIVE void vu_hid_send_failed(int id, char* error) {
+  if (WebHidPlatform* p = g_platform) {
+    p->SendFailed(id, error != nullptr ? std::string(error) : std::string());
+  }
+  std::free(error);
 }
 
 // `data` was allocated by the script; freed here.

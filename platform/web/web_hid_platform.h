@@ -2,9 +2,11 @@
 // on the page's one thread. The page's script (web_hid.js) tells this back
 // end which granted devices are present and hands it their input reports;
 // every call that needs the browser (open, close, sendReport) is made there
-// at once and, where the seam is synchronous, its promise waited for by the
-// calling coroutine (web_coroutines.h) with a bound. A read waits the same
-// way, and the report that ends it goes on in the turn that brought it.
+// at once. An open's promise is waited for by the calling coroutine
+// (web_coroutines.h) with a bound; a report is handed over without a wait,
+// and a refusal is the channel's next read's or write's failure. A read
+// waits for its report, and the report that ends it goes on in the turn
+// that brought it.
 #pragma once
 
 #include <cstdint>
@@ -57,15 +59,19 @@ class WebHidPlatform : public HidPlatform {
   // restart, not a receiver pulled out, and the page words it so.
   void DeviceAdded(int id, uint16_t vendor_id, uint16_t product_id);
   bool DeviceRemoved(int id);
-  // The end of a call posted to the browser: device.open() or sendReport().
+  // The end of a call posted to the browser: device.open().
   void CallDone(int token, bool ok, std::string error);
+  // The browser refused a report written to device `id`: each of its open
+  // channels fails from then on, its reads once the reports that came
+  // before are read.
+  void SendFailed(int id, std::string error);
   // Another tab of the page holds the receiver (true: this one opens
   // nothing), or has let it go (false: the program looks again).
   void Busy(bool busy);
   // An input report of device `id`, without its report ID.
   void InputReport(int id, uint8_t report_id, const uint8_t* data, size_t size);
 
-  // How long open() and sendReport() may take before they count as failed.
+  // How long open() may take before it counts as failed.
   static constexpr uint32_t kBrowserCallLimitMs = 5000;
   // Input reports kept per open handle while nobody reads.
   static constexpr size_t kInputQueueLimit = 64;
@@ -82,6 +88,7 @@ class WebHidPlatform : public HidPlatform {
     int device = 0;
     std::deque<std::vector<uint8_t>> input;  // report-ID byte first
     std::string last_error;
+    std::string send_error;  // a report the browser refused; sticks until the close
   };
   struct Call {
     bool done = false;
@@ -89,9 +96,9 @@ class WebHidPlatform : public HidPlatform {
     std::string error;
   };
 
-  // Makes a browser call and waits for its end, at most kBrowserCallLimitMs.
-  bool BrowserCall(const char* what, int device, const uint8_t* data, size_t size,
-                   std::string* error);
+  // Opens the device in the browser and waits for its end, at most
+  // kBrowserCallLimitMs.
+  bool OpenInBrowser(int device, std::string* error);
   static std::u16string PathOf(int id);
   static int IdOf(const std::u16string& path);
 

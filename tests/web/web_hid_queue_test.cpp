@@ -1,7 +1,7 @@
 // The web back end's input queue, with the page's script stood in for
 // (web_hid_queue_stub.js: the browser's calls end at once); reports and
 // removals come as the page hands them over, and the browser's chooser opens
-// and closes on the script's timers. Each case records what its reads
+// and closes on the script's timers, as does a refusal of a report written. Each case records what its reads
 // returned and compares the record with what a receiver on the other systems
 // gives.
 #include <algorithm>
@@ -35,13 +35,20 @@ void Input(int id, uint8_t first) {
 }
 
 // What one read gave: "ok <first data byte>", "timeout (<error text>)" or
-// "failed".
+// "failed (<error text>)".
 std::string Read(WebHidPlatform& platform, HidHandle handle, uint32_t timeout_ms) {
   uint8_t report[8] = {};
   const uint32_t result = platform.ReadInput(handle, report, sizeof report, timeout_ms);
   if (result == kReadOk) return "ok " + std::to_string(report[1]);
   if (result == kReadTimeout) return "timeout (" + platform.LastErrorText(handle) + ")";
-  return "failed";
+  return "failed (" + platform.LastErrorText(handle) + ")";
+}
+
+// What one write gave: "write ok" or "write failed (<error text>)".
+std::string Write(WebHidPlatform& platform, HidHandle handle) {
+  const uint8_t report[4] = {0, 1, 2, 3};
+  if (platform.Write(handle, report, sizeof report)) return "write ok";
+  return "write failed (" + platform.LastErrorText(handle) + ")";
 }
 
 struct Case {
@@ -64,6 +71,29 @@ struct ChooserCase {
   std::vector<std::string> events;
 };
 
+// A write the browser takes or refuses (the stub's send mode), with
+// `replies` queued before it; then two reads of 2 s and a write, and a mark
+// the script's timer records half a second after the first write.
+struct SendCase {
+  const char* name;
+  const char* mode;
+  std::vector<uint8_t> replies;
+  std::vector<std::string> events;
+};
+
+std::vector<SendCase> SendCases() {
+  const std::string refused = "(the browser refused the report)";
+  return {
+      {"a report taken", "take", {}, {"write ok", "half a second", "timeout ()", "timeout ()",
+                                       "write ok"}},
+      {"a report refused at once", "refuse", {}, {"write failed " + refused,
+                                                  "failed " + refused, "failed " + refused,
+                                                  "write failed " + refused, "half a second"}},
+      {"a report refused later, a reply before it", "refuse-later", {1},
+       {"write ok", "ok 1", "failed " + refused, "write failed " + refused, "half a second"}},
+  };
+}
+
 }  // namespace
 
 extern "C" {
@@ -72,6 +102,10 @@ EMSCRIPTEN_KEEPALIVE void test_chooser(int open) {
   vu_hid_chooser(open);
 }
 EMSCRIPTEN_KEEPALIVE void test_input(int id) { Input(id, 9); }
+EMSCRIPTEN_KEEPALIVE void test_mark() {
+  g_events.push_back("half a second");
+  WakeCoroutines();
+}
 }
 
 int main() {
@@ -160,8 +194,44 @@ int main() {
       }
       ++id;
     }
+
+    // A report is handed to the browser without a wait for its promise: a
+    // refusal that comes later fails the reads and writes after it at once
+    // (none waits out its time), once the reports that came before are read.
+    const std::vector<SendCase> send_cases = SendCases();
+    for (const SendCase& c : send_cases) {
+      WebHidPlatform platform;
+      platform.Start();
+      vu_hid_added(id, 0x3a7c, 0x3208);
+      const std::string digits = std::to_string(id);
+      const HidHandle handle =
+          platform.Open(u"webhid:" + std::u16string(digits.begin(), digits.end()), 0, 0, 0);
+      g_events.clear();
+      EM_ASM({ Module['sendMode'] = UTF8ToString($0); }, c.mode);
+      for (uint8_t first : c.replies) Input(id, first);
+      g_events.push_back(Write(platform, handle));
+      EM_ASM({ setTimeout(() => Module._test_mark(), 500); });
+      g_events.push_back(Read(platform, handle, 2000));
+      g_events.push_back(Read(platform, handle, 2000));
+      g_events.push_back(Write(platform, handle));
+      WaitFor(
+          [] { return std::find(g_events.begin(), g_events.end(), "half a second") != g_events.end(); },
+          -1);
+      platform.Close(handle);
+      if (g_events != c.events) {
+        ++failed;
+        std::printf("FAIL  %s:", c.name);
+        for (const std::string& e : g_events) std::printf(" [%s]", e.c_str());
+        std::printf("\n");
+      } else {
+        std::printf("ok    %s\n", c.name);
+      }
+      ++id;
+    }
+    EM_ASM({ Module['sendMode'] = 'take'; });
   });
   // main has waited (Asyncify), so its return value reaches nobody: exit
-  // with it.
+  // with it, telling the stub that the program ended.
+  EM_ASM({ Module['vuEnded'] = true; });
   std::exit(failed == 0 ? 0 : 1);
 }

@@ -82,6 +82,36 @@ const VantrelWebHid = (() => {
     });
   }
 
+  // The reports handed to the browser and not yet answered, per device, and
+  // what waits for them all to be (a close), for kSendsWaitMs at most: a
+  // browser that never answers one does not keep the device open for good.
+  const kSendsWaitMs = 5000;
+  const sending = new Map(); // HIDDevice -> { count, closes, settled, refused }
+  const buffers = new Map(); // report length -> the buffer handed to sendReport
+  function settled(device) {
+    const s = sending.get(device);
+    if (!s || --s.count > 0) return;
+    if (!ids.has(device)) sending.delete(device);  // it left meanwhile
+    s.closes.splice(0).forEach((f) => f());
+  }
+  function afterSends(device) {
+    const s = sending.get(device);
+    if (!s || s.count === 0) return Promise.resolve();
+    return new Promise((resolve) => {
+      s.closes.push(resolve);
+      setTimeout(resolve, kSendsWaitMs);
+    });
+  }
+  function failed(id, message) {
+    let text = 0;
+    if (message) {
+      const n = module.lengthBytesUTF8(message) + 1;
+      text = module._malloc(n);
+      module.stringToUTF8(message, text, n);
+    }
+    module._vu_hid_send_failed(id, text);
+  }
+
   const isReceiver = (d) => d.vendorId === kVendorId && kProductIds.includes(d.productId);
 
   function onInput(event) {
@@ -90,7 +120,9 @@ const VantrelWebHid = (() => {
     const view = event.data;
     const size = view.byteLength;
     const at = module._malloc(size || 1);
-    module.HEAPU8.set(new Uint8Array(view.buffer, view.byteOffset, size), at);
+    // Byte by byte: a view over the report would be one more object a block.
+    const heap = module.HEAPU8;
+    for (let i = 0; i < size; i++) heap[at + i] = view.getUint8(i);
     module._vu_hid_input(id, event.reportId, at, size);
   }
 
@@ -122,6 +154,7 @@ const VantrelWebHid = (() => {
     ids.delete(device);
     byId.delete(id);
     changes.delete(device);
+    if (!(sending.get(device)?.count > 0)) sending.delete(device);
     device.removeEventListener('inputreport', onInput);
     listeners.forEach((f) => f('removed', device, restarting));
   }
@@ -173,24 +206,45 @@ const VantrelWebHid = (() => {
     },
     close(id) {
       const device = byId.get(id);
-      if (device) change(device, () => (device.opened ? device.close() : undefined)).catch(() => {});
+      // After the reports handed over: a browser fails those still on their
+      // way when the device closes.
+      if (device) {
+        change(device, () => afterSends(device).then(() => (device.opened ? device.close() : undefined)))
+          .catch(() => {});
+      }
     },
-    send(id, token, reportId, at, size) {
+    // Hands the report to the browser and says whether it took it; a
+    // refusal that comes later is told to the program as the device's.
+    send(id, reportId, at, size) {
       const device = byId.get(id);
-      if (!device) { done(token, false, 'No such device'); return; }
+      if (!device) return false;
       // Exactly as long as the device's report descriptor says: a browser
       // refuses a longer report and a device may refuse a shorter one, so a
-      // shorter one is padded with zeros. A copy of its own, since the
-      // program's memory goes on changing.
+      // shorter one is padded with zeros. The browser copies the bytes as
+      // it takes them, so one buffer per length serves every report.
       const length = outputLength(device, reportId);
       if (length >= 0 && size > length) {
-        done(token, false, `the report is longer than the receiver takes (${size} bytes, ${length} at most)`);
-        return;
+        failed(id, `the report is longer than the receiver takes (${size} bytes, ${length} at most)`);
+        return false;
       }
-      const data = new Uint8Array(length >= 0 ? length : size);
-      data.set(module.HEAPU8.subarray(at, at + size));
-      device.sendReport(reportId, data).then(() => done(token, true),
-        (e) => done(token, false, device.opened ? e.message : 'No such device'));
+      const n = length >= 0 ? length : size;
+      let data = buffers.get(n);
+      if (!data) buffers.set(n, data = new Uint8Array(n));
+      const heap = module.HEAPU8;
+      for (let i = 0; i < n; i++) data[i] = i < size ? heap[at + i] : 0;
+      let sent;
+      try {
+        sent = device.sendReport(reportId, data);
+      } catch (e) {
+        failed(id, e.message);
+        return false;
+      }
+      const s = sending.get(device) || { count: 0, closes: [] };
+      sending.set(device, s);
+      s.count++;
+      sent.then(s.settled || (s.settled = () => settled(device)),
+        s.refused || (s.refused = (e) => { settled(device); failed(id, device.opened ? e.message : 'No such device'); }));
+      return true;
     },
   };
 })();
