@@ -44,6 +44,37 @@ std::string Read(WebHidPlatform& platform, HidHandle handle, uint32_t timeout_ms
   return "failed (" + platform.LastErrorText(handle) + ")";
 }
 
+// What happened, in order, in the cases that keep a record.
+std::vector<std::string> g_events;
+
+// A receiver in its boot loader made present as device `id`, and a handle on
+// it (kInvalidHidHandle when the open fails).
+HidHandle OpenReceiver(WebHidPlatform& platform, int id) {
+  platform.Start();
+  vu_hid_added(id, 0x3a7c, 0x3208);
+  const std::string digits = std::to_string(id);
+  return platform.Open(u"webhid:" + std::u16string(digits.begin(), digits.end()), 0, 0, 0);
+}
+
+// Prints the case's verdict; false when `got` is not `expected`.
+bool Verdict(const char* name, const std::vector<std::string>& got,
+             const std::vector<std::string>& expected) {
+  if (got == expected) {
+    std::printf("ok    %s\n", name);
+    return true;
+  }
+  std::printf("FAIL  %s:", name);
+  for (const std::string& g : got) std::printf(" [%s]", g.c_str());
+  std::printf("\n");
+  return false;
+}
+
+// Waits until `event` is in the record, whatever came before.
+void WaitForEvent(const char* event) {
+  WaitFor([event] { return std::find(g_events.begin(), g_events.end(), event) != g_events.end(); },
+          -1);
+}
+
 // What one write gave: "write ok" or "write failed (<error text>)".
 std::string Write(WebHidPlatform& platform, HidHandle handle) {
   const uint8_t report[4] = {0, 1, 2, 3};
@@ -57,9 +88,6 @@ struct Case {
   bool removed;
   std::vector<std::string> reads;  // what the reads that follow give
 };
-
-// What happened, in order, in the cases of the chooser.
-std::vector<std::string> g_events;
 
 // A read of `timeout_ms` on the page's timers: the chooser opens at
 // `open_at` ms and closes at `close_at`, and a report comes at `input_at`
@@ -127,11 +155,7 @@ int main() {
     int id = 1;
     for (const Case& c : cases) {
       WebHidPlatform platform;
-      platform.Start();
-      vu_hid_added(id, 0x3a7c, 0x3208);
-      const std::string digits = std::to_string(id);
-      const std::u16string path = u"webhid:" + std::u16string(digits.begin(), digits.end());
-      const HidHandle handle = platform.Open(path, 0, 0, 0);
+      const HidHandle handle = OpenReceiver(platform, id);
       std::vector<std::string> got;
       if (handle == kInvalidHidHandle) {
         got.push_back("open failed");
@@ -141,14 +165,7 @@ int main() {
         for (size_t i = 0; i < c.reads.size(); ++i) got.push_back(Read(platform, handle, 20));
         platform.Close(handle);
       }
-      if (got != c.reads) {
-        ++failed;
-        std::printf("FAIL  %s:", c.name);
-        for (const std::string& g : got) std::printf(" [%s]", g.c_str());
-        std::printf("\n");
-      } else {
-        std::printf("ok    %s\n", c.name);
-      }
+      if (!Verdict(c.name, got, c.reads)) ++failed;
       ++id;
     }
 
@@ -164,11 +181,7 @@ int main() {
     };
     for (const ChooserCase& c : chooser_cases) {
       WebHidPlatform platform;
-      platform.Start();
-      vu_hid_added(id, 0x3a7c, 0x3208);
-      const std::string digits = std::to_string(id);
-      const HidHandle handle =
-          platform.Open(u"webhid:" + std::u16string(digits.begin(), digits.end()), 0, 0, 0);
+      const HidHandle handle = OpenReceiver(platform, id);
       g_events.clear();
       EM_ASM(
           {
@@ -180,18 +193,9 @@ int main() {
       g_events.push_back("read");
       g_events.push_back(Read(platform, handle, c.timeout_ms));
       // Until the chooser has closed, whatever the read gave.
-      WaitFor(
-          [] { return std::find(g_events.begin(), g_events.end(), "chooser closed") != g_events.end(); },
-          -1);
+      WaitForEvent("chooser closed");
       platform.Close(handle);
-      if (g_events != c.events) {
-        ++failed;
-        std::printf("FAIL  %s:", c.name);
-        for (const std::string& e : g_events) std::printf(" [%s]", e.c_str());
-        std::printf("\n");
-      } else {
-        std::printf("ok    %s\n", c.name);
-      }
+      if (!Verdict(c.name, g_events, c.events)) ++failed;
       ++id;
     }
 
@@ -201,11 +205,7 @@ int main() {
     const std::vector<SendCase> send_cases = SendCases();
     for (const SendCase& c : send_cases) {
       WebHidPlatform platform;
-      platform.Start();
-      vu_hid_added(id, 0x3a7c, 0x3208);
-      const std::string digits = std::to_string(id);
-      const HidHandle handle =
-          platform.Open(u"webhid:" + std::u16string(digits.begin(), digits.end()), 0, 0, 0);
+      const HidHandle handle = OpenReceiver(platform, id);
       g_events.clear();
       EM_ASM({ Module['sendMode'] = UTF8ToString($0); }, c.mode);
       for (uint8_t first : c.replies) Input(id, first);
@@ -214,18 +214,9 @@ int main() {
       g_events.push_back(Read(platform, handle, 2000));
       g_events.push_back(Read(platform, handle, 2000));
       g_events.push_back(Write(platform, handle));
-      WaitFor(
-          [] { return std::find(g_events.begin(), g_events.end(), "half a second") != g_events.end(); },
-          -1);
+      WaitForEvent("half a second");
       platform.Close(handle);
-      if (g_events != c.events) {
-        ++failed;
-        std::printf("FAIL  %s:", c.name);
-        for (const std::string& e : g_events) std::printf(" [%s]", e.c_str());
-        std::printf("\n");
-      } else {
-        std::printf("ok    %s\n", c.name);
-      }
+      if (!Verdict(c.name, g_events, c.events)) ++failed;
       ++id;
     }
     EM_ASM({ Module['sendMode'] = 'take'; });
