@@ -4,6 +4,7 @@
 #include <emscripten/fiber.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <list>
 #include <memory>
@@ -15,6 +16,16 @@ namespace {
 // the session's transactions) fits well in these.
 constexpr size_t kCStackBytes = 512 * 1024;
 constexpr size_t kAsyncifyStackBytes = 64 * 1024;
+// The compiler takes the stack pointer to be 16-byte aligned and lays out
+// a frame's objects by that; an allocation is only 8-byte aligned here, and
+// a stack on it had the first element of a local table overwritten.
+constexpr uintptr_t kStackAlign = 16;
+static_assert(kCStackBytes % kStackAlign == 0 && kAsyncifyStackBytes % kStackAlign == 0);
+
+char* Aligned(char* p) {
+  return reinterpret_cast<char*>((reinterpret_cast<uintptr_t>(p) + kStackAlign - 1) &
+                                 ~(kStackAlign - 1));
+}
 
 // Returns to the browser until Module.vuWake() is called or `ms` have passed
 // (ms < 0: no time-out). On Asyncify's own sleep, with one timer kept from
@@ -60,10 +71,10 @@ class Coroutine {
  public:
   explicit Coroutine(std::function<void()> entry)
       : entry_(std::move(entry)),
-        c_stack_(new char[kCStackBytes]),
-        asyncify_stack_(new char[kAsyncifyStackBytes]) {
-    emscripten_fiber_init(&fiber_, &Coroutine::Entry, this, c_stack_.get(), kCStackBytes,
-                          asyncify_stack_.get(), kAsyncifyStackBytes);
+        c_stack_(new char[kCStackBytes + kStackAlign]),
+        asyncify_stack_(new char[kAsyncifyStackBytes + kStackAlign]) {
+    emscripten_fiber_init(&fiber_, &Coroutine::Entry, this, Aligned(c_stack_.get()), kCStackBytes,
+                          Aligned(asyncify_stack_.get()), kAsyncifyStackBytes);
   }
 
   // Whether the scheduler may switch to it now; `timing` false while time-outs
@@ -91,7 +102,7 @@ namespace {
 
 struct Scheduler {
   emscripten_fiber_t fiber{};
-  char asyncify_stack[kAsyncifyStackBytes];
+  alignas(kStackAlign) char asyncify_stack[kAsyncifyStackBytes];
   std::list<std::shared_ptr<Coroutine>> coroutines;
   Coroutine* current = nullptr;
   double paused_since = -1;  // MonotonicMs() of the pause; -1: not paused

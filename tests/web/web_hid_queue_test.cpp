@@ -5,6 +5,7 @@
 // returned and compares the record with what a receiver on the other systems
 // gives.
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -75,6 +76,24 @@ void WaitForEvent(const char* event) {
           -1);
 }
 
+// A table built on a coroutine's stack, as the cases below are, and whether
+// an object of the stack's alignment landed aligned: on a stack that was not
+// aligned as the compiler assumes, the table's first element was overwritten.
+struct Row {
+  const char* name;
+  const char* mode;
+  std::vector<uint8_t> bytes;
+  std::vector<std::string> words;
+};
+std::string __attribute__((noinline)) TableOnThisStack() {
+  const Row rows[] = {{"first", "a", {}, {"x", "y"}}, {"second", "b", {}, {"z"}}};
+  alignas(16) char probe = 0;
+  std::string got = std::string(rows[0].name != nullptr ? rows[0].name : "(null)") + " " +
+                    (rows[1].name != nullptr ? rows[1].name : "(null)");
+  if (reinterpret_cast<uintptr_t>(&probe) % 16 != 0) got += " (stack not aligned)";
+  return got;
+}
+
 // What one write gave: "write ok" or "write failed (<error text>)".
 std::string Write(WebHidPlatform& platform, HidHandle handle) {
   const uint8_t report[4] = {0, 1, 2, 3};
@@ -141,6 +160,9 @@ int main() {
   // The reads wait as the page's do: in a coroutine, the scheduler meanwhile
   // back in node's event loop.
   RunAsCoroutines([&failed] {
+    if (!Verdict("a table built on a coroutine's stack", {TableOnThisStack()}, {"first second"})) {
+      ++failed;
+    }
     const Case cases[] = {
         {"reports read in order while present", {1, 2}, false, {"ok 1", "ok 2", "timeout ()"}},
         // A receiver answers its restart command and leaves: the answer is
