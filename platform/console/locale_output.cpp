@@ -15,6 +15,22 @@ namespace {
 iconv_t AsIconv(void* cd) { return static_cast<iconv_t>(cd); }
 const iconv_t kNoIconv = reinterpret_cast<iconv_t>(-1);
 
+// Converts `text` from `*at` as far as iconv goes in one call, appending to
+// `out` and moving `*at` past what it took. Returns 0 when the rest was
+// converted, else the errno that stopped it (E2BIG: only the buffer is full).
+int ConvertFrom(void* cd, std::string& text, size_t* at, std::string* out) {
+  char* in = text.data() + *at;
+  size_t in_left = text.size() - *at;
+  char buffer[512];
+  char* next = buffer;
+  size_t room = sizeof buffer;
+  const size_t result = iconv(AsIconv(cd), &in, &in_left, &next, &room);
+  const int error = result == static_cast<size_t>(-1) ? errno : 0;
+  out->append(buffer, static_cast<size_t>(next - buffer));
+  *at = text.size() - in_left;
+  return error;
+}
+
 std::string Upper(std::string_view text) {
   std::string out(text);
   for (char& c : out) {
@@ -100,18 +116,11 @@ std::string Utf8Converter::Convert(std::string_view piece) {
   pending_.append(piece);
   size_t at = 0;
   while (at < pending_.size()) {
-    char* in = pending_.data() + at;
-    size_t in_left = pending_.size() - at;
-    char buffer[512];
-    char* next = buffer;
-    size_t room = sizeof buffer;
-    const size_t result = iconv(AsIconv(cd_), &in, &in_left, &next, &room);
-    out.append(buffer, static_cast<size_t>(next - buffer));
-    at = pending_.size() - in_left;
-    if (result != static_cast<size_t>(-1)) break;
-    if (errno == E2BIG) continue;
+    const int error = ConvertFrom(cd_, pending_, &at, &out);
+    if (error == 0) break;
+    if (error == E2BIG) continue;
     // A character that goes on in the next piece.
-    if (errno == EINVAL) break;
+    if (error == EINVAL) break;
     // EILSEQ: a character the set lacks, or bytes that are no UTF-8.
     char32_t code = 0;
     size_t length = 0;
@@ -159,16 +168,9 @@ std::string LocaleReader::ToUtf8(std::string_view bytes,
   std::string text(bytes);
   size_t at = 0;
   while (at < text.size()) {
-    char* in = text.data() + at;
-    size_t in_left = text.size() - at;
-    char buffer[512];
-    char* next = buffer;
-    size_t room = sizeof buffer;
-    const size_t result = iconv(AsIconv(cd_), &in, &in_left, &next, &room);
-    out.append(buffer, static_cast<size_t>(next - buffer));
-    at = text.size() - in_left;
-    if (result != static_cast<size_t>(-1)) break;
-    if (errno == E2BIG) continue;
+    const int error = ConvertFrom(cd_, text, &at, &out);
+    if (error == 0) break;
+    if (error == E2BIG) continue;
     // EILSEQ, or EINVAL at the end: the byte is no character's start here.
     out += invalid(static_cast<unsigned char>(text[at]));
     ++at;

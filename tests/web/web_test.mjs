@@ -444,6 +444,28 @@ async function wholeUpdate(s, lang, { midWrite = false, tag = midWrite ? 'gone' 
   return success;
 }
 
+// From the page's first ask to its file choice: the receiver selected, the
+// update asked for and the receiver selected again in its boot loader.
+async function untilTheFileChoice(s) {
+  await s.next(is('page', 'ask', { why: 'first' }), 'the first ask');
+  await s.click('#select');
+  await s.next(is('page', 'enable', { id: IDC_USB_UPDATE, on: true }), 'the update button');
+  await s.click(`[data-id="${IDC_USB_UPDATE}"]`);
+  await s.next(is('page', 'ask', { why: 'boot' }), 'the ask in boot mode');
+  await s.click('#select');
+  await s.next(is('page', 'filedialog'), 'the file choice');
+}
+
+// On to the first block written: the good file chosen and its version
+// confirmed.
+async function untilTheWrite(s) {
+  await untilTheFileChoice(s);
+  await s.chooseFile(goodDat);
+  await s.next(is('page', 'messagebox', { okCancel: true }), 'the version question');
+  await s.click('dialog.box button[data-answer="1"]');
+  await s.next(is('wire', 'out', { code: CMD.WRITE_FLASH }), 'the first block');
+}
+
 const cases = {
   async update(browser, server, lang) {
     const s = await session(browser, server.url, {}, lang);
@@ -534,13 +556,7 @@ const cases = {
   },
   async wrongType(browser, server, lang) {
     const s = await session(browser, server.url, {}, lang);
-    await s.next(is('page', 'ask', { why: 'first' }), 'the first ask');
-    await s.click('#select');
-    await s.next(is('page', 'enable', { id: IDC_USB_UPDATE, on: true }), 'the update button');
-    await s.click(`[data-id="${IDC_USB_UPDATE}"]`);
-    await s.next(is('page', 'ask', { why: 'boot' }), 'the ask in boot mode');
-    await s.click('#select');
-    await s.next(is('page', 'filedialog'), 'the file choice');
+    await untilTheFileChoice(s);
     await s.chooseFile(wrongDat);
     const refusal = await s.next(is('page', 'messagebox'), 'the refusal');
     await s.shot(`${lang}-wrong-type`);
@@ -688,17 +704,7 @@ const cases = {
   // second takes the receiver over.
   async busy(browser, server, lang) {
     const a = await session(browser, server.url, {}, lang);
-    await a.next(is('page', 'ask', { why: 'first' }), 'the first ask');
-    await a.click('#select');
-    await a.next(is('page', 'enable', { id: IDC_USB_UPDATE, on: true }), 'the update button');
-    await a.click(`[data-id="${IDC_USB_UPDATE}"]`);
-    await a.next(is('page', 'ask', { why: 'boot' }), 'the ask in boot mode');
-    await a.click('#select');
-    await a.next(is('page', 'filedialog'), 'the file choice');
-    await a.chooseFile(goodDat);
-    await a.next(is('page', 'messagebox', { okCancel: true }), 'the version question');
-    await a.click('dialog.box button[data-answer="1"]');
-    await a.next(is('wire', 'out', { code: CMD.WRITE_FLASH }), 'the first block');
+    await untilTheWrite(a);
     const b = await session(browser, server.url, {}, lang, { context: a.context, granted: true });
     const busy = await b.next(is('page', 'busy'), 'the second tab saying the receiver is busy');
     await b.next((e) => is('page', 'text', { id: IDC_HINT })(e)
@@ -723,17 +729,7 @@ const cases = {
   // dialog ends, without a success and without the CRC check.
   async pageHidden(browser, server, lang) {
     const s = await session(browser, server.url, {}, lang);
-    await s.next(is('page', 'ask', { why: 'first' }), 'the first ask');
-    await s.click('#select');
-    await s.next(is('page', 'enable', { id: IDC_USB_UPDATE, on: true }), 'the update button');
-    await s.click(`[data-id="${IDC_USB_UPDATE}"]`);
-    await s.next(is('page', 'ask', { why: 'boot' }), 'the ask in boot mode');
-    await s.click('#select');
-    await s.next(is('page', 'filedialog'), 'the file choice');
-    await s.chooseFile(goodDat);
-    await s.next(is('page', 'messagebox', { okCancel: true }), 'the version question');
-    await s.click('dialog.box button[data-answer="1"]');
-    await s.next(is('wire', 'out', { code: CMD.WRITE_FLASH }), 'the first block');
+    await untilTheWrite(s);
     await s.evaluate(`(window.dispatchEvent(new PageTransitionEvent('pagehide')), true)`);
     const end = await s.next(is('page', 'end'), 'the dialog ended');
     assert(end.result === 2, `the dialog ended with ${end.result}, not as a close`);

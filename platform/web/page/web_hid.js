@@ -102,15 +102,16 @@ const VantrelWebHid = (() => {
       setTimeout(resolve, kSendsWaitMs);
     });
   }
-  function failed(id, message) {
-    let text = 0;
-    if (message) {
-      const n = module.lengthBytesUTF8(message) + 1;
-      text = module._malloc(n);
-      module.stringToUTF8(message, text, n);
-    }
-    module._vu_hid_send_failed(id, text);
+  // The browser's words as UTF-8 in the program's memory, which frees them
+  // (0 when there are none).
+  function utf8(message) {
+    if (!message) return 0;
+    const n = module.lengthBytesUTF8(message) + 1;
+    const text = module._malloc(n);
+    module.stringToUTF8(message, text, n);
+    return text;
   }
+  function failed(id, message) { module._vu_hid_send_failed(id, utf8(message)); }
 
   const isReceiver = (d) => d.vendorId === kVendorId && kProductIds.includes(d.productId);
 
@@ -159,15 +160,7 @@ const VantrelWebHid = (() => {
     listeners.forEach((f) => f('removed', device, restarting));
   }
 
-  function done(token, ok, message) {
-    let text = 0;
-    if (message) {
-      const n = module.lengthBytesUTF8(message) + 1;
-      text = module._malloc(n);
-      module.stringToUTF8(message, text, n);
-    }
-    module._vu_hid_call_done(token, ok ? 1 : 0, text);
-  }
+  function done(token, ok, message) { module._vu_hid_call_done(token, ok ? 1 : 0, utf8(message)); }
 
   return {
     filters,
@@ -239,11 +232,15 @@ const VantrelWebHid = (() => {
         failed(id, e.message);
         return false;
       }
-      const s = sending.get(device) || { count: 0, closes: [] };
-      sending.set(device, s);
+      let s = sending.get(device);
+      if (!s) {
+        // Its answers' handlers made once, not once a report.
+        s = { count: 0, closes: [], settled: () => settled(device),
+          refused: (e) => { settled(device); failed(id, device.opened ? e.message : 'No such device'); } };
+        sending.set(device, s);
+      }
       s.count++;
-      sent.then(s.settled || (s.settled = () => settled(device)),
-        s.refused || (s.refused = (e) => { settled(device); failed(id, device.opened ? e.message : 'No such device'); }));
+      sent.then(s.settled, s.refused);
       return true;
     },
   };
