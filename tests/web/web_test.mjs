@@ -58,6 +58,13 @@ function datFile(name, { version = 0xd7, type = 0x600a, image }) {
 }
 const image = pattern(kZoneAddr + 0x2000, 0x12345678);
 const goodDat = datFile('receiver_v2.15.dat', { image });
+// The figure's image: 64 KiB of region (1425 blocks), as large as a
+// receiver's own firmware and the command line's figure 8. On 183
+// exchanges, what the browser does once per load (compiling the program's
+// code again as it grows hot, one young-heap collection) weighed more on
+// the page than its work per block.
+const figureImage = pattern(kZoneAddr + 0x10000, 0x9e3779b9);
+const figureDat = datFile('receiver_v2.15_64k.dat', { image: figureImage });
 const wrongDat = datFile('receiver_6011.dat', { type: 0x6011, image });
 
 // --- the server ----------------------------------------------------------------
@@ -231,9 +238,14 @@ function assertOrder(log, steps, what) {
     at = i + 1;
   }
 }
-async function flashHoldsImage(s) {
-  const zone = Buffer.from(await s.evaluate(`btoa(String.fromCharCode(...navigator.hid.sim.zone().subarray(0, ${image.length - kZoneAddr})))`), 'base64');
-  return zone.equals(image.subarray(kZoneAddr));
+async function flashHoldsImage(s, written = image) {
+  const zone = Buffer.from(await s.evaluate(`(() => {
+    const zone = navigator.hid.sim.zone().subarray(0, ${written.length - kZoneAddr});
+    let text = '';
+    for (let i = 0; i < zone.length; i += 8192) text += String.fromCharCode(...zone.subarray(i, i + 8192));
+    return btoa(text);
+  })()`), 'base64');
+  return zone.equals(written.subarray(kZoneAddr));
 }
 function noRuleBroken(log) {
   const broken = log.filter((e) => ['refused-shared', 'refused-no-click', 'refused-closed',
@@ -358,23 +370,25 @@ async function referenceHost(browser, server, lang, reports) {
 // it, before the other starts). The reference sends the first page run's
 // reports: every run of the same image sends the same ones.
 const kPairs = 7;
-async function pairedFigure(browser, server, lang, first) {
+async function pairedFigure(browser, server, lang) {
   const load = [loadavg()[0]];
   const pairs = [];
-  const wires = [first.wire];
+  const wires = [];
   const referenceWires = [];
+  let first = null;
   const pageRun = async () => {
     const s = await session(browser, server.url, {}, lang, { shots: false });
-    const success = await wholeUpdate(s, lang);
+    const success = await wholeUpdate(s, lang, { dat: figureDat });
     noRuleBroken(s.log);
-    assert(await flashHoldsImage(s), 'the flash does not hold the image');
+    assert(await flashHoldsImage(s, figureImage), 'the flash does not hold the image');
     const sample = pageSample(s.log, success, await s.evaluate('navigator.hid.sim.sent()'));
     await s.close();
-    assert(JSON.stringify(sample.reports) === JSON.stringify(first.reports),
+    assert(first === null || JSON.stringify(sample.reports) === JSON.stringify(first.reports),
       'a page run sent other reports than the first');
     wires.push(sample.wire);
     return sample;
   };
+  first = await pageRun();
   for (let i = 0; i < kPairs; i++) {
     let page = first;
     let reference;
@@ -401,7 +415,8 @@ async function pairedFigure(browser, server, lang, first) {
 
 // The update from the first click to the receiver back with the new
 // version; `midWrite` first loses it in the middle of the write.
-async function wholeUpdate(s, lang, { midWrite = false, tag = midWrite ? 'gone' : '' } = {}) {
+async function wholeUpdate(s, lang,
+  { midWrite = false, tag = midWrite ? 'gone' : '', dat = goodDat } = {}) {
   const name = (stage) => `${lang}-${tag ? `${tag}-` : ''}${stage}`;
   await s.next(is('page', 'ask', { why: 'first' }), 'the first ask');
   await s.shot(name('1-start'));
@@ -415,7 +430,7 @@ async function wholeUpdate(s, lang, { midWrite = false, tag = midWrite ? 'gone' 
   const confirm = async (stage) => {
     await s.next(is('page', 'filedialog'), 'the file choice');
     await s.shot(name(`${stage}-file`));
-    await s.chooseFile(goodDat);
+    await s.chooseFile(dat);
     await s.next(is('page', 'messagebox', { okCancel: true }), 'the version question');
     await s.shot(name(`${stage}-confirm`));
     await s.click('dialog.box button[data-answer="1"]');
@@ -510,10 +525,8 @@ const cases = {
     } else {
       assert(!/[\u4e00-\u9fff]/.test(success.text), `the success is not in English: ${success.text}`);
     }
-    // The figures: this update is the first page run of the figure's pairs.
-    const first = pageSample(log, success, await s.evaluate('navigator.hid.sim.sent()'));
     await s.close();
-    return pairedFigure(browser, server, lang, first);
+    return pairedFigure(browser, server, lang);
   },
   async gone(browser, server, lang) {
     const receiver = { faults: [{ action: FAULT_DISAPPEAR, code: CMD.WRITE_FLASH, fromNth: 40,
@@ -904,8 +917,8 @@ for (const file of readdirSync(pageDir).sort()) {
 }
 if (Object.keys(figures).length > 0) {
   writeFileSync(join(outDir, 'web-figures.json'), JSON.stringify({
-    measured: new Date().toISOString(), load_1min: loadavg()[0], image_kib: (image.length - kZoneAddr) / 1024,
-    sizes, update: figures }, null, 2));
+    measured: new Date().toISOString(), load_1min: loadavg()[0],
+    image_kib: (figureImage.length - kZoneAddr) / 1024, sizes, update: figures }, null, 2));
 }
 console.log(failed === 0 ? 'web: all cases passed' : `web: ${failed} case(s) failed`);
 process.exit(failed === 0 ? 0 : 1);
