@@ -36,7 +36,7 @@ char* Aligned(char* p) {
 // has the scheduler look again.
 EM_JS(void, vu_wait_for_browser, (double ms), {
   const s = Module['vuSleeper'] || (Module['vuSleeper'] = {
-    wakeUp: null, timer: null, at: Infinity,
+    wakeUp: null, timer: null, at: Infinity, ms: -1,
     wake: () => {
       const wakeUp = s.wakeUp;
       if (wakeUp === null) return;
@@ -46,17 +46,20 @@ EM_JS(void, vu_wait_for_browser, (double ms), {
       queueMicrotask(wakeUp);
     },
     ring: () => { s.timer = null; s.at = Infinity; s.wake(); },
+    // Made once, not once a wait: the wait's time-out comes in `ms`.
+    sleep: (wakeUp) => {
+      s.wakeUp = wakeUp;
+      Module['vuWake'] = s.wake;
+      if (s.ms < 0) return;
+      const at = performance.now() + s.ms;
+      if (at >= s.at) return;
+      clearTimeout(s.timer);
+      s.at = at;
+      s.timer = setTimeout(s.ring, s.ms);
+    },
   });
-  Asyncify.handleSleep((wakeUp) => {
-    s.wakeUp = wakeUp;
-    Module['vuWake'] = s.wake;
-    if (ms < 0) return;
-    const at = performance.now() + ms;
-    if (at >= s.at) return;
-    clearTimeout(s.timer);
-    s.at = at;
-    s.timer = setTimeout(s.ring, ms);
-  });
+  s.ms = ms;
+  Asyncify.handleSleep(s.sleep);
 });
 
 // Called once a block or more: a function of its own, not EM_ASM, whose
@@ -78,11 +81,12 @@ class Coroutine {
   }
 
   // Whether the scheduler may switch to it now; `timing` false while time-outs
-  // are paused.
-  bool CanGoOn(double now, bool timing) const {
+  // are paused. The clock is read only for a wait that has a time-out and
+  // is not over: each reading is a call out to the page's script.
+  bool CanGoOn(bool timing) const {
     if (ended_) return false;
     if (!waiting_) return true;
-    return (*ready_)() || (timing && deadline_ >= 0 && now >= deadline_);
+    return (*ready_)() || (timing && deadline_ >= 0 && MonotonicMs() >= deadline_);
   }
 
   static void Entry(void* arg);
@@ -149,7 +153,7 @@ bool WaitFor(const std::function<bool()>& ready, double deadline_ms) {
   self->waiting_ = true;
   self->ready_ = &ready;
   self->deadline_ = deadline_ms;
-  self->since_ = MonotonicMs();
+  self->since_ = deadline_ms >= 0 ? MonotonicMs() : 0;
   SwitchToScheduler();
   self->waiting_ = false;
   self->ready_ = nullptr;
@@ -187,7 +191,7 @@ void RunAsCoroutines(std::function<void()> body) {
       ran = false;
       for (auto it = s.coroutines.begin(); it != s.coroutines.end();) {
         Coroutine* c = it->get();
-        if (c->CanGoOn(MonotonicMs(), s.paused_since < 0)) {
+        if (c->CanGoOn(s.paused_since < 0)) {
           s.current = c;
           emscripten_fiber_swap(&s.fiber, &c->fiber_);
           s.current = nullptr;
