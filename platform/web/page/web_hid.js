@@ -27,8 +27,17 @@ const VantrelWebHid = (() => {
   }
 
   // The byte length of output report `reportId` by the device's report
-  // descriptor, or -1 when the descriptor does not say.
+  // descriptor, or -1 when the descriptor does not say. Read once per
+  // device and report: it is asked for every report sent.
+  const lengths = new Map(); // HIDDevice -> Map(report ID -> length)
   function outputLength(device, reportId) {
+    let known = lengths.get(device);
+    if (!known) lengths.set(device, known = new Map());
+    let length = known.get(reportId);
+    if (length === undefined) known.set(reportId, length = descriptorLength(device, reportId));
+    return length;
+  }
+  function descriptorLength(device, reportId) {
     const find = (collections) => {
       for (const c of collections || []) {
         const r = (c.outputReports || []).find((o) => o.reportId === reportId);
@@ -155,6 +164,7 @@ const VantrelWebHid = (() => {
     ids.delete(device);
     byId.delete(id);
     changes.delete(device);
+    lengths.delete(device);
     if (!(sending.get(device)?.count > 0)) sending.delete(device);
     device.removeEventListener('inputreport', onInput);
     listeners.forEach((f) => f('removed', device, restarting));
