@@ -41,7 +41,24 @@ var VantrelSimHid = window.VantrelSimHid || (() => {
     let current = null;        // the device on the bus, if any
     const granted = new Set();
     const joined = [];         // choosers waiting for a receiver to appear
-    const sent = [];           // every report taken, report-ID byte first
+    // Every report taken, report-ID byte first, end to end in one buffer: an
+    // object kept per report would weigh on the page's collector during a
+    // long update.
+    let taken = new Uint8Array(1 << 16);
+    let takenBytes = 0;
+    const takenEnds = [];
+    function keep(reportId, bytes) {
+      const end = takenBytes + 1 + bytes.length;
+      if (end > taken.length) {
+        const grown = new Uint8Array(Math.max(end, 2 * taken.length));
+        grown.set(taken.subarray(0, takenBytes));
+        taken = grown;
+      }
+      taken[takenBytes] = reportId;
+      taken.set(bytes, takenBytes + 1);
+      takenBytes = end;
+      takenEnds.push(end);
+    }
     // How the chooser answers: 'accept' picks the receiver, 'dismiss' closes it.
     hid.chooser = options.chooser || 'accept';
 
@@ -101,19 +118,17 @@ var VantrelSimHid = window.VantrelSimHid || (() => {
           record('hid', 'refused-length', { reportId, size: bytes.length, expected: length });
           return Promise.reject(new DOMException('Failed to write the report.', 'NotAllowedError'));
         }
-        const report = new Uint8Array(bytes.length + 1);
-        report[0] = reportId;
-        report.set(bytes, 1);
         // The command code: the payload's type byte, then the code (LE).
         record('wire', 'out', { reportId, size: bytes.length, code: bytes[1] | (bytes[2] << 8),
           product: this.productId });
-        sent.push(report);
-        const at = sim._malloc(report.length);
-        sim.HEAPU8.set(report, at);
-        const taken = sim._sim_output(at, report.length);
+        keep(reportId, bytes);
+        const at = sim._malloc(bytes.length + 1);
+        sim.HEAPU8[at] = reportId;
+        sim.HEAPU8.set(bytes, at + 1);
+        const accepted = sim._sim_output(at, bytes.length + 1);
         sim._free(at);
         due();
-        if (!taken) {
+        if (!accepted) {
           return Promise.reject(new DOMException('Failed to write the report.', 'NotAllowedError'));
         }
         return Promise.resolve();
@@ -255,7 +270,7 @@ var VantrelSimHid = window.VantrelSimHid || (() => {
     hid.sim = {
       ready,
       // The reports taken so far, each as an array of bytes, ID first.
-      sent: () => sent.map((r) => Array.from(r)),
+      sent: () => takenEnds.map((end, i) => Array.from(taken.subarray(i > 0 ? takenEnds[i - 1] : 0, end))),
       zone() {
         const n = sim._sim_zone_size();
         const at = sim._malloc(n);
