@@ -58,11 +58,11 @@ function datFile(name, { version = 0xd7, type = 0x600a, image }) {
 }
 const image = pattern(kZoneAddr + 0x2000, 0x12345678);
 const goodDat = datFile('receiver_v2.15.dat', { image });
-// The figure's image: 64 KiB of region (1425 blocks), as large as a
-// receiver's own firmware and the command line's figure 8. On 183
-// exchanges, what the browser does once per load (compiling the program's
-// code again as it grows hot, one young-heap collection) weighed more on
-// the page than its work per block.
+// The figure's image: 64 KiB of region (1425 blocks), as the command
+// line's figure 8 writes. On the 8 KiB one's 183 exchanges, what the
+// browser does once per load (compiling the program's code again as it
+// grows hot, a young-heap collection) weighed more on the page than its
+// work per block.
 const figureImage = pattern(kZoneAddr + 0x10000, 0x9e3779b9);
 const figureDat = datFile('receiver_v2.15_64k.dat', { image: figureImage });
 const wrongDat = datFile('receiver_6011.dat', { type: 0x6011, image });
