@@ -56,4 +56,36 @@ expect pass app-altered "$work/empty" "the altered build reached nothing"
 printf 'app 257 0 8\n' >"$work/reached"
 expect fail app-altered "$work/reached" "the altered build reached the receiver"
 
+# When a failed case runs once more: only for a receiver back on the bus
+# that Wine no longer listed in the program's last search.
+{
+  echo "vantrel-virtual-receiver: on the bus as /dev/hidraw0 (3a7c:3109, application mode)"
+  echo "vantrel-virtual-receiver: on the bus as /dev/hidraw1 (3a7c:3208, boot mode)"
+  echo "vantrel-virtual-receiver: left the bus"
+  echo "vantrel-virtual-receiver: on the bus as /dev/hidraw0 (3a7c:3109, application mode)"
+} >"$work/back"
+head -n 3 "$work/back" >"$work/gone"
+{
+  echo "HIDAttrib.VendorID------>:3a7c HIDAttrib.ProductID-> 3208"
+  echo "My Device detected."
+  echo "BootWriteFlash 0x0 len 0x2e"
+} >"$work/listed"
+{
+  cat "$work/listed"
+  echo "HIDAttrib.VendorID------>:845e HIDAttrib.ProductID-> 1"
+  echo "My Device not detected."
+} >"$work/unlisted"
+again() {  # yes|no receiver-log program-output what
+  local got=no
+  wine_missed_receiver "$2" "$3" && got=yes
+  if [[ $got != "$1" ]]; then
+    echo "FAIL: $4: once more said $got, expected $1"; failures=$((failures + 1))
+  else
+    echo "ok: $4 ($got)"
+  fi
+}
+again yes "$work/back" "$work/unlisted" "back on the bus, Wine listed it no more"
+again no "$work/gone" "$work/unlisted" "the receiver did not come back"
+again no "$work/back" "$work/listed" "Wine listed the receiver to the end"
+
 (( failures == 0 )) || exit 1

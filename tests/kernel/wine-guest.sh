@@ -66,13 +66,39 @@ check_record() {
 # run_case <name> <gtest-filter> <pass|fail> <receiver-option>...: the test
 # program against a receiver of its own; "fail" when the program must fail
 # (an altered build). Prints KTEST <name> PASS|FAIL.
+#
+# Under emulation Wine's device list now and then misses a receiver that
+# came back on the bus (seen once after the restart at the update's end):
+# the program then waits out its minute for a device that the kernel has
+# and Wine never lists. Such a case runs once more, and says so; a receiver
+# that did not come back, or one that Wine listed, fails at once.
 run_case() {
+  local name=$1 expect=$3
+  run_case_once "$@"
+  if [ $case_ok = 0 ] && [ "$expect" = pass ] && wine_missed_receiver /tmp/receiver.log /tmp/out; then
+    echo "KTEST-RETRY $name: the receiver was back on the bus and Wine no longer listed it"
+    run_case_once "$@"
+  fi
+  if [ $case_ok = 1 ]; then echo "KTEST $name PASS rc=0"; else echo "KTEST $name FAIL rc=$case_rc"; fi
+  echo "wine-tier: $name done at $(($(date +%s) - guest_started)) s"
+}
+
+# wine_missed_receiver <receiver-log> <program-output>: the receiver was on
+# the bus when the program ended, and in the program's last search for it
+# Wine listed no device of its vendor.
+wine_missed_receiver() {
+  [ "$(grep -E 'on the bus as|left the bus' "$1" | tail -n 1 | grep -c 'on the bus as')" = 1 ] \
+    && awk '/VendorID------>:3a7c/ { listed = NR } /My Device not detected/ { missed = NR }
+            END { exit !(missed > listed) }' "$2"
+}
+
+run_case_once() {
   local name=$1 filter=$2 expect=$3 rc ok=1
   shift 3
   echo "KTEST-RUN $name"
-  rm -f /tmp/ready /tmp/zone /tmp/image /tmp/record
+  rm -f /tmp/ready /tmp/zone /tmp/image /tmp/record /tmp/receiver.log
   "$RECEIVER" "${WINE_RECEIVER_ARGS[@]}" --ready-file /tmp/ready --dump-zone /tmp/zone \
-    --record /tmp/record "$@" &
+    --record /tmp/record "$@" 2>/tmp/receiver.log &
   local receiver=$!
   for _ in $(seq 600); do [ -s /tmp/ready ] && break; sleep 0.1; done
   # Into a file: on a terminal Wine's console draws with escape sequences,
@@ -80,11 +106,12 @@ run_case() {
   VU_WINE_RECEIVER=${name%%-altered*} VU_WINE_IMAGE=Z:/tmp/image timeout -s KILL 300 \
     "$WINE" "$TEST_EXE" --gtest_color=no "--gtest_filter=$filter" >/tmp/out 2>&1
   rc=$?
-  cat /tmp/out
   # Stopped, the receiver writes its flash and its record.
   kill -TERM $receiver 2>/dev/null
   timeout 60 tail --pid=$receiver -f /dev/null || kill -KILL $receiver 2>/dev/null
   wait $receiver
+  # The receiver's own words (its comings and goings), then the program's.
+  cat /tmp/receiver.log /tmp/out
   if [ "$expect" = pass ]; then
     [ $rc -eq 0 ] || ok=0
     if [ $ok = 1 ]; then check_record "$name" /tmp/record || ok=0; fi
@@ -107,8 +134,7 @@ run_case() {
     fi
   fi
   echo
-  if [ $ok = 1 ]; then echo "KTEST $name PASS rc=0"; else echo "KTEST $name FAIL rc=$rc"; fi
-  echo "wine-tier: $name done at $(($(date +%s) - guest_started)) s"
+  case_ok=$ok case_rc=$rc
 }
 
 # run_play_case <name> <gtest-filter> <recording>: the test program against
