@@ -464,6 +464,11 @@ async function wholeUpdate(s, lang,
 async function untilTheFileChoice(s) {
   await s.next(is('page', 'ask', { why: 'first' }), 'the first ask');
   await s.click('#select');
+  await fromTheButtonToTheFileChoice(s);
+}
+// From the receiver selected to the file choice: the update asked for and
+// the receiver selected again in its boot loader.
+async function fromTheButtonToTheFileChoice(s) {
   await s.next(is('page', 'enable', { id: IDC_USB_UPDATE, on: true }), 'the update button');
   await s.click(`[data-id="${IDC_USB_UPDATE}"]`);
   await s.next(is('page', 'ask', { why: 'boot' }), 'the ask in boot mode');
@@ -592,13 +597,9 @@ const cases = {
     // The chooser once more, now picking the receiver: the page goes on.
     await s.evaluate("navigator.hid.chooser = 'accept'");
     await s.click('#select');
-    await s.next(is('page', 'enable', { id: IDC_USB_UPDATE, on: true }), 'the update button');
     // And the file choice cancelled: nothing is erased, the receiver stays
     // in its boot loader and the page says how to go on.
-    await s.click(`[data-id="${IDC_USB_UPDATE}"]`);
-    await s.next(is('page', 'ask', { why: 'boot' }), 'the ask in boot mode');
-    await s.click('#select');
-    await s.next(is('page', 'filedialog'), 'the file choice');
+    await fromTheButtonToTheFileChoice(s);
     await s.shot(`${lang}-file-choice`);
     await s.click('dialog.box button[data-answer="2"]');
     await s.next(is('page', 'filecancel'), 'the file choice cancelled');
