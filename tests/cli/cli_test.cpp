@@ -20,9 +20,6 @@
 
 namespace {
 
-constexpr uint32_t kZone = 0x4000;
-constexpr uint32_t kRegion = 0x1400;  // 5120 bytes: past the 4096 of the CRC
-
 class CliTest : public ::testing::Test {
  protected:
   CliTest() {

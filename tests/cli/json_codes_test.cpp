@@ -16,9 +16,6 @@
 
 namespace {
 
-constexpr uint32_t kZone = 0x4000;
-constexpr uint32_t kRegion = 0x1400;
-
 struct Bench {
   SimHidBus bus;
   std::vector<ReceiverModel*> receivers;

@@ -15,9 +15,6 @@
 
 namespace {
 
-constexpr uint32_t kZone = 0x4000;
-constexpr uint32_t kRegion = 0x1400;  // 112 blocks
-constexpr uint32_t kBlocks = (kRegion + kMaxCommandData - 1) / kMaxCommandData;
 constexpr uint32_t kOld = 0x000000D2;  // 2.10
 constexpr uint32_t kNew = 0x000000D7;  // 2.15
 

@@ -21,9 +21,6 @@
 
 namespace {
 
-constexpr uint32_t kZone = 0x4000;
-constexpr uint32_t kRegion = 0x1400;
-
 // Two receivers on two ports: a 0x600A in application mode on "usb-1" and a
 // 0x6011 in boot mode on "usb-2". Each keeps its port in both modes, as a
 // receiver does in its USB port.

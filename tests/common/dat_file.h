@@ -20,6 +20,7 @@
 #include "firmware/firmware_file.h"
 #include "firmware/firmware_image.h"
 #include "platform/sim/receiver_model.h"
+#include "wire/receiver_wire.h"
 
 struct DatFile {
   FirmwareHeader header;
@@ -59,13 +60,19 @@ inline bool ZoneHoldsImage(const ReceiverModel& receiver, const DatFile& dat, ui
          std::equal(dat.image.begin() + zone_addr, dat.image.begin() + end, zone.begin());
 }
 
+// The usual receiver's zone and the usual file's region: 5120 bytes, past
+// the 4096 of the CRC, in 112 blocks.
+inline constexpr uint32_t kZone = 0x4000;
+inline constexpr uint32_t kRegion = 0x1400;
+inline constexpr uint32_t kBlocks = (kRegion + kMaxCommandData - 1) / kMaxCommandData;
+
 // The usual receiver of these tests: 0x600A, version 2.10, becoming 2.15.
 inline ReceiverConfig TestReceiver(ReceiverMode mode = ReceiverMode::Application) {
   ReceiverConfig config;
   config.product_code = 0x600A;
   config.app_version = 0x000000D2;
   config.next_version = 0x000000D7;
-  config.app_zone_addr = 0x4000;
+  config.app_zone_addr = kZone;
   config.erase_unit_size = 0x400;
   config.zone_size = 0x10000;
   config.start_mode = mode;

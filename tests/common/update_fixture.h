@@ -38,6 +38,9 @@ inline bool Eventually(const std::function<bool()>& condition) {
 inline std::u16string En(int offset) { return *FindStringResource(kEnglishStringBase + offset); }
 inline std::u16string Zh(int offset) { return *FindStringResource(kChineseStringBase + offset); }
 
+// The dialog's message at the end of a good update.
+inline const std::u16string kSuccess = u"\n Firmware upgraded! \n";
+
 class DialogHarness {
  public:
   explicit DialogHarness(uint16_t language = kLangEnglishUs) {

@@ -24,9 +24,6 @@
 
 namespace {
 
-constexpr uint32_t kZone = 0x4000;
-constexpr uint32_t kRegion = 0x1400;
-
 ReceiverConfig Receiver() {
   ReceiverConfig config = TestReceiver();
   config.app_zone_addr = kZone;

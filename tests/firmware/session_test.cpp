@@ -14,10 +14,6 @@
 
 namespace {
 
-constexpr uint32_t kZone = 0x4000;
-constexpr uint32_t kRegion = 0x1400;  // 112 blocks
-constexpr uint32_t kBlocks = (kRegion + 45) / 46;
-
 // Answers with a file and yes, and keeps what it was told, in order.
 class RecordingView : public UpdateView {
  public:

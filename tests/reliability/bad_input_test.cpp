@@ -15,9 +15,6 @@
 
 namespace {
 
-constexpr uint32_t kZone = 0x4000;
-constexpr uint32_t kRegion = 0x1400;
-
 struct BadFile {
   const char* name;
   // Makes the file in `dir` and returns its name.

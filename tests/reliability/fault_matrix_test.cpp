@@ -33,9 +33,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr uint32_t kZone = 0x4000;
-constexpr uint32_t kRegion = 0x1400;                   // 112 blocks
-constexpr uint32_t kBlocks = (kRegion + 45) / 46;
 constexpr uint32_t kWaitSeconds = 2;                   // W: --wait
 constexpr uint32_t kReturnWaitMs = 3000;               // R: for the receiver's return
 constexpr uint32_t kEraseLimitMs = 300;                // E: for the erase's answer

@@ -9,11 +9,6 @@
 
 namespace {
 
-constexpr uint32_t kZone = 0x4000;
-constexpr uint32_t kRegion = 0x1400;
-constexpr uint32_t kBlocks = (kRegion + 45) / 46;
-const std::u16string kSuccess = u"\n Firmware upgraded! \n";
-
 size_t Successes(const HeadlessToolkit& toolkit) {
   size_t n = 0;
   for (const auto& m : toolkit.MessageBoxes()) n += m.text == kSuccess;

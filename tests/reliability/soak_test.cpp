@@ -17,8 +17,8 @@ extern "C" size_t __sanitizer_get_current_allocated_bytes() __attribute__((weak)
 
 namespace {
 
-constexpr uint32_t kZone = 0x4000;
-constexpr uint32_t kRegion = 4096 + 46;
+// One block past the 4096 bytes of the CRC: short rounds, both CRC paths.
+constexpr uint32_t kSoakRegion = 4096 + 46;
 
 size_t Entries(const char* dir) {
   size_t n = 0;
@@ -42,7 +42,7 @@ Usage Now() { return {Entries("/proc/self/fd"), Entries("/proc/self/task"), Heap
 
 // Faults that end an update quickly, before or after the erase.
 ReceiverFault PickFault(std::mt19937& rng) {
-  const auto block = static_cast<uint32_t>(1 + rng() % ((kRegion + 45) / 46));
+  const auto block = static_cast<uint32_t>(1 + rng() % ((kSoakRegion + 45) / 46));
   switch (rng() % 5) {
     case 0: return {FaultAction::CorruptCrc, CMD_CHECK_CRC, 1, 1, false, 0, 0};
     case 1: return {FaultAction::Silent, CMD_WRITE_FINISH, 1, 1, false, 0, 0};
@@ -60,7 +60,7 @@ void Soak(uint32_t rounds, uint32_t* faulted) {
   ReceiverConfig config = TestReceiver(ReceiverMode::Application);
   config.reenumerate_delay_ms = 5;
   ReceiverModel& receiver = h.AddReceiver(config);
-  const DatFile dat = MakeDat(0xD7, 0x600A, kZone, kRegion);
+  const DatFile dat = MakeDat(0xD7, 0x600A, kZone, kSoakRegion);
   const std::u16string path = WriteDat(dir, "fw.dat", dat);
   h.toolkit.SetFileDialogAnswer([&](const FileDialogRequest&) {
     return FileDialogResult{kIdOk, path};

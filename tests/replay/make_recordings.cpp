@@ -44,7 +44,7 @@ int main(int argc, char** argv) {
   RecordingHeader dialog = cli;
   dialog.program = "vantrel-update-gui";
 
-  const DatFile dat = MakeDat(0x000000D7, 0x600A, kZone, kRegion);
+  const DatFile dat = MakeDat(0x000000D7, 0x600A, kZone, kRecordedRegion);
   const std::vector<uint8_t> bytes = DatBytes(dat);
   const std::filesystem::path file = dir / "receiver.dat";
   if (!WriteDatFile(file, dat)) return 1;

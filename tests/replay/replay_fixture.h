@@ -13,9 +13,9 @@
 #include "protocol/command.h"
 #include "res/resource.h"
 
-// The firmware file of these runs: a 4 KiB region from 0x4000.
-inline constexpr uint32_t kZone = 0x4000;
-inline constexpr uint32_t kRegion = 0x1000;
+// The firmware file of these runs: a 4 KiB region from the usual zone, the
+// size the kept recordings were made with.
+inline constexpr uint32_t kRecordedRegion = 0x1000;
 
 inline RecordingHeader TestHeader() {
   RecordingHeader header;

@@ -39,7 +39,7 @@ class CliRoundTrip : public ::testing::TestWithParam<Case> {};
 TEST_P(CliRoundTrip, ReplayEndsAsRecorded) {
   const Case& c = GetParam();
   TempDir dir;
-  const DatFile dat = MakeDat(0x000000D7, 0x600A, kZone, kRegion);
+  const DatFile dat = MakeDat(0x000000D7, 0x600A, kZone, kRecordedRegion);
   const std::string file = Utf16ToUtf8(WriteDat(dir, "new.dat", dat));
 
   SimHidBus bus;
@@ -85,7 +85,7 @@ INSTANTIATE_TEST_SUITE_P(
 // finds it in its boot loader and writes the image whole; each run replays.
 TEST(CliRoundTrip, RemovalAndRecoveryReplayRunByRun) {
   TempDir dir;
-  const DatFile dat = MakeDat(0x000000D7, 0x600A, kZone, kRegion);
+  const DatFile dat = MakeDat(0x000000D7, 0x600A, kZone, kRecordedRegion);
   const std::string file = Utf16ToUtf8(WriteDat(dir, "new.dat", dat));
   SimHidBus bus;
   ReceiverModel& receiver = bus.AddReceiver(TestReceiver());
@@ -141,7 +141,7 @@ class DialogRoundTrip : public ::testing::TestWithParam<DialogRecordingCase> {};
 TEST_P(DialogRoundTrip, ReplayEndsAsRecorded) {
   const DialogRecordingCase& c = GetParam();
   TempDir dir;
-  const DatFile dat = MakeDat(0x000000D7, 0x600A, kZone, kRegion);
+  const DatFile dat = MakeDat(0x000000D7, 0x600A, kZone, kRecordedRegion);
   const std::u16string path = WriteDat(dir, "new.dat", dat);
   SimHidBus bus;
   ReceiverConfig config = TestReceiver(c.mode);
@@ -189,7 +189,7 @@ TEST(DialogRoundTrip, FooterHoldsTheOutcomeAndTheFileChosen) {
   for (const Ended& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
-    const DatFile dat = MakeDat(0x000000D7, 0x600A, kZone, kRegion);
+    const DatFile dat = MakeDat(0x000000D7, 0x600A, kZone, kRecordedRegion);
     const std::u16string path = WriteDat(dir, "new.dat", dat);
     SimHidBus bus;
     ReceiverModel& receiver = bus.AddReceiver(TestReceiver());
@@ -277,7 +277,7 @@ class AlteredReplay : public ::testing::TestWithParam<std::tuple<FrontEnd, Alter
 TEST_P(AlteredReplay, FailsWithTheEventTheStepAndBothReports) {
   const auto& [front_end, alteration] = GetParam();
   TempDir dir;
-  const DatFile dat = MakeDat(0x000000D7, 0x600A, kZone, kRegion);
+  const DatFile dat = MakeDat(0x000000D7, 0x600A, kZone, kRecordedRegion);
   const std::string file = Utf16ToUtf8(WriteDat(dir, "new.dat", dat));
   std::string text;
   if (front_end == FrontEnd::Cli) {
@@ -445,7 +445,7 @@ TEST(Recording, ARecordingWithoutItsFooterStillReads) {
 TEST(Recording, InMemoryReplaysAndStopsAtItsBound) {
   TempDir dir;
   const std::string file =
-      Utf16ToUtf8(WriteDat(dir, "new.dat", MakeDat(0x000000D7, 0x600A, kZone, kRegion)));
+      Utf16ToUtf8(WriteDat(dir, "new.dat", MakeDat(0x000000D7, 0x600A, kZone, kRecordedRegion)));
   // 4 MiB holds the update; 6 KiB stops in the middle of it.
   for (const size_t limit : {size_t{4} << 20, size_t{6} << 10}) {
     SCOPED_TRACE(limit);
@@ -515,7 +515,7 @@ TEST(Sha256, KnownDigests) {
 // reports on the wire and the same trace lines as without it.
 TEST(Recording, ChangesNoReportOnTheWireAndNoTraceLine) {
   TempDir dir;
-  const DatFile dat = MakeDat(0x000000D7, 0x600A, kZone, kRegion);
+  const DatFile dat = MakeDat(0x000000D7, 0x600A, kZone, kRecordedRegion);
   const std::string file = Utf16ToUtf8(WriteDat(dir, "new.dat", dat));
   auto run = [&](bool record) {
     SimHidBus bus;

@@ -11,13 +11,13 @@
 
 namespace {
 
-constexpr uint32_t kZone = 0x2000;
+constexpr uint32_t kZoneSize = 0x2000;
 constexpr uint32_t kUnit = 0x400;
 
 ReceiverConfig BootConfig() {
   ReceiverConfig c;
   c.start_mode = ReceiverMode::Boot;
-  c.zone_size = kZone;
+  c.zone_size = kZoneSize;
   c.erase_unit_size = kUnit;
   c.reenumerate_delay_ms = 5;
   return c;
@@ -106,7 +106,7 @@ TEST_F(ModelTest, BootModeAnswersNameTheCommandAndCarryTheirData) {
   }
   EXPECT_EQ(replies[1].cmd_params, 193);
   EXPECT_EQ(replies[1].Data32(0), 0x3000u);
-  EXPECT_EQ(replies[1].Data32(4), kZone);
+  EXPECT_EQ(replies[1].Data32(4), kZoneSize);
   EXPECT_EQ(replies[1].Data32(12), kUnit);
   EXPECT_EQ(replies[2].cmd_params, 194);
   EXPECT_EQ(replies[2].data, std::vector<uint8_t>(46, 0));
@@ -183,7 +183,7 @@ TEST_F(ModelTest, EraseClearsTheWholeUnitsTheRangeTouches) {
   ASSERT_TRUE(Send(EraseReport(0x500, 0x400)));  // touches units 1 and 2
   EXPECT_EQ(AnsweredCodes(), std::vector<uint16_t>{4});
   const std::vector<uint8_t> zone = model_->Zone();
-  for (uint32_t i = 0; i < kZone; ++i) {
+  for (uint32_t i = 0; i < kZoneSize; ++i) {
     const bool erased = i >= 0x400 && i < 0xC00;
     ASSERT_EQ(zone[i], erased ? 0xFF : before[i]) << "offset " << i;
   }
@@ -196,8 +196,8 @@ TEST_F(ModelTest, EraseOutsideTheZoneOrWithoutItsCrcIsNotCarriedOut) {
     const char* name;
     std::vector<uint8_t> report;
   } cases[] = {
-      {"one byte too long", EraseReport(0, kZone + 1)},
-      {"runs over the end", EraseReport(kZone - 1, 2)},
+      {"one byte too long", EraseReport(0, kZoneSize + 1)},
+      {"runs over the end", EraseReport(kZoneSize - 1, 2)},
       {"address wraps around", EraseReport(0xFFFFFFFF, 2)},
       {"size wraps around", EraseReport(0x10, 0xFFFFFFF8)},
       {"no CRC of the empty data", no_crc},
@@ -229,18 +229,18 @@ TEST_F(ModelTest, WriteProgramsABlockOnlyWhenItsCrcAndRangeAreRight) {
     uint32_t at;
   } cases[] = {
       {"good block", WriteFlashReport(0x40, block), true, 0x40},
-      {"ends exactly at the end of the zone", WriteFlashReport(kZone - 46, block), true,
-       kZone - 46},
+      {"ends exactly at the end of the zone", WriteFlashReport(kZoneSize - 46, block), true,
+       kZoneSize - 46},
       {"CRC does not match", bad_crc, false, 0x40},
       {"data damaged", damaged, false, 0x40},
       {"more than 46 bytes", too_long, false, 0x40},
-      {"one byte over the end", WriteFlashReport(kZone - 45, block), false, kZone - 46},
+      {"one byte over the end", WriteFlashReport(kZoneSize - 45, block), false, kZoneSize - 46},
       {"address wraps around", WriteFlashReport(0xFFFFFFF0, block), false, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Make(BootConfig());
-    ASSERT_TRUE(Send(EraseReport(0, kZone)));
+    ASSERT_TRUE(Send(EraseReport(0, kZoneSize)));
     host_.Clear();
     EXPECT_TRUE(Send(c.report));
     const std::vector<uint8_t> zone = model_->Zone();
@@ -249,7 +249,7 @@ TEST_F(ModelTest, WriteProgramsABlockOnlyWhenItsCrcAndRangeAreRight) {
       EXPECT_EQ(std::vector<uint8_t>(zone.begin() + c.at, zone.begin() + c.at + 46), block);
     } else {
       EXPECT_TRUE(host_.Inputs().empty());
-      EXPECT_EQ(zone, std::vector<uint8_t>(kZone, 0xFF));
+      EXPECT_EQ(zone, std::vector<uint8_t>(kZoneSize, 0xFF));
       EXPECT_EQ(model_->Refused(), 1u);
     }
   }
@@ -292,7 +292,7 @@ TEST_F(ModelTest, CheckCrcAnswersTheCrcOfTheRangeAndVerifiesTheWordSum) {
   EXPECT_FALSE(model_->UpdateVerified());
 
   host_.Clear();
-  ASSERT_TRUE(Send(CheckCrcReport(kZone - 0x100, 0x101, sum, 4600)));  // beyond the zone
+  ASSERT_TRUE(Send(CheckCrcReport(kZoneSize - 0x100, 0x101, sum, 4600)));  // beyond the zone
   std::vector<uint8_t> short_list = CheckCrcReport(0, 4096, sum, 4600);
   short_list[6] = 19;  // says 19 data bytes: the list is not whole
   ASSERT_TRUE(Send(short_list));
@@ -449,7 +449,7 @@ TEST_F(ModelTest, DisappearingAtTheKthBlockLeavesWithoutWritingIt) {
     SCOPED_TRACE(back_ms);
     Make(BootConfig());
     model_->AddFault({FaultAction::Disappear, 3, 3, 0, false, back_ms});
-    ASSERT_TRUE(Send(EraseReport(0, kZone)));
+    ASSERT_TRUE(Send(EraseReport(0, kZoneSize)));
     for (uint32_t k = 0; k < 3; ++k) {
       ASSERT_TRUE(Send(WriteFlashReport(k * 46, Pattern(46, k), 46 * 3)));
     }
@@ -519,7 +519,7 @@ TEST_F(ModelTest, SlowEraseIsAnsweredAfterItsTime) {
   config.erase_time_ms = 80;
   Make(config);
   const auto start = std::chrono::steady_clock::now();
-  ASSERT_TRUE(Send(EraseReport(0, kZone)));
+  ASSERT_TRUE(Send(EraseReport(0, kZoneSize)));
   EXPECT_TRUE(host_.Inputs().empty());
   ASSERT_TRUE(host_.WaitForInputs(1, 5000));
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(80));

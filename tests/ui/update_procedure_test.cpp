@@ -13,9 +13,8 @@
 
 namespace {
 
-constexpr uint32_t kZone = 0x4000;
-constexpr uint32_t kRegion = 0x2000;
-const std::u16string kSuccess = u"\n Firmware upgraded! \n";
+// Long enough for a change to the file at 0x1800 in the middle of the write.
+constexpr uint32_t kLongRegion = 0x2000;
 
 size_t SuccessMessages(const HeadlessToolkit& toolkit) {
   const auto boxes = toolkit.MessageBoxes();
@@ -43,7 +42,7 @@ TEST(UpdateRun, TypicalRunFromApplicationModeToTheNewVersion) {
   TempDir dir;
   DialogHarness h;
   ReceiverModel& receiver = h.AddReceiver(TestReceiver());
-  const DatFile dat = MakeDat(0x000000D7, 0x600A, kZone, kRegion);
+  const DatFile dat = MakeDat(0x000000D7, 0x600A, kZone, kLongRegion);
   const std::u16string path = WriteDat(dir, "new.dat", dat);
   h.toolkit.SetFileDialogAnswer([&](const FileDialogRequest&) { return Choose(path); });
   ASSERT_NO_FATAL_FAILURE(h.Start());
@@ -62,7 +61,7 @@ TEST(UpdateRun, TypicalRunFromApplicationModeToTheNewVersion) {
 
   EXPECT_EQ(receiver.CommandCount(CMD_ENTER_BOOT), 1u);
   EXPECT_EQ(receiver.Erases(), 1u);
-  EXPECT_EQ(receiver.CommandCount(CMD_WRITE_FLASH), (kRegion + 45) / 46);
+  EXPECT_EQ(receiver.CommandCount(CMD_WRITE_FLASH), (kLongRegion + 45) / 46);
   EXPECT_EQ(receiver.CommandCount(CMD_RESET), 1u);
   EXPECT_TRUE(ZoneHolds(receiver, dat));
 
@@ -110,7 +109,7 @@ TEST(UpdateRun, ReceiverInBootModeAtStartUpdatesWithoutAClick) {
   TempDir dir;
   DialogHarness h(kLangChinesePrc);
   ReceiverModel& receiver = h.AddReceiver(TestReceiver(ReceiverMode::Boot));
-  const DatFile dat = MakeDat(0x000100D7, 0x600A, kZone, kRegion);
+  const DatFile dat = MakeDat(0x000100D7, 0x600A, kZone, kLongRegion);
   const std::u16string path = WriteDat(dir, "new.dat", dat);
   h.toolkit.SetFileDialogAnswer([&](const FileDialogRequest&) { return Choose(path); });
   ASSERT_NO_FATAL_FAILURE(h.Start());
@@ -194,7 +193,7 @@ std::vector<FailureCase> FailureCases() {
        u"The firmware image does not reach the application zone!\n"},
       {"RegionNegative", header(0x100), 0, true, {},
        u"The firmware image does not reach the application zone!\n"},
-      {"RegionPastEndOfFile", [](Scenario& s) { s.dat.cut_to = kRegionStart + kRegion - 1; }, 0,
+      {"RegionPastEndOfFile", [](Scenario& s) { s.dat.cut_to = kRegionStart + kLongRegion - 1; }, 0,
        true, {}, u"The firmware file is too short!\n"},
       // Such an image always fails the CRC check after the erase.
       {"RegionShorterThanTheCrcRange", header(kZone + 4095), 0, true, {},
@@ -227,7 +226,7 @@ TEST_P(UpdateFailure, EndsAtItsStageWithNothingDoneAfterIt) {
   TempDir dir;
   DialogHarness h;
   ReceiverModel& receiver = h.AddReceiver(TestReceiver(ReceiverMode::Boot));
-  Scenario s{h, receiver, dir, MakeDat(0xD7, 0x600A, kZone, kRegion), u""};
+  Scenario s{h, receiver, dir, MakeDat(0xD7, 0x600A, kZone, kLongRegion), u""};
   s.path = Utf8ToUtf16((dir.Path() / "new.dat").string());
   h.toolkit.SetFileDialogAnswer([&s](const FileDialogRequest&) {
     return s.path.empty() ? FileDialogResult{} : Choose(s.path);
@@ -293,7 +292,7 @@ TEST(UpdateFailureDetail, WriteLoopStopsAtTheFailingBlock) {
   TempDir dir;
   DialogHarness h;
   ReceiverModel& receiver = h.AddReceiver(TestReceiver(ReceiverMode::Boot));
-  const std::u16string path = WriteDat(dir, "new.dat", MakeDat(0xD7, 0x600A, kZone, kRegion));
+  const std::u16string path = WriteDat(dir, "new.dat", MakeDat(0xD7, 0x600A, kZone, kLongRegion));
   h.toolkit.SetFileDialogAnswer([&](const FileDialogRequest&) { return Choose(path); });
   // The eleventh block is never answered.
   receiver.AddFault(ReceiverFault{FaultAction::Silent, CMD_WRITE_FLASH, 11, 0, false, 0, 0});
@@ -335,7 +334,7 @@ TEST(UpdateFailureDetail, FileChangedDuringTheEraseIsNotWhatGetsWritten) {
     ReceiverConfig config = TestReceiver(ReceiverMode::Boot);
     config.erase_time_ms = 400;
     ReceiverModel& receiver = h.AddReceiver(config);
-    const DatFile dat = MakeDat(0xD7, 0x600A, kZone, kRegion);
+    const DatFile dat = MakeDat(0xD7, 0x600A, kZone, kLongRegion);
     const std::u16string path = WriteDat(dir, "new.dat", dat);
     h.toolkit.SetFileDialogAnswer([&](const FileDialogRequest&) { return Choose(path); });
     ASSERT_NO_FATAL_FAILURE(h.Start());
@@ -432,7 +431,7 @@ TEST(UpdateWorker, DeviceChangesDuringAnUpdateStartNoSecondWorkerAndAreNotLost) 
   ReceiverConfig config = TestReceiver(ReceiverMode::Boot);
   config.erase_time_ms = 300;
   ReceiverModel& receiver = h.AddReceiver(config);
-  const std::u16string path = WriteDat(dir, "new.dat", MakeDat(0xD7, 0x600A, kZone, kRegion));
+  const std::u16string path = WriteDat(dir, "new.dat", MakeDat(0xD7, 0x600A, kZone, kLongRegion));
   h.toolkit.SetFileDialogAnswer([&](const FileDialogRequest&) { return Choose(path); });
   // The changes come while the worker waits for the confirmation, so they
   // reach the dialog while it runs however slowly either thread goes; the
@@ -481,7 +480,7 @@ TEST(UpdateWorker, HeldArrivalAfterAFailedUpdateProbesOnceMore) {
   config.erase_time_ms = 300;
   ReceiverModel& receiver = h.AddReceiver(config);
   receiver.AddFault(ReceiverFault{FaultAction::CorruptCrc, CMD_CHECK_CRC, 1, 0, false, 0, 0});
-  const std::u16string path = WriteDat(dir, "new.dat", MakeDat(0xD7, 0x600A, kZone, kRegion));
+  const std::u16string path = WriteDat(dir, "new.dat", MakeDat(0xD7, 0x600A, kZone, kLongRegion));
   int dialogs = 0;
   h.toolkit.SetFileDialogAnswer([&](const FileDialogRequest&) {
     return ++dialogs == 1 ? Choose(path) : FileDialogResult{};
@@ -515,7 +514,7 @@ TEST(UpdateWorker, ClosingDuringTheFileChoiceStopsBeforeTheErase) {
   ReceiverConfig config = TestReceiver(ReceiverMode::Boot);
   config.erase_time_ms = 300;
   ReceiverModel& receiver = h.AddReceiver(config);
-  const DatFile dat = MakeDat(0xD7, 0x600A, kZone, kRegion);
+  const DatFile dat = MakeDat(0xD7, 0x600A, kZone, kLongRegion);
   const std::u16string path = WriteDat(dir, "new.dat", dat);
   // Escape, then Enter, while the worker waits for the file: both reach the
   // dialog before the worker's next call to it (the confirmation), however
