@@ -1,83 +1,127 @@
-// The resources every toolkit reads: exact texts, the dialog template, the
-// icon, the version block and the manifest.
+// The resources every toolkit reads: the string table's banks, the dialog
+// template, the icon, the version block and the manifest. The compiled
+// program's copy of them is compared with these in tests/windows.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
 
 #include "res/resources.h"
+#include "ui/lang.h"
 
 namespace {
 
-TEST(StringTable, HoldsBothBanksExactly) {
-  const struct {
-    uint32_t id;
-    std::u16string text;
-  } cases[] = {
-      {132, u"文件类型中显示的内容"},
-      {133, u"升级成功。"},
-      {134, u"升级新固件"},
-      {135, u"Vantrel Update v2.15"},
-      {136, u"未知（引导程序）"},
-      {137, u"接收器处于引导程序中。\r\n\r\n点击 USB 升级按钮，选择固件文件(.dat)升级。"},
-      {138, u"升级已中断，接收器停留在引导程序中。\r\n\r\n重新插入接收器，升级将重新开始。"},
-      {139, u"升级已中断，接收器停留在引导程序中。\r\n\r\n点击 USB 升级按钮，重新选择固件文件(.dat)升级。"},
-      {140, u"正在升级。\r\n\r\n升级结束后窗口将自动关闭。"},
-      {141, u"USB 升级"},
-      {142, u"已插入接收器，但当前用户无权打开它。\r\n\r\n请安装 udev 规则 70-vantrel-receiver.rules"
-            u"（随 vantrel-update 软件包安装），然后重新插入接收器。"},
-      {143, u"1. 插入接收器。 \r\n\r\n2. 点击 USB 升级按钮，选择固件文件(.dat)升级。"},
-      {144, u"当前版本为"},
-      {145, u"另一个程序正在升级此接收器（进程 %u）。\r\n\r\n请等待该升级结束。"},
-      {241, u"File type"},
-      {242, u"Firmware upgraded!"},
-      {243, u"New firmware"},
-      {244, u"Vantrel Update v2.15"},
-      {245, u"unknown (boot loader)"},
-      {246, u"The receiver is in its boot loader.\r\n\r\nClick \"USB Update\" button and select firmware "
-            u"file."},
-      {247, u"The update stopped: the receiver waits in its boot loader.\r\n\r\nPlug the receiver in "
-            u"again and the update starts again."},
-      {248, u"The update stopped: the receiver waits in its boot loader.\r\n\r\nClick \"USB Update\" "
-            u"button and select firmware file again."},
-      {249, u"The update is running.\r\n\r\nThe window will close when the update has ended."},
-      {250, u"USB Update"},
-      {251, u"A receiver is connected, but this user may not open it.\r\n\r\nInstall the udev rule "
-            u"70-vantrel-receiver.rules (the vantrel-update package brings it), then plug the "
-            u"receiver in again."},
-      {252, u"1. Make Receiver connect with PC.\r\n\r\n2. Click \"USB Update\" button and select "
-            u"firmware file."},
-      {253, u"and current is"},
-      {254, u"Another program is updating this receiver (process %u).\r\n\r\nWait until that "
-            u"update has ended."},
-  };
-  std::set<uint32_t> used;
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.id);
-    const std::u16string* text = FindStringResource(c.id);
-    ASSERT_NE(text, nullptr);
-    EXPECT_EQ(*text, c.text);
-    used.insert(c.id);
+// The texts themselves are read where they are shown (ui/, the toolkits'
+// screenshots); here, what makes the table usable by every toolkit: two
+// banks of one layout, each text in its own language, and nothing else.
+
+// Text n of a bank, or null.
+const std::u16string* Text(uint32_t base, int offset) {
+  return FindStringResource(base + static_cast<uint32_t>(offset));
+}
+
+bool HasChinese(const std::u16string& text) {
+  return std::any_of(text.begin(), text.end(), [](char16_t c) { return c >= 0x4E00 && c <= 0x9FFF; });
+}
+
+// The printf conversions of a text, in order ("%u", "%%" ...).
+std::u16string Conversions(const std::u16string& text) {
+  std::u16string out;
+  for (size_t i = text.find(u'%'); i != std::u16string::npos && i + 1 < text.size();
+       i = text.find(u'%', i + 2)) {
+    out += text.substr(i, 2);
   }
-  // The other slots of both banks, and numbers around them, hold nothing.
-  for (uint32_t id = 120; id < 270; ++id) {
-    if (used.count(id) == 0) {
+  return out;
+}
+
+TEST(StringTable, EveryTextTheProgramShowsIsInBothBanks) {
+  const struct {
+    const char* name;
+    int offset;
+  } named[] = {
+      {"kTextFileType", kTextFileType},       {"kTextUpgraded", kTextUpgraded},
+      {"kTextNewFirmware", kTextNewFirmware}, {"kTextTitle", kTextTitle},
+      {"kTextUsbUpdate", kTextUsbUpdate},     {"kTextHint", kTextHint},
+      {"kTextCurrentIs", kTextCurrentIs},     {"kTextVersionUnknown", kTextVersionUnknown},
+      {"kTextInBootLoader", kTextInBootLoader}, {"kTextStoppedReplug", kTextStoppedReplug},
+      {"kTextStoppedRetry", kTextStoppedRetry}, {"kTextClosesAfterUpdate", kTextClosesAfterUpdate},
+      {"kTextNoAccess", kTextNoAccess},       {"kTextBusy", kTextBusy},
+  };
+  for (const auto& n : named) {
+    SCOPED_TRACE(n.name);
+    ASSERT_GE(n.offset, 0);
+    ASSERT_LT(static_cast<uint32_t>(n.offset), kStringBankSize);
+    for (uint32_t base : {kChineseStringBase, kEnglishStringBase}) {
+      const std::u16string* text = Text(base, n.offset);
+      ASSERT_NE(text, nullptr) << "bank " << base;
+      EXPECT_FALSE(text->empty()) << "bank " << base;
+    }
+  }
+}
+
+TEST(StringTable, BothBanksShareOneLayoutEachInItsLanguage) {
+  EXPECT_EQ(kStringTableLanguage, kLangChinesePrc);
+  ASSERT_LE(kChineseStringBase + kStringBankSize, kEnglishStringBase) << "the banks overlap";
+  for (int offset = 0; offset < static_cast<int>(kStringBankSize); ++offset) {
+    SCOPED_TRACE(offset);
+    const std::u16string* zh = Text(kChineseStringBase, offset);
+    const std::u16string* en = Text(kEnglishStringBase, offset);
+    ASSERT_EQ(zh != nullptr, en != nullptr) << "a text in one bank only";
+    if (zh == nullptr) continue;
+    // A format's arguments are the same whichever bank it is read from.
+    EXPECT_EQ(Conversions(*zh), Conversions(*en));
+    // Line breaks as the Windows controls draw them: "\r\n", never alone.
+    for (const std::u16string* text : {zh, en}) {
+      for (size_t i = 0; i < text->size(); ++i) {
+        if ((*text)[i] == u'\r') {
+          EXPECT_EQ(text->substr(i, 2), u"\r\n") << i;
+        }
+        if ((*text)[i] == u'\n') {
+          EXPECT_TRUE(i > 0 && (*text)[i - 1] == u'\r') << i;
+        }
+      }
+    }
+    // The title is the product's name in both; every other text is its bank's language.
+    if (offset == kTextTitle) {
+      EXPECT_EQ(*zh, *en);
+    } else {
+      EXPECT_TRUE(HasChinese(*zh)) << "the Chinese bank holds an untranslated text";
+      EXPECT_FALSE(HasChinese(*en)) << "the English bank holds a Chinese text";
+    }
+  }
+}
+
+TEST(StringTable, HoldsNothingOutsideItsBanks) {
+  const auto in_bank = [](uint32_t id) {
+    return (id >= kChineseStringBase && id < kChineseStringBase + kStringBankSize) ||
+           (id >= kEnglishStringBase && id < kEnglishStringBase + kStringBankSize);
+  };
+  std::set<uint32_t> ids;
+  for (const auto& [id, text] : StringTable()) {
+    SCOPED_TRACE(id);
+    EXPECT_TRUE(in_bank(id));
+    EXPECT_FALSE(text.empty());
+    EXPECT_TRUE(ids.insert(id).second) << "twice in the table";
+    EXPECT_EQ(FindStringResource(id), &text);
+  }
+  // Below, between and above the banks, and the banks' empty slots.
+  for (uint32_t id = 0; id < kEnglishStringBase + 2 * kStringBankSize; ++id) {
+    if (ids.count(id) == 0) {
       EXPECT_EQ(FindStringResource(id), nullptr) << id;
     }
   }
-  EXPECT_EQ(StringTable().size(), used.size());
-  EXPECT_EQ(kStringTableLanguage, 0x0804);
 }
 
-TEST(StringTable, InstructionsAreThreeLinesAndTitleIsSharedByBothBanks) {
-  for (uint32_t id : {143u, 252u}) {
-    const std::u16string& text = *FindStringResource(id);
+TEST(StringTable, InstructionsAreThreeLines) {
+  for (uint32_t base : {kChineseStringBase, kEnglishStringBase}) {
+    SCOPED_TRACE(base);
+    const std::u16string& text = *Text(base, kTextHint);
     const size_t first = text.find(u"\r\n");
     ASSERT_NE(first, std::u16string::npos);
     EXPECT_EQ(text.substr(first, 4), u"\r\n\r\n");
     EXPECT_EQ(text.find(u"\r\n", first + 4), std::u16string::npos);
     EXPECT_EQ(text.substr(first + 4, 2), u"2.");
   }
-  EXPECT_EQ(*FindStringResource(135), *FindStringResource(244));
 }
 
 TEST(DialogTemplate, MatchesTemplate102) {
