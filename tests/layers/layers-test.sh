@@ -3,6 +3,9 @@
 #
 #   layers-test.sh SOURCE_ROOT   checks every #include "..." under SOURCE_ROOT
 #   layers-test.sh --self-test   checks the checker on small trees of its own
+#   layers-test.sh --planted SOURCE_ROOT
+#                                checks it on a copy of SOURCE_ROOT's sources,
+#                                with a back end's header planted in the engine
 #
 # A folder may include its own files and those of folders ranked below it.
 # Folders of the same rank do not include each other, so no two folders can
@@ -10,7 +13,24 @@
 # A platform back end (platform/<name>/) ranks above the seam headers in
 # platform/ itself. A folder with C++ sources and no rank fails, so a new
 # folder is given its place here when it is made.
+#
+# The engine (the folders between the seams and the front ends) meets the
+# platform only through the seams: of platform/, it includes the headers
+# below and nothing else, never a back end's.
 set -euo pipefail
+
+is_engine() {
+  case "$1" in hid | protocol | firmware | ui) return 0 ;; esac
+  return 1
+}
+is_seam_header() {
+  case "$1" in
+    platform/hid_platform.h | platform/toolkit.h | platform/update_lock.h) return 0 ;;
+    # What the engine shares with the back ends over the seams.
+    platform/readable_file.h | platform/interface_search.h) return 0 ;;
+  esac
+  return 1
+}
 
 # Bottom to top. Sets $rank, empty for a folder with no place.
 rank_of() {
@@ -113,7 +133,11 @@ check_tree() {
     [ "$to" = "$from" ] && continue
     rank_of "$from"
     from_rank=$rank
-    if [ "$to_rank" -gt "$from_rank" ]; then
+    if is_engine "$from" && [[ $to == platform || $to == platform/* ]] &&
+       ! is_seam_header "$target"; then
+      echo "$file:$number: $from/ includes $include, from $to/, not a seam's header"
+      status=1
+    elif [ "$to_rank" -gt "$from_rank" ]; then
       echo "$file:$number: $from/ includes $include, from $to/, a folder above it"
       status=1
     elif [ "$to_rank" -eq "$from_rank" ]; then
@@ -153,6 +177,19 @@ self_test() {
     'firmware/a.cpp|#include "../ui/updatedlg.h"|above'
     'ui/a.cpp|#include "app/update_app.h"|above'
     'hid/a.cpp|#include "protocol/command.h" // trailing comment|above'
+    'hid/a.cpp|#include "platform/hid_platform.h"|ok'
+    'hid/a.cpp|#include "platform/interface_search.h"|ok'
+    'firmware/a.cpp|#include "platform/update_lock.h"|ok'
+    'firmware/a.cpp|#include "platform/readable_file.h"|ok'
+    'ui/a.cpp|#include "platform/toolkit.h"|ok'
+    'firmware/a.cpp|#include "platform/sim/sim_hid_bus.h"|not a seam'
+    'hid/a.cpp|#include "platform/linux/hidraw_io.h"|not a seam'
+    'ui/a.h|#include "platform/headless/headless_toolkit.h"|not a seam'
+    'protocol/a.cpp|#include "../platform/sim/receiver_model.h"|not a seam'
+    'ui/a.cpp|#include "platform/call_queue.h"|not a seam'
+    'hid/a.cpp|#include "platform/port_filter.h"|not a seam'
+    'app/a.cpp|#include "platform/sim/sim_hid_bus.h"|ok'
+    'platform/record/a.cpp|#include "platform/port_filter.h"|ok'
     'extra/a.cpp|#include "diag/trace.h"|no place'
     'a.cpp|#include "diag/trace.h"|no place'
   )
@@ -164,9 +201,10 @@ self_test() {
     IFS='|' read -r file include expect <<<"$entry"
     n=$((n + 1))
     tree=$scratch/$n
-    mkdir -p "$tree/$(dirname "$file")" "$tree/ui" "$tree/tests/common"
+    mkdir -p "$tree/$(dirname "$file")" "$tree/ui" "$tree/tests/common" "$tree/platform/sim"
     # The targets of relative includes exist, as they must for the compiler.
-    touch "$tree/ui/updatedlg.h" "$tree/tests/common/update_fixture.h"
+    touch "$tree/ui/updatedlg.h" "$tree/tests/common/update_fixture.h" \
+      "$tree/platform/sim/receiver_model.h"
     printf '// case %d\n\n%s\n' "$n" "$include" >"$tree/$file"
     code=0
     out=$(check_tree "$tree") || code=$?
@@ -191,8 +229,43 @@ self_test() {
   return "$failed"
 }
 
+# The real tree's sources copied, found clean, then a back end's header
+# planted in one of the engine's files: the check must name that line.
+planted_test() {
+  local root=$1 victim out code=0
+  copy=$(mktemp -d)
+  trap 'rm -rf "$copy"' EXIT
+  (cd "$root" && find . -mindepth 1 \( -name '.*' -o -path './build*' \) -prune -o -type f \
+     \( -name '*.h' -o -name '*.hpp' -o -name '*.cpp' -o -name '*.cc' -o -name '*.c' \
+     -o -name '*.inc' \) -exec cp --parents -t "$copy" {} +)
+  if ! out=$(check_tree "$copy"); then
+    echo "FAIL: the copy of $root is refused before anything is planted: $out"
+    return 1
+  fi
+  victim=$(cd "$copy" && find firmware -name '*.cpp' | sort | head -n 1)
+  [ -n "$victim" ] || { echo "FAIL: no firmware/ source in $root"; return 1; }
+  printf '#include "platform/sim/sim_hid_bus.h"\n' >>"$copy/$victim"
+  local line
+  line=$(wc -l <"$copy/$victim")
+  out=$(check_tree "$copy") || code=$?
+  if [ "$code" -eq 0 ]; then
+    echo "FAIL: $victim including platform/sim/sim_hid_bus.h passed"
+    return 1
+  fi
+  if [[ $out != "$victim:$line: firmware/ includes platform/sim/sim_hid_bus.h"*"not a seam"* ]]; then
+    echo "FAIL: $victim:$line: expected the planted include refused, got: $out"
+    return 1
+  fi
+  echo "the planted include refused: $out"
+  return 0
+}
+
 case "${1:-}" in
   --self-test) self_test ;;
+  --planted)
+    [ -d "${2:-}" ] || { echo "$0: --planted needs the source root" >&2; exit 2; }
+    planted_test "$(realpath "$2")"
+    ;;
   "" | -*) echo "usage: $0 SOURCE_ROOT | --self-test" >&2; exit 2 ;;
   *)
     [ -d "$1" ] || { echo "$0: $1: no such folder" >&2; exit 2; }
