@@ -155,7 +155,7 @@ std::string WebSection(const std::string& path, const std::string& commit) {
     return Fixed(sum(files, "gzip") / 1024, 1) + " KiB (" + Fixed(sum(files, "bytes") / 1024, 1) +
            " KiB uncompressed)";
   };
-  const std::vector<std::string> program = {"vantrel-update.wasm", "vantrel-update.js"};
+  const std::vector<std::string> program = {"vantrel-update-web.wasm", "vantrel-update-web.js"};
   const std::vector<std::string> page = {"index.html", "page.css", "page.js", "web_hid.js",
                                          "web_ui.js", "sim_hid.js", "sw.js",
                                          "manifest.webmanifest"};

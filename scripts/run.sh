@@ -14,7 +14,7 @@ if [ "${1:-}" = web ]; then
   "$(dirname "$0")/deps.sh" cmake ninja-build emscripten nodejs python3 librsvg2-bin
   export NODE_PATH=${NODE_PATH:-/usr/share/nodejs}
   cmake --preset web >/dev/null
-  cmake --build --preset web -j "$(nproc)" --target vantrel-update receiver-sim vu_web_offline
+  cmake --build --preset web -j "$(nproc)" --target vantrel-update-web receiver-sim vu_web_offline
   port=${2:-8080}
   echo "Open in Chrome, Edge or Opera:"
   echo "  http://localhost:$port/?sim   the update on a simulated receiver"

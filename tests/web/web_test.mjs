@@ -874,7 +874,7 @@ const cases = {
   },
   // The program itself does not arrive: the page says so and shows no dialog.
   async programMissing(browser, server, lang) {
-    const s = await session(browser, server.url, {}, lang, { failing: 'vantrel-update.wasm' });
+    const s = await session(browser, server.url, {}, lang, { failing: 'vantrel-update-web.wasm' });
     const stopped = await s.next(is('page', 'stopped'), 'the page stopping');
     await s.shot(`${lang}-program-missing`);
     assert(stopped.why === 'aborted', `stopped for ${stopped.why}`);

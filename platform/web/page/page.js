@@ -1,5 +1,5 @@
 // The page: checks what the browser can do, asks for the receiver where the
-// browser wants a click for it, and starts the program (vantrel-update.js)
+// browser wants a click for it, and starts the program (vantrel-update-web.js)
 // with the browser's language. The update itself is the program's; nothing
 // of it is decided here.
 //
@@ -154,7 +154,7 @@
   window.addEventListener('error', loadFailed);
   window.addEventListener('unhandledrejection', loadFailed);
   const program = document.createElement('script');
-  program.src = 'vantrel-update.js';
+  program.src = 'vantrel-update-web.js';
   program.addEventListener('error', loadFailed);
   document.body.append(program);
 })();
