@@ -11,7 +11,7 @@
 
 namespace {
 
-// The texts themselves are read where they are shown (ui/, the toolkits'
+// The words are the translators' (seen in both languages in the toolkits'
 // screenshots); here, what makes the table usable by every toolkit: two
 // banks of one layout, each text in its own language, and nothing else.
 
