@@ -244,7 +244,8 @@ planted_test() {
   fi
   victim=$(cd "$copy" && find firmware -name '*.cpp' | sort | head -n 1)
   [ -n "$victim" ] || { echo "FAIL: no firmware/ source in $root"; return 1; }
-  printf '#include "platform/sim/sim_hid_bus.h"\n' >>"$copy/$victim"
+  # On a line of its own, whether or not the file ends with a newline.
+  printf '\n#include "platform/sim/sim_hid_bus.h"\n' >>"$copy/$victim"
   local line
   line=$(wc -l <"$copy/$victim")
   out=$(check_tree "$copy") || code=$?
@@ -266,7 +267,7 @@ case "${1:-}" in
     [ -d "${2:-}" ] || { echo "$0: --planted needs the source root" >&2; exit 2; }
     planted_test "$(realpath "$2")"
     ;;
-  "" | -*) echo "usage: $0 SOURCE_ROOT | --self-test" >&2; exit 2 ;;
+  "" | -*) echo "usage: $0 SOURCE_ROOT | --self-test | --planted SOURCE_ROOT" >&2; exit 2 ;;
   *)
     [ -d "$1" ] || { echo "$0: $1: no such folder" >&2; exit 2; }
     if check_tree "$(realpath "$1")"; then
