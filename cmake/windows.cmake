@@ -21,6 +21,15 @@ add_link_options($<$<CONFIG:MinSizeRel,Release>:-Wl,--gc-sections>)
 add_link_options(-Wl,--major-os-version,6,--minor-os-version,0
   -Wl,--major-subsystem-version,6,--minor-subsystem-version,0)
 
+# Every program is loaded at an address of the system's choosing (ASLR: the
+# linker keeps the base relocations for that), with data never executable
+# (DEP), and in a 64-bit build anywhere in the address space (high-entropy
+# ASLR). tests/windows/ reads these bits back from the header.
+add_link_options(-Wl,--dynamicbase -Wl,--nxcompat)
+if(CMAKE_SIZEOF_VOID_P EQUAL 8)
+  add_link_options(-Wl,--high-entropy-va)
+endif()
+
 # Host programs that the Windows builds run at build time (the resource-script
 # generator) and at test time (the resource check) are built with the host's
 # compiler.

@@ -1,24 +1,33 @@
 #!/usr/bin/env bash
-# Builds the Debian packages from a build directory in one cpack run: the
-# command line's (vantrel-update) and, when the desktop program is built,
-# the dialog's (vantrel-update-gui). Checks their names, control fields,
-# file lists, manual pages and lintian's verdict; shows that the command
-# line's package reaches no Qt library; then installs them with dpkg into a
-# throw-away root whose package database holds only what they depend on:
-# the command line alone first (it runs), the dialog refused while its
+# Builds the Debian packages as they ship: the programs in a build of their
+# own as the release preset configures it (optimised, with Debian's
+# hardening flags: VU_DPKG_BUILDFLAGS), in <build-dir>/deb; then one cpack run: the command line's (vantrel-update)
+# and, when the desktop program is built, the dialog's (vantrel-update-gui).
+# Checks their names, control fields, file lists, manual pages, every
+# installed program's hardening and lintian's verdict; shows that the
+# command line's package reaches no Qt library; then installs them with dpkg
+# into a throw-away root whose package database holds only what they depend
+# on: the command line alone first (it runs), the dialog refused while its
 # command line is missing, then accepted; and purges both. Nothing outside a
-# temporary directory is touched.
+# temporary directory and <build-dir>/deb is touched.
 #
-#   package-test.sh <build-dir> [gui]
+#   package-test.sh <source-dir> <build-dir> [gui]
 set -euo pipefail
 
-build="$1"
-with_gui="${2:-}"
+source_dir="$1"
+build="$2/deb"
+with_gui="${3:-}"
 work="$(mktemp -d "${TMPDIR:-/tmp}/vu-package.XXXXXX")"
 trap 'rm -rf "$work"' EXIT
 
 failures=0
 fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
+
+# Warnings stay warnings there, as in a distribution's build: the suite's own
+# builds are the ones that turn them into errors.
+{ cmake -S "$source_dir" --preset release -B "$build" &&
+  cmake --build "$build" -j "${CMAKE_BUILD_PARALLEL_LEVEL:-4}"; } >"$work/build.log" 2>&1 ||
+  { cat "$work/build.log" >&2; echo "FAIL: the packages' build" >&2; exit 1; }
 
 version="$(sed -n 's/^set(CPACK_PACKAGE_VERSION "\(.*\)")$/\1/p' "$build/CPackConfig.cmake")"
 arch="$(dpkg --print-architecture)"
@@ -120,15 +129,40 @@ cat "${all_files[@]}" |
 cat "${all_files[@]}" | grep -E '_tests?$|virtual-receiver|demo|icon-export' >"$work/extra" || true
 [[ ! -s "$work/extra" ]] || fail "test, demo or build programs in a package: $(tr '\n' ' ' <"$work/extra")"
 
+# --- hardening -------------------------------------------------------------------
+# Every program a package installs, as installed (stripped): hardening-check
+# says yes to each protection that Debian's flags give.
+for deb in "${debs[@]}"; do
+  tree="$work/hardening/$(basename "$deb" .deb)"
+  mkdir -p "$tree"
+  dpkg-deb -x "$deb" "$tree"
+  checked=""
+  while IFS= read -r -d '' file; do
+    [[ "$(head -c 4 "$file" | od -An -c | tr -d ' ')" == '177ELF' ]] || continue
+    checked=yes
+    report="$(hardening-check "$file" 2>&1 || true)"
+    for line in "Position Independent Executable: yes" "Stack protected: yes" \
+      "Fortify Source functions: yes" "Read-only relocations: yes" "Immediate binding: yes"; do
+      grep -qF " $line" <<<"$report" ||
+        fail "${file#"$tree"}: hardening-check lacks '$line':
+$report"
+    done
+  done < <(find "$tree" -type f -print0)
+  [[ -n "$checked" ]] || fail "no program in $(basename "$deb") to check"
+done
+
 # --- lintian ----------------------------------------------------------------------
 for deb in "${debs[@]}"; do
-  if ! lintian --fail-on error "$deb" >"$work/lintian.log" 2>&1; then
+  if ! lintian --pedantic --display-info --fail-on error "$deb" >"$work/lintian.log" 2>&1; then
     fail "lintian reports errors in $(basename "$deb"):"
     cat "$work/lintian.log" >&2
   fi
+  # Not a tag, of any level, on the hardening of the programs.
+  grep -E 'hardening' "$work/lintian.log" >"$work/lintian-hardening.log" || true
+  [[ ! -s "$work/lintian-hardening.log" ]] ||
+    fail "lintian on the hardening of $(basename "$deb"): $(cat "$work/lintian-hardening.log")"
   # The manual pages are written by hand: not even a warning or a note on them.
-  lintian --display-info "$deb" 2>/dev/null | grep -E 'man(ual)?-?page|groff|/man/' \
-    >"$work/lintian-man.log" || true
+  grep -E 'man(ual)?-?page|groff|/man/' "$work/lintian.log" >"$work/lintian-man.log" || true
   [[ ! -s "$work/lintian-man.log" ]] ||
     fail "lintian on the manual page of $(basename "$deb"): $(cat "$work/lintian-man.log")"
 done

@@ -131,6 +131,9 @@ async function session(browser, url, receiver, lang,
         if (source !== 'wire' && kind !== 'pos') flush();
         else if (timer === null) timer = setTimeout(flush, 20);
       };
+      // Whatever the page's security policy refuses.
+      document.addEventListener('securitypolicyviolation', (e) => window.vantrelRecord('page',
+        'refused-policy', { directive: e.effectiveDirective, blocked: e.blockedURI }));
     })();
     ${before}
     ${receiver === null ? '' : readFileSync(join(pageDir, 'sim_hid.js'), 'utf8')}
@@ -249,7 +252,7 @@ async function flashHoldsImage(s, written = image) {
 }
 function noRuleBroken(log) {
   const broken = log.filter((e) => ['refused-shared', 'refused-no-click', 'refused-closed',
-    'refused-busy', 'refused-length', 'sim-failed'].includes(e.kind));
+    'refused-busy', 'refused-length', 'refused-policy', 'sim-failed'].includes(e.kind));
   assert(broken.length === 0, `the page broke a browser rule: ${JSON.stringify(broken)}`);
 }
 
@@ -486,7 +489,52 @@ async function untilTheWrite(s) {
   await s.next(is('wire', 'out', { code: CMD.WRITE_FLASH }), 'the first block');
 }
 
+// What the page's security policy refuses, each put into the page as an
+// injected script or markup would: the directive that refuses it. None may
+// run, and none may move the page's links.
+const kForeign = 'http://127.0.0.1:9/';
+const kInjected = [
+  ['an inline script', 'script-src-elem', `(() => { const e = document.createElement('script');
+    e.textContent = 'window.vuInjected = "inline script"'; document.body.append(e); })()`],
+  ['an inline event handler', 'script-src-attr', `(() => { const e = document.createElement('div');
+    e.setAttribute('onclick', 'window.vuInjected = "event handler"'); document.body.append(e);
+    e.click(); e.remove(); })()`],
+  ['a script from another origin', 'script-src-elem', `(() => {
+    const e = document.createElement('script'); e.src = '${kForeign}x.js';
+    document.body.append(e); })()`],
+  ['a javascript: link', 'script-src-elem', `(() => { const e = document.createElement('a');
+    e.href = 'javascript:window.vuInjected = "javascript link"'; document.body.append(e);
+    e.click(); e.remove(); })()`],
+  ['a base element', 'base-uri', `(() => { const e = document.createElement('base');
+    e.href = '${kForeign}'; document.head.append(e); })()`],
+  ['a plugin object', 'object-src', `(() => { const e = document.createElement('object');
+    e.data = 'page.css'; e.type = 'application/x-shockwave-flash'; document.body.append(e); })()`],
+];
+
 const cases = {
+  // The page under its own policy, as a static host serves it: it starts
+  // (its scripts and its WebAssembly run) with nothing refused, and every
+  // injected script or element of the table is refused, in order.
+  async policy(browser, server, lang) {
+    const s = await session(browser, server.url, {}, lang, { shots: false });
+    await s.next(is('page', 'ask', { why: 'first' }), 'the first ask');
+    noRuleBroken(s.log);
+    for (const [what, directive, inject] of kInjected) {
+      s.mark();
+      await s.evaluate(inject);
+      const refused = await s.next(is('page', 'refused-policy'), `refusal of ${what}`);
+      assert(refused.directive === directive,
+        `${what}: refused by ${refused.directive} (${refused.blocked}), not ${directive}`);
+    }
+    assert(await s.evaluate('window.vuInjected === undefined'),
+      `injected code ran: ${await s.evaluate('String(window.vuInjected)')}`);
+    assert(await s.evaluate('document.baseURI === location.href'),
+      `the page's base moved to ${await s.evaluate('document.baseURI')}`);
+    // The page goes on as before.
+    await s.click('#select');
+    await s.next(is('page', 'enable', { id: IDC_USB_UPDATE, on: true }), 'the update button enabled');
+    await s.close();
+  },
   async update(browser, server, lang) {
     const s = await session(browser, server.url, {}, lang);
     const success = await wholeUpdate(s, lang);

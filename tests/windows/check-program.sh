@@ -7,7 +7,12 @@
 #   check-program.sh imports OBJDUMP EXE
 #       fails on an imported DLL outside those every Windows has
 #   check-program.sh format OBJDUMP EXE ARCH MAX_BYTES
-#       a GUI program for ARCH (i386 or x86-64), at most MAX_BYTES long
+#       a GUI program for ARCH (i386 or x86-64), at most MAX_BYTES long,
+#       relocatable at load (ASLR, its relocations kept), with DEP, and in
+#       64 bits with high-entropy ASLR
+#   check-program.sh format-altered OBJDUMP EXE ARCH WORKDIR
+#       the same check must fail on a copy whose header lacks those bits
+#       and says its relocations were stripped
 #   check-program.sh minimum-version OBJDUMP EXE TABLE
 #       the Windows version in its header (system and subsystem) is at least
 #       the newest one its imports need, by TABLE (dll, function, version);
@@ -57,6 +62,9 @@ check_minimum_version() {
 }
 
 # Writes a 16-bit little-endian value at a byte offset of a file.
+u16() { od -An -tu2 -j"$2" -N2 "$1" | tr -d ' '; }
+u32() { od -An -tu4 -j"$2" -N4 "$1" | tr -d ' '; }
+
 poke16() {
   printf "\\x$(printf %02x $(($3 & 255)))\\x$(printf %02x $(($3 >> 8)))" |
     dd of="$1" bs=1 seek="$2" conv=notrunc status=none
@@ -107,9 +115,48 @@ case $what in
     grep -q "$want" <<<"$header" || { echo "not a $arch program: $(grep 'file format' <<<"$header")"; exit 1; }
     grep -Eq "^Subsystem[[:space:]]+0*2[[:space:]]" <<<"$header" || {
       echo "not a GUI program: $(grep '^Subsystem' <<<"$header")"; exit 1; }
+    # The header's own bits, read from the file: the COFF header's
+    # characteristics, the optional header's DLL characteristics (the same
+    # offset in PE32 and PE32+) and the size of its base relocations (the
+    # sixth data directory, after 96 or 112 bytes).
+    pe=$(u32 "$exe" 60)
+    optional=$((pe + 24))
+    characteristics=$(u16 "$exe" $((pe + 22)))
+    dll=$(u16 "$exe" $((optional + 70)))
+    directories=96
+    [ "$(u16 "$exe" "$optional")" = $((0x20b)) ] && directories=112
+    relocations=$(u32 "$exe" $((optional + directories + 5 * 8 + 4)))
+    missing=()
+    (( characteristics & 0x0001 )) && missing+=("relocations (stripped)")
+    (( relocations > 0 )) || missing+=("base relocations")
+    (( dll & 0x0040 )) || missing+=("DYNAMIC_BASE (ASLR)")
+    (( dll & 0x0100 )) || missing+=("NX_COMPAT (DEP)")
+    [ "$arch" = x86-64 ] && { (( dll & 0x0020 )) || missing+=("HIGH_ENTROPY_VA"); }
+    [ ${#missing[@]} = 0 ] || {
+      printf 'DllCharacteristics 0x%04x, %s bytes of base relocations; lacks:' "$dll" "$relocations"
+      printf ' %s;' "${missing[@]}"; echo; exit 1; }
     size=$(stat -c %s "$exe")
-    echo "$arch GUI program, $size bytes"
+    printf '%s GUI program, DllCharacteristics 0x%04x, %s bytes of base relocations, %s bytes\n' \
+      "$arch" "$dll" "$relocations" "$size"
     [ "$size" -le "$max" ] || { echo "larger than $max bytes"; exit 1; }
+    ;;
+  format-altered)
+    objdump=$1 exe=$2 arch=$3 work=$4
+    mkdir -p "$work"
+    cp "$exe" "$work/fixed-base.exe"
+    pe=$(u32 "$exe" 60)
+    poke16 "$work/fixed-base.exe" $((pe + 22)) $(($(u16 "$exe" $((pe + 22))) | 0x0001))
+    poke16 "$work/fixed-base.exe" $((pe + 24 + 70)) 0
+    if out=$("$0" format "$objdump" "$work/fixed-base.exe" "$arch" 200000000 2>&1); then
+      echo "a fixed-base program without DEP passed: $out"; exit 1
+    fi
+    echo "$out"
+    for lack in "relocations (stripped)" "DYNAMIC_BASE (ASLR)" "NX_COMPAT (DEP)"; do
+      grep -qF " $lack;" <<<"$out" || { echo "the check did not name $lack"; exit 1; }
+    done
+    if [ "$arch" = x86-64 ]; then
+      grep -qF " HIGH_ENTROPY_VA;" <<<"$out" || { echo "the check did not name HIGH_ENTROPY_VA"; exit 1; }
+    fi
     ;;
   minimum-version)
     check_minimum_version "$1" "$2" "$3"
@@ -120,7 +167,7 @@ case $what in
     # The system and subsystem versions of the optional header (the same
     # offsets in PE32 and PE32+) set back to 4.0, as the program once had.
     cp "$exe" "$work/old-header.exe"
-    pe=$(od -An -tu4 -j60 -N4 "$exe" | tr -d ' ')
+    pe=$(u32 "$exe" 60)
     optional=$((pe + 24))
     for at in 40 48; do poke16 "$work/old-header.exe" $((optional + at)) 4; done
     for at in 42 50; do poke16 "$work/old-header.exe" $((optional + at)) 0; done
