@@ -28,8 +28,7 @@ uint32_t UpdateLifecycle::ChangeOf(uint32_t event) {
 }
 
 bool UpdateLifecycle::ProductMatches() const {
-  return image_ == nullptr ||
-         image_->Header().firmware_type == ProductCodeForKind(session_.Kind());
+  return image_ == nullptr || image_->IsFor(ProductCodeForKind(session_.Kind()));
 }
 
 bool UpdateLifecycle::StillThere() {
@@ -153,7 +152,7 @@ void UpdateLifecycle::Advance(ProbeResult probe) {
         // The confirmation promised the file's version: a receiver that
         // runs another one did not take the image.
         const bool expected =
-            image_ == nullptr || version == (image_->Header().version & 0x7FFFFFFF);
+            image_ == nullptr || version == image_->Version().ReportedWord();
         End(expected ? LifecycleEnd::Back : LifecycleEnd::WrongVersion);
       } else if (boot) {
         End(LifecycleEnd::RestartedInBootLoader);
