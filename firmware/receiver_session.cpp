@@ -123,6 +123,7 @@ UpdateOutcome ReceiverSession::WriteFirmware(const FirmwareImage& image, UpdateV
   const FirmwareHeader& header = image.Header();
   const uint32_t end = header.image_end;
   view.OnStage(UpdateStage::ZoneQuery);
+  DropQueuedReplies(hid_);
   uint8_t boot_h_init[16] = {};
   if (!BootTransact(hid_, static_cast<uint8_t>(CMD_GET_ZONE_INFO), nullptr, 0, 0, 0, boot_h_init,
                     16, 0)) {

@@ -1,7 +1,5 @@
 #include "firmware/update_lifecycle.h"
 
-#include <chrono>
-#include <thread>
 
 UpdateLifecycle::UpdateLifecycle(ReceiverSession& session, LifecycleEvents& events,
                                  LifecycleOptions options)
@@ -196,9 +194,6 @@ bool UpdateLifecycle::Proceed() {
 
 UpdateOutcome UpdateLifecycle::Write(const FirmwareImage& image, UpdateView& view) {
   if (phase_ != LifecyclePhase::InBootLoader) return UpdateOutcome::NotRun;
-  if (options_.settle_ms != 0) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(options_.settle_ms));
-  }
   // Nothing is erased for an update already asked to stop.
   if (AskStop()) {
     End(LifecycleEnd::StoppedInBootLoader);
