@@ -357,8 +357,10 @@ std::string RecordedSection(const ReportOptions& options) {
         "request to the receiver to its last reply (its version, back in application mode). "
         "The receiver's own time is what no host can shorten: each restart, from the command "
         "that asks for it to the receiver's arrival in its new mode; the erase, from its "
-        "command to its answer; one 1 ms frame for every other request and its reply. The "
-        "run of the median ratio of 3.\n\n"
+        "command to its answer; one 1 ms frame for every other request and its reply (the "
+        "receiver's frames lie on a fixed grid, so an exchange that begins late in a frame "
+        "takes a little less, and the ratio can fall just under 1). The run of the median "
+        "ratio of 3.\n\n"
      << "| Whole update | Receiver's own time | Restarts | Erase | Other exchanges | Over the "
         "receiver's own time | From the boot loader's arrival to the zone query |\n"
      << "|---|---|---|---|---|---|---|\n";
