@@ -183,14 +183,12 @@ std::optional<std::string> ReceiverUpdate::VersionRefusal(std::string* note) con
       return TrFormat(
           "the receiver already runs firmware %s; give --allow-reinstall to write it again",
           device.c_str());
-    case VersionDecision::AskOlder:
     case VersionDecision::WriteOlder:
       if (note != nullptr) {
         *note = TrFormat("The file's firmware %s is older than the receiver's %s.", file.c_str(),
                          device.c_str());
       }
       break;
-    case VersionDecision::AskSame:
     case VersionDecision::WriteSame:
       if (note != nullptr) {
         *note = TrFormat("The receiver already runs firmware %s, the same as the file's.",

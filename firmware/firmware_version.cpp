@@ -49,10 +49,9 @@ VersionDecision DecideVersion(FirmwareVersion file, std::optional<FirmwareVersio
   const int order = file.Compare(*device);
   if (order > 0) return VersionDecision::Write;
   if (order < 0) {
-    if (!rules.assume_yes) return VersionDecision::AskOlder;
-    return rules.allow_older ? VersionDecision::WriteOlder : VersionDecision::RefuseOlder;
+    const bool allowed = !rules.assume_yes || rules.allow_older;
+    return allowed ? VersionDecision::WriteOlder : VersionDecision::RefuseOlder;
   }
-  if (!rules.assume_yes) return VersionDecision::AskSame;
-  if (rules.allow_reinstall) return VersionDecision::WriteSame;
+  if (!rules.assume_yes || rules.allow_reinstall) return VersionDecision::WriteSame;
   return rules.all ? VersionDecision::SkipUpToDate : VersionDecision::RefuseSame;
 }

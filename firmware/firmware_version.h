@@ -59,20 +59,13 @@ struct VersionRules {
 
 enum class VersionDecision {
   Write,         // newer, or the receiver's version is not known
-  AskOlder,      // older: the question says so
-  AskSame,       // the same: the question says so
-  WriteOlder,    // older, and allowed without a question
-  WriteSame,     // the same, and allowed without a question
-  RefuseOlder,   // older, and not allowed
-  RefuseSame,    // the same, and not allowed
-  SkipUpToDate,  // the same, not allowed, and every receiver asked for: skipped
+  WriteOlder,    // older, allowed or left to the question: said beside it
+  WriteSame,     // the same, allowed or left to the question: said beside it
+  RefuseOlder,   // older, with no question and not allowed
+  RefuseSame,    // the same, with no question and not allowed
+  SkipUpToDate,  // as RefuseSame with every receiver asked for: skipped
 };
 // `device`: the receiver's version, nullopt when it was found in its boot
 // loader (which cannot tell it).
 VersionDecision DecideVersion(FirmwareVersion file, std::optional<FirmwareVersion> device,
                               const VersionRules& rules);
-// Whether the decision ends the update before the receiver is touched.
-constexpr bool Refuses(VersionDecision d) {
-  return d == VersionDecision::RefuseOlder || d == VersionDecision::RefuseSame ||
-         d == VersionDecision::SkipUpToDate;
-}

@@ -77,15 +77,15 @@ TEST(VersionRules, DecisionForEveryOrderAndOption) {
       {v210, std::nullopt, {true, false, false, false}, D::Write},
       {v215, std::nullopt, {true, false, false, true}, D::Write},
       // Older.
-      {v210, v215, {}, D::AskOlder},
-      {v210, v215, {false, true, false, false}, D::AskOlder},
+      {v210, v215, {}, D::WriteOlder},
+      {v210, v215, {false, true, false, false}, D::WriteOlder},
       {v210, v215, {true, false, false, false}, D::RefuseOlder},
       {v210, v215, {true, false, true, false}, D::RefuseOlder},
       {v210, v215, {true, false, false, true}, D::RefuseOlder},  // --all skips only the same
       {v210, v215, {true, true, false, false}, D::WriteOlder},
       // The same.
-      {v215, v215, {}, D::AskSame},
-      {v215, v215, {false, false, false, true}, D::AskSame},
+      {v215, v215, {}, D::WriteSame},
+      {v215, v215, {false, false, false, true}, D::WriteSame},
       {v215, v215, {true, false, false, false}, D::RefuseSame},
       {v215, v215, {true, true, false, false}, D::RefuseSame},
       {v215, v215, {true, false, false, true}, D::SkipUpToDate},
@@ -96,11 +96,6 @@ TEST(VersionRules, DecisionForEveryOrderAndOption) {
     const auto& c = cases[i];
     EXPECT_EQ(DecideVersion(c.file, c.device, c.rules), c.decision) << "case " << i;
   }
-  EXPECT_TRUE(Refuses(D::RefuseOlder));
-  EXPECT_TRUE(Refuses(D::RefuseSame));
-  EXPECT_TRUE(Refuses(D::SkipUpToDate));
-  EXPECT_FALSE(Refuses(D::WriteOlder));
-  EXPECT_FALSE(Refuses(D::AskSame));
 }
 
 }  // namespace
