@@ -14,18 +14,6 @@ std::string Hex(uint32_t value, int digits) {
   return buf;
 }
 
-std::string VersionText(uint32_t word) {
-  char buf[48];
-  const uint32_t beta = word >> 16;
-  if (beta != 0) {
-    std::snprintf(buf, sizeof buf, "%u.%02u beta %u", (word & 0xFFFF) / 100, (word & 0xFFFF) % 100,
-                  beta);
-  } else {
-    std::snprintf(buf, sizeof buf, "%u.%02u", (word & 0xFFFF) / 100, (word & 0xFFFF) % 100);
-  }
-  return buf;
-}
-
 std::string JsonText(const nlohmann::ordered_json& doc, int indent) {
   return doc.dump(indent, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
@@ -127,18 +115,17 @@ FileFacts ReadFacts(const std::string& name) {
       break;
   }
   if (!facts.error.empty()) return facts;
-  const FirmwareBytes bytes = ReadFirmwareBytes(*opened.file, opened.size);
-  if (!bytes.read_ok) {
+  FirmwareRead read = ReadFirmware(*opened.file, opened.size);
+  if (!read.read_ok) {
     facts.error = TrFormat("cannot read %s: read error", shown.c_str());
     return facts;
   }
-  facts.image = FirmwareImage::Parse(bytes.bytes, bytes.file_size);
+  facts.image = std::move(read.image);
   return facts;
 }
 
 std::u16string LangText(uint16_t language, int offset) {
-  const uint32_t base = language == kLangChinesePrc ? kChineseStringBase : kEnglishStringBase;
-  const std::u16string* text = FindStringResource(base + static_cast<uint32_t>(offset));
+  const std::u16string* text = FindStringResource(StringId(language, offset));
   return text != nullptr ? *text : std::u16string();
 }
 

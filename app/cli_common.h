@@ -17,8 +17,6 @@
 
 // "0x600A": a product code or other word in hexadecimal.
 std::string Hex(uint32_t value, int digits = 4);
-// A version word as the user reads it: "2.15", "2.15 beta 3".
-std::string VersionText(uint32_t word);
 // How the bytes of a name read as text in the user's locale: `bytes` as
 // UTF-8, each byte that starts no character of the locale's character set
 // replaced by what `invalid` makes of it.

@@ -59,7 +59,7 @@ bool ConfirmOne(ReceiverUpdate& update, ConsoleTerminal& terminal, const Firmwar
                 const CliEnvironment& env) {
   std::string note;
   if (const std::optional<std::string> refusal = update.VersionRefusal(&note)) {
-    update.Refuse(*refusal, /*skipped=*/false, update.VersionRefusalCode(/*skipped=*/false));
+    update.Refuse(*refusal, /*skipped=*/false, update.VersionRefusalCode());
     return false;
   }
   if (!note.empty()) terminal.PrintLine(note);
@@ -130,10 +130,10 @@ int RunUpdate(const CliOptions& options, HidPlatform& platform, const CliEnviron
           env, json, "unsupported-product",
           TrFormat("the firmware file is for product %s, which no supported receiver has",
                    Hex(image.Header().firmware_type).c_str()),
-          kExitFailed, image.Header().version & 0x7FFFFFFF);
+          kExitFailed, image.Version().ReportedWord());
     default:
       return EndEarly(env, json, "bad-file", DescribeFileVerdict(verdict), kExitFailed,
-                      image.Header().version & 0x7FFFFFFF);
+                      image.Version().ReportedWord());
   }
   // With --json standard output carries the JSON lines alone.
   if (!options.json) {
@@ -155,7 +155,7 @@ int RunUpdate(const CliOptions& options, HidPlatform& platform, const CliEnviron
     EndEarly(env, options.json, "several-present",
              TrFormat("%s receivers are present; choose one with --port PORT, or all of them with --all:",
                       std::to_string(present.size()).c_str()),
-             kExitFailed, image.Header().version & 0x7FFFFFFF);
+             kExitFailed, image.Version().ReportedWord());
     for (const ReceiverEntry& r : present) {
       PrintTo(env.err, "  " + ShownName(r.node) +
                            TrFormat("  port %s", r.port.empty() ? Tr("(unknown)")

@@ -572,7 +572,7 @@ struct Target {
 int RunUpdateMany(const CliOptions& options, HidPlatform& platform, const CliEnvironment& env,
                   const FileFacts& facts) {
   const FirmwareImage& image = facts.image;
-  const uint32_t file_version = image.Header().version & 0x7FFFFFFF;
+  const uint32_t file_version = image.Version().ReportedWord();
 
   std::vector<ReceiverEntry> ports;
   for (const std::string& port : options.ports) ports.push_back(ReceiverEntry{{}, "", port});
@@ -658,8 +658,8 @@ int RunUpdateMany(const CliOptions& options, HidPlatform& platform, const CliEnv
     board.Found(t.row, u.Port(), u.ProductCode(), u.InBootLoader(), u.AppVersion());
     std::string note;
     if (const std::optional<std::string> refusal = u.VersionRefusal(&note)) {
-      const bool skipped = options.all && CompareVersions(u.FileVersion(), u.AppVersion()) == 0;
-      u.Refuse(*refusal, skipped, u.VersionRefusalCode(skipped));
+      const bool skipped = u.Versions() == VersionDecision::SkipUpToDate;
+      u.Refuse(*refusal, skipped, u.VersionRefusalCode());
       continue;
     }
     ready.push_back(&t);

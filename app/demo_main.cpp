@@ -181,7 +181,7 @@ int main(int argc, char** argv) {
   });
   bool success_shown = false;
   const std::u16string success_text = u"\n " + toolkit.LoadString(
-      (chinese ? kChineseStringBase : kEnglishStringBase) + 4) + u" \n";
+      StringId(chinese ? kLangChinesePrc : kLangEnglishUs, 4)) + u" \n";
   toolkit.SetMessageBoxAnswer([&](const MessageBoxCall& call) {
     if (call.text == success_text) success_shown = true;
     return kIdOk;

@@ -6,14 +6,6 @@
 #include "platform/console/stop_signals.h"
 #include "res/messages.h"
 
-int CompareVersions(uint32_t a, uint32_t b) {
-  const auto key = [](uint32_t word) {
-    const uint32_t beta = (word >> 16) & 0x7FFF;
-    return (uint64_t{word & 0xFFFF} << 16) | (beta == 0 ? 0xFFFF : beta);
-  };
-  return key(a) < key(b) ? -1 : key(a) > key(b) ? 1 : 0;
-}
-
 std::string StaysInBootLoader(const std::string& reason) {
   return TrFormat("%s; the receiver stays in its boot loader, run the update again",
                   reason.c_str());
@@ -99,12 +91,6 @@ LifecycleOptions CliLifecycleOptions(const CliEnvironment& env) {
   options.locks = env.locks;
   options.lock_key_of = env.port_of;
   options.lock_while_ready = true;
-  // A dialog's user takes a moment between the probe and the write; here
-  // the write follows at once. An answer to a product-code query asked
-  // again may still be on its way: let it come, so that the write's own
-  // opening of the receiver drops it instead of its first single read
-  // taking it for the zone's answer.
-  options.settle_ms = kChannelReadTimeoutMs;
   return options;
 }
 }  // namespace
@@ -175,40 +161,50 @@ void ReceiverUpdate::Follow(LifecyclePhase phase) {
   }
 }
 
+VersionDecision ReceiverUpdate::Versions() const {
+  // One found in its boot loader has no version to compare with.
+  const std::optional<FirmwareVersion> device =
+      InBootLoader() ? std::nullopt : std::optional(FirmwareVersion(session_.AppVersion()));
+  return DecideVersion(image_.Version(), device,
+                       {options_.yes, options_.allow_older, options_.allow_reinstall, options_.all});
+}
+
 std::optional<std::string> ReceiverUpdate::VersionRefusal(std::string* note) const {
-  // Only a version read in application mode can be compared; one found in
-  // its boot loader has none to compare with.
-  if (InBootLoader()) return std::nullopt;
-  const uint32_t file = FileVersion();
-  const uint32_t device = session_.AppVersion();
-  const int order = CompareVersions(file, device);
-  if (order < 0) {
-    if (options_.yes && !options_.allow_older) {
+  const std::string file = VersionText(FileVersion());
+  const std::string device = VersionText(session_.AppVersion());
+  switch (Versions()) {
+    case VersionDecision::Write: break;
+    case VersionDecision::RefuseOlder:
       return TrFormat(
           "the file's firmware %s is older than the receiver's %s; give --allow-older to write it",
-          VersionText(file).c_str(), VersionText(device).c_str());
-    }
-    if (note != nullptr) {
-      *note = TrFormat("The file's firmware %s is older than the receiver's %s.",
-                       VersionText(file).c_str(), VersionText(device).c_str());
-    }
-  } else if (order == 0) {
-    if (options_.yes && !options_.allow_reinstall) {
+          file.c_str(), device.c_str());
+    case VersionDecision::RefuseSame:
+    case VersionDecision::SkipUpToDate:
       return TrFormat(
           "the receiver already runs firmware %s; give --allow-reinstall to write it again",
-          VersionText(device).c_str());
-    }
-    if (note != nullptr) {
-      *note = TrFormat("The receiver already runs firmware %s, the same as the file's.",
-                       VersionText(device).c_str());
-    }
+          device.c_str());
+    case VersionDecision::WriteOlder:
+      if (note != nullptr) {
+        *note = TrFormat("The file's firmware %s is older than the receiver's %s.", file.c_str(),
+                         device.c_str());
+      }
+      break;
+    case VersionDecision::WriteSame:
+      if (note != nullptr) {
+        *note = TrFormat("The receiver already runs firmware %s, the same as the file's.",
+                         device.c_str());
+      }
+      break;
   }
   return std::nullopt;
 }
 
-const char* ReceiverUpdate::VersionRefusalCode(bool skipped) const {
-  if (CompareVersions(FileVersion(), session_.AppVersion()) < 0) return "older";
-  return skipped ? "up-to-date" : "same";
+const char* ReceiverUpdate::VersionRefusalCode() const {
+  switch (Versions()) {
+    case VersionDecision::RefuseOlder: return "older";
+    case VersionDecision::SkipUpToDate: return "up-to-date";
+    default: return "same";
+  }
 }
 
 void ReceiverUpdate::Decline() { lifecycle_.Decline(/*refused=*/false); }

@@ -64,11 +64,6 @@ class UpdateReport {
   virtual void Ended(ReceiverResult result, const std::string& reason) = 0;
 };
 
-// Which of two version words is newer: by the version number, and for the
-// same number a release (beta 0) after its betas, a later beta after an
-// earlier one. Negative, 0 or positive as `a` is older, the same or newer.
-int CompareVersions(uint32_t a, uint32_t b);
-
 class ReceiverUpdate : private LifecycleEvents {
  public:
   using Clock = std::chrono::steady_clock;
@@ -94,7 +89,9 @@ class ReceiverUpdate : private LifecycleEvents {
   std::string Port();
   // The version read in application mode; after the return, the new one.
   uint32_t AppVersion() const { return session_.AppVersion(); }
-  uint32_t FileVersion() const { return image_.Header().version & 0x7FFFFFFF; }
+  uint32_t FileVersion() const { return image_.Version().ReportedWord(); }
+  // What the version rules decide for this receiver.
+  VersionDecision Versions() const;
   // The version rules with --yes: why this receiver is not to be written
   // (a file older than its firmware, or the same, not allowed); nullopt
   // when it may be. Without --yes, the note to show beside the question
@@ -105,9 +102,9 @@ class ReceiverUpdate : private LifecycleEvents {
   void Decline();
   // `code`: the stable code of the refusal in JSON ("older", "same"...).
   void Refuse(const std::string& reason, bool skipped, const char* code = "refused");
-  // The code of a refusal by the version rules: "older", "same", or with
-  // `skipped` (the same version under --all) "up-to-date".
-  const char* VersionRefusalCode(bool skipped) const;
+  // The code of a refusal by the version rules: "older", "same", or for
+  // the same version under --all "up-to-date".
+  const char* VersionRefusalCode() const;
 
   // After the confirmation: the switch (or the write at once for a
   // receiver found in its boot loader), the write and the return.

@@ -1,10 +1,9 @@
 #include "app/receivers.h"
 
 #include "diag/trace.h"
-#include "hid/hid.h"
+#include "firmware/receiver_session.h"
 #include "platform/interface_search.h"
 #include "protocol/command.h"
-#include "protocol/transactions.h"
 
 bool ReceiverEntry::boot_mode() const { return product_id == kBootModeProductId; }
 
@@ -23,20 +22,19 @@ std::vector<ReceiverEntry> FindReceivers(HidPlatform& platform, const PortOfPath
 
 ReceiverAnswer AskReceiver(HidPlatform& platform, const ReceiverEntry& receiver) {
   ReceiverAnswer answer;
-  CHid hid(platform);
-  hid.SetDevicePath(receiver.path);
-  if (!hid.OpenChannels()) {
-    answer.status = ReceiverAnswer::Status::CannotOpen;
-    return answer;
-  }
-  uint8_t reply[8] = {};
-  if (!receiver.boot_mode() && AppGetPID(hid, reply, 8)) {
-    answer.status = ReceiverAnswer::Status::Answered;
-    answer.product_code = LoadLe16(reply);
-    answer.firmware_version = LoadLe32(reply + 4) & 0x7FFFFFFF;
-  } else if (receiver.boot_mode() && BootGetPID(hid, reply, 2)) {
-    answer.status = ReceiverAnswer::Status::Answered;
-    answer.product_code = LoadLe16(reply);
+  ReceiverSession session(platform);
+  switch (session.ProbeAt(receiver.path, {receiver.vendor_id, receiver.product_id})) {
+    case ProbeResult::CannotOpen: answer.status = ReceiverAnswer::Status::CannotOpen; break;
+    case ProbeResult::NotReceiver:
+    case ProbeResult::NoAnswer: break;
+    case ProbeResult::AppUnsupported:
+    case ProbeResult::AppReady:
+    case ProbeResult::BootUnsupported:
+    case ProbeResult::BootReady:
+      answer.status = ReceiverAnswer::Status::Answered;
+      answer.product_code = session.ProbedProductCode();
+      if (!receiver.boot_mode()) answer.firmware_version = session.AppVersion();
+      break;
   }
   return answer;
 }

@@ -4,12 +4,13 @@
 //   vu_bench [--quick] [--report FILE --commit ID [--kernel-log FILE] [--web-figures FILE]
 //            [--history FILE] [--windows-program FILE]] [benchmark flags]
 //   vu_bench --many-only --report FILE --commit ID
+//   vu_bench --recorded-only --report FILE --commit ID
 //   vu_bench --web-only --report FILE --web-figures FILE [--history FILE]
 //
 // --quick runs each benchmark's smallest pass (the test suite's check that
 // none rots); its figures are not worth reading and it writes no report.
 // --many-only runs figure 8 alone and replaces only its section of the
-// report. --web-only runs nothing: it writes the web page's section anew
+// report; --recorded-only the same for figure 9. --web-only runs nothing: it writes the web page's section anew
 // from the web test's figures, and the notes after it.
 #include <benchmark/benchmark.h>
 #include <time.h>
@@ -40,12 +41,14 @@ void RegisterDialogUpdate();
 void RegisterChildProcesses();
 void RegisterQtStalls();
 void RegisterManyReceivers();
+void RegisterRecordedUpdate();
 
 namespace {
 std::mutex results_mutex;
 std::map<FigureKey, double> results;
 bool quick_run = false;
 bool many_only = false;
+bool recorded_only = false;
 bool web_only = false;
 }  // namespace
 
@@ -119,6 +122,8 @@ int main(int argc, char** argv) {
       quick_run = true;
     } else if (arg == "--many-only") {
       many_only = true;
+    } else if (arg == "--recorded-only") {
+      recorded_only = true;
     } else if (arg == "--web-only") {
       web_only = true;
     } else if (arg == "--report") {
@@ -156,13 +161,14 @@ int main(int argc, char** argv) {
   double load[1] = {0};
   if (getloadavg(load, 1) == 1) RecordFigure("machine", 0, "load_1min", load[0]);
 
-  if (!many_only) {
+  if (!many_only && !recorded_only) {
     RegisterHostRoundTrip();
     RegisterDialogUpdate();
     RegisterQtStalls();
     RegisterChildProcesses();
   }
-  RegisterManyReceivers();
+  if (!recorded_only) RegisterManyReceivers();
+  if (!many_only) RegisterRecordedUpdate();
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
 
@@ -171,7 +177,10 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "vu_bench: a quick run writes no report\n");
       return 2;
     }
-    if (!(many_only ? WriteReportSection(report) : WriteReport(report))) {
+    const bool written = many_only       ? WriteReportSection(report)
+                         : recorded_only ? WriteRecordedSection(report)
+                                         : WriteReport(report);
+    if (!written) {
       std::fprintf(stderr, "vu_bench: cannot write %s\n", report.path.c_str());
       return 1;
     }

@@ -20,17 +20,12 @@
 #include <thread>
 #include <vector>
 
+#include "bench/child_process.h"
 #include "bench/figures.h"
 
 extern char** environ;
 
 namespace {
-
-struct ChildUsage {
-  double cpu_ms = 0;     // user + system
-  double max_rss_kib = 0;
-  double wall_ms = 0;
-};
 
 // VmHWM of a running process, in KiB; 0 when it cannot be read.
 double PeakResidentKiB(pid_t pid) {
@@ -42,8 +37,8 @@ double PeakResidentKiB(pid_t pid) {
   return 0;
 }
 
-// Runs `argv` with standard input, output and error on /dev/null; nullopt
-// when it cannot start or does not exit 0.
+}  // namespace
+
 std::optional<ChildUsage> RunChild(const std::vector<std::string>& argv) {
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
@@ -84,6 +79,8 @@ std::optional<ChildUsage> RunChild(const std::vector<std::string>& argv) {
   u.wall_ms = std::chrono::duration<double, std::milli>(end - start).count();
   return u;
 }
+
+namespace {
 
 void CommandLineUpdate(benchmark::State& state) {
   const uint32_t kib = static_cast<uint32_t>(state.range(0));

@@ -35,6 +35,9 @@ constexpr double kStallGoalMs = 16.0;  // one frame of a 60 Hz display
 constexpr double kWindowsProgramGoalKiB = 512.0;
 constexpr double kManyGoal = 1.15;     // 8 receivers at once over one
 constexpr const char* kManyHeading = "## Several receivers at once (figure 8)";
+// The whole update over the receiver's own time, from its recording.
+constexpr double kRecordedGoal = 1.01;
+constexpr const char* kRecordedHeading = "## The whole update beside the receiver's own time (figure 9)";
 
 std::string Fixed(double v, int decimals) {
   char buf[64];
@@ -338,12 +341,54 @@ std::string WebAndNotes(const ReportOptions& options) {
          (notes.empty() ? std::string("None.\n") : notes);
 }
 
-}  // namespace
+std::string RecordedSection(const ReportOptions& options) {
+  std::ostringstream md;
+  md << kRecordedHeading << "\n\n"
+     << "Measured on " << UtcNow() << ", commit `" << options.commit << "`, "
+     << std::thread::hardware_concurrency() << " cores"
+     << (F("machine", 0, "load_1min") != nullptr
+             ? ", load average " + Fixed(*F("machine", 0, "load_1min"), 2) + " when it began"
+             : std::string())
+     << ".\n\n"
+     << "`vantrel-update --sim --yes --record FILE update` of a 64 KiB image (1425 blocks), "
+        "the simulated receiver starting in application mode with the timing of a real one "
+        "(0.7 s for each restart, 0.4 s for the erase, one report per millisecond each way), "
+        "read from the timestamps of the recording. The whole update runs from the first "
+        "request to the receiver to its last reply (its version, back in application mode). "
+        "The receiver's own time is what no host can shorten: each restart, from the command "
+        "that asks for it to the receiver's arrival in its new mode; the erase, from its "
+        "command to its answer; one 1 ms frame for every other request and its reply (the "
+        "receiver's frames lie on a fixed grid, so an exchange that begins late in a frame "
+        "takes a little less, and the ratio can fall just under 1). The run of the median "
+        "ratio of 3.\n\n"
+     << "| Whole update | Receiver's own time | Restarts | Erase | Other exchanges | Over the "
+        "receiver's own time | From the boot loader's arrival to the zone query |\n"
+     << "|---|---|---|---|---|---|---|\n";
+  const uint32_t kib = 64;
+  const double* ratio = F("9", kib, "ratio");
+  auto ms = [&](const char* key, int decimals) {
+    const double* v = F("9", kib, key);
+    return v == nullptr ? std::string("not run") : Fixed(*v, decimals) + " ms";
+  };
+  const double* exchanges = F("9", kib, "exchanges");
+  md << "| " << ms("span_ms", 1) << " | " << ms("own_ms", 1) << " | " << ms("restarts_ms", 1)
+     << " | " << ms("erase_ms", 1) << " | "
+     << (exchanges == nullptr ? std::string("not run") : Fixed(*exchanges, 0) + " × 1 ms")
+     << " | " << (ratio == nullptr ? std::string("not run") : Fixed(*ratio, 4)) << " | "
+     << ms("boot_to_zone_ms", 2) << " |\n";
+  md << "\nGoal (≤ " << Fixed(kRecordedGoal, 2) << ") met: "
+     << (ratio == nullptr ? std::string("not run")
+         : *ratio <= kRecordedGoal ? std::string("yes")
+                                   : std::string("no"))
+     << ".\n\n";
+  return md.str();
+}
 
-bool WriteReportSection(const ReportOptions& options) {
-  std::string doc = ReadAll(options.path);
-  const std::string section = ManySection(options);
-  const size_t at = doc.find(kManyHeading);
+// Replaces the section under `heading` in the report at `path`, or adds it
+// before the figures' descriptions when it has none.
+bool ReplaceSection(const std::string& path, const char* heading, const std::string& section) {
+  std::string doc = ReadAll(path);
+  const size_t at = doc.find(heading);
   if (at != std::string::npos) {
     const size_t next = doc.find("\n## ", at + 1);
     doc.replace(at, next == std::string::npos ? std::string::npos : next + 1 - at, section);
@@ -351,9 +396,19 @@ bool WriteReportSection(const ReportOptions& options) {
     const size_t how = doc.find("## How each figure is taken");
     doc.insert(how == std::string::npos ? doc.size() : how, section);
   }
-  std::ofstream out(options.path, std::ios::trunc);
+  std::ofstream out(path, std::ios::trunc);
   out << doc;
   return static_cast<bool>(out);
+}
+
+}  // namespace
+
+bool WriteReportSection(const ReportOptions& options) {
+  return ReplaceSection(options.path, kManyHeading, ManySection(options));
+}
+
+bool WriteRecordedSection(const ReportOptions& options) {
+  return ReplaceSection(options.path, kRecordedHeading, RecordedSection(options));
 }
 
 bool WriteWebSection(const ReportOptions& options) {
@@ -533,7 +588,7 @@ bool WriteReport(const ReportOptions& options) {
        << " |\n";
   }
 
-  md << "\n" << ManySection(options);
+  md << "\n" << ManySection(options) << RecordedSection(options);
 
   md << "## How each figure is taken\n\n"
      << "1. `BootWriteFlash` through `CHid` on the simulated bus, the receiver model answering "

@@ -16,6 +16,8 @@ bool WriteReport(const ReportOptions& options);
 // Replaces only the section of figure 8 (several receivers at once) in the
 // report at `options.path`, or adds it when it has none.
 bool WriteReportSection(const ReportOptions& options);
+// The same for figure 9 (the whole update beside the receiver's own time).
+bool WriteRecordedSection(const ReportOptions& options);
 // Replaces the web page's section and the notes after it (from
 // `options.history`) in the report at `options.path`: the web test's figures
 // taken again without the others.

@@ -9,6 +9,7 @@
 
 #include "diag/trace.h"
 #include "firmware/device_state.h"
+#include "firmware/firmware_version.h"
 #include "protocol/command.h"
 #include "res/messages.h"
 
@@ -102,35 +103,10 @@ std::u16string FormatVersionConfirmation(const std::u16string& new_label, uint32
                                          const std::u16string& current_label,
                                          uint32_t device_version,
                                          const std::u16string& unknown_text) {
-  const std::string file_label = Utf16ToUtf8(new_label);
-  const std::string device_label = Utf16ToUtf8(current_label);
-  const double file_number = (file_version & 0xFFFF) / 100.0;
-  const int file_beta = static_cast<int>(file_version >> 16);
-  if (device_version == VERSION_NONE) {
-    const std::string unknown = Utf16ToUtf8(unknown_text);
-    if (file_beta != 0) {
-      return FormatUtf8("%s %.02f beta%d %s %s\n", file_label.c_str(), file_number, file_beta,
-                        device_label.c_str(), unknown.c_str());
-    }
-    return FormatUtf8("%s %.02f %s %s\n", file_label.c_str(), file_number, device_label.c_str(),
-                      unknown.c_str());
-  }
-  const double device_number = (device_version & 0xFFFF) / 100.0;
-  const int device_beta = static_cast<int>(device_version >> 16);
-  if (file_beta != 0 && device_beta != 0) {
-    return FormatUtf8("%s %.02f beta%d %s %.02f beta%d\n", file_label.c_str(), file_number,
-                      file_beta, device_label.c_str(), device_number, device_beta);
-  }
-  if (file_beta != 0) {
-    return FormatUtf8("%s %.02f beta%d %s %.02f\n", file_label.c_str(), file_number, file_beta,
-                      device_label.c_str(), device_number);
-  }
-  if (device_beta != 0) {
-    return FormatUtf8("%s %.02f %s %.02f beta%d\n", file_label.c_str(), file_number,
-                      device_label.c_str(), device_number, device_beta);
-  }
-  return FormatUtf8("%s %.02f %s %.02f\n", file_label.c_str(), file_number, device_label.c_str(),
-                    device_number);
+  const FirmwareVersion device(device_version);
+  return new_label + u" " + Utf8ToUtf16(FirmwareVersion(file_version).CompactText()) + u" " +
+         current_label + u" " +
+         (device.Known() ? Utf8ToUtf16(device.CompactText()) : unknown_text) + u"\n";
 }
 
 std::u16string FormatSuccessMessage(const std::u16string& text) {

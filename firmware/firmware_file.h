@@ -11,7 +11,7 @@ inline constexpr uint32_t kFirmwareHeaderSize = 28;
 
 // Header of a firmware file, little-endian in the file.
 struct FirmwareHeader {
-  uint32_t version = 0;        // bits 0-15: version in hundredths; 16-31: beta number
+  uint32_t version = 0;        // read as a FirmwareVersion
   uint32_t reserved0 = 0;
   uint32_t image_end = 0;      // image bytes from image byte 0
   uint32_t firmware_type = 0;  // product code the file is built for

@@ -48,31 +48,30 @@ bool SupportedProductCode(uint32_t code) {
   return code == kProductCode600A || code == kProductCode6011;
 }
 
-FirmwareBytes ReadFirmwareBytes(ReadableFile& file, std::optional<uint64_t> known_size) {
-  FirmwareBytes out;
+FirmwareRead ReadFirmware(ReadableFile& file, std::optional<uint64_t> known_size) {
+  std::vector<uint8_t> bytes;
+  FirmwareRead out;
   if (!file.Seek(0)) return out;
   // Read in pieces, so no buffer is sized from what the file claims.
   constexpr uint32_t kPiece = 64 * 1024;
   uint64_t total = 0;
   for (;;) {
-    const uint64_t room = kMaxFirmwareFileBytes - out.bytes.size();
+    const uint64_t room = kMaxFirmwareFileBytes - bytes.size();
     if (room == 0) break;
     const uint32_t want = static_cast<uint32_t>(std::min<uint64_t>(room, kPiece));
-    const size_t at = out.bytes.size();
-    out.bytes.resize(at + want);
-    const int64_t got = file.Read(out.bytes.data() + at, want);
-    if (got < 0) {
-      out.bytes.clear();
-      return out;
-    }
-    out.bytes.resize(at + static_cast<size_t>(got));
+    const size_t at = bytes.size();
+    bytes.resize(at + want);
+    const int64_t got = file.Read(bytes.data() + at, want);
+    if (got < 0) return out;
+    bytes.resize(at + static_cast<size_t>(got));
     total += static_cast<uint64_t>(got);
     if (got == 0) break;
   }
   out.read_ok = true;
   // Past the cap the file's own size, when known, tells how far it goes.
-  out.file_size = std::max(total, known_size.value_or(0));
-  if (total < kMaxFirmwareFileBytes) out.file_size = total;
+  const uint64_t file_size =
+      total < kMaxFirmwareFileBytes ? total : std::max(total, known_size.value_or(0));
+  out.image = FirmwareImage::Parse(bytes, file_size);
   return out;
 }
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "firmware/firmware_file.h"
+#include "firmware/firmware_version.h"
 
 class ReadableFile;
 
@@ -31,6 +32,7 @@ class FirmwareImage {
 
   bool HasHeader() const { return has_header_; }
   const FirmwareHeader& Header() const { return header_; }
+  FirmwareVersion Version() const { return FirmwareVersion(header_.version); }
   uint64_t FileSize() const { return file_size_; }
   // The bytes after the header that were read, up to image_end at most.
   std::span<const uint8_t> ImageBytes() const { return image_; }
@@ -43,6 +45,9 @@ class FirmwareImage {
   // The bounds once the receiver's application zone starts at `zone_addr`
   // (or, without it, what holds for every zone start).
   FileVerdict Check(std::optional<uint32_t> zone_addr) const;
+  // Whether the file is built for the receivers of `product_code` (all 32
+  // bits of the header's type compared): the one product check.
+  bool IsFor(uint16_t product_code) const { return header_.firmware_type == product_code; }
   // Image bytes [zone_addr, image_end): the region written. Empty unless
   // Check(zone_addr) is Ok.
   std::span<const uint8_t> Region(uint32_t zone_addr) const;
@@ -57,14 +62,15 @@ class FirmwareImage {
 // Whether a receiver of this product code exists (all 32 bits compared).
 bool SupportedProductCode(uint32_t code);
 
-// The bytes of a firmware file from an open file: at most
-// kMaxFirmwareFileBytes, read whole or not at all.
-struct FirmwareBytes {
-  bool read_ok = false;  // false: a read error
-  std::vector<uint8_t> bytes;
-  uint64_t file_size = 0;  // bytes in the file, as far as reading told
+// A firmware file read from an open file and parsed, once for every front
+// end: at most kMaxFirmwareFileBytes, read whole or not at all. What is
+// checked and confirmed is what gets written, whatever happens to the file
+// afterwards.
+struct FirmwareRead {
+  bool read_ok = false;  // false: a read error (the image then holds nothing)
+  FirmwareImage image;
 };
-FirmwareBytes ReadFirmwareBytes(ReadableFile& file, std::optional<uint64_t> known_size);
+FirmwareRead ReadFirmware(ReadableFile& file, std::optional<uint64_t> known_size);
 
 // The bytes of a firmware file: `header` as the file stores it, then
 // `image` from image byte 0. What Parse reads back; the one way tests, the

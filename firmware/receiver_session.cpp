@@ -38,18 +38,25 @@ std::u16string ReceiverSession::DeniedReceiver() {
   return {};
 }
 
+ProbeResult ReceiverSession::ProbeAt(std::u16string path, DevInfo ids) {
+  hid_.SetDevice(std::move(path), ids);
+  return Probe();
+}
+
 ProbeResult ReceiverSession::Probe() {
+  probed_product_ = 0;
   const DevInfo ids = hid_.Ids();
   VU_TRACE(TraceSource::UpdateDlg, "dev_info_ptr vid 0x%x  pid 0x%x\n", ids.vid, ids.pid);
   if (ids.vid != kReceiverVendorId) return ProbeResult::NotReceiver;
 
   if (ids.pid == kAppModeProductId) {
-    if (!hid_.OpenChannels()) return ProbeResult::NoAnswer;
+    if (!hid_.OpenChannels()) return ProbeResult::CannotOpen;
     uint8_t temp[8] = {};
     if (!AppGetPID(hid_, temp, 8)) return ProbeResult::NoAnswer;
     const uint16_t dev_pid = static_cast<uint16_t>(LoadLe32(temp) & 0xFFFF);
+    probed_product_ = dev_pid;
     const uint32_t version = LoadLe32(temp + 4);
-    state_.app_version = version & 0x7FFFFFFF;
+    state_.app_version = FirmwareVersion::OfReceiver(version).Word();
     VU_TRACE(TraceSource::UpdateDlg, "Get_Version dev_pid 0x%x  app_version 0x%x\n", dev_pid,
              version);
     const uint16_t kind = KindForProductCode(dev_pid);
@@ -59,10 +66,11 @@ ProbeResult ReceiverSession::Probe() {
   }
 
   if (ids.pid == kBootModeProductId) {
-    if (!hid_.OpenChannels()) return ProbeResult::NoAnswer;
+    if (!hid_.OpenChannels()) return ProbeResult::CannotOpen;
     uint8_t reply[2] = {};
     if (!BootGetPID(hid_, reply, 2)) return ProbeResult::NoAnswer;
-    const uint16_t kind = KindForProductCode(LoadLe16(reply));
+    probed_product_ = LoadLe16(reply);
+    const uint16_t kind = KindForProductCode(probed_product_);
     if (kind == 0) return ProbeResult::BootUnsupported;
     state_.device_kind = kind;
     return ProbeResult::BootReady;
@@ -83,14 +91,12 @@ UpdateOutcome ReceiverSession::SelectFirmware(FileSource& files, UpdateView& vie
 
   std::unique_ptr<ReadableFile> file = files.OpenForReading(firmware_path_);
   if (file == nullptr) return Fail(UpdateOutcome::FileUnreadable);
-  // The file is read once, here: what is confirmed is what gets written,
-  // whatever happens to the file afterwards.
-  const FirmwareBytes bytes = ReadFirmwareBytes(*file, std::nullopt);
+  FirmwareRead read = ReadFirmware(*file, std::nullopt);
   file.reset();
-  *image = FirmwareImage::Parse(bytes.bytes, bytes.file_size);
+  *image = std::move(read.image);
   // Only this file's bytes make the header: nothing of an earlier one's.
   header_ = image->Header();
-  if (!bytes.read_ok) {
+  if (!read.read_ok) {
     view.ShowFileProblem(kFileUnreadableText);
     return Fail(UpdateOutcome::FileUnreadable);
   }
@@ -98,7 +104,7 @@ UpdateOutcome ReceiverSession::SelectFirmware(FileSource& files, UpdateView& vie
     view.ShowFileProblem(FileProblemText(FileVerdict::TooShortForHeader));
     return Refuse(FileVerdict::TooShortForHeader);
   }
-  if (header_.firmware_type != static_cast<uint32_t>(product_code)) {
+  if (!image->IsFor(product_code)) {
     view.ShowFileProblem(kTypeErrorText);
     return Fail(UpdateOutcome::WrongType);
   }
@@ -117,6 +123,7 @@ UpdateOutcome ReceiverSession::WriteFirmware(const FirmwareImage& image, UpdateV
   const FirmwareHeader& header = image.Header();
   const uint32_t end = header.image_end;
   view.OnStage(UpdateStage::ZoneQuery);
+  DropQueuedReplies(hid_);
   uint8_t boot_h_init[16] = {};
   if (!BootTransact(hid_, static_cast<uint8_t>(CMD_GET_ZONE_INFO), nullptr, 0, 0, 0, boot_h_init,
                     16, 0)) {

@@ -59,7 +59,8 @@ class UpdateView {
 // What the probe of a receiver just found learnt.
 enum class ProbeResult {
   NotReceiver,         // nothing found, or not the receiver's vendor
-  NoAnswer,            // its channels did not open, or it did not answer
+  CannotOpen,          // its channels did not open
+  NoAnswer,            // it did not answer
   AppUnsupported,      // application mode, a product code no file is for
   AppReady,            // application mode, supported: version known
   BootUnsupported,
@@ -106,6 +107,12 @@ class ReceiverSession {
   // Asks the receiver just found its product code, and in application mode
   // its version.
   ProbeResult Probe();
+  // The same for a receiver found by other means (a list of them): its
+  // interface path and the IDs it was listed with.
+  ProbeResult ProbeAt(std::u16string path, DevInfo ids);
+  // The product code of the last probe's answer, supported or not (0 when
+  // none came).
+  uint16_t ProbedProductCode() const { return probed_product_; }
   // Application mode: tells the receiver to restart in its boot loader.
   bool SwitchToBootLoader();
   // Asks the view for the file, reads and checks it for the receiver's
@@ -139,5 +146,6 @@ class ReceiverSession {
   std::u16string firmware_path_;
   FirmwareHeader header_;
   uint32_t bytes_done_ = 0;
+  uint16_t probed_product_ = 0;
   uint8_t block_buffer_[152] = {};
 };

@@ -1,7 +1,5 @@
 #include "firmware/update_lifecycle.h"
 
-#include <chrono>
-#include <thread>
 
 UpdateLifecycle::UpdateLifecycle(ReceiverSession& session, LifecycleEvents& events,
                                  LifecycleOptions options)
@@ -28,8 +26,7 @@ uint32_t UpdateLifecycle::ChangeOf(uint32_t event) {
 }
 
 bool UpdateLifecycle::ProductMatches() const {
-  return image_ == nullptr ||
-         image_->Header().firmware_type == ProductCodeForKind(session_.Kind());
+  return image_ == nullptr || image_->IsFor(ProductCodeForKind(session_.Kind()));
 }
 
 bool UpdateLifecycle::StillThere() {
@@ -153,7 +150,7 @@ void UpdateLifecycle::Advance(ProbeResult probe) {
         // The confirmation promised the file's version: a receiver that
         // runs another one did not take the image.
         const bool expected =
-            image_ == nullptr || version == (image_->Header().version & 0x7FFFFFFF);
+            image_ == nullptr || version == image_->Version().ReportedWord();
         End(expected ? LifecycleEnd::Back : LifecycleEnd::WrongVersion);
       } else if (boot) {
         End(LifecycleEnd::RestartedInBootLoader);
@@ -197,9 +194,6 @@ bool UpdateLifecycle::Proceed() {
 
 UpdateOutcome UpdateLifecycle::Write(const FirmwareImage& image, UpdateView& view) {
   if (phase_ != LifecyclePhase::InBootLoader) return UpdateOutcome::NotRun;
-  if (options_.settle_ms != 0) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(options_.settle_ms));
-  }
   // Nothing is erased for an update already asked to stop.
   if (AskStop()) {
     End(LifecycleEnd::StoppedInBootLoader);

@@ -103,9 +103,6 @@ struct LifecycleOptions {
   // waits for the confirmation (a command line, which goes on at once);
   // a dialog locks it only once its update begins.
   bool lock_while_ready = true;
-  // The time a write waits after the last probe, so that an answer still
-  // on its way is dropped by the write's own opening of the receiver.
-  uint32_t settle_ms = 0;
   // A dialog's cycle begins again once one has ended; a receiver that came
   // back is ready again at once, and one that comes back in application
   // mode after its switch (or whose switch is asked again) starts over.

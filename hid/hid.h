@@ -58,6 +58,12 @@ class CHid {
   // other means (a list of them).
   const std::u16string& DevicePath() const { return m_DevicePath; }
   void SetDevicePath(std::u16string path) { m_DevicePath = std::move(path); }
+  // The same with the IDs it was listed with, as a search would have left
+  // them.
+  void SetDevice(std::u16string path, DevInfo ids) {
+    m_DevicePath = std::move(path);
+    m_DevInfo = ids;
+  }
   // The IDs of the receiver last matched by a search; kept when a later
   // search finds none.
   DevInfo Ids() const { return m_DevInfo; }

@@ -126,15 +126,37 @@ bool BootTransact(CHid& hid, uint8_t cmd, const uint8_t* data, uint32_t len, uin
   } else {
     std::this_thread::sleep_for(std::chrono::milliseconds(wait_ms));
   }
-  if (hid.ReadReply() != kReadOk || !IsBootReply(hid)) return false;
-  if (ReplyCmd(hid) != 0 || ReplyCmdParams(hid) != cmd) {
+  // A reply to another command (a late answer to an earlier query) is no
+  // answer to this one: it is dropped, and the answer may still come within
+  // the time one read waits.
+  using Clock = std::chrono::steady_clock;
+  const uint32_t timeout = hid.ReadTimeout();
+  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeout);
+  for (;;) {
+    const uint32_t code = hid.ReadReply();
+    hid.SetReadTimeout(timeout);
+    if (code != kReadOk || !IsBootReply(hid)) return false;
+    if (ReplyCmd(hid) == 0 && ReplyCmdParams(hid) == cmd) break;
     VU_TRACE(TraceSource::UpdateDlg,
              "---------header_ptr cmd 0x%x cmd_params 0x%x ---------- error\r\n", ReplyCmd(hid),
              ReplyCmdParams(hid));
-    return false;
+    // Its own command refused is its answer.
+    if (ReplyCmdParams(hid) == cmd) return false;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) return false;
+    hid.SetReadTimeout(std::min<uint32_t>(timeout, static_cast<uint32_t>(left.count())));
   }
   if (out != nullptr) CopyReplyData(hid, out, n);
   return true;
+}
+
+void DropQueuedReplies(CHid& hid) {
+  const uint32_t timeout = hid.ReadTimeout();
+  hid.SetReadTimeout(0);
+  // Bounded by what is queued: a read that finds nothing ends it at once.
+  while (hid.ReadReply() == kReadOk) {
+  }
+  hid.SetReadTimeout(timeout);
 }
 
 int BootErase(CHid& hid, uint32_t address, uint32_t size, uint32_t wait_limit_ms) {

@@ -17,6 +17,11 @@ inline constexpr uint32_t kBootEraseWaitLimitMs = 20000;
 
 int AppGetPID(CHid& hid, uint8_t* out, uint32_t n);
 int BootGetPID(CHid& hid, uint8_t* out, uint32_t n);
+// Drops every reply already waiting on the read channel: what comes after
+// answers what is sent after.
+void DropQueuedReplies(CHid& hid);
+// One boot-mode command and its answer; a reply to another command is
+// dropped, not taken for it.
 bool BootTransact(CHid& hid, uint8_t cmd, const uint8_t* data, uint32_t len, uint32_t address,
                   uint32_t size, uint8_t* out, uint32_t n, uint32_t wait_ms);
 int BootErase(CHid& hid, uint32_t address, uint32_t size,

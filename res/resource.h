@@ -21,3 +21,11 @@ inline constexpr uint32_t kStringBankSize = 17;
 // Resource languages.
 inline constexpr uint16_t kLangChinesePrc = 0x0804;
 inline constexpr uint16_t kLangEnglishUs = 0x0409;
+
+// The resource ID of text `offset` in the bank of a user-interface
+// language: the Chinese bank for Chinese (PRC), the English one for every
+// other language.
+constexpr uint32_t StringId(uint16_t language, int offset) {
+  return (language == kLangChinesePrc ? kChineseStringBase : kEnglishStringBase) +
+         static_cast<uint32_t>(offset);
+}

@@ -10,6 +10,8 @@
 #                               (what scripts/test.sh runs so that none rots)
 #   scripts/bench.sh --many     only figure 8 (several receivers at once), its
 #                               section of docs/performance.md replaced
+#   scripts/bench.sh --recorded only figure 9 (the whole update beside the
+#                               receiver's own time), its section replaced
 #   scripts/bench.sh --web      only the web page's section (and the notes
 #                               after it) written anew from the figures of
 #                               the web page's test (`ctest --preset web`)
@@ -24,14 +26,16 @@ cd "$(dirname "$0")/.."
 quick=0
 kernel=0
 many=0
+recorded=0
 web=0
 for arg in "$@"; do
   case "$arg" in
     --quick) quick=1 ;;
     --kernel) kernel=1 ;;
     --many) many=1 ;;
+    --recorded) recorded=1 ;;
     --web) web=1 ;;
-    *) echo "usage: $0 [--quick | --kernel | --many | --web]" >&2; exit 2 ;;
+    *) echo "usage: $0 [--quick | --kernel | --many | --recorded | --web]" >&2; exit 2 ;;
   esac
 done
 
@@ -83,6 +87,11 @@ fi
 if (( many )); then
   "$bench" --many-only --report docs/performance.md --commit "$commit"
   echo "bench: wrote figure 8 into docs/performance.md"
+  exit 0
+fi
+if (( recorded )); then
+  "$bench" --recorded-only --report docs/performance.md --commit "$commit"
+  echo "bench: wrote figure 9 into docs/performance.md"
   exit 0
 fi
 args=(--report docs/performance.md --commit "$commit" --history bench/notes.md)

@@ -267,9 +267,7 @@ void CUpdateDlg::ShowBusy(uint32_t holder_pid) {
 int CUpdateDlg::DoModal() { return window_ != nullptr ? window_->RunModal() : -1; }
 
 std::u16string CUpdateDlg::GetLangString(int offset) const {
-  const uint32_t base =
-      toolkit_.UserDefaultUILanguage() == kLangChinesePrc ? kChineseStringBase : kEnglishStringBase;
-  return toolkit_.LoadString(base + static_cast<uint32_t>(offset));
+  return toolkit_.LoadString(StringId(toolkit_.UserDefaultUILanguage(), offset));
 }
 
 int CUpdateDlg::ShowMessage(const std::u16string& text, MessageBoxButtons buttons) {

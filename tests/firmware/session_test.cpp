@@ -10,6 +10,7 @@
 #include "firmware/receiver_session.h"
 #include "platform/headless/headless_toolkit.h"
 #include "platform/sim/sim_hid_bus.h"
+#include "protocol/command.h"
 #include "protocol/transactions.h"
 
 namespace {
@@ -54,9 +55,45 @@ class RecordingView : public UpdateView {
   std::vector<int> positions_;
 };
 
+// A boot-mode reply to `command` as the receiver's interface delivers it,
+// with `data` after the header.
+std::vector<uint8_t> BootReply(uint16_t command, std::vector<uint8_t> data = {}) {
+  std::vector<uint8_t> report(kSimInputReportSize, 0);
+  uint8_t* reply = report.data() + 1;
+  reply[1] = kBootCommandType;
+  StoreLe16(reply + 4, command);
+  StoreLe32(reply + 6, static_cast<uint32_t>(data.size()));
+  std::copy(data.begin(), data.end(), reply + kReplyDataOffset);
+  return report;
+}
+
+// A bus that can hand the receiver's channels a report just before a given
+// command reaches the receiver, as a late reply to an earlier one would come.
+class LateReplyBus : public SimHidBus {
+ public:
+  void Before(uint16_t command, std::vector<uint8_t> report) {
+    before_ = command;
+    late_ = std::move(report);
+  }
+  bool Write(HidHandle handle, const uint8_t* report, uint32_t count) override {
+    // The report ID, the type, then the header with the command.
+    const bool before = count >= 4 && LoadLe16(report + 1 + kCommandHeaderOffset) == before_;
+    if (before && !late_.empty() && model != nullptr) {
+      InjectInput(*ReceiverDeviceId(*model), late_);
+      late_.clear();
+    }
+    return SimHidBus::Write(handle, report, count);
+  }
+  ReceiverModel* model = nullptr;
+
+ private:
+  uint16_t before_ = 0;
+  std::vector<uint8_t> late_;
+};
+
 // One receiver in boot mode on a bus of its own, and a session over it.
 struct Bench {
-  SimHidBus bus;
+  LateReplyBus bus;
   ReceiverModel* receiver = nullptr;
   HeadlessToolkit toolkit;
   DatFile dat;
@@ -66,6 +103,7 @@ struct Bench {
 
   Bench(const TempDir& dir, const std::string& name, uint32_t seed) {
     receiver = &bus.AddReceiver(TestReceiver(ReceiverMode::Boot));
+    bus.model = receiver;
     dat = MakeDat(0xD7, 0x600A, kZone, kRegion, seed);
     path = WriteDat(dir, name, dat);
   }
@@ -128,6 +166,48 @@ TEST(ReceiverSession, AFailedBlockIsNamedWithItsNumber) {
   EXPECT_EQ(f.block, 7u);
   EXPECT_EQ(f.blocks, kBlocks);
   EXPECT_EQ(f.read_code, kReadTimeout);
+}
+
+// A reply that answers nothing the write asked is never taken for its
+// answer: one already waiting when the write begins is dropped unread (even
+// one that looks like the zone's answer), and one that comes while the
+// zone query waits is dropped by its command. The update then runs as
+// always, each command sent once.
+TEST(ReceiverSession, LateRepliesAreDroppedByWhatTheyAre) {
+  TempDir dir;
+  Bench b(dir, "one.dat", 1);
+  // A zone that starts elsewhere: taken for the answer, it would move the
+  // region written.
+  std::vector<uint8_t> other_zone(16, 0);
+  StoreLe32(other_zone.data(), kZone + 0x400);
+  class Queueing : public RecordingView {
+   public:
+    Queueing(Bench& bench, std::vector<uint8_t> stale)
+        : RecordingView(bench.path), bench_(bench), stale_(std::move(stale)) {}
+    void OnStage(UpdateStage stage) override {
+      // The channels are open; nothing has been asked on them yet.
+      if (stage == UpdateStage::ZoneQuery) {
+        bench_.bus.InjectInput(*bench_.bus.ReceiverDeviceId(*bench_.receiver), stale_);
+      }
+      RecordingView::OnStage(stage);
+    }
+
+   private:
+    Bench& bench_;
+    const std::vector<uint8_t> stale_;
+  } view(b, BootReply(CMD_GET_ZONE_INFO, other_zone));
+  b.bus.Before(CMD_GET_ZONE_INFO, BootReply(CMD_BOOT_GET_PID, {0x0A, 0x60}));
+  CaptureTraceSink trace;
+  ScopedTraceSink scope(&trace);
+  ASSERT_EQ(b.Run(view), UpdateOutcome::Succeeded);
+  EXPECT_EQ(view.Events(), StagesOfASuccess());
+  EXPECT_TRUE(ZoneHoldsImage(*b.receiver, b.dat, kZone));
+  ExpectOneUpdate(*b.receiver);
+  // The one dropped by its command is named in the trace, once.
+  const std::vector<std::string> lines = trace.Lines();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(),
+                       "---------header_ptr cmd 0x0 cmd_params 0x8 ---------- error\r\n"),
+            1);
 }
 
 // Nothing of one session is another's: two receivers, two images, two

@@ -147,10 +147,23 @@ TEST(Transactions, RetriesResendsAndTraceLines) {
       {"BootWriteFlash, header error then the answer", false,
        {Reply(false, {3, 0, 5, 1}), Reply(false, {3})}, write_flash, 1, 1,
        {{LongHeader(1, 3), 1}, {write_final, 0}}},
-      // BootTransact and BootReset make one attempt.
+      // BootTransact and BootReset send once. BootTransact drops a reply to
+      // another command (a late one) and reads on within one read's time.
       {"BootTransact, silent", false, {}, zone_info, 0, 1, {{"\n", 1}}},
       {"BootTransact, reply for 194", false, {Reply(false, {194})}, zone_info, 0, 1,
        {{ShortHeader(0, 194), 1}}},
+      {"BootTransact, a late reply for 8, then the answer", false,
+       {Reply(false, {8}), Reply(false, {193})}, zone_info, 1, 1, {{ShortHeader(0, 8), 1}}},
+      {"BootTransact, its own command refused", false,
+       {Reply(false, {193, 0, 5, 1}), Reply(false, {193})}, zone_info, 0, 1,
+       {{ShortHeader(1, 193), 1}}},
+      // What is queued before the query answers nothing sent after it.
+      {"BootTransact after the queue is dropped", false, {Reply(false, {193})},
+       [&](CHid& h, uint8_t* out) {
+         DropQueuedReplies(h);
+         return zone_info(h, out);
+       },
+       0, 1, {{ShortHeader(0, 193), 0}}},
       {"BootTransact, wrong type byte", false, {Reply(false, {193, 0, 4})}, zone_info, 0, 1,
        {{"\n", 1}}},
       {"BootReset, silent", false, {}, reset, 0, 1, {{"\n", 1}}},

@@ -7,6 +7,9 @@
 #include <QFontInfo>
 #include <QFontMetrics>
 
+#include <clocale>
+#include <cstdlib>
+
 #include "qt_fixture.h"
 
 namespace {
@@ -270,6 +273,59 @@ TEST_F(QtDialogFaultTest, FileOfTheWrongTypeIsRefusedBeforeAnyErase) {
   EXPECT_TRUE(user.Finished()) << user.Failure();
   EXPECT_EQ(h.bus.Writes().size(), writes_at_choice);  // nothing sent after the choice
   EXPECT_EQ(receiver.Zone(), zone_before);
+}
+
+// The numbers of a German desktop, as QApplication adopts them from LC_ALL:
+// a decimal comma, for every thread. The locale is made with localedef
+// where the system has none installed; where it cannot be had at all the
+// test fails rather than pass in the C locale.
+class GermanNumbers {
+ public:
+  GermanNumbers() : saved_(std::setlocale(LC_ALL, nullptr)) {
+    if (Set()) return;
+    const std::string made = (dir_.Path() / "de_DE.UTF-8").string();
+    const std::string command = "localedef -i de_DE -f UTF-8 '" + made + "' >/dev/null 2>&1";
+    // localedef warns with a non-zero status and still makes the locale:
+    // whether it can be set is what counts.
+    (void)std::system(command.c_str());
+    ::setenv("LOCPATH", dir_.Path().c_str(), 1);
+    Set();
+  }
+  ~GermanNumbers() {
+    std::setlocale(LC_ALL, saved_.c_str());
+    ::unsetenv("LOCPATH");
+  }
+  bool DecimalComma() const { return std::string(std::localeconv()->decimal_point) == ","; }
+
+ private:
+  static bool Set() { return std::setlocale(LC_ALL, "de_DE.UTF-8") != nullptr; }
+  TempDir dir_;
+  const std::string saved_;
+};
+
+TEST_F(QtDialogFaultTest, TheConfirmationWritesVersionsWithAPointUnderAGermanLocale) {
+  GermanNumbers german;
+  ASSERT_TRUE(german.DecimalComma()) << "no de_DE.UTF-8 locale could be set or made";
+  QtDialogHarness h;
+  h.AddReceiver(TestReceiver());
+  WriteDat(dir, "receiver.dat", MakeDat(0x000300D7, 0x600A, 0x4000, 0x1000));
+  QString confirmation;
+
+  ScriptedUser user;
+  user.Then("the button", [&] { return h.ButtonEnabled(); }, [&] { ClickButton(h.Button()); })
+      .Then("the file dialog", [&] { return Modal<QFileDialog>() != nullptr; },
+            [&] { ChooseFile(Modal<QFileDialog>(), QStringLiteral("receiver.dat")); })
+      .Then("the confirmation", [&] { return Modal<QMessageBox>() != nullptr; },
+            [&] {
+              confirmation = Modal<QMessageBox>()->text();
+              h.Widget()->close();
+              AnswerBox(QMessageBox::Cancel);
+            });
+
+  EXPECT_EQ(h.Run(user), kIdCancel);
+  EXPECT_TRUE(user.Finished()) << user.Failure();
+  EXPECT_EQ(confirmation.toStdString(), "New firmware 2.15 beta3 and current is 2.10\n");
+  EXPECT_TRUE(german.DecimalComma());
 }
 
 TEST_F(QtDialogFaultTest, CloseDuringTheConfirmationEndsOnceTheWorkerHasEnded) {

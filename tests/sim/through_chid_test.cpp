@@ -74,7 +74,7 @@ TEST_F(ThroughCHid, TheReceiverGoesIntoItsBootLoaderAndBackAsTheDialogSeesIt) {
   EXPECT_EQ(receiver.CommandCount(CMD_APP_GET_PID), 2u);
 }
 
-TEST_F(ThroughCHid, ALateAnswerIsReadByTheNextReadAndTheAnswersBehindItFollow) {
+TEST_F(ThroughCHid, ALateAnswerIsDroppedByTheNextTransactionWhichTakesItsOwn) {
   ReceiverConfig config;
   config.start_mode = ReceiverMode::Boot;
   ReceiverModel& receiver = bus_.AddReceiver(config);
@@ -87,14 +87,15 @@ TEST_F(ThroughCHid, ALateAnswerIsReadByTheNextReadAndTheAnswersBehindItFollow) {
   EXPECT_FALSE(BootTransact(hid_, CMD_GET_ZONE_INFO, nullptr, 0, 0, 0, boot_h_init, 16, 0));
   hid_.SetReadTimeout(2000);
   trace_.Clear();
-  // The finish command's answer queues behind the late zone info, so the
-  // finish transaction reads the zone info and rejects it.
-  EXPECT_FALSE(BootTransact(hid_, CMD_WRITE_FINISH, nullptr, 0, 0, 0, nullptr, 0, 0));
+  // The finish command's answer queues behind the late zone info: the
+  // finish transaction drops the zone info, named in the trace, and takes
+  // its own answer behind it.
+  EXPECT_TRUE(BootTransact(hid_, CMD_WRITE_FINISH, nullptr, 0, 0, 0, nullptr, 0, 0));
   EXPECT_EQ(trace_.Count("---------header_ptr cmd 0x0 cmd_params 0xc1 ---------- error\r\n"), 1u);
-  EXPECT_EQ(LoadLe32(hid_.ReplyReport() + kReplyDataOffset), config.app_zone_addr);
-  // Then the finish command's own answer.
-  ASSERT_EQ(hid_.ReadReply(), kReadOk);
   EXPECT_EQ(LoadLe16(hid_.ReplyReport() + 4), CMD_WRITE_FINISH);
+  // Nothing is left behind it.
+  hid_.SetReadTimeout(50);
+  EXPECT_EQ(hid_.ReadReply(), kReadTimeout);
 }
 
 TEST_F(ThroughCHid, AReceiverThatDisappearsInTheMiddleOfTheBlocksIsGoneForEveryone) {
