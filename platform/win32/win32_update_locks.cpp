@@ -173,7 +173,10 @@ UpdateLockAttempt Win32UpdateLocks::TryLock(const std::string& key) {
   security.nLength = sizeof security;
   security.lpSecurityDescriptor = descriptor;
   const LONG pid = static_cast<LONG>(::GetCurrentProcessId());
-  HANDLE semaphore = ::CreateSemaphoreExW(&security, 0, pid, name.c_str(), 0, kLookAccess);
+  // A new object's handle has every access; an existing one is opened
+  // with every access, which its descriptor gives nobody but the system
+  // and the administrators: "access denied" is the common case of busy.
+  HANDLE semaphore = ::CreateSemaphoreW(&security, 0, pid, name.c_str());
   const DWORD error = ::GetLastError();
   ::LocalFree(descriptor);
   if (semaphore != nullptr && error != ERROR_ALREADY_EXISTS) {
