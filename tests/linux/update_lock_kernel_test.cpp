@@ -20,6 +20,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -187,7 +188,8 @@ class UpdateLockKernelTest : public ::testing::Test {
     mkdir(FileUpdateLocks::kPackageFolder, 01777);
     ASSERT_EQ(chmod(FileUpdateLocks::kPackageFolder, 01777), 0);
     unsetenv("VANTREL_LOCK_DIR");
-    char dir[] = "/tmp/vu-locks.XXXXXX";
+    // In the lock folder's file system, so that a hard link can reach it.
+    char dir[] = "/run/vu-locks.XXXXXX";
     ASSERT_NE(mkdtemp(dir), nullptr);
     dir_ = dir;
     chmod(dir_.c_str(), 0755);
@@ -229,8 +231,16 @@ class UpdateLockKernelTest : public ::testing::Test {
     }
     EXPECT_FALSE(ready.empty()) << "the receiver did not appear: "
                                 << ReadFile(dir_ + "/" + name + ".err");
-    chmod(ready.substr(0, ready.find('\n')).c_str(), 0666);
+    OpenToEveryUser(ready.substr(0, ready.find('\n')));
     return receiver;
+  }
+  // The node is made by the kernel's own thread, maybe after the ready
+  // file: it is waited for (bounded).
+  static void OpenToEveryUser(const std::string& node) {
+    const auto deadline = Clock::now() + kBound;
+    while (chmod(node.c_str(), 0666) != 0 && Clock::now() < deadline) {
+      std::this_thread::sleep_for(milliseconds(10));
+    }
   }
   // What the receiver was sent, once it has left the bus.
   std::string StopReceiver(Process& receiver, const std::string& name) {
@@ -355,10 +365,12 @@ TEST_F(UpdateLockKernelTest, WhatAnotherUserPlantsAtTheLockPathTurnsNoUpdater) {
        held_by,
        {}},
   };
+  int runs = 0;
   for (const Row& row : rows) {
     for (const uid_t uid : {uid_t{0}, kNobody}) {
       SCOPED_TRACE(std::string(row.name) + ", met by " + (uid == 0 ? "root" : "nobody"));
-      std::unique_ptr<Process> receiver = StartReceiver("receiver");
+      const std::string name = "receiver-" + std::to_string(++runs);
+      std::unique_ptr<Process> receiver = StartReceiver(name);
       std::unique_ptr<FlockHolder> holder = row.plant();
       if (holder != nullptr) {
         ASSERT_TRUE(holder->Held());
@@ -367,15 +379,15 @@ TEST_F(UpdateLockKernelTest, WhatAnotherUserPlantsAtTheLockPathTurnsNoUpdater) {
       for (const std::string& path : row.outside) before.push_back(Snapshot(path));
       const std::string planted = Snapshot(lock_);
 
-      std::unique_ptr<Process> update = StartUpdate(uid, "update");
+      std::unique_ptr<Process> update = StartUpdate(uid, name);
       EXPECT_EQ(update->Wait(kBound), 1) << "an updater that did not end (-1) or did not fail";
-      EXPECT_EQ(Reasons("update"), row.says(holder.get()))
-          << ReadFile(dir_ + "/update.uerr");
+      EXPECT_EQ(Reasons(name), row.says(holder.get()))
+          << ReadFile(dir_ + "/" + name + ".uerr");
       for (size_t i = 0; i < row.outside.size(); ++i) {
         EXPECT_EQ(Snapshot(row.outside[i]), before[i]) << row.outside[i] << " changed";
       }
       EXPECT_EQ(Snapshot(lock_), planted) << "the planted object changed";
-      EXPECT_EQ(StopReceiver(*receiver, "receiver"), "") << "the receiver was sent reports";
+      EXPECT_EQ(StopReceiver(*receiver, name), "") << "the receiver was sent reports";
       holder.reset();
       unlink(lock_.c_str());
       rmdir(lock_.c_str());
@@ -390,24 +402,33 @@ TEST_F(UpdateLockKernelTest, WhatAnotherUserPlantsAtTheLockPathTurnsNoUpdater) {
 TEST_F(UpdateLockKernelTest, RootAndAUserExcludeEachOtherThroughOneFolder) {
   for (const uid_t second_uid : {uid_t{0}, kNobody}) {
     SCOPED_TRACE(second_uid == 0 ? "second run by root" : "second run by nobody");
-    std::unique_ptr<Process> receiver = StartReceiver("receiver");
-    std::unique_ptr<Process> first = StartUpdate(0, "first");
-    ASSERT_TRUE(WaitForProgress(*first, "first")) << ReadFile(dir_ + "/first.uerr");
+    // Files of this round's own: nothing an earlier round wrote is read.
+    const std::string round = second_uid == 0 ? "-root" : "-nobody";
+    const std::string name = "receiver" + round;
+    std::unique_ptr<Process> receiver = StartReceiver(name);
+    std::unique_ptr<Process> first = StartUpdate(0, "first" + round);
+    ASSERT_TRUE(WaitForProgress(*first, "first" + round)) << ReadFile(dir_ + "/first" + round + ".uerr");
     first->Signal(SIGSTOP);
-    std::unique_ptr<Process> second = StartUpdate(second_uid, "second");
+    // The receiver in its boot loader, open to the second as well.
+    for (const auto& entry : std::filesystem::directory_iterator("/dev")) {
+      if (entry.path().filename().string().rfind("hidraw", 0) == 0) {
+        chmod(entry.path().c_str(), 0666);
+      }
+    }
+    std::unique_ptr<Process> second = StartUpdate(second_uid, "second" + round);
     EXPECT_EQ(second->Wait(kBound), 1);
-    EXPECT_EQ(Reasons("second"),
+    EXPECT_EQ(Reasons("second" + round),
               "vantrel-update: another update of this receiver is running: process " +
                   std::to_string(first->Pid()) + " (vantrel-update) of user " + NameOf(0) +
                   " holds " + lock_ + "\n")
-        << ReadFile(dir_ + "/second.uerr");
+        << ReadFile(dir_ + "/second" + round + ".uerr");
     first->Signal(SIGCONT);
-    EXPECT_EQ(first->Wait(kBound), 0) << ReadFile(dir_ + "/first.uerr");
-    const std::string record = StopReceiver(*receiver, "receiver");
+    EXPECT_EQ(first->Wait(kBound), 0) << ReadFile(dir_ + "/first" + round + ".uerr");
+    const std::string record = StopReceiver(*receiver, name);
     const std::string erases = Erases(record);
     EXPECT_EQ(std::count(erases.begin(), erases.end(), '\n'), 1) << "erased more than once:\n"
                                                                  << erases;
-    const std::string zone = ReadFile(dir_ + "/receiver.zone");
+    const std::string zone = ReadFile(dir_ + "/" + name + ".zone");
     EXPECT_TRUE(std::vector<uint8_t>(zone.begin(), zone.begin() + std::min(zone.size(), image_.size())) ==
                 image_)
         << "the receiver does not hold the first's image";
@@ -425,11 +446,12 @@ TEST_F(UpdateLockKernelTest, WithoutASharedFolderTheUpdateGoesOnOnlyWhenTold) {
       "0755, owner " + NameOf(0) + ")";
   for (const uid_t uid : {uid_t{0}, kNobody}) {
     SCOPED_TRACE(uid == 0 ? "root" : "nobody");
-    std::unique_ptr<Process> receiver = StartReceiver("receiver");
-    std::unique_ptr<Process> update = StartUpdate(uid, "update");
+    const std::string name = uid == 0 ? "receiver-root" : "receiver-nobody";
+    std::unique_ptr<Process> receiver = StartReceiver(name);
+    std::unique_ptr<Process> update = StartUpdate(uid, name);
     EXPECT_EQ(update->Wait(kBound), 1);
-    EXPECT_EQ(Reasons("update"), "vantrel-update: cannot take the update lock: " + no_folder + "\n");
-    EXPECT_EQ(StopReceiver(*receiver, "receiver"), "");
+    EXPECT_EQ(Reasons(name), "vantrel-update: cannot take the update lock: " + no_folder + "\n");
+    EXPECT_EQ(StopReceiver(*receiver, name), "");
   }
   std::unique_ptr<Process> receiver = StartReceiver("receiver");
   std::unique_ptr<Process> update = StartUpdate(0, "update", {"--no-shared-lock"});
