@@ -31,6 +31,8 @@ struct CliOptions : SimOptions, RecordOptions {
   bool allow_older = false;
   bool allow_reinstall = false;
   bool trace = false;
+  // Update unlocked where no lock folder every user shares can be used.
+  bool no_shared_lock = false;
   uint32_t wait_seconds = 30;
   // The port of the receiver to update, as `list` shows it; "": the only
   // receiver present. The last one given.

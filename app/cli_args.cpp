@@ -39,6 +39,9 @@ Options:
       --json            list, info: write one JSON document; update: one JSON
                         object per line for each step, and a summary
       --trace           write the diagnostic trace to standard error
+      --no-shared-lock  update even where no lock folder shared by every user
+                        can be used (/run/lock/vantrel-update, /run/lock): the
+                        receiver is then not kept from other updaters
 )") + RecordOptionsHelp() + SimOptionsHelp() + Tr(R"(  -h, --help            show this help
   -V, --version         show the program's version
 
@@ -99,7 +102,7 @@ namespace {
 // Long options without a short form get codes past every character.
 enum : int { kOptPort = 256, kOptJson, kOptTrace, kOptSim, kOptSimBoot, kOptSimProduct,
              kOptSimVersion, kOptSimNextVersion, kOptAllowOlder, kOptAllowReinstall, kOptAll,
-             kOptRecord, kOptReplay, kOptReplaySpeed };
+             kOptRecord, kOptReplay, kOptReplaySpeed, kOptNoSharedLock };
 
 const option kLongOptions[] = {
     {"yes", no_argument, nullptr, 'y'},
@@ -110,6 +113,7 @@ const option kLongOptions[] = {
     {"all", no_argument, nullptr, kOptAll},
     {"json", no_argument, nullptr, kOptJson},
     {"trace", no_argument, nullptr, kOptTrace},
+    {"no-shared-lock", no_argument, nullptr, kOptNoSharedLock},
     {"record", required_argument, nullptr, kOptRecord},
     {"replay", required_argument, nullptr, kOptReplay},
     {"replay-speed", required_argument, nullptr, kOptReplaySpeed},
@@ -219,6 +223,7 @@ Read ReadOptions(const std::vector<std::string>& args, const option* table, cons
       case kOptAllowOlder: o.allow_older = true; break;
       case kOptAllowReinstall: o.allow_reinstall = true; break;
       case kOptTrace: o.trace = true; break;
+      case kOptNoSharedLock: o.no_shared_lock = true; break;
       case kOptJson: o.json = true; break;
       case kOptPort:
         if (*optarg == '\0') {

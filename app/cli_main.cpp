@@ -112,7 +112,7 @@ int main(int argc, char** argv) {
   // named ($VANTREL_LOCK_DIR): two programs then stand for two updaters of
   // one receiver.
   ProcessUpdateLocks sim_locks;
-  FileUpdateLocks file_locks;
+  FileUpdateLocks file_locks("", options->no_shared_lock);
   const bool shared_sim_locks = options->sim && std::getenv("VANTREL_LOCK_DIR") != nullptr;
   env.locks = (options->sim && !shared_sim_locks) || !options->replay.empty()
                   ? static_cast<UpdateLocks*>(&sim_locks)

@@ -86,6 +86,33 @@ const char* WriteFailureCode(UpdateOutcome outcome) {
   }
 }
 
+// Who holds the receiver's lock, as its back end could tell, or why the
+// lock cannot be taken at all.
+std::string BusyText(const UpdateLockAttempt& refusal) {
+  if (!refusal.problem.empty()) {
+    return TrFormat("cannot take the update lock: %s", refusal.problem.c_str());
+  }
+  std::string who;
+  if (refusal.holder_pid != 0) {
+    const unsigned pid = static_cast<unsigned>(refusal.holder_pid);
+    who = refusal.holder_program.empty()
+              ? TrFormat("process %u", pid)
+              : TrFormat("process %u (%s)", pid, refusal.holder_program.c_str());
+    if (!refusal.holder_user.empty()) {
+      who += TrFormat(" of user %s", refusal.holder_user.c_str());
+    }
+  }
+  if (refusal.lock_name.empty()) {
+    return who.empty() ? std::string(Tr("another update of this receiver is running"))
+                       : TrFormat("another update of this receiver is running (%s)", who.c_str());
+  }
+  return who.empty()
+             ? TrFormat("another update of this receiver is running: its lock %s is held",
+                        refusal.lock_name.c_str())
+             : TrFormat("another update of this receiver is running: %s holds %s", who.c_str(),
+                        refusal.lock_name.c_str());
+}
+
 LifecycleOptions CliLifecycleOptions(const CliEnvironment& env) {
   LifecycleOptions options;
   options.locks = env.locks;
@@ -252,8 +279,11 @@ void ReceiverUpdate::Write() {
 }
 
 void ReceiverUpdate::OnLockProblem(const std::string& problem) {
-  report_.Note(TrFormat("cannot take the update lock (%s); going on without it",
-                        problem.c_str()));
+  // A refusal is said by the end; only an update let go on unlocked is told.
+  if (lifecycle_.HoldsLock()) {
+    report_.Note(TrFormat("%s; going on without the update lock, as --no-shared-lock asks",
+                          problem.c_str()));
+  }
 }
 
 void ReceiverUpdate::OnSwitching() { report_.Step(ReceiverStep::Switching); }
@@ -317,12 +347,7 @@ void ReceiverUpdate::OnEnded(LifecycleEnd end) {
       return;
     }
     case LifecycleEnd::Busy:
-      Finish(kExitFailed,
-             busy_pid_ != 0
-                 ? TrFormat("another update of this receiver is running (process %u)",
-                            static_cast<unsigned>(busy_pid_))
-                 : std::string(Tr("another update of this receiver is running")),
-             ReceiverResult::Failed, "busy");
+      Finish(kExitFailed, BusyText(lifecycle_.LockRefusal()), ReceiverResult::Failed, "busy");
       return;
     case LifecycleEnd::Declined: {
       const char* declined = DescribeUpdateOutcome(UpdateOutcome::Declined);

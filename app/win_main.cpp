@@ -39,7 +39,7 @@ int main(int argc, char** argv) {
 
   Win32Toolkit toolkit;
   std::unique_ptr<HidPlatform> platform;
-  // A real receiver is locked against every other updater of this session,
+  // A real receiver is locked against every other updater of the machine,
   // by its USB port (one lock for every receiver where the port cannot be
   // read).
   Win32UpdateLocks locks;

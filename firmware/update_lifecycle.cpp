@@ -44,13 +44,16 @@ bool UpdateLifecycle::StillThere() {
 bool UpdateLifecycle::TakeLock() {
   if (lock_ != nullptr || options_.locks == nullptr) return true;
   UpdateLockAttempt attempt = options_.locks->TryLock(LockKey());
-  if (attempt.Busy()) {
+  if (attempt.hold == nullptr) {
+    // Busy or refused alike: a lock not taken is never counted as granted.
     busy_pid_ = attempt.holder_pid;
+    refusal_ = attempt;
+    if (!attempt.problem.empty()) events_.OnLockProblem(attempt.problem);
     events_.OnBusy(attempt.holder_pid);
     return false;
   }
-  if (!attempt.problem.empty()) events_.OnLockProblem(attempt.problem);
   lock_ = attempt.hold;
+  if (!attempt.problem.empty()) events_.OnLockProblem(attempt.problem);
   return true;
 }
 

@@ -86,10 +86,12 @@ class LifecycleEvents {
   virtual void OnWritten() {}
   // Back in application mode with `version`.
   virtual void OnBack(uint32_t version) { (void)version; }
-  // Another updater holds the receiver.
+  // Another updater holds the receiver, or its lock cannot be taken at all
+  // (OnLockProblem said why first): either way nothing touches it.
   virtual void OnBusy(uint32_t holder_pid) { (void)holder_pid; }
-  // The lock could not be made at all (`problem` says why): the update goes
-  // on without it, and its owner says so.
+  // What stands in the lock's way (`problem`): before OnBusy when it is
+  // refused; alone, with HoldsLock() true, when the update goes on unlocked
+  // as its owner asked.
   virtual void OnLockProblem(const std::string& problem) { (void)problem; }
   virtual void OnEnded(LifecycleEnd end) { (void)end; }
 };
@@ -157,6 +159,8 @@ class UpdateLifecycle {
   LifecyclePhase Phase() const { return phase_; }
   LifecycleEnd Ending() const { return end_; }
   bool FoundInBootLoader() const { return found_in_boot_; }
+  // The last lock not taken: who holds it, or why it cannot be taken.
+  const UpdateLockAttempt& LockRefusal() const { return refusal_; }
   // Whether this update holds its receiver's lock now.
   bool HoldsLock() const { return lock_ != nullptr; }
   // The lock key of the receiver last found.
@@ -197,4 +201,5 @@ class UpdateLifecycle {
   bool left_in_boot_ = false;
   bool left_cut_short_ = false;
   UpdateLockHold lock_;
+  UpdateLockAttempt refusal_;
 };

@@ -1,11 +1,5 @@
 #include "platform/update_lock.h"
 
-#ifdef _WIN32
-#include <windows.h>
-#else
-#include <unistd.h>
-#endif
-
 namespace {
 // Gives a key back to its table when the last copy of its hold goes.
 struct TableRelease {
@@ -13,14 +7,6 @@ struct TableRelease {
   ~TableRelease() { release(); }
 };
 }  // namespace
-
-uint32_t CurrentProcessId() {
-#ifdef _WIN32
-  return static_cast<uint32_t>(::GetCurrentProcessId());
-#else
-  return static_cast<uint32_t>(::getpid());
-#endif
-}
 
 UpdateLockAttempt ProcessUpdateLocks::TryLock(const std::string& key) {
   UpdateLockAttempt attempt;

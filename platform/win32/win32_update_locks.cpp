@@ -1,38 +1,85 @@
 #include "platform/win32/win32_update_locks.h"
 
-#include <chrono>
+#include <cstring>
 #include <memory>
-#include <thread>
 
 #include "diag/trace.h"
 #include "platform/win32/windows_api.h"
 
-// After the seam's headers: its configuration-manager calls.
+// After the seam's headers: its configuration-manager and security calls.
+#include <aclapi.h>
 #include <cfgmgr32.h>
+#include <sddl.h>
 
 namespace {
 
-// Per session: a receiver is updated by the user who sits at it.
+// Seen by every session: two users at one machine (a switch of users, a
+// remote desktop) update one receiver one at a time.
 std::wstring ObjectName(const std::string& key) {
-  std::wstring name = L"Local\\vantrel-update-";
+  std::wstring name = L"Global\\vantrel-update-";
   for (unsigned char c : key.empty() ? std::string("any") : key) {
     name += (c == '\\') ? L'_' : static_cast<wchar_t>(c);
   }
   return name;
 }
 
-struct HeldMapping {
-  HANDLE mapping = nullptr;
-  ~HeldMapping() {
-    // Emptied first: an updater that opens it in the moment before it goes
-    // names no stale process.
-    if (void* view = ::MapViewOfFile(mapping, FILE_MAP_WRITE, 0, 0, sizeof(DWORD))) {
-      *static_cast<volatile DWORD*>(view) = 0;
-      ::UnmapViewOfFile(view);
-    }
-    ::CloseHandle(mapping);
-  }
+// What every updater asks of the object, and all that anyone is given but
+// the system and the administrators: to see that it exists, its count and
+// its owner. Nobody else may change it.
+constexpr DWORD kLookAccess = SYNCHRONIZE | READ_CONTROL | 0x0001 /* SEMAPHORE_QUERY_STATE */;
+
+struct HeldSemaphore {
+  HANDLE semaphore = nullptr;
+  ~HeldSemaphore() { ::CloseHandle(semaphore); }
 };
+
+// The holder's process number: the semaphore's maximum count.
+uint32_t ReadHolder(HANDLE semaphore) {
+  struct Counts {
+    LONG current;
+    LONG maximum;
+  } counts{};
+  using Query = LONG(WINAPI*)(HANDLE, int, void*, ULONG, ULONG*);
+  static const Query query = [] {
+    Query fn = nullptr;
+    if (FARPROC proc = ::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "NtQuerySemaphore")) {
+      static_assert(sizeof fn == sizeof proc, "function pointers of one size");
+      std::memcpy(&fn, &proc, sizeof fn);
+    }
+    return fn;
+  }();
+  if (query == nullptr || query(semaphore, 0, &counts, sizeof counts, nullptr) < 0) return 0;
+  return counts.maximum > 0 ? static_cast<uint32_t>(counts.maximum) : 0;
+}
+
+// The user who made the object (its owner), "" when not told.
+std::string ReadOwner(HANDLE semaphore) {
+  PSID owner = nullptr;
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  if (::GetSecurityInfo(semaphore, SE_KERNEL_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr,
+                        nullptr, nullptr, &descriptor) != ERROR_SUCCESS) {
+    return {};
+  }
+  wchar_t name[256] = {};
+  wchar_t domain[256] = {};
+  DWORD name_size = 256;
+  DWORD domain_size = 256;
+  SID_NAME_USE use{};
+  std::wstring text;
+  if (::LookupAccountSidW(nullptr, owner, name, &name_size, domain, &domain_size, &use)) {
+    text = domain[0] != L'\0' ? std::wstring(domain) + L"\\" + name : std::wstring(name);
+  }
+  ::LocalFree(descriptor);
+  return Utf16ToUtf8(std::u16string(text.begin(), text.end()));
+}
+
+void ReadHolderOf(const std::wstring& name, UpdateLockAttempt* attempt) {
+  HANDLE semaphore = ::OpenSemaphoreW(kLookAccess, FALSE, name.c_str());
+  if (semaphore == nullptr) return;
+  attempt->holder_pid = ReadHolder(semaphore);
+  attempt->holder_user = ReadOwner(semaphore);
+  ::CloseHandle(semaphore);
+}
 
 // A device node's string property, the first string of a list; "" when it
 // has none.
@@ -80,14 +127,6 @@ bool InterfaceNode(const std::u16string& path, DEVINST* node) {
   return found;
 }
 
-uint32_t ReadHolder(HANDLE mapping) {
-  void* view = ::MapViewOfFile(mapping, FILE_MAP_READ, 0, 0, sizeof(DWORD));
-  if (view == nullptr) return 0;
-  const uint32_t pid = *static_cast<const volatile DWORD*>(view);
-  ::UnmapViewOfFile(view);
-  return pid;
-}
-
 }  // namespace
 
 std::string Win32UpdateLocks::PortOf(const std::u16string& interface_path) {
@@ -119,38 +158,48 @@ std::string Win32UpdateLocks::PortOf(const std::u16string& interface_path) {
 
 UpdateLockAttempt Win32UpdateLocks::TryLock(const std::string& key) {
   UpdateLockAttempt attempt;
-  HANDLE mapping = ::CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0,
-                                        sizeof(DWORD), ObjectName(key).c_str());
-  if (mapping == nullptr) {
-    attempt.problem = "CreateFileMappingW failed (error " + std::to_string(::GetLastError()) + ")";
-    attempt.hold = std::make_shared<int>(0);
+  const std::wstring name = ObjectName(key);
+  attempt.lock_name = Utf16ToUtf8(std::u16string(name.begin(), name.end()));
+  // Full access for the system and the administrators, a look for all.
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(
+          L"D:(A;;GA;;;SY)(A;;GA;;;BA)(A;;0x00120001;;;WD)", SDDL_REVISION_1, &descriptor,
+          nullptr)) {
+    attempt.problem = "cannot make the lock's security descriptor (error " +
+                      std::to_string(::GetLastError()) + ")";
     return attempt;
   }
-  if (::GetLastError() == ERROR_ALREADY_EXISTS) {
-    // A holder writes its number just after it has made the object: give
-    // it that moment rather than name process 0.
-    attempt.holder_pid = ReadHolder(mapping);
-    for (int i = 0; i < 20 && attempt.holder_pid == 0; ++i) {
-      ::Sleep(1);
-      attempt.holder_pid = ReadHolder(mapping);
-    }
-    ::CloseHandle(mapping);
+  SECURITY_ATTRIBUTES security{};
+  security.nLength = sizeof security;
+  security.lpSecurityDescriptor = descriptor;
+  const LONG pid = static_cast<LONG>(::GetCurrentProcessId());
+  // A new object's handle has every access; an existing one is opened
+  // with every access, which its descriptor gives nobody but the system
+  // and the administrators: "access denied" is the common case of busy.
+  HANDLE semaphore = ::CreateSemaphoreW(&security, 0, pid, name.c_str());
+  const DWORD error = ::GetLastError();
+  ::LocalFree(descriptor);
+  if (semaphore != nullptr && error != ERROR_ALREADY_EXISTS) {
+    auto held = std::make_shared<HeldSemaphore>();
+    held->semaphore = semaphore;
+    attempt.hold = held;
     return attempt;
   }
-  if (void* view = ::MapViewOfFile(mapping, FILE_MAP_WRITE, 0, 0, sizeof(DWORD))) {
-    *static_cast<volatile DWORD*>(view) = ::GetCurrentProcessId();
-    ::UnmapViewOfFile(view);
+  if (semaphore != nullptr) ::CloseHandle(semaphore);
+  // Another's, or one this user may not even open (access denied): busy
+  // either way, never skipped.
+  if (semaphore != nullptr || error == ERROR_ACCESS_DENIED) {
+    ReadHolderOf(name, &attempt);
+    return attempt;
   }
-  auto held = std::make_shared<HeldMapping>();
-  held->mapping = mapping;
-  attempt.hold = held;
+  // Something else of that name (an event, a mapping) stands in the way.
+  attempt.problem = attempt.lock_name + " cannot be made (error " + std::to_string(error) +
+                    "); nothing was touched";
   return attempt;
 }
 
 uint32_t Win32UpdateLocks::Holder(const std::string& key) {
-  HANDLE mapping = ::OpenFileMappingW(FILE_MAP_READ, FALSE, ObjectName(key).c_str());
-  if (mapping == nullptr) return 0;
-  const uint32_t pid = ReadHolder(mapping);
-  ::CloseHandle(mapping);
-  return pid;
+  UpdateLockAttempt seen;
+  ReadHolderOf(ObjectName(key), &seen);
+  return seen.holder_pid;
 }

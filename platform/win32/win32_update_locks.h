@@ -1,10 +1,14 @@
-// The update lock on Windows: a named shared-memory object per port, which
-// the system removes when its last handle closes (also when the process
-// ends), holding the holder's process number. Its existence is the lock:
-// unlike a mutex it belongs to no thread, and the dialog lets go of a lock
-// on its worker that its user-interface thread took. The port is the USB
-// device's location path; where it cannot be read, every receiver shares
-// one key ("").
+// The update lock on Windows: a named semaphore per port in the global
+// namespace, so that every session and every user of the machine sees the
+// same one (a semaphore needs no privilege there, unlike a mapping). Its
+// existence is the lock: the system removes it when its last handle
+// closes, also when its holder ends however it ends, and it belongs to no
+// thread (the dialog lets go on its worker of a lock its user-interface
+// thread took). Its maximum count, fixed by its maker, is the holder's
+// process number; its owner, from its security descriptor, the holder's
+// user. Every user may see it (an explicit descriptor); one that cannot be
+// opened is busy all the same. The port is the USB device's location path;
+// where it cannot be read, every receiver shares one key ("").
 #pragma once
 
 #include <string>

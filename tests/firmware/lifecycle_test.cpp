@@ -9,6 +9,7 @@
 // command line's output.
 #include <algorithm>
 #include <csignal>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -380,6 +381,48 @@ TEST(LifecycleLock, ASecondCommandLineTouchesNothing) {
       << listed;
   // Once the first has ended, the receiver is free again.
   EXPECT_EQ(locks.Holder("sim"), 0u);
+}
+
+// A lock back end that cannot take the lock (something planted at its path,
+// no folder every user shares): never granted, so the receiver is asked
+// nothing and the reason is the back end's; only an owner's explicit
+// leave to go on unlocked lets the update run, and it says so.
+TEST(LifecycleLock, ALockThatCannotBeTakenIsNeverGranted) {
+  struct Refusing : UpdateLocks {
+    bool let_go_on = false;
+    UpdateLockAttempt TryLock(const std::string&) override {
+      UpdateLockAttempt attempt;
+      attempt.problem = "/run/lock/x.lock is a FIFO of user 1000";
+      if (let_go_on) attempt.hold = std::make_shared<int>(0);
+      return attempt;
+    }
+    uint32_t Holder(const std::string&) override { return 0; }
+  };
+  for (const bool let_go_on : {false, true}) {
+    SCOPED_TRACE(let_go_on ? "let go on unlocked" : "refused");
+    TempDir dir;
+    const DatFile dat = MakeDat(0xD7, 0x600A, kZone, kRegion);
+    const std::string file = Utf16ToUtf8(WriteDat(dir, "fw.dat", dat));
+    SimHidBus bus;
+    ReceiverModel& model = bus.AddReceiver(Receiver());
+    Refusing locks;
+    locks.let_go_on = let_go_on;
+    const CliRun run = RunCliUpdate(bus, file, Env(&locks));
+    if (!let_go_on) {
+      EXPECT_EQ(run.code, kExitFailed);
+      EXPECT_EQ(run.reason,
+                "vantrel-update: cannot take the update lock: /run/lock/x.lock is a FIFO of "
+                "user 1000\n");
+      EXPECT_TRUE(model.OutputLog().empty()) << "the receiver was asked something";
+    } else {
+      EXPECT_EQ(run.code, kExitOk) << run.err;
+      EXPECT_NE(run.err.find("/run/lock/x.lock is a FIFO of user 1000; going on without the "
+                             "update lock, as --no-shared-lock asks"),
+                std::string::npos)
+          << run.err;
+      EXPECT_TRUE(ZoneHoldsImage(model, dat, kZone));
+    }
+  }
 }
 
 // The dialog left open while the command line updates the receiver: on the

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Two programs, one receiver: while one update holds the receiver's lock
 # (the first program stopped in the middle of its write), a second program
-# touches nothing, names the first by its process number and fails; the
+# touches nothing, names the first by its process and fails; the
 # first then goes on to its success. The simulated receivers of both meet
 # through one lock folder.
 #
@@ -44,7 +44,8 @@ first_status=$?
 first=""
 
 [[ "$second_status" == 1 ]] || fail "second: exit status $second_status, not 1"
-grep -qx "vantrel-update: another update of this receiver is running (process $first_pid)" second-err.txt ||
+# Named as the kernel tells it: process, program, user, and the lock file.
+grep -qx "vantrel-update: another update of this receiver is running: process $first_pid (vantrel-update) of user $(id -un) holds $work/locks/vantrel-update-sim.lock" second-err.txt ||
   fail "second: $(tail -2 second-err.txt)"
 # It asked the receiver nothing: no report of its own reached the bus.
 grep -q 'Switching the receiver' second-err.txt && fail "second: it switched the receiver"

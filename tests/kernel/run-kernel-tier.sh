@@ -177,6 +177,8 @@ mount -t proc proc /proc
 mount -t sysfs sysfs /sys
 mount -t tmpfs tmpfs /tmp
 mount -t tmpfs tmpfs /run
+# As a booted system has it: the lock folder every user shares.
+mkdir -p /run/lock && chmod 1777 /run/lock
 for m in \$(cat /modules/order); do
   insmod /modules/\$m || echo "KTEST-SETUP insmod \$m failed"
 done

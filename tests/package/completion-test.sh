@@ -64,7 +64,7 @@ check "vantrel-update --replay=n" "notes.txt"
 check "vantrel-update --replay x.jsonl " "info list replay-info update"
 check "vantrel-update -- " "info list replay-info update"
 check "vantrel-update update -- -" ""
-check "vantrel-update update -" "--all --allow-older --allow-reinstall --help --json --port= --record= --replay-speed= --replay= --sim --sim-boot --sim-next-version= --sim-product= --sim-version= --trace --version --wait= --yes"
+check "vantrel-update update -" "--all --allow-older --allow-reinstall --help --json --no-shared-lock --port= --record= --replay-speed= --replay= --sim --sim-boot --sim-next-version= --sim-product= --sim-version= --trace --version --wait= --yes"
 check "vantrel-update -w 5 update --port x " "firmware receiver-2.15.dat"
 # An option's value after "=", and after short options bundled with -w.
 check "vantrel-update --wait=" ""

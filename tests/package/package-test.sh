@@ -90,6 +90,7 @@ files_of "$cli" >"$work/cli-files"
 for want in \
   /usr/bin/vantrel-update \
   /usr/lib/udev/rules.d/70-vantrel-receiver.rules \
+  /usr/lib/tmpfiles.d/vantrel-update.conf \
   /usr/share/man/man1/vantrel-update.1.gz \
   /usr/share/bash-completion/completions/vantrel-update \
   /usr/share/doc/vantrel-update/copyright \
@@ -123,7 +124,7 @@ fi
 # Only what a user's machine needs, and only where Debian wants it: no test
 # programs or tools, nothing under /usr/local, /etc or /lib.
 cat "${all_files[@]}" |
-  grep -vE '^/usr/(bin|lib/udev/rules.d|share/(man|bash-completion|doc|applications|icons|locale|metainfo))/' \
+  grep -vE '^/usr/(bin|lib/udev/rules.d|lib/tmpfiles.d|share/(man|bash-completion|doc|applications|icons|locale|metainfo))/' \
   >"$work/unexpected" || true
 [[ ! -s "$work/unexpected" ]] || fail "files where none belong: $(tr '\n' ' ' <"$work/unexpected")"
 cat "${all_files[@]}" | grep -E '_tests?$|virtual-receiver|demo|icon-export' >"$work/extra" || true

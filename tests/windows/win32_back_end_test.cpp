@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,8 +18,11 @@
 #include "hid/hid.h"
 #include "platform/win32/win32_hid_platform.h"
 #include "platform/win32/win32_toolkit.h"
+#include "platform/win32/win32_update_locks.h"
 #include "platform/win32/windows_api.h"
 #include "res/resources.h"
+
+#include <sddl.h>
 
 namespace {
 
@@ -278,6 +282,63 @@ TEST(Win32Toolkit, FilesOpenByWidePathWithoutSharingAndSeek) {
   }
   DeleteFileW(wide.c_str());
   EXPECT_EQ(toolkit.OpenForReading(path), nullptr);
+}
+
+
+// The update lock, one named object seen from every session: a second
+// attempt is busy and names this process and its user; an object of that
+// name someone else made, that nobody may open, is busy too, never skipped;
+// one of another kind refuses the lock. Let go, it is free again.
+TEST(Win32UpdateLocks, OneHolderAtATimeAndAnotherOwnersObjectIsBusy) {
+  Win32UpdateLocks locks;
+  const std::string port = "location:PCIROOT(0)#PCI(1400)#USBROOT(0)#USB(" +
+                           std::to_string(GetCurrentProcessId()) + ")";
+  UpdateLockAttempt held = locks.TryLock(port);
+  ASSERT_NE(held.hold, nullptr) << held.problem;
+  EXPECT_EQ(held.lock_name.rfind("Global\\vantrel-update-", 0), 0u) << held.lock_name;
+  const UpdateLockAttempt busy = locks.TryLock(port);
+  EXPECT_TRUE(busy.Busy());
+  EXPECT_EQ(busy.holder_pid, GetCurrentProcessId());
+  EXPECT_FALSE(busy.holder_user.empty());
+  EXPECT_EQ(locks.Holder(port), GetCurrentProcessId());
+  held.hold.reset();
+  EXPECT_EQ(locks.Holder(port), 0u);
+  UpdateLockAttempt again = locks.TryLock(port);
+  EXPECT_NE(again.hold, nullptr);
+  again.hold.reset();
+
+  struct Planted {
+    const char* name;
+    std::function<HANDLE(const std::wstring&)> make;
+    bool busy;
+  };
+  const Planted planted[] = {
+      {"a semaphore nobody may open",
+       [](const std::wstring& name) {
+         PSECURITY_DESCRIPTOR none = nullptr;
+         ConvertStringSecurityDescriptorToSecurityDescriptorW(L"D:", SDDL_REVISION_1, &none,
+                                                              nullptr);
+         SECURITY_ATTRIBUTES security{sizeof(SECURITY_ATTRIBUTES), none, FALSE};
+         HANDLE h = CreateSemaphoreW(&security, 0, 1, name.c_str());
+         LocalFree(none);
+         return h;
+       },
+       true},
+      {"an event", [](const std::wstring& name) { return CreateEventW(nullptr, TRUE, FALSE, name.c_str()); },
+       false},
+  };
+  for (const Planted& p : planted) {
+    SCOPED_TRACE(p.name);
+    const std::string other = port + "-" + p.name;
+    const std::string object = "Global\\vantrel-update-" + other;
+    HANDLE h = p.make(std::wstring(object.begin(), object.end()));
+    ASSERT_NE(h, nullptr);
+    const UpdateLockAttempt attempt = locks.TryLock(other);
+    EXPECT_EQ(attempt.hold, nullptr);
+    EXPECT_EQ(attempt.Busy(), p.busy) << attempt.problem;
+    CloseHandle(h);
+    EXPECT_NE(locks.TryLock(other).hold, nullptr);
+  }
 }
 
 }  // namespace
