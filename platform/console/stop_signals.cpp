@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <csignal>
+#include <iterator>
 #include <mutex>
 
 namespace {
@@ -19,19 +20,23 @@ extern "C" void OnStopSignal(int signal) {
   }
 }
 
+// Every signal whose default action ends the program, but the two that
+// cannot be caught and those that a fault raises (SIGSEGV and its kind):
+// each one would otherwise end it mid-write without a word. SIGPIPE is
+// ignored for the whole program instead (IgnoreClosedPipes).
+constexpr int kStopSignals[] = {
+    SIGINT, SIGTERM,
+#ifdef SIGHUP
+    SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF, SIGXCPU, SIGXFSZ,
+#endif
+};
+constexpr size_t kStopSignalCount = std::size(kStopSignals);
+
 // Several updates may run at once, each holding the signals: the first
 // holder installs the handlers, the last puts the previous ones back.
 std::mutex g_mutex;
 int g_holders = 0;
-void (*g_previous_int)(int) = SIG_DFL;
-void (*g_previous_term)(int) = SIG_DFL;
-#ifdef SIGHUP
-void (*g_previous_hup)(int) = SIG_DFL;
-#endif
-
-void Restore(int signal, void (*previous)(int)) {
-  std::signal(signal, previous == SIG_ERR ? SIG_DFL : previous);
-}
+void (*g_previous[kStopSignalCount])(int) = {};
 }  // namespace
 
 StopSignals::StopSignals() {
@@ -39,11 +44,9 @@ StopSignals::StopSignals() {
   if (g_holders++ == 0) {
     g_interrupts = 0;
     g_termination = 0;
-    g_previous_int = std::signal(SIGINT, OnStopSignal);
-    g_previous_term = std::signal(SIGTERM, OnStopSignal);
-#ifdef SIGHUP
-    g_previous_hup = std::signal(SIGHUP, OnStopSignal);
-#endif
+    for (size_t i = 0; i < kStopSignalCount; ++i) {
+      g_previous[i] = std::signal(kStopSignals[i], OnStopSignal);
+    }
   }
   // Only what comes from now on is this holder's.
   interrupts_before_ = g_interrupts.load();
@@ -52,11 +55,9 @@ StopSignals::StopSignals() {
 StopSignals::~StopSignals() {
   std::lock_guard<std::mutex> lock(g_mutex);
   if (--g_holders > 0) return;
-  Restore(SIGINT, g_previous_int);
-  Restore(SIGTERM, g_previous_term);
-#ifdef SIGHUP
-  Restore(SIGHUP, g_previous_hup);
-#endif
+  for (size_t i = 0; i < kStopSignalCount; ++i) {
+    std::signal(kStopSignals[i], g_previous[i] == SIG_ERR ? SIG_DFL : g_previous[i]);
+  }
 }
 
 int StopSignals::Interrupts() const { return g_interrupts.load() - interrupts_before_; }
@@ -67,5 +68,10 @@ int StopSignals::InterruptSignal() { return SIGINT; }
 void IgnoreClosedPipes() {
 #ifdef SIGPIPE
   std::signal(SIGPIPE, SIG_IGN);
+#endif
+#ifdef SIGXFSZ
+  // A file grown past the size limit (ulimit -f) fails its write instead,
+  // as a full disk does.
+  std::signal(SIGXFSZ, SIG_IGN);
 #endif
 }
