@@ -18,12 +18,16 @@
 #include "platform/linux/file_update_locks.h"
 #include "platform/linux/access_check.h"
 #include "platform/linux/linux_hid_platform.h"
+#include "platform/linux/logind_inhibitor.h"
 #include "platform/linux/message_catalog.h"
+#include "platform/linux/standard_descriptors.h"
 #include "platform/linux/ui_language.h"
 #include "platform/sim/sim_hid_bus.h"
 #include "res/messages.h"
 
 int main(int argc, char** argv) {
+  // Nothing opened here may take the number of a closed standard stream.
+  if (!OpenStandardDescriptors()) return kExitFailed;
   IgnoreClosedPipes();
   // Messages follow the same language rule as the dialog's texts.
   const uint16_t ui_language = UserUiLanguageFromEnvironment();

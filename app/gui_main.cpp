@@ -18,6 +18,7 @@
 #include "platform/linux/file_update_locks.h"
 #include "platform/linux/linux_hid_platform.h"
 #include "platform/linux/message_catalog.h"
+#include "platform/linux/standard_descriptors.h"
 #include "platform/linux/ui_language.h"
 #include "platform/qt/qt_toolkit.h"
 #include "platform/sim/sim_hid_bus.h"
@@ -39,6 +40,8 @@ bool HasDisplay() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Nothing opened here may take the number of a closed standard stream.
+  if (!OpenStandardDescriptors()) return kExitFailed;
   // The arguments are read before the toolkit starts, by the command line's
   // rules and in its language, so that a usage error, --help and --version
   // need no display. Qt's own options are not taken: its environment
