@@ -132,6 +132,11 @@ int main(int argc, char** argv) {
     env.port_of = [](const std::u16string&) { return std::string("sim"); };
   }
 
+  // The machine stays awake and up while a receiver is written, the
+  // simulated one too: its writes are the real ones' rehearsal.
+  LogindInhibitor inhibitor("vantrel-update");
+  env.inhibitor = &inhibitor;
+
   StreamTraceSink trace_sink(err.Stream());
   if (options->trace) {
     SetTraceSink(&trace_sink);

@@ -99,6 +99,7 @@ LifecycleOptions CliLifecycleOptions(const CliEnvironment& env) {
   options.locks = env.locks;
   options.lock_key_of = env.port_of;
   options.lock_while_ready = true;
+  options.inhibitor = env.inhibitor;
   // A dialog's user takes a moment between the probe and the write; here
   // the write follows at once. An answer to a product-code query asked
   // again may still be on its way: let it come, so that the write's own
