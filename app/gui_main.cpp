@@ -20,6 +20,8 @@
 #include "platform/linux/message_catalog.h"
 #include "platform/linux/standard_descriptors.h"
 #include "platform/linux/ui_language.h"
+#include "platform/qt/qt_end_signals.h"
+#include "platform/qt/qt_logind_inhibitor.h"
 #include "platform/qt/qt_toolkit.h"
 #include "platform/sim/sim_hid_bus.h"
 #include "res/messages.h"
@@ -91,6 +93,12 @@ int main(int argc, char** argv) {
   const SimOptions& sim = *options;
 
   QtToolkit toolkit(&UserUiLanguageFromEnvironment);
+  // A logout or a shutdown during the write stops it after its block, and
+  // the window says where the receiver waits; nor does the machine sleep
+  // or shut down meanwhile.
+  QtEndSignals end_signals(toolkit);
+  QtLogindInhibitor inhibitor("vantrel-update-gui");
+  toolkit.SetWriteInhibitor(&inhibitor);
 
   std::unique_ptr<HidPlatform> platform;
   // A real receiver is locked against every other updater on the machine,
