@@ -2,8 +2,8 @@
 
 #include <atomic>
 #include <csignal>
-#include <iterator>
 #include <mutex>
+#include <vector>
 
 namespace {
 // A handler may touch nothing but these: lock-free atomics.
@@ -24,19 +24,28 @@ extern "C" void OnStopSignal(int signal) {
 // cannot be caught and those that a fault raises (SIGSEGV and its kind):
 // each one would otherwise end it mid-write without a word. SIGPIPE is
 // ignored for the whole program instead (IgnoreClosedPipes).
-constexpr int kStopSignals[] = {
-    SIGINT, SIGTERM,
+std::vector<int> StopSignalList() {
+  std::vector<int> list = {SIGINT, SIGTERM};
 #ifdef SIGHUP
-    SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF, SIGXCPU, SIGXFSZ,
+  list.insert(list.end(), {SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF,
+                           SIGXCPU, SIGXFSZ});
 #endif
-};
-constexpr size_t kStopSignalCount = std::size(kStopSignals);
+#ifdef SIGPWR
+  list.insert(list.end(), {SIGPWR, SIGIO, SIGSTKFLT});
+#endif
+#ifdef SIGRTMIN
+  // The real-time ones the C library has left to programs.
+  for (int signal = SIGRTMIN; signal <= SIGRTMAX; ++signal) list.push_back(signal);
+#endif
+  return list;
+}
 
 // Several updates may run at once, each holding the signals: the first
 // holder installs the handlers, the last puts the previous ones back.
 std::mutex g_mutex;
 int g_holders = 0;
-void (*g_previous[kStopSignalCount])(int) = {};
+std::vector<int> g_signals;
+std::vector<void (*)(int)> g_previous;
 }  // namespace
 
 StopSignals::StopSignals() {
@@ -44,9 +53,9 @@ StopSignals::StopSignals() {
   if (g_holders++ == 0) {
     g_interrupts = 0;
     g_termination = 0;
-    for (size_t i = 0; i < kStopSignalCount; ++i) {
-      g_previous[i] = std::signal(kStopSignals[i], OnStopSignal);
-    }
+    if (g_signals.empty()) g_signals = StopSignalList();
+    g_previous.clear();
+    for (const int signal : g_signals) g_previous.push_back(std::signal(signal, OnStopSignal));
   }
   // Only what comes from now on is this holder's.
   interrupts_before_ = g_interrupts.load();
@@ -55,8 +64,8 @@ StopSignals::StopSignals() {
 StopSignals::~StopSignals() {
   std::lock_guard<std::mutex> lock(g_mutex);
   if (--g_holders > 0) return;
-  for (size_t i = 0; i < kStopSignalCount; ++i) {
-    std::signal(kStopSignals[i], g_previous[i] == SIG_ERR ? SIG_DFL : g_previous[i]);
+  for (size_t i = 0; i < g_signals.size(); ++i) {
+    std::signal(g_signals[i], g_previous[i] == SIG_ERR ? SIG_DFL : g_previous[i]);
   }
 }
 

@@ -26,7 +26,7 @@ constexpr uint64_t kCallTimeoutUs = 2'000'000;
 void TraceNoInhibitor(const std::string& why) {
   const std::string line = "no inhibitor of sleep and shutdown (" + why +
                            "): the update goes on without it\n";
-  TraceRaw(std::u16string(line.begin(), line.end()));
+  TraceRaw(Utf8ToUtf16(line));
 }
 }  // namespace
 

@@ -446,6 +446,9 @@ TEST_F(CliTest, SignalsDuringTheWriteStopBetweenBlocksAndSaySo) {
       {"SIGPROF", {{30, SIGPROF}}, 128 + SIGPROF, false},
       {"SIGXCPU", {{30, SIGXCPU}}, 128 + SIGXCPU, false},
       {"SIGXFSZ", {{30, SIGXFSZ}}, 128 + SIGXFSZ, false},
+      {"SIGPWR", {{30, SIGPWR}}, 128 + SIGPWR, false},
+      {"SIGRTMIN", {{30, SIGRTMIN}}, 128 + SIGRTMIN, false},
+      {"SIGRTMAX", {{30, SIGRTMAX}}, 128 + SIGRTMAX, false},
   };
   const DatFile dat = MakeDat(0x000000D7, 0x600A, kZone, kRegion);
   const std::string file = Dat(dat);

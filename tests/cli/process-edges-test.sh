@@ -29,7 +29,7 @@ export VANTREL_LOCK_DIR="$work/locks"
 mkdir -p "$VANTREL_LOCK_DIR"
 
 # Signals: each sent once the JSON lines say the write is a fifth done.
-for sig in QUIT USR1 USR2 ALRM VTALRM PROF XCPU XFSZ TERM HUP; do
+for sig in QUIT USR1 USR2 ALRM VTALRM PROF XCPU XFSZ PWR IO RTMIN RTMAX TERM HUP; do
   number=$(kill -l "$sig")
   mkfifo "lines-$sig"
   "$program" --sim -y --json update big.dat >"lines-$sig" 2>"err-$sig" &
