@@ -19,6 +19,7 @@
 class HidPlatform;
 class SimHidBus;
 class StreamTraceSink;
+class Inhibitor;
 class UpdateLocks;
 struct ReceiverConfig;
 
@@ -117,6 +118,8 @@ struct CliEnvironment {
   PortOfPath port_of;
   // One updater per receiver: the locks, keyed by port; null: none taken.
   UpdateLocks* locks = nullptr;
+  // Keeps the machine awake while a receiver is written; null: nothing does.
+  Inhibitor* inhibitor = nullptr;
   // Called after each position of the bar is shown; tests send signals
   // from here, at a known point of the write.
   std::function<void(int percent)> after_progress;

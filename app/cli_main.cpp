@@ -18,12 +18,16 @@
 #include "platform/linux/file_update_locks.h"
 #include "platform/linux/access_check.h"
 #include "platform/linux/linux_hid_platform.h"
+#include "platform/linux/logind_inhibitor.h"
 #include "platform/linux/message_catalog.h"
+#include "platform/linux/standard_descriptors.h"
 #include "platform/linux/ui_language.h"
 #include "platform/sim/sim_hid_bus.h"
 #include "res/messages.h"
 
 int main(int argc, char** argv) {
+  // Nothing opened here may take the number of a closed standard stream.
+  if (!OpenStandardDescriptors()) return kExitFailed;
   IgnoreClosedPipes();
   // Messages follow the same language rule as the dialog's texts.
   const uint16_t ui_language = UserUiLanguageFromEnvironment();
@@ -127,6 +131,11 @@ int main(int argc, char** argv) {
     // The simulated receiver sits on a port of its own.
     env.port_of = [](const std::u16string&) { return std::string("sim"); };
   }
+
+  // The machine stays awake and up while a receiver is written, the
+  // simulated one too: its writes are the real ones' rehearsal.
+  LogindInhibitor inhibitor("vantrel-update");
+  env.inhibitor = &inhibitor;
 
   StreamTraceSink trace_sink(err.Stream());
   if (options->trace) {

@@ -18,7 +18,10 @@
 #include "platform/linux/file_update_locks.h"
 #include "platform/linux/linux_hid_platform.h"
 #include "platform/linux/message_catalog.h"
+#include "platform/linux/standard_descriptors.h"
 #include "platform/linux/ui_language.h"
+#include "platform/qt/qt_end_signals.h"
+#include "platform/qt/qt_logind_inhibitor.h"
 #include "platform/qt/qt_toolkit.h"
 #include "platform/sim/sim_hid_bus.h"
 #include "res/messages.h"
@@ -39,6 +42,8 @@ bool HasDisplay() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Nothing opened here may take the number of a closed standard stream.
+  if (!OpenStandardDescriptors()) return kExitFailed;
   // The arguments are read before the toolkit starts, by the command line's
   // rules and in its language, so that a usage error, --help and --version
   // need no display. Qt's own options are not taken: its environment
@@ -88,6 +93,12 @@ int main(int argc, char** argv) {
   const SimOptions& sim = *options;
 
   QtToolkit toolkit(&UserUiLanguageFromEnvironment);
+  // A logout or a shutdown during the write stops it after its block, and
+  // the window says where the receiver waits; nor does the machine sleep
+  // or shut down meanwhile.
+  QtEndSignals end_signals(toolkit);
+  QtLogindInhibitor inhibitor("vantrel-update-gui");
+  toolkit.SetWriteInhibitor(&inhibitor);
 
   std::unique_ptr<HidPlatform> platform;
   // A real receiver is locked against every other updater on the machine,

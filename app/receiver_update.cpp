@@ -118,6 +118,7 @@ LifecycleOptions CliLifecycleOptions(const CliEnvironment& env) {
   options.locks = env.locks;
   options.lock_key_of = env.port_of;
   options.lock_while_ready = true;
+  options.inhibitor = env.inhibitor;
   return options;
 }
 }  // namespace

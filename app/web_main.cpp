@@ -16,6 +16,7 @@
 #include "platform/record/recording_hid_platform.h"
 #include "platform/web/web_coroutines.h"
 #include "platform/web/web_hid_platform.h"
+#include "platform/web/web_inhibitor.h"
 #include "platform/web/web_toolkit.h"
 #include "ui/updatedlg.h"
 
@@ -34,6 +35,9 @@ int main(int argc, char** argv) {
   if (argc > 2 && std::string(argv[2]) == "trace") SetTraceSink(&console);
 
   WebToolkit toolkit(language);
+  // The screen stays on while a receiver is written.
+  WebInhibitor inhibitor;
+  toolkit.SetWriteInhibitor(&inhibitor);
   WebHidPlatform platform;
   RecordingHeader header;
   header.program = "vantrel-update-web";

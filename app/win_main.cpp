@@ -14,6 +14,7 @@
 #include "platform/sim/sim_hid_bus.h"
 #include "platform/win32/debug_output_trace_sink.h"
 #include "platform/win32/win32_hid_platform.h"
+#include "platform/win32/win32_inhibitor.h"
 #include "platform/win32/win32_toolkit.h"
 #include "platform/win32/win32_update_locks.h"
 
@@ -38,6 +39,9 @@ int main(int argc, char** argv) {
   }
 
   Win32Toolkit toolkit;
+  // Neither sleep nor a shutdown cuts a write short.
+  Win32Inhibitor inhibitor;
+  toolkit.SetWriteInhibitor(&inhibitor);
   std::unique_ptr<HidPlatform> platform;
   // A real receiver is locked against every other updater of the machine,
   // by its USB port (one lock for every receiver where the port cannot be

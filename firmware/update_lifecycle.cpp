@@ -203,7 +203,10 @@ UpdateOutcome UpdateLifecycle::Write(const FirmwareImage& image, UpdateView& vie
     return UpdateOutcome::Stopped;
   }
   phase_ = LifecyclePhase::Writing;
-  const UpdateOutcome outcome = session_.WriteFirmware(image, view);
+  const UpdateOutcome outcome = [&] {
+    InhibitorHold awake(options_.inhibitor);
+    return session_.WriteFirmware(image, view);
+  }();
   if (outcome == UpdateOutcome::Succeeded) {
     phase_ = LifecyclePhase::Returning;
     leaving_ = true;

@@ -29,6 +29,7 @@
 
 #include "firmware/firmware_image.h"
 #include "firmware/receiver_session.h"
+#include "platform/inhibitor.h"
 #include "platform/update_lock.h"
 
 enum class LifecyclePhase {
@@ -101,6 +102,9 @@ struct LifecycleOptions {
   UpdateLocks* locks = nullptr;
   // The lock key (the port) of an interface path.
   std::function<std::string(const std::u16string& path)> lock_key_of;
+  // Keeps the machine awake and up from the erase to the write's end; null:
+  // nothing does.
+  Inhibitor* inhibitor = nullptr;
   // Whether a receiver found in application mode stays locked while it
   // waits for the confirmation (a command line, which goes on at once);
   // a dialog locks it only once its update begins.

@@ -30,6 +30,7 @@
 #include "platform/hid_platform.h"
 #include "platform/readable_file.h"
 
+class Inhibitor;
 struct DialogTemplate;
 struct IconImage;
 
@@ -101,6 +102,14 @@ class DialogHandler {
   virtual void OnPaint(PaintContext& paint) = 0;
   // The image shown while the minimised dialog is dragged.
   virtual const IconImage* OnQueryDragIcon() = 0;
+  // The system asks the program to end (a signal, a logout, a shutdown),
+  // with nobody there to answer a question. True when the dialog has ended
+  // (EndDialog); false when an update under way stops at its next safe
+  // point first, and the window stays to say where the receiver waits.
+  virtual bool OnEndRequest() {
+    OnCancel();
+    return true;
+  }
 };
 
 // A modal dialog made from a template. The object exists before and after
@@ -190,4 +199,12 @@ class Toolkit : public FileSource {
   // Opens a regular file for reading (OpenRegularFile); null when it cannot
   // be opened.
   std::unique_ptr<ReadableFile> OpenForReading(const std::u16string& path) override;
+
+  // What keeps the machine awake and up while a dialog's update writes;
+  // null: nothing. Set by the program before its dialog is made.
+  Inhibitor* WriteInhibitor() const { return write_inhibitor_; }
+  void SetWriteInhibitor(Inhibitor* inhibitor) { write_inhibitor_ = inhibitor; }
+
+ private:
+  Inhibitor* write_inhibitor_ = nullptr;
 };

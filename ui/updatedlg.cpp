@@ -124,6 +124,7 @@ void CUpdateDlg::MakeLifecycle(LifecycleOptions options) {
   // only while its update runs; its cycle begins again after each.
   options.lock_while_ready = false;
   options.repeats = true;
+  options.inhibitor = toolkit_.WriteInhibitor();
   lifecycle_ = std::make_unique<UpdateLifecycle>(session_, *cycle_, std::move(options));
   lifecycle_->SetStopRequest([this] { return stop_asked_.load(); });
 }
@@ -478,6 +479,18 @@ void CUpdateDlg::EndOrDefer(int result) {
     return;
   }
   window_->EndDialog(result);
+}
+
+bool CUpdateDlg::OnEndRequest() {
+  // Nobody may be there to answer (a logout, a shutdown): no question. An
+  // update under way stops at its next safe point, as on a confirmed stop,
+  // and the window stays with the hint saying where the receiver waits.
+  if (UpdateRunning() || lifecycle_->Phase() == LifecyclePhase::Switching) {
+    stop_asked_ = true;
+    return false;
+  }
+  window_->EndDialog(kIdCancel);
+  return true;
 }
 
 void CUpdateDlg::OnOK() { EndOrDefer(kIdOk); }

@@ -68,6 +68,7 @@ class CUpdateDlg : public DialogHandler {
   bool OnDeviceChange(uint32_t event, uintptr_t data) override;
   void OnOK() override;
   void OnCancel() override;
+  bool OnEndRequest() override;
   void OnPaint(PaintContext& paint) override;
   const IconImage* OnQueryDragIcon() override;
   void OnBnClickedUsbUpdate();

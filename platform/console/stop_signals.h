@@ -1,5 +1,6 @@
-// The signals that ask the command line to stop (Ctrl-C, SIGTERM, SIGHUP),
-// held while an object of this class lives: counted instead of ending the
+// The signals that ask the command line to stop (Ctrl-C, and every other
+// signal whose default action ends the program: SIGTERM, SIGHUP, SIGQUIT,
+// SIGUSR1 and the rest), held while an object of this class lives: counted instead of ending the
 // program, so that a write can stop between blocks and say where it left
 // the receiver. Outside that time the system's default applies: the
 // program ends at once. Several holders may live at once (updates on
@@ -15,7 +16,7 @@ class StopSignals {
 
   // How many interrupts (Ctrl-C) came.
   int Interrupts() const;
-  // The first signal that asks to stop outright (SIGTERM, SIGHUP); 0: none.
+  // The first signal that asks to stop outright (any but SIGINT); 0: none.
   int Termination() const;
   // The exit status of a program ended by `signal`: 128 + its number.
   static int ExitCode(int signal);
@@ -28,5 +29,6 @@ class StopSignals {
 // A closed standard output or error (a reader such as `head` that has
 // gone) must never end the program in the middle of a write: writes to it
 // fail instead, and the program finishes the update and says by its exit
-// status that its output was lost. For the whole program, from the start.
+// status that its output was lost. A file grown past its size limit
+// likewise. For the whole program, from the start.
 void IgnoreClosedPipes();

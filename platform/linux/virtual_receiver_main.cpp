@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/linux/standard_descriptors.h"
 #include "platform/linux/uhid_receiver_bridge.h"
 #include "platform/linux/uhid_recording_player.h"
 #include "platform/linux/virtual_receiver_options.h"
@@ -113,6 +114,7 @@ int Play(const VirtualReceiverOptions& options, sigset_t* stop_signals) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (!OpenStandardDescriptors()) return 1;
   std::string error;
   const auto options =
       ParseVirtualReceiverOptions(std::vector<std::string>(argv + 1, argv + argc), &error);

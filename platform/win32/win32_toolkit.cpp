@@ -1,6 +1,7 @@
 #include "platform/win32/win32_toolkit.h"
 
 #include "platform/win32/windows_api.h"
+#include "platform/win32/win32_end_session.h"
 
 #include <algorithm>
 #include <string>
@@ -235,9 +236,11 @@ void Win32Dialog::Attach(void* hwnd) {
   // that opens a nested loop (a message box) leaves the later ones to that
   // loop, whose message pump delivers them to this window.
   calls_.Open([hwnd] { PostMessageW(static_cast<HWND>(hwnd), kRunQueuedMessage, 0, 0); });
+  SetRunningWin32Dialog(this);
 }
 
 void Win32Dialog::EndLoop() {
+  SetRunningWin32Dialog(nullptr);
   // Calls still queued never run; whoever waits for one is let go.
   calls_.Close();
   controls_.clear();
@@ -298,6 +301,16 @@ intptr_t Win32Dialog::Handle(unsigned message, uintptr_t wparam, intptr_t lparam
       const IconImage* icon = handler_.OnQueryDragIcon();
       return icon != nullptr ? reinterpret_cast<INT_PTR>(IconHandle(*icon, true)) : 0;
     }
+    case WM_QUERYENDSESSION: {
+      // A logoff or shutdown: nobody may be there to answer. Held off while
+      // an update stops after its block; the reason set meanwhile says why.
+      const BOOL may_end = handler_.OnEndRequest() ? TRUE : FALSE;
+      SetWindowLongPtrW(hwnd, DWLP_MSGRESULT, may_end);
+      return TRUE;
+    }
+    case WM_ENDSESSION:
+      if (wparam != FALSE) handler_.OnEndRequest();
+      return TRUE;
     case kRunQueuedMessage:
       calls_.RunOne();
       return TRUE;

@@ -62,6 +62,9 @@ class Win32Dialog : public DialogWindow {
   // The window-call rule: false (and counted) off the loop's thread.
   bool CheckThread() { return calls_.AdmitWindowCall(); }
 
+  // Where the window's events go.
+  DialogHandler& Handler() { return handler_; }
+
   // The window procedure's work, for the static entry in the source file.
   intptr_t Handle(unsigned message, uintptr_t wparam, intptr_t lparam);
   void Attach(void* hwnd);

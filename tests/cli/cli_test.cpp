@@ -416,7 +416,8 @@ TEST_F(CliTest, ListAsksEachReceiverInItsOwnMode) {
 }
 
 // Signals during the write: a first Ctrl-C warns and the write goes on; a
-// second, SIGTERM or SIGHUP stop it after the current block, with the
+// second, SIGTERM, SIGHUP or any other signal that would end the program
+// stop it after the current block, with the
 // receiver in its boot loader and the exit status 128 + the signal. The
 // signals are raised in-process at a known point of the write.
 TEST_F(CliTest, SignalsDuringTheWriteStopBetweenBlocksAndSaySo) {
@@ -433,6 +434,18 @@ TEST_F(CliTest, SignalsDuringTheWriteStopBetweenBlocksAndSaySo) {
       {"two Ctrl-C", {{30, SIGINT}, {40, SIGINT}}, 130, true},
       {"SIGTERM", {{30, SIGTERM}}, 143, false},
       {"SIGHUP", {{30, SIGHUP}}, 129, false},
+      // Every other signal whose default would end the program mid-write.
+      {"SIGQUIT", {{30, SIGQUIT}}, 128 + SIGQUIT, false},
+      {"SIGUSR1", {{30, SIGUSR1}}, 128 + SIGUSR1, false},
+      {"SIGUSR2", {{30, SIGUSR2}}, 128 + SIGUSR2, false},
+      {"SIGALRM", {{30, SIGALRM}}, 128 + SIGALRM, false},
+      {"SIGVTALRM", {{30, SIGVTALRM}}, 128 + SIGVTALRM, false},
+      {"SIGPROF", {{30, SIGPROF}}, 128 + SIGPROF, false},
+      {"SIGXCPU", {{30, SIGXCPU}}, 128 + SIGXCPU, false},
+      {"SIGXFSZ", {{30, SIGXFSZ}}, 128 + SIGXFSZ, false},
+      {"SIGPWR", {{30, SIGPWR}}, 128 + SIGPWR, false},
+      {"SIGRTMIN", {{30, SIGRTMIN}}, 128 + SIGRTMIN, false},
+      {"SIGRTMAX", {{30, SIGRTMAX}}, 128 + SIGRTMAX, false},
   };
   const DatFile dat = MakeDat(0x000000D7, 0x600A, kZone, kRegion);
   const std::string file = Dat(dat);

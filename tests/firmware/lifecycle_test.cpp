@@ -151,6 +151,18 @@ TEST(LifecycleCycle, TheCommandLine) {
     ProcessUpdateLocks locks;
     CliEnvironment env = Env(&locks);
     env.return_wait_ms = 1500;
+    // Each take and drop of the machine's inhibitor, with what the receiver
+    // had been sent by then.
+    struct Awake {
+      bool taken;
+      uint32_t erases, blocks, resets;
+    };
+    std::vector<Awake> awake;
+    RecordingInhibitor inhibitor([&](bool taken) {
+      awake.push_back({taken, model.Erases(), model.CommandCount(CMD_WRITE_FLASH),
+                       model.CommandCount(CMD_RESET)});
+    });
+    env.inhibitor = &inhibitor;
     bool raised = false;
     if (c.stop == StopAt::BeforeSwitch) env.before_switch = [&] { std::raise(c.signal); };
     if (c.stop == StopAt::AfterSwitch) env.after_switch = [&] { std::raise(c.signal); };
@@ -180,6 +192,22 @@ TEST(LifecycleCycle, TheCommandLine) {
     EXPECT_EQ(model.Mode(), c.mode);
     EXPECT_EQ(ZoneHoldsImage(model, dat, kZone), c.written && !c.press_again);
     EXPECT_EQ(locks.Holder("sim"), 0u);
+    // The machine is kept awake from just before the erase to the write's
+    // end, whichever way it ends (the restart sent, or a stop after a
+    // block); a run that erases nothing never takes it.
+    if (model.Erases() == 0) {
+      EXPECT_TRUE(awake.empty());
+      continue;
+    }
+    ASSERT_EQ(awake.size(), 2u);
+    EXPECT_TRUE(awake[0].taken);
+    EXPECT_EQ(awake[0].erases, 0u);
+    EXPECT_EQ(awake[0].blocks, 0u);
+    EXPECT_FALSE(awake[1].taken);
+    EXPECT_EQ(awake[1].erases, 1u);
+    EXPECT_EQ(awake[1].blocks, model.CommandCount(CMD_WRITE_FLASH));
+    EXPECT_EQ(awake[1].resets, model.CommandCount(CMD_RESET));
+    EXPECT_EQ(awake[1].resets, c.written ? 1u : 0u);
   }
 }
 

@@ -272,6 +272,8 @@ std::string Program(const std::string& built, const std::string& name) {
 // test ends without waiting for it.
 class ChildProcess {
  public:
+  // As `err_file`: standard error closed.
+  static constexpr const char* kClosed = "<closed>";
   ChildProcess(const std::string& program, const std::vector<std::string>& args,
                const std::string& out_file = "", const std::string& err_file = "") {
     std::vector<std::string> all = {program};
@@ -287,7 +289,9 @@ class ChildProcess {
       posix_spawn_file_actions_addopen(&actions, 1, out_file.c_str(),
                                        O_WRONLY | O_CREAT | O_TRUNC, 0644);
     }
-    if (!err_file.empty()) {
+    if (err_file == kClosed) {
+      posix_spawn_file_actions_addclose(&actions, 2);
+    } else if (!err_file.empty()) {
       posix_spawn_file_actions_addopen(&actions, 2, err_file.c_str(),
                                        O_WRONLY | O_CREAT | O_TRUNC, 0644);
     }
@@ -355,7 +359,7 @@ class VirtualReceiverToolTest : public BridgeKernelTest {
     if (dir_.empty()) return;
     for (const char* name : {"ready", "zone", "ready2", "zone2", "fw.dat", "out", "err",
                              "ready-1", "zone-1", "ready-2", "zone-2", "ready-3", "zone-3",
-                             "ready-4", "zone-4", "played.jsonl", "verdict"}) {
+                             "ready-4", "zone-4", "played.jsonl", "verdict", "record"}) {
       unlink((dir_ + "/" + name).c_str());
     }
     rmdir(dir_.c_str());
@@ -500,6 +504,40 @@ TEST_F(UpdateProgramTest, UpdatesTheVirtualReceiverFromApplicationMode) {
   EXPECT_TRUE(Reasons().empty()) << err_;
   // The receiver came back, the updater let go of it: the tool ends.
   EXPECT_EQ(tool.Wait(kEndBound), 0);
+  const std::string zone = ReadFile(dir_ + "/zone");
+  ExpectZoneHoldsImage(Bytes(zone.begin(), zone.end()), region);
+}
+
+// Started with standard error closed and the trace on: the hidraw node the
+// program opens never takes descriptor 2, so the trace's text never reaches
+// the receiver as reports. The receiver's record holds its commands alone,
+// and the update succeeds.
+TEST_F(UpdateProgramTest, StandardErrorClosedBesideAHidrawNodeSendsTheReceiverNothingButCommands) {
+  VirtualReceiverProcess tool({"--mode", "app", "--product", "0x600A", "--version", "0xD2",
+                               "--next-version", "0xD7", "--zone-addr", "0x4000",
+                               "--ready-file", dir_ + "/ready", "--dump-zone", dir_ + "/zone",
+                               "--record", dir_ + "/record", "--exit-after-reset"});
+  ASSERT_TRUE(tool.Started());
+  ASSERT_FALSE(WaitReady(tool).empty());
+  const Bytes region = WriteDat(dir_ + "/fw.dat", 0x000000D7, 0x600A, 2027);
+
+  ChildProcess update(Program(VU_UPDATE_PATH, "vantrel-update"),
+                      {"--trace", "--yes", "--wait", "30", "update", dir_ + "/fw.dat"},
+                      dir_ + "/out", ChildProcess::kClosed);
+  ASSERT_TRUE(update.Started());
+  EXPECT_EQ(update.Wait(milliseconds(180000)), 0) << ReadFile(dir_ + "/out");
+  EXPECT_EQ(tool.Wait(kEndBound), 0);
+  const std::string record = ReadFile(dir_ + "/record");
+  size_t at = 0, commands = 0;
+  while (at < record.size()) {
+    const size_t end = std::min(record.find('\n', at), record.size());
+    const std::string line = record.substr(at, end - at);
+    EXPECT_TRUE(line.rfind("app ", 0) == 0 || line.rfind("boot ", 0) == 0)
+        << "not a command: " << line;
+    ++commands;
+    at = end + 1;
+  }
+  EXPECT_GT(commands, 0u);
   const std::string zone = ReadFile(dir_ + "/zone");
   ExpectZoneHoldsImage(Bytes(zone.begin(), zone.end()), region);
 }

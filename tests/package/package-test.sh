@@ -63,7 +63,9 @@ check_control() {  # deb package
   [[ -n "$(field "$deb" Description)" ]] || fail "$package: no Description"
 }
 check_control "$cli" vantrel-update
-[[ "$(field "$cli" Depends)" == *libudev1* ]] || fail "Depends lacks libudev1: '$(field "$cli" Depends)'"
+for dep in libudev1 libsystemd0; do
+  [[ "$(field "$cli" Depends)" == *$dep* ]] || fail "Depends lacks $dep: '$(field "$cli" Depends)'"
+done
 dpkg-deb --ctrl-tarfile "$cli" | tar -t >"$work/control-files"
 for script in postinst postrm; do
   grep -qx "./$script" "$work/control-files" || fail "no $script maintainer script"
@@ -71,7 +73,8 @@ done
 if [[ -n "$with_gui" ]]; then
   check_control "$gui" vantrel-update-gui
   gui_depends="$(field "$gui" Depends)"
-  for dep in "vantrel-update (= $version)" qt6-translations-l10n libqt6widgets6; do
+  for dep in "vantrel-update (= $version)" qt6-translations-l10n libqt6widgets6 \
+    libqt6dbus6; do
     [[ "$gui_depends" == *"$dep"* ]] || fail "vantrel-update-gui: Depends lacks $dep: '$gui_depends'"
   done
 fi

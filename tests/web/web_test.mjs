@@ -557,10 +557,18 @@ const cases = {
       [is('wire', 'out', { code: CMD.BOOT_GET_PID }), 'the boot-mode probe'],
       [is('page', 'file'), 'the file chosen'],
       [is('page', 'answer', { value: 1 }), 'the versions confirmed'],
+      // The screen kept on from before the erase to the write's end.
+      [is('page', 'wake-lock', { wanted: true }), 'the wake lock asked for'],
       [is('wire', 'out', { code: CMD.ERASE }), 'the erase'],
       [is('wire', 'out', { code: CMD.RESET }), 'the restart'],
       [is('hid', 'join', { product: 0x3109 }), 'back in application mode'],
     ], 'the update');
+    assertOrder(log, [
+      [is('wire', 'out', { code: CMD.RESET }), 'the restart'],
+      [is('page', 'wake-lock', { wanted: false }), 'the wake lock let go'],
+    ], 'the wake lock');
+    assert(log.filter(is('page', 'wake-lock', { wanted: true })).length === 1,
+      'the wake lock asked for more than once');
     const boot = codesOut(log.slice(log.findIndex(is('page', 'answer', { value: 1 }))));
     const expected = [CMD.GET_ZONE_INFO, CMD.ERASE, CMD.WRITE_FLASH, CMD.WRITE_FINISH,
       CMD.CHECK_CRC, CMD.RESET];

@@ -31,9 +31,11 @@
 #include "firmware/device_state.h"
 #include "ui/updatedlg.h"
 #include "platform/sim/sim_hid_bus.h"
+#include "platform/inhibitor.h"
 #include "platform/win32/win32_toolkit.h"
 #include "platform/win32/windows_api.h"
 #include "res/resources.h"
+#include "wire/receiver_wire.h"
 
 namespace {
 
@@ -813,6 +815,73 @@ TEST(Win32DialogState, ReceiverLeavingMidWriteIsSaid) {
     }
   }
   EXPECT_EQ(receiver.Mode(), ReceiverMode::Boot);
+  DeleteFileW(dat.c_str());
+}
+
+// A logoff or shutdown during the write (WM_QUERYENDSESSION, as Windows
+// sends it): held off, with no question; the write stops after its block
+// and the window stays, its hint saying where the receiver waits. Asked
+// again with nothing running, the dialog ends. The machine is kept awake
+// from before the erase to the stop.
+TEST(Win32DialogState, LogoffDuringTheWriteStopsItAfterTheBlockAndTheWindowStays) {
+  Win32Toolkit toolkit;
+  const Texts text{toolkit};
+  struct Awake {
+    bool taken;
+    uint32_t erases;
+  };
+  std::vector<Awake> awake;
+  SimHidBus bus;
+  ReceiverModel& receiver = bus.AddReceiver(StateReceiver(ReceiverMode::Application));
+  RecordingInhibitor inhibitor([&](bool taken) { awake.push_back({taken, receiver.Erases()}); });
+  toolkit.SetWriteInhibitor(&inhibitor);
+  const std::wstring dat = WriteDat(MakeImage());
+  LRESULT during = -1, after = -1;
+  bool open_after_stop = false, closed = false;
+
+  const auto failures = RunWithUser(toolkit, bus, [&](std::vector<std::string>& fail) {
+    HWND dialog = WaitForDialog(text(6));
+    if (dialog == nullptr) return fail.push_back("the dialog did not open");
+    auto give_up = [&](const std::string& what) {
+      fail.push_back(what);
+      CloseEverything(dialog);
+    };
+    if (!WaitFor([&] { return Read(dialog).button_enabled; })) {
+      return give_up("the receiver did not enable the button");
+    }
+    Click(dialog);
+    HWND files = WaitForFileDialog(dialog);
+    if (files == nullptr || !ChooseFile(files, dat)) return give_up("no file chosen");
+    HWND box = WaitForBox(dialog);
+    if (box == nullptr || !Answer(box, IDOK)) return give_up("no confirmation");
+    if (!EventRecord::Of().AwaitBar(20)) return give_up("the write did not start");
+    during = SendMessageW(dialog, WM_QUERYENDSESSION, 0, ENDSESSION_LOGOFF);
+    if (!EventRecord::Of().AwaitHint(text(10))) return give_up("nothing said of the stop");
+    open_after_stop =
+        IsWindowVisible(dialog) != FALSE && FindOwned(dialog, kMessageBoxText) == nullptr;
+    after = SendMessageW(dialog, WM_QUERYENDSESSION, 0, ENDSESSION_LOGOFF);
+    closed = WaitFor([&] { return !IsWindow(dialog); });
+    if (!closed) CloseEverything(dialog);
+  });
+  for (const auto& f : failures) ADD_FAILURE() << f;
+
+  EXPECT_EQ(during, FALSE);
+  EXPECT_EQ(after, TRUE);
+  EXPECT_TRUE(open_after_stop);
+  EXPECT_TRUE(closed);
+  const std::vector<std::wstring> hints = EventRecord::Of().Hints();
+  ASSERT_FALSE(hints.empty());
+  EXPECT_EQ(hints.back(), text(10));
+  EXPECT_EQ(std::find(hints.begin(), hints.end(), text(11)), hints.end());
+  EXPECT_EQ(receiver.Mode(), ReceiverMode::Boot);
+  EXPECT_EQ(receiver.Erases(), 1u);
+  EXPECT_EQ(receiver.CommandCount(CMD_RESET), 0u);
+  EXPECT_FALSE(receiver.UpdateVerified());
+  ASSERT_EQ(awake.size(), 2u);
+  EXPECT_TRUE(awake[0].taken);
+  EXPECT_EQ(awake[0].erases, 0u);
+  EXPECT_FALSE(awake[1].taken);
+  EXPECT_EQ(awake[1].erases, 1u);
   DeleteFileW(dat.c_str());
 }
 

@@ -15,6 +15,10 @@ const VantrelWebUi = (() => {
   let texts = null;           // the page's own words in the user's language
   let note = () => {};        // the page's record of what it showed
   const controls = new Map(); // id -> { el, cls, lower, upper }
+  // The screen kept on while a receiver is written, where the browser has
+  // a wake lock: a machine that sleeps mid-write leaves it erased.
+  let awakeWanted = false;
+  let wakeLock = null;
 
   // Dialog units to pixels with the template font's base units: the average
   // width of the 52 Latin letters and the font's height, as the platform
@@ -262,6 +266,29 @@ const VantrelWebUi = (() => {
       const stamp = new Date().toISOString().replace(/[-:]|\.\d+/g, '');
       link.download = `vantrel-update-${stamp}.jsonl`;
       note('recording', { name: link.download, size });
+    },
+    // From the erase to the write's end. Refused or not there, the update
+    // goes on, and the record says so.
+    awake(on) {
+      awakeWanted = !!on;
+      note('wake-lock', { wanted: awakeWanted });
+      if (!on) {
+        if (wakeLock) wakeLock.release();
+        wakeLock = null;
+        return;
+      }
+      if (!navigator.wakeLock) {
+        note('wake-lock', { held: false, why: 'none in this browser' });
+        return;
+      }
+      navigator.wakeLock.request('screen').then((lock) => {
+        if (!awakeWanted) {
+          lock.release();
+          return;
+        }
+        wakeLock = lock;
+        note('wake-lock', { held: true });
+      }, (e) => note('wake-lock', { held: false, why: e.name }));
     },
     end(result) {
       const root = document.getElementById('dialog');
