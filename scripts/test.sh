@@ -16,7 +16,8 @@ cd "$(dirname "$0")/.."
   qt6-base-dev qt6-qpa-plugins qt6-svg-dev qt6-translations-l10n xvfb xauth fonts-wqy-microhei \
   g++-mingw-w64-i686-posix g++-mingw-w64-x86-64-posix binutils-mingw-w64 googletest wine64 \
   nlohmann-json3-dev gettext dpkg-dev lintian devscripts man-db bash-completion \
-  clang libclang-rt-14-dev desktop-file-utils appstream python3-jsonschema tmux
+  clang libclang-rt-14-dev desktop-file-utils appstream python3-jsonschema tmux \
+  msitools wixl
 
 jobs=$(nproc)
 status=0
