@@ -11,7 +11,8 @@
 # and folder named Vantrel (the Start menu, user's or all users', as START
 # MENU), each entry of "Apps" with its version, the PATH entries, the
 # product's registry key; the record must be the expected one.
-set -euo pipefail
+set -eEuo pipefail
+trap 'echo "FAIL: line $LINENO: $BASH_COMMAND"' ERR
 wine=$1 work=$2 version=$3 msi64=$4 stage64=$5 make_msi=$6 msi32=${7:-}
 upgrade_code='{725E233B-CD37-4EFE-A256-8F8F569698EB}'
 export WINEPREFIX=$work/prefix WINEDEBUG=-all DISPLAY=
@@ -22,6 +23,8 @@ if [ -n "$msi32" ] && [ ! -f "$msi32" ]; then
   echo "no 32-bit package at $msi32"
   msi32=
 fi
+msi64=$(realpath "$msi64") stage64=$(realpath "$stage64") make_msi=$(realpath "$make_msi")
+[ -z "$msi32" ] || msi32=$(realpath "$msi32")
 rm -rf "$work"
 mkdir -p "$work"
 
@@ -45,7 +48,7 @@ check_package() {
   # The files it holds are the build's programs, byte for byte.
   local out=$work/extracted-$template
   mkdir -p "$out"
-  (cd "$out" && msiextract "$msi" >/dev/null)
+  (cd "$out" && msiextract "$msi" >/dev/null) || fail "msiextract cannot unpack $msi"
   local program got
   for program in "$stage"/*.exe; do
     got=$(find "$out" -name "$(basename "$program")" -type f)
@@ -75,8 +78,9 @@ state() {
   # one (Wow6432Node).
   local view
   for view in "" Wow6432Node\\; do
-    "$wine" reg query "HKLM\\Software\\${view}Microsoft\\Windows\\CurrentVersion\\Uninstall" /s \
-      | tr -d '\r' | awk -v view="${view:+ (32-bit)}" '/^HKEY/ { name = "" }
+    # A view without the key (no 32-bit product yet) lists nothing.
+    { "$wine" reg query "HKLM\\Software\\${view}Microsoft\\Windows\\CurrentVersion\\Uninstall" /s \
+        || true; } | tr -d '\r' | awk -v view="${view:+ (32-bit)}" '/^HKEY/ { name = "" }
           $1 == "DisplayName" { sub(/^ *DisplayName +REG_SZ +/, ""); name = $0 }
           $1 == "DisplayVersion" && name ~ /Vantrel/ { print "app " name " " $3 view }'
   done
