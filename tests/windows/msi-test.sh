@@ -85,6 +85,12 @@ state() {
           $1 == "DisplayVersion" && name ~ /Vantrel/ { print "app " name " " $3 view }'
   done
   "$wine" cmd /c 'echo %PATH%' | tr -d '\r' | tr ';' '\n' | grep -i vantrel | sed 's/^/path /' || true
+  # The command line, where a package holds it, found through PATH as
+  # Windows finds a program (Wine's cmd would stop at the empty PATH entries
+  # that Wine's installer leaves where it took an entry out).
+  if [ -f "$stage64/vantrel-update.exe" ] && [ -n "$(find "$WINEPREFIX/drive_c" -name vantrel-update.exe)" ]; then
+    "$wine" vantrel-update --version 2>&1 | tr -d '\r' | sed 's/^/run /' || true
+  fi
   for view in "" Wow6432Node\\; do
     if "$wine" reg query "HKLM\\Software\\${view}Vantrel Update" >/dev/null 2>&1; then
       echo "key HKLM\\Software\\${view}Vantrel Update"
@@ -98,16 +104,19 @@ msiexec() {
 }
 win() { echo "Z:${1//\//\\}"; }
 
-installed64() {
-  cat <<END
-Program Files/Vantrel Update
-Program Files/Vantrel Update/bin
-Program Files/Vantrel Update/update.exe
-START MENU/Programs/Vantrel Update.lnk
-app Vantrel Update $1
-path C:\\Program Files\\Vantrel Update\\bin\\
-key HKLM\\Software\\Vantrel Update
-END
+# What an installed package leaves: installed ROOT STAGE VERSION VIEW, with
+# ROOT the folder under C:, VIEW the registry view ("" or Wow6432Node\).
+installed() {
+  local root=$1 stage=$2 app_version=$3 view=$4
+  echo "$root"
+  echo "$root/bin"
+  [ ! -f "$stage/vantrel-update.exe" ] || echo "$root/bin/vantrel-update.exe"
+  echo "$root/update.exe"
+  echo "START MENU/Programs/Vantrel Update.lnk"
+  echo "app Vantrel Update $app_version${view:+ (32-bit)}"
+  echo "path C:\\${root//\//\\}\\bin\\"
+  [ ! -f "$stage/vantrel-update.exe" ] || echo "run vantrel-update $version"
+  echo "key HKLM\\Software\\${view}Vantrel Update"
 }
 expected=$work/expected
 : >"$expected"
@@ -118,17 +127,11 @@ if [ -n "$msi32" ]; then
     msiexec /i "$(win "$msi32")"
     state "the 32-bit package installed"
   } >>"$record"
-  cat >>"$expected" <<END
-msiexec /i $(basename "$msi32"): 0
-== the 32-bit package installed
-Program Files (x86)/Vantrel Update
-Program Files (x86)/Vantrel Update/bin
-Program Files (x86)/Vantrel Update/update.exe
-START MENU/Programs/Vantrel Update.lnk
-app Vantrel Update $version (32-bit)
-path C:\\Program Files (x86)\\Vantrel Update\\bin\\
-key HKLM\\Software\\Wow6432Node\\Vantrel Update
-END
+  {
+    echo "msiexec /i $(basename "$msi32"): 0"
+    echo "== the 32-bit package installed"
+    installed "Program Files (x86)/Vantrel Update" "$(dirname "$msi32")/x86" "$version" 'Wow6432Node\'
+  } >>"$expected"
   cmp -s "$WINEPREFIX/drive_c/Program Files (x86)/Vantrel Update/update.exe" \
     "$(dirname "$msi32")/x86/update.exe" || fail "the installed 32-bit update.exe is not the build's"
 fi
@@ -149,14 +152,14 @@ cmp -s "$WINEPREFIX/drive_c/Program Files/Vantrel Update/update.exe" "$stage64/u
 {
   echo "msiexec /i $(basename "$msi64"): 0"
   echo "== the 64-bit package installed"
-  installed64 "$version"
+  installed "Program Files/Vantrel Update" "$stage64" "$version" ""
   echo "msiexec /i newer.msi: 0"
   echo "== a newer package installed over it"
-  installed64 "$newer"
+  installed "Program Files/Vantrel Update" "$stage64" "$newer" ""
   # 1603, the installation failed (the downgrade message), as Unix's 8 bits.
   echo "msiexec /i $(basename "$msi64"): $((1603 & 255))"
   echo "== the older package refused"
-  installed64 "$newer"
+  installed "Program Files/Vantrel Update" "$stage64" "$newer" ""
   echo "msiexec /x newer.msi: 0"
   echo "== removed"
 } >>"$expected"
