@@ -52,7 +52,9 @@ check_package() {
   local program got
   for program in "$stage"/*.exe; do
     got=$(find "$out" -name "$(basename "$program")" -type f)
-    [ -n "$got" ] && cmp -s "$got" "$program" || fail "$msi: $(basename "$program") is not the build's"
+    if [ -z "$got" ] || ! cmp -s "$got" "$program"; then
+      fail "$msi: $(basename "$program") is not the build's"
+    fi
   done
 }
 check_package "$msi64" x64 "$version" "$stage64"
