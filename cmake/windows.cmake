@@ -58,7 +58,19 @@ if(CMAKE_SIZEOF_VOID_P EQUAL 8)
     DEPENDS ${CMAKE_SOURCE_DIR}/scripts/wine-prefix.sh
     COMMENT "Creating the Wine prefix"
     VERBATIM)
-  add_custom_target(vu_wineprefix ALL DEPENDS ${VU_WINEPREFIX_STAMP})
+  # A second prefix whose display is at 192 DPI (200 %), for the dialog's
+  # screenshots at that scale; the programs are run in it with VU_HIDPI_ENV.
+  set(VU_HIDPI_PREFIX "${CMAKE_BINARY_DIR}/wineprefix-192dpi")
+  set(VU_HIDPI_ENV WINEPREFIX=${VU_HIDPI_PREFIX} WINEDEBUG=-all WINEDLLOVERRIDES=mscoree,mshtml=)
+  add_custom_command(
+    OUTPUT ${VU_HIDPI_PREFIX}/.vu-ready
+    COMMAND ${CMAKE_COMMAND} -E env ${VU_HIDPI_ENV}
+            ${CMAKE_SOURCE_DIR}/scripts/wine-prefix.sh ${VU_WINE} ${VU_HIDPI_PREFIX} 192
+    COMMAND ${CMAKE_COMMAND} -E touch ${VU_HIDPI_PREFIX}/.vu-ready
+    DEPENDS ${CMAKE_SOURCE_DIR}/scripts/wine-prefix.sh
+    COMMENT "Creating the Wine prefix at 192 DPI"
+    VERBATIM)
+  add_custom_target(vu_wineprefix ALL DEPENDS ${VU_WINEPREFIX_STAMP} ${VU_HIDPI_PREFIX}/.vu-ready)
 else()
   set(VU_WINE_RUNS OFF)
 endif()

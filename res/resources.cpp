@@ -95,11 +95,26 @@ VersionInfo MakeVersionInfo() {
   return v;
 }
 
-// No dependency and no requested execution level: classic controls, and the
-// program runs with the rights of whoever starts it.
+// The program asks for no rights beyond its user's (HID devices open for
+// any user) and declares itself aware of the system's DPI, so Windows draws
+// the dialog, laid out in dialog units, at the display's scale instead of
+// stretching a 96-DPI bitmap. No dependency: the controls keep the classic
+// look.
 constexpr std::string_view kManifest =
     "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\r\n"
     "<assembly xmlns=\"urn:schemas-microsoft-com:asm.v1\" manifestVersion=\"1.0\">\r\n"
+    "  <trustInfo xmlns=\"urn:schemas-microsoft-com:asm.v3\">\r\n"
+    "    <security>\r\n"
+    "      <requestedPrivileges>\r\n"
+    "        <requestedExecutionLevel level=\"asInvoker\" uiAccess=\"false\"/>\r\n"
+    "      </requestedPrivileges>\r\n"
+    "    </security>\r\n"
+    "  </trustInfo>\r\n"
+    "  <application xmlns=\"urn:schemas-microsoft-com:asm.v3\">\r\n"
+    "    <windowsSettings>\r\n"
+    "      <dpiAware xmlns=\"http://schemas.microsoft.com/SMI/2005/WindowsSettings\">true</dpiAware>\r\n"
+    "    </windowsSettings>\r\n"
+    "  </application>\r\n"
     "</assembly>\r\n";
 
 }  // namespace

@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # Creates a Wine prefix for the Windows build's programs and tests:
-#   wine-prefix.sh WINE PREFIX
+#   wine-prefix.sh WINE PREFIX [DPI]
+# DPI (96 unless given) is the display's, as a user's display settings say;
+# the desktop grows with it (800x600 at 96 DPI).
 # WINEPREFIX and WINEDEBUG come from the caller's environment. The dialog's
 # font is mapped to a CJK font that Debian installs, so Chinese texts render.
 set -euo pipefail
-wine=$1 prefix=$2
+wine=$1 prefix=$2 dpi=${3:-96}
 export WINEPREFIX=$prefix
 rm -rf "$prefix"
 mkdir -p "$prefix"
@@ -23,5 +25,7 @@ DISPLAY= "$wine" reg add 'HKLM\System\CurrentControlSet\Services\winebus' /v 'En
 DISPLAY= "$wine" reg add 'HKCU\Software\Wine\Explorer' /v Desktop /t REG_SZ /d Default /f \
   >/dev/null 2>&1
 DISPLAY= "$wine" reg add 'HKCU\Software\Wine\Explorer\Desktops' /v Default /t REG_SZ \
-  /d 800x600 /f >/dev/null 2>&1
+  /d "$((800 * dpi / 96))x$((600 * dpi / 96))" /f >/dev/null 2>&1
+DISPLAY= "$wine" reg add 'HKCU\Control Panel\Desktop' /v LogPixels /t REG_DWORD /d "$dpi" /f \
+  >/dev/null 2>&1
 "$(dirname "$wine")/wineserver" -w 2>/dev/null || wineserver -w 2>/dev/null || true

@@ -344,12 +344,17 @@ void Win32Dialog::SetWindowText(const std::u16string& text) {
 }
 
 void* Win32Dialog::IconHandle(const IconImage& icon, bool big) {
-  // Icons loaded from the resources are shared by the system and live as
-  // long as the program.
+  // Loaded once per size, at the system's sizes for its DPI, and kept as long
+  // as the program: a shared handle (LR_SHARED) would be the first size
+  // loaded for both. The program has the one icon.
+  static HICON loaded[2] = {};
+  HICON& handle = loaded[big ? 1 : 0];
+  if (handle != nullptr) return handle;
   const int cx = GetSystemMetrics(big ? SM_CXICON : SM_CXSMICON);
   const int cy = GetSystemMetrics(big ? SM_CYICON : SM_CYSMICON);
-  return LoadImageW(static_cast<HINSTANCE>(toolkit_.Instance()), MAKEINTRESOURCEW(icon.id),
-                    IMAGE_ICON, cx, cy, LR_SHARED);
+  handle = static_cast<HICON>(LoadImageW(static_cast<HINSTANCE>(toolkit_.Instance()),
+                                         MAKEINTRESOURCEW(icon.id), IMAGE_ICON, cx, cy, 0));
+  return handle;
 }
 
 void Win32Dialog::SetIcon(const IconImage& icon, bool big) {

@@ -212,17 +212,20 @@ TEST(VersionBlock, DescribesVersion1001) {
   EXPECT_EQ(v.translation_code_page, 0x04B0);
 }
 
-TEST(Manifest, IsAnEmptyVersion1AssemblyWithoutDependencies) {
+TEST(Manifest, RunsAsItsUserAwareOfTheSystemDpiWithoutDependencies) {
   const std::string_view m = UpdateManifest();
   EXPECT_EQ(kManifestLanguage, 0x0409);
   EXPECT_NE(m.find("<assembly"), std::string_view::npos);
   EXPECT_NE(m.find("manifestVersion=\"1.0\""), std::string_view::npos);
   EXPECT_NE(m.find("</assembly>"), std::string_view::npos);
+  // Classic controls: no side-by-side dependency on any assembly.
   EXPECT_EQ(m.find("dependency"), std::string_view::npos);
-  EXPECT_EQ(m.find("requestedExecutionLevel"), std::string_view::npos);
-  // No element inside the assembly.
-  const size_t open_end = m.find('>', m.find("<assembly"));
-  EXPECT_EQ(m.find('<', open_end), m.find("</assembly>"));
+  EXPECT_NE(m.find("<requestedExecutionLevel level=\"asInvoker\" uiAccess=\"false\"/>"),
+            std::string_view::npos);
+  EXPECT_NE(m.find(">true</dpiAware>"), std::string_view::npos);
+  // System-aware only: a per-monitor declaration would need WM_DPICHANGED.
+  EXPECT_EQ(m.find("dpiAwareness"), std::string_view::npos);
+  EXPECT_EQ(m.find("PerMonitor"), std::string_view::npos);
 }
 
 }  // namespace

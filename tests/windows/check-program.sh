@@ -3,7 +3,8 @@
 #   check-program.sh resources WINDRES RC_CHECK EXE WORKDIR
 #       decompiles its resources and compares them with res/
 #   check-program.sh resources-altered WINDRES RC_CHECK EXE WORKDIR
-#       the same comparison must fail once a style and a text are altered
+#       the same comparison must fail once a style, a text and the
+#       manifest's execution level and DPI awareness are altered
 #   check-program.sh imports OBJDUMP EXE
 #       fails on an imported DLL outside those every Windows has
 #   check-program.sh format OBJDUMP EXE ARCH MAX_BYTES
@@ -81,13 +82,18 @@ case $what in
     windres=$1 rc_check=$2 exe=$3 work=$4
     mkdir -p "$work"
     "$windres" -i "$exe" -O rc -o "$work/decompiled.rc"
-    # The success label loses SS_CENTER; the Chinese bank's "USB" becomes "USC".
+    # The success label loses SS_CENTER; the Chinese bank's "USB" becomes "USC";
+    # the manifest asks for an administrator and is unaware of the DPI.
     sed -e 's/0x50020001, 81, 90/0x50020000, 81, 90/' -e 's/^\(  141, L"\)USB/\1USC/' \
+      -e 's/level=""asInvoker""/level=""requireAdministrator""/' \
+      -e 's|>true</dpiAware>|>false</dpiAware>|' \
       "$work/decompiled.rc" >"$work/altered.rc"
     if cmp -s "$work/decompiled.rc" "$work/altered.rc"; then echo "nothing was altered"; exit 1; fi
     if out=$("$rc_check" "$work/altered.rc" 2>&1); then echo "rc_check took the altered resources"; exit 1; fi
     echo "$out"
-    grep -q "control 2 style" <<<"$out" && grep -q "string 141" <<<"$out"
+    grep -q "control 2 style" <<<"$out" && grep -q "string 141" <<<"$out" &&
+      grep -q "manifest: no requestedExecutionLevel asInvoker" <<<"$out" &&
+      grep -q "manifest: not declared aware of the system's DPI" <<<"$out"
     ;;
   imports)
     objdump=$1 exe=$2

@@ -6,8 +6,9 @@
 // checks the controls through the update's states, and takes a PNG of the
 // dialog at each step.
 //
-//   dialog_update_tests --lang=en|zh --shots=DIR   (Wine's LANG chooses the
-//   user's language; --lang says which one this run expects)
+//   dialog_update_tests --lang=en|zh [--dpi=N] --shots=DIR   (Wine's LANG
+//   chooses the user's language, the prefix's LogPixels the display's DPI;
+//   --lang and --dpi say which ones this run expects, --dpi 96 unless given)
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -43,6 +44,7 @@ using namespace std::chrono_literals;
 
 std::string lang_option = "en";
 std::string shots_dir;
+int expected_dpi = 96;
 
 constexpr uint16_t kProductCode = 0x600A;
 constexpr uint32_t kOldVersion = 0x000000D2;  // 2.10
@@ -885,6 +887,78 @@ TEST(Win32DialogState, LogoffDuringTheWriteStopsItAfterTheBlockAndTheWindowStays
   DeleteFileW(dat.c_str());
 }
 
+// The width of an icon's colour image, in pixels.
+int IconWidth(HICON icon) {
+  ICONINFO info{};
+  if (icon == nullptr || !GetIconInfo(icon, &info)) return 0;
+  BITMAP bitmap{};
+  GetObjectW(info.hbmColor != nullptr ? info.hbmColor : info.hbmMask, sizeof bitmap, &bitmap);
+  if (info.hbmColor != nullptr) DeleteObject(info.hbmColor);
+  if (info.hbmMask != nullptr) DeleteObject(info.hbmMask);
+  return bitmap.bmWidth;
+}
+
+// At the display's DPI the dialog is drawn at that scale, not stretched from
+// 96: its window reports the DPI, the client area and every control are the
+// template's dialog units mapped through the dialog's own font, and the
+// window's icons are the system's sizes at that DPI.
+TEST(Win32DialogLayout, TheTemplateAtTheDisplaysDpi) {
+  Win32Toolkit toolkit;
+  const Texts text{toolkit};
+  SimHidBus bus;
+  bus.AddReceiver(StateReceiver(ReceiverMode::Application));
+  int window_dpi = 0, big_icon = 0, small_icon = 0;
+  std::vector<std::string> layout;  // "what: got, want" for each rectangle that differs
+
+  const auto failures = RunWithUser(toolkit, bus, [&](std::vector<std::string>& fail) {
+    HWND dialog = WaitForDialog(text(6));
+    if (dialog == nullptr) return fail.push_back("the dialog did not open");
+    HDC dc = GetDC(dialog);
+    window_dpi = GetDeviceCaps(dc, LOGPIXELSX);
+    ReleaseDC(dialog, dc);
+    // The system maps a control's place and its size each on their own.
+    auto compare = [&](const std::string& what, RECT got, int x, int y, int cx, int cy) {
+      RECT want{x, y, cx, cy};
+      MapDialogRect(dialog, &want);
+      const int w = got.right - got.left, h = got.bottom - got.top;
+      if (got.left != want.left || got.top != want.top || w != want.right || h != want.bottom) {
+        layout.push_back(what + ": " + std::to_string(got.left) + "," + std::to_string(got.top) +
+                         " " + std::to_string(w) + "x" + std::to_string(h) + ", want " +
+                         std::to_string(want.left) + "," + std::to_string(want.top) + " " +
+                         std::to_string(want.right) + "x" + std::to_string(want.bottom));
+      }
+    };
+    const DialogTemplate& t = UpdateDialogTemplate();
+    RECT client{};
+    GetClientRect(dialog, &client);
+    compare("client area", client, 0, 0, t.cx, t.cy);
+    // The children in the template's order, as the dialog created them.
+    HWND child = GetWindow(dialog, GW_CHILD);
+    for (size_t i = 0; i < t.controls.size(); ++i, child = GetWindow(child, GW_HWNDNEXT)) {
+      const DialogControlTemplate& c = t.controls[i];
+      if (child == nullptr) {
+        layout.push_back("control " + std::to_string(i) + " is missing");
+        break;
+      }
+      RECT got{};
+      GetWindowRect(child, &got);
+      MapWindowPoints(nullptr, dialog, reinterpret_cast<POINT*>(&got), 2);
+      compare("control " + std::to_string(c.id), got, c.x, c.y, c.cx, c.cy);
+    }
+    big_icon = IconWidth(reinterpret_cast<HICON>(SendMessageW(dialog, WM_GETICON, ICON_BIG, 0)));
+    small_icon =
+        IconWidth(reinterpret_cast<HICON>(SendMessageW(dialog, WM_GETICON, ICON_SMALL, 0)));
+    Screenshot(dialog, "0-layout");
+    CloseEverything(dialog);
+  });
+  for (const auto& f : failures) ADD_FAILURE() << f;
+
+  EXPECT_EQ(window_dpi, expected_dpi);
+  EXPECT_EQ(layout, std::vector<std::string>{});
+  EXPECT_EQ(big_icon, MulDiv(32, expected_dpi, 96));
+  EXPECT_EQ(small_icon, MulDiv(16, expected_dpi, 96));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -893,6 +967,7 @@ int main(int argc, char** argv) {
     const std::string a = argv[i];
     if (a.rfind("--lang=", 0) == 0) lang_option = a.substr(7);
     if (a.rfind("--shots=", 0) == 0) shots_dir = a.substr(8);
+    if (a.rfind("--dpi=", 0) == 0) expected_dpi = std::stoi(a.substr(6));
   }
   if (!shots_dir.empty()) CreateDirectoryA(shots_dir.c_str(), nullptr);
   return RUN_ALL_TESTS();

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The X display that the Windows tests' windows appear on (Wine draws
 # through X): one Xvfb for the whole ctest run, started by a setup test and
-# stopped by a cleanup test.
+# stopped by a cleanup test. Large enough for the desktop of the prefix at
+# 192 DPI.
 #   display.sh start NUMBER STATEDIR     starts Xvfb :NUMBER unless it runs
 #   display.sh stop NUMBER STATEDIR      stops the Xvfb this script started
 set -euo pipefail
@@ -19,7 +20,7 @@ case $what in
     if [ -e "/tmp/.X11-unix/X$number" ] || [ -e "$lock" ]; then
       echo "display :$number is taken by another X server"; exit 1
     fi
-    Xvfb ":$number" -screen 0 1024x768x24 -nolisten tcp >"$state/xvfb.log" 2>&1 &
+    Xvfb ":$number" -screen 0 1920x1440x24 -nolisten tcp >"$state/xvfb.log" 2>&1 &
     echo $! >"$pidfile"
     for _ in $(seq 100); do
       [ -e "/tmp/.X11-unix/X$number" ] && exit 0

@@ -2,7 +2,8 @@
 // from a built program (windres -i update.exe -O rc) and compares every
 // resource in it with the data in res/: dialog 102, icon 152, the string
 // table, the version block and the manifest, each under its language, and
-// nothing else. Runs on the build machine.
+// nothing else; and that the manifest asks for no elevation and declares the
+// system's DPI awareness. Runs on the build machine.
 //
 //   rc_check DECOMPILED.rc     exit 0 when everything matches
 #include <cctype>
@@ -587,6 +588,24 @@ void CheckIcon(const Resource& group, const std::vector<Resource>& all) {
   Same("icon pixels that differ", wrong, size_t{0});
 }
 
+// What the program's manifest must say, whatever res/ says: it runs with its
+// user's rights (no elevation prompt), aware of the system's DPI only (the
+// dialog is laid out once, in dialog units, so no WM_DPICHANGED is handled),
+// and with no dependency (classic controls).
+void CheckManifestSettings(const std::string& m) {
+  auto has = [&m](const char* text) { return m.find(text) != std::string::npos; };
+  if (!has("<trustInfo") || !has("<requestedExecutionLevel level=\"asInvoker\"")) {
+    failures.push_back("manifest: no requestedExecutionLevel asInvoker in a trustInfo");
+  }
+  if (!has("<dpiAware") || !has(">true</dpiAware>")) {
+    failures.push_back("manifest: not declared aware of the system's DPI (dpiAware true)");
+  }
+  if (has("dpiAwareness") || has("PerMonitor") || has("permonitor")) {
+    failures.push_back("manifest: declares a per-monitor DPI awareness");
+  }
+  if (has("<dependency")) failures.push_back("manifest: declares a dependency");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -629,6 +648,7 @@ int main(int argc, char** argv) {
       Same("manifest language", r.language, kManifestLanguage);
       const std::string_view m = UpdateManifest();
       Same("manifest text", std::string(r.data.begin(), r.data.end()), std::string(m));
+      CheckManifestSettings(std::string(r.data.begin(), r.data.end()));
     } else if (r.type != "3") {
       failures.push_back("a resource of type " + r.type + " that res/ does not have");
     }
