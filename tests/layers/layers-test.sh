@@ -25,7 +25,7 @@ is_engine() {
 }
 is_seam_header() {
   case "$1" in
-    platform/hid_platform.h | platform/toolkit.h | platform/update_lock.h) return 0 ;;
+    platform/hid_platform.h | platform/toolkit.h | platform/update_lock.h | platform/inhibitor.h) return 0 ;;
     # What the engine shares with the back ends over the seams.
     platform/readable_file.h | platform/interface_search.h) return 0 ;;
   esac
