@@ -40,7 +40,6 @@ class CliTest : public ::testing::Test {
   }
 
   CliRun Update(const std::string& file, bool yes = true, const char* answer = nullptr) {
-    env_.return_wait_ms = 3000;
     env_.erase_wait_limit_ms = 500;
     return RunCliUpdate(bus_, file, env_, 2, yes, answer);
   }
@@ -297,7 +296,6 @@ TEST_F(CliTest, SuccessIsSaidOnlyWhenTheReceiverIsBackWithTheFilesVersion) {
     SimHidBus bus;
     ReceiverModel& model = bus.AddReceiver(config);
     if (c.fault) model.AddFault(*c.fault);
-    env_.return_wait_ms = 3000;
     const CliRun run = RunCliUpdate(bus, Dat(dat), env_, 2, true, nullptr);
     EXPECT_EQ(run.code, c.code) << run.err;
     EXPECT_EQ(run.out.find("Firmware upgraded!"), std::string::npos) << run.out;
@@ -444,7 +442,6 @@ TEST_F(CliTest, SignalsDuringTheWriteStopBetweenBlocksAndSaySo) {
     SimHidBus bus;
     ReceiverModel& model = bus.AddReceiver(config_);
     CliEnvironment env = env_;
-    env.return_wait_ms = 3000;
     env.erase_wait_limit_ms = 500;
     size_t next = 0;
     uint32_t written_at_signal = 0;
@@ -537,7 +534,6 @@ TEST_F(CliTest, OlderOrTheSameVersionNeedsToBeAllowed) {
     options.allow_reinstall = c.allow_reinstall;
     options.wait_seconds = 2;
     CliEnvironment env = env_;
-    env.return_wait_ms = 3000;
     env.erase_wait_limit_ms = 500;
     std::FILE* out = std::tmpfile();
     std::FILE* err = std::tmpfile();

@@ -112,7 +112,6 @@ TEST(JsonCodes, EachEndHasItsCodeItsExitStatusAndOneSummary) {
       const auto it = ports.find(path);
       return it == ports.end() ? std::string() : it->second;
     };
-    s.env.return_wait_ms = 2000;
     s.env.erase_wait_limit_ms = 300;
     s.options.command = CliOptions::Command::Update;
     s.options.file = file;

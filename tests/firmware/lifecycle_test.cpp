@@ -35,7 +35,6 @@ ReceiverConfig Receiver() {
 
 CliEnvironment Env(UpdateLocks* locks) {
   CliEnvironment env;
-  env.return_wait_ms = 3000;
   env.erase_wait_limit_ms = 500;
   env.locks = locks;
   env.port_of = [](const std::u16string&) { return std::string("sim"); };
@@ -152,7 +151,6 @@ TEST(LifecycleCycle, TheCommandLine) {
     if (c.fault) model.AddFault(*c.fault);
     ProcessUpdateLocks locks;
     CliEnvironment env = Env(&locks);
-    env.return_wait_ms = 1500;
     bool raised = false;
     if (c.stop == StopAt::BeforeSwitch) env.before_switch = [&] { std::raise(c.signal); };
     if (c.stop == StopAt::AfterSwitch) env.after_switch = [&] { std::raise(c.signal); };
