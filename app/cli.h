@@ -22,6 +22,7 @@ class SimHidBus;
 class StreamTraceSink;
 class UpdateLocks;
 struct PendingSummary;
+enum class ReceiverStep;
 struct ReceiverConfig;
 
 struct CliOptions : SimOptions, RecordOptions {
@@ -116,9 +117,9 @@ struct CliEnvironment {
   // status (a recording or an output that fails after the run changes it);
   // null: the summary is written as the run ends.
   PendingSummary* summary = nullptr;
-  // Called once the write is confirmed and the receiver told to restart;
-  // tests stop the wait for its return from here.
-  std::function<void()> after_written;
+  // Called after each step of an update is shown; tests stop an update
+  // from here, in the step they name.
+  std::function<void(ReceiverStep step)> after_step;
 };
 
 // Lists the receivers present on `platform`, one line each, or as JSON;

@@ -19,6 +19,14 @@ std::string StaysInBootLoader(const std::string& reason) {
                   reason.c_str());
 }
 
+namespace {
+// A step to the report, then to the tests' hook.
+void Tell(UpdateReport& report, const CliEnvironment& env, ReceiverStep step) {
+  report.Step(step);
+  if (env.after_step) env.after_step(step);
+}
+}  // namespace
+
 std::string WaitingForReceiver(uint32_t seconds) {
   return TrFormat("Waiting for the receiver (up to %u s)...", seconds);
 }
@@ -69,20 +77,20 @@ bool ReceiverUpdate::View::StopRequested() {
 
 void ReceiverUpdate::View::OnStage(UpdateStage stage) {
   switch (stage) {
-    case UpdateStage::Preparing: report_.Step(ReceiverStep::Preparing); break;
-    case UpdateStage::ZoneQuery: report_.Step(ReceiverStep::ZoneQuery); break;
+    case UpdateStage::Preparing: Tell(report_, env_, ReceiverStep::Preparing); break;
+    case UpdateStage::ZoneQuery: Tell(report_, env_, ReceiverStep::ZoneQuery); break;
     case UpdateStage::Erasing:
       erasing_ = true;
-      report_.Step(ReceiverStep::Erasing);
+      Tell(report_, env_, ReceiverStep::Erasing);
       break;
-    case UpdateStage::Writing: report_.Step(ReceiverStep::Writing); break;
-    case UpdateStage::Finishing: report_.Step(ReceiverStep::Finishing); break;
-    case UpdateStage::CrcCheck: report_.Step(ReceiverStep::CrcCheck); break;
+    case UpdateStage::Writing: Tell(report_, env_, ReceiverStep::Writing); break;
+    case UpdateStage::Finishing: Tell(report_, env_, ReceiverStep::Finishing); break;
+    case UpdateStage::CrcCheck: Tell(report_, env_, ReceiverStep::CrcCheck); break;
     case UpdateStage::Restarting:
       // The bar counts the block that follows and stops short of 100: the
       // receiver's confirmed CRC is what completes it.
       report_.Progress(100);
-      report_.Step(ReceiverStep::Restarting);
+      Tell(report_, env_, ReceiverStep::Restarting);
       break;
   }
 }
@@ -151,7 +159,7 @@ std::string ReceiverUpdate::Port() {
 }
 
 bool ReceiverUpdate::Prepare() {
-  report_.Step(ReceiverStep::Searching);
+  Tell(report_, env_, ReceiverStep::Searching);
   deadline_ = Clock::now() + std::chrono::seconds(options_.wait_seconds);
   lifecycle_.Look(UpdateLifecycle::kChangeArrival);
   // Silence while waiting would look like a hang; a script reads the
@@ -169,7 +177,7 @@ bool ReceiverUpdate::Prepare() {
     report_.Result(TrFormat("Receiver in its boot loader: product %s, firmware not known",
                             Hex(ProductCode()).c_str()));
   }
-  report_.Step(ReceiverStep::Ready);
+  Tell(report_, env_, ReceiverStep::Ready);
   return true;
 }
 
@@ -278,7 +286,8 @@ void ReceiverUpdate::Write() {
   view_.HoldStops(shared_stops_);
   lifecycle_.Write(image_, view_);
   view_.HoldStops(nullptr);
-  if (shared_stops_ != nullptr) interrupts_answered_ = shared_stops_->Interrupts();
+  // The Ctrl-C it warned about went on; any other stops what follows.
+  interrupts_answered_ = view_.Warned() ? 1 : 0;
 }
 
 void ReceiverUpdate::OnLockProblem(const std::string& problem) {
@@ -286,12 +295,11 @@ void ReceiverUpdate::OnLockProblem(const std::string& problem) {
                         problem.c_str()));
 }
 
-void ReceiverUpdate::OnSwitching() { report_.Step(ReceiverStep::Switching); }
+void ReceiverUpdate::OnSwitching() { Tell(report_, env_, ReceiverStep::Switching); }
 
 void ReceiverUpdate::OnWritten() {
-  report_.Step(ReceiverStep::Returning);
+  Tell(report_, env_, ReceiverStep::Returning);
   deadline_ = Clock::now() + std::chrono::seconds(options_.wait_seconds);
-  if (env_.after_written) env_.after_written();
 }
 
 void ReceiverUpdate::OnBack(uint32_t version) {

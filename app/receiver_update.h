@@ -150,6 +150,7 @@ class ReceiverUpdate : private LifecycleEvents {
       erasing_ = false;
     }
     int StopSignal() const { return stop_signal_; }
+    bool Warned() const { return warned_; }
     bool StopRequested() override;
     std::optional<std::u16string> ChooseFile() override { return std::nullopt; }
     bool ConfirmVersions(uint32_t, uint32_t) override { return false; }
