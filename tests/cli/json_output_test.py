@@ -242,6 +242,30 @@ for sig in (signal.SIGINT, signal.SIGTERM):
     if any(d.get("stage") == "switching" for d in docs):
         fail(f"{name}: switched after the stop: {lines}")
 
+# A signal while the update waits for a receiver that never comes (here for
+# a day) ends the wait: the signal's status and a summary that says it.
+for sig in (signal.SIGINT, signal.SIGTERM):
+    name = f"{signal.Signals(sig).name} in the wait for the receiver"
+    proc = subprocess.Popen([program, "--sim", "--json", "--yes", "--wait", "86400", "--port",
+                             "usb-9", "update", fw], stdin=subprocess.DEVNULL,
+                            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, cwd=work)
+    first = proc.stdout.readline()
+    if b'"stage":"searching"' not in first:
+        fail(f"{name}: not searching first: {first!r}")
+    proc.send_signal(sig)
+    try:
+        rest, _ = proc.communicate(timeout=60)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        rest, _ = proc.communicate()
+    lines = rest.decode("utf-8").splitlines()
+    summary = validate(name, lines[-1]) if lines else None
+    if proc.returncode != 128 + sig:
+        fail(f"{name}: exit status {proc.returncode}, expected {128 + sig}")
+    if summary is None or summary.get("exit_status") != proc.returncode or \
+            [r["code"] for r in summary.get("receivers", [])] != ["stopped"]:
+        fail(f"{name}: summary {summary}")
+
 # Every JSON line and document the in-process tests wrote.
 if lines_dir:
     for kind, against in documents.items():
