@@ -5,7 +5,6 @@
 // and awaited by itself: one failure stops no other. What they say goes to
 // rows, which one of the renderers shows.
 #include <algorithm>
-#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -185,15 +184,6 @@ class Board {
     return rows_.size() - 1;
   }
 
-  // What the probe learnt, once every receiver has been probed.
-  void Found(size_t i, const std::string& port, uint16_t product, bool in_boot_loader,
-             uint32_t version) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    rows_[i].port = port;
-    rows_[i].product = product;
-    rows_[i].in_boot_loader = in_boot_loader;
-    if (!in_boot_loader) rows_[i].before = version;
-  }
   // What a probe has learnt, as soon as it has: the port, product, mode and
   // version are in every later line. Nothing known yet is left as it is.
   void Probed(size_t i, const std::string& port, uint16_t product, bool in_boot_loader,
@@ -520,37 +510,6 @@ class RowReport : public UpdateReport {
   ReceiverUpdate* update_ = nullptr;
 };
 
-// The device changes of the whole back end, for the wait for a first
-// receiver.
-class AnyChange : public DeviceEventTarget {
- public:
-  void PostDeviceChange(uint32_t, uintptr_t) override {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      changed_ = true;
-    }
-    cv_.notify_all();
-  }
-  // True when a change came before `deadline`.
-  bool Wait(Clock::time_point deadline) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    const bool changed = cv_.wait_until(lock, deadline, [&] { return changed_; });
-    changed_ = false;
-    return changed;
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  bool changed_ = false;
-};
-
-// The signal that stops the run before any receiver is touched; 0: none.
-int StopBeforeTouching(const StopSignals& stops) {
-  if (stops.Termination() != 0) return stops.Termination();
-  return stops.Interrupts() > 0 ? StopSignals::InterruptSignal() : 0;
-}
-
 // The receivers present, one per port, in enumeration order; waits up to
 // --wait for a first one, and ends its wait on a stop (`stopped` then holds
 // its signal). Receivers whose port cannot be told cannot be followed
@@ -559,29 +518,28 @@ std::vector<ReceiverEntry> PortsPresent(HidPlatform& platform, const CliOptions&
                                         const CliEnvironment& env, const StopSignals& stops,
                                         int* stopped) {
   const Clock::time_point deadline = Clock::now() + std::chrono::seconds(options.wait_seconds);
-  // A signal cannot wake the wait: it is cut into slices.
-  const auto slice = [&](Clock::time_point until) {
-    return std::min(until, Clock::now() + std::chrono::milliseconds(100));
-  };
-  AnyChange changes;
+  DeviceChanges changes;
   const NotifyHandle registration = platform.RegisterNotifications(&changes);
   std::vector<ReceiverEntry> present = FindReceivers(platform, env.port_of);
   if (present.empty() && env.interactive) {
     PrintTo(env.err, WaitingForReceiver(options.wait_seconds));
   }
   while (present.empty() && Clock::now() < deadline && *stopped == 0) {
-    if (changes.Wait(slice(deadline))) present = FindReceivers(platform, env.port_of);
-    *stopped = StopBeforeTouching(stops);
+    if (changes.Wait(deadline) != 0) present = FindReceivers(platform, env.port_of);
+    *stopped = StopAsked(&stops);
   }
   // A bench's receivers are plugged in one after another: the set is taken
   // once none has arrived for a settle time (within --wait).
-  Clock::time_point settle = std::min(deadline, Clock::now() + std::chrono::milliseconds(kAllSettleMs));
+  const auto settle_from_now = [&] {
+    return std::min(deadline, Clock::now() + std::chrono::milliseconds(kAllSettleMs));
+  };
+  Clock::time_point settle = settle_from_now();
   while (!present.empty() && Clock::now() < settle && *stopped == 0) {
-    if (changes.Wait(slice(settle))) {
+    if (changes.Wait(settle) != 0) {
       present = FindReceivers(platform, env.port_of);
-      settle = std::min(deadline, Clock::now() + std::chrono::milliseconds(kAllSettleMs));
+      settle = settle_from_now();
     }
-    *stopped = StopBeforeTouching(stops);
+    *stopped = StopAsked(&stops);
   }
   if (registration != nullptr) platform.UnregisterNotifications(registration);
   std::vector<ReceiverEntry> ports;
@@ -671,7 +629,7 @@ int RunUpdateMany(const CliOptions& options, HidPlatform& platform, const CliEnv
   ConsoleTerminal terminal(env.ask != nullptr ? env.ask : env.err, env.in,
                            env.ask != nullptr || env.interactive);
   terminal.SetAssumeYes(options.yes);
-  terminal.SetStopCheck([&stops] { return StopBeforeTouching(stops) != 0; });
+  terminal.SetStopCheck([&stops] { return StopAsked(&stops) != 0; });
   // The terminal asked for its width is standard error's; the controlling
   // terminal in its place is not measured.
   if (env.ask == nullptr) terminal.SetColumns(env.columns);
@@ -734,7 +692,6 @@ int RunUpdateMany(const CliOptions& options, HidPlatform& platform, const CliEnv
   for (Target& t : targets) {
     ReceiverUpdate& u = *t.update;
     if (u.Result() != ReceiverResult::Running) continue;
-    board.Found(t.row, u.Port(), u.ProductCode(), u.InBootLoader(), u.AppVersion());
     std::string note;
     if (const std::optional<std::string> refusal = u.VersionRefusal(&note)) {
       const bool skipped = options.all && CompareVersions(u.FileVersion(), u.AppVersion()) == 0;

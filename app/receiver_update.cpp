@@ -31,7 +31,7 @@ std::string WaitingForReceiver(uint32_t seconds) {
   return TrFormat("Waiting for the receiver (up to %u s)...", seconds);
 }
 
-void ReceiverUpdate::Changes::PostDeviceChange(uint32_t event, uintptr_t) {
+void DeviceChanges::PostDeviceChange(uint32_t event, uintptr_t) {
   const uint32_t change = UpdateLifecycle::ChangeOf(event);
   if (change == 0) return;
   {
@@ -41,9 +41,8 @@ void ReceiverUpdate::Changes::PostDeviceChange(uint32_t event, uintptr_t) {
   cv_.notify_all();
 }
 
-uint32_t ReceiverUpdate::Changes::Wait(Clock::time_point deadline) {
-  // A signal cannot wake a condition variable: the wait is cut into slices
-  // and the caller asks for a stop after each.
+uint32_t DeviceChanges::Wait(std::chrono::steady_clock::time_point deadline) {
+  using Clock = std::chrono::steady_clock;
   constexpr auto kStopSlice = std::chrono::milliseconds(100);
   std::unique_lock<std::mutex> lock(mutex_);
   cv_.wait_until(lock, std::min(deadline, Clock::now() + kStopSlice),
@@ -54,25 +53,24 @@ uint32_t ReceiverUpdate::Changes::Wait(Clock::time_point deadline) {
 }
 
 bool ReceiverUpdate::View::StopRequested() {
-  if (stops_ == nullptr) return false;
-  if (stops_->Termination() != 0) {
-    stop_signal_ = stops_->Termination();
-    return true;
-  }
-  const int interrupts = stops_->Interrupts();
-  // Before the erase nothing is lost by stopping: one Ctrl-C is enough.
-  if (interrupts >= 2 || (interrupts == 1 && !erasing_)) {
-    stop_signal_ = StopSignals::InterruptSignal();
-    return true;
-  }
-  // A first Ctrl-C may be a reflex: say what stopping costs, and go on.
-  if (interrupts == 1 && !warned_) {
+  // From the erase on a first Ctrl-C may be a reflex: say what stopping
+  // costs, and go on.
+  stop_signal_ = StopAsked(stops_, erasing_ ? 1 : 0);
+  if (stop_signal_ != 0) return true;
+  if (erasing_ && stops_ != nullptr && stops_->Interrupts() == 1 && !warned_) {
     warned_ = true;
     report_.StopWarning(
         Tr("Stopping now leaves the receiver in its boot loader until the update is run "
            "again; press Ctrl-C again to stop after this block."));
   }
   return false;
+}
+
+int StopAsked(const StopSignals* stops, int answered) {
+  if (stops == nullptr) return 0;
+  if (stops->Termination() != 0) return stops->Termination();
+  // Before the erase nothing is lost by stopping: one Ctrl-C is enough.
+  return stops->Interrupts() > answered ? StopSignals::InterruptSignal() : 0;
 }
 
 void ReceiverUpdate::View::OnStage(UpdateStage stage) {
@@ -146,7 +144,7 @@ ReceiverUpdate::ReceiverUpdate(const CliOptions& options, const CliEnvironment& 
   session_.Hid().SetNotifyTarget(&changes_);
   lifecycle_.SetImage(&image_);
   lifecycle_.SetStopRequest([this] {
-    stop_signal_ = StopAsked();
+    stop_signal_ = StopAsked(shared_stops_, interrupts_answered_);
     return stop_signal_ != 0;
   });
 }
@@ -182,18 +180,30 @@ bool ReceiverUpdate::Prepare() {
 }
 
 void ReceiverUpdate::Follow(LifecyclePhase phase) {
-  // A stop asked for on the way into the boot loader is answered there,
-  // before the erase: the message then says where the receiver waits.
+  // A receiver on its way into its boot loader when a stop comes is given a
+  // moment to arrive, so that the words say where it is: the lifecycle then
+  // answers the stop on its arrival, before the erase.
+  constexpr auto kArrivalGrace = std::chrono::milliseconds(500);
+  bool stopping = false;
   while (lifecycle_.Phase() == phase) {
     const uint32_t changes = changes_.Wait(deadline_);
-    if (const int signal = StopAsked(); signal != 0) {
+    if (const int signal = StopAsked(shared_stops_, interrupts_answered_);
+        signal != 0 && !stopping) {
       stop_signal_ = signal;
-      lifecycle_.StopWaiting();
-      continue;
+      stopping = true;
+      if (phase != LifecyclePhase::Switching) {
+        lifecycle_.StopWaiting();
+        continue;
+      }
+      deadline_ = std::min(deadline_, Clock::now() + kArrivalGrace);
     }
     // A receiver that keeps coming and going must not outlast the wait.
     if (Clock::now() >= deadline_) {
-      lifecycle_.TimeUp();
+      if (stopping) {
+        lifecycle_.StopWaiting();
+      } else {
+        lifecycle_.TimeUp();
+      }
       continue;
     }
     if (changes != 0) lifecycle_.Look(changes);
@@ -237,7 +247,7 @@ ResultCode ReceiverUpdate::VersionRefusalCode(bool skipped) const {
 }
 
 void ReceiverUpdate::Decline() {
-  stop_signal_ = StopAsked();
+  stop_signal_ = StopAsked(shared_stops_, interrupts_answered_);
   if (stop_signal_ != 0) {
     lifecycle_.StopWaiting();
   } else {
@@ -256,14 +266,6 @@ void ReceiverUpdate::Refuse(const std::string& reason, bool skipped, ResultCode 
     // be told).
     lifecycle_.End(LifecycleEnd::Refused);
   }
-}
-
-int ReceiverUpdate::StopAsked() const {
-  if (shared_stops_ == nullptr) return 0;
-  if (shared_stops_->Termination() != 0) return shared_stops_->Termination();
-  // Before the erase nothing is lost by stopping: one Ctrl-C is enough. One
-  // that the write has answered already (it went on) stops nothing more.
-  return shared_stops_->Interrupts() > interrupts_answered_ ? StopSignals::InterruptSignal() : 0;
 }
 
 void ReceiverUpdate::Proceed() {

@@ -67,6 +67,26 @@ class UpdateReport {
 // earlier one. Negative, 0 or positive as `a` is older, the same or newer.
 int CompareVersions(uint32_t a, uint32_t b);
 
+// The device changes of a back end, waited for on an update's thread.
+class DeviceChanges : public DeviceEventTarget {
+ public:
+  void PostDeviceChange(uint32_t event, uintptr_t) override;
+  // The changes (UpdateLifecycle::kChange* bits) since the last call,
+  // waiting for one until `deadline`, and no longer than a stop may take to
+  // be answered (a signal cannot wake it); 0 when none came.
+  uint32_t Wait(std::chrono::steady_clock::time_point deadline);
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  uint32_t pending_ = 0;
+};
+
+// The signal a run is asked to stop by: SIGTERM or SIGHUP, or a Ctrl-C
+// beyond the `answered` ones (those the write warned about and went on
+// after); 0: none.
+int StopAsked(const StopSignals* stops, int answered = 0);
+
 class ReceiverUpdate : private LifecycleEvents {
  public:
   using Clock = std::chrono::steady_clock;
@@ -124,22 +144,6 @@ class ReceiverUpdate : private LifecycleEvents {
   int ExitCode() const { return exit_code_.value_or(kExitFailed); }
 
  private:
-  // The device changes of this receiver's back end, waited for on the
-  // update's thread.
-  class Changes : public DeviceEventTarget {
-   public:
-    void PostDeviceChange(uint32_t event, uintptr_t) override;
-    // The changes since the last call, waiting for one until `deadline`; 0
-    // when none came.
-    // Waits no longer than a stop may take to be answered.
-    uint32_t Wait(Clock::time_point deadline);
-
-   private:
-    std::mutex mutex_;
-    std::condition_variable cv_;
-    uint32_t pending_ = 0;
-  };
-
   // The session's stages and progress, passed on to the report; answers
   // the stop question from the signals held during the write.
   class View : public UpdateView {
@@ -182,8 +186,6 @@ class ReceiverUpdate : private LifecycleEvents {
   // ends or leaves `phase`.
   void Follow(LifecyclePhase phase);
   void Write();
-  // The signal that asks the holder to stop before the erase; 0: none.
-  int StopAsked() const;
   std::string NotFoundReason(ResultCode* code);
   // Ends it as `code` says; `skipped` counts a refusal as no failure; a
   // stop exits with its signal's status.
@@ -196,7 +198,7 @@ class ReceiverUpdate : private LifecycleEvents {
   const std::string port_;
   const bool skip_other_products_;
   View view_;
-  Changes changes_;
+  DeviceChanges changes_;
   ReceiverSession session_;
   UpdateLifecycle lifecycle_;
   const StopSignals* shared_stops_ = nullptr;

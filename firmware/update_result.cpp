@@ -1,7 +1,5 @@
 #include "firmware/update_result.h"
 
-#include <cstdarg>
-
 #include "firmware/update_outcome.h"
 #include "res/messages.h"
 
@@ -45,16 +43,6 @@ std::span<const UpdateResult> UpdateResults() { return kResults; }
 
 const UpdateResult& ResultOf(ResultCode code) { return kResults[static_cast<size_t>(code)]; }
 
-namespace {
-[[gnu::format(printf, 1, 2)]] std::string Fill(const char* format, ...) {
-  va_list args;
-  va_start(args, format);
-  std::string text = FormatArgs(format, args);
-  va_end(args);
-  return text;
-}
-}  // namespace
-
 std::string ResultMessage(ResultCode code, const std::string& a, const std::string& b,
                           unsigned n) {
   switch (code) {
@@ -63,7 +51,7 @@ std::string ResultMessage(ResultCode code, const std::string& a, const std::stri
                 "run 'vantrel-update list'");
     // a: the firmware it came back with; b: the file's.
     case C::WrongVersion:
-      return Fill(Tr("the receiver came back with firmware %s, not the file's %s"), a.c_str(),
+      return TrFormat("the receiver came back with firmware %s, not the file's %s", a.c_str(),
                   b.c_str());
     case C::RestartedInBootLoader:
       return Tr("the receiver restarted in its boot loader, not in the new firmware");
@@ -71,25 +59,25 @@ std::string ResultMessage(ResultCode code, const std::string& a, const std::stri
     // a: the port looked on ("": any); n: the wait in seconds.
     case C::NotFound:
       if (!a.empty()) {
-        return Fill(Tr("no receiver found on port %s (waited %u s)"), a.c_str(), n);
+        return TrFormat("no receiver found on port %s (waited %u s)", a.c_str(), n);
       }
-      return Fill(Tr("no receiver found (waited %u s)"), n);
+      return TrFormat("no receiver found (waited %u s)", n);
     case C::NoBootLoader: return Tr("the receiver did not come back in its boot loader");
     case C::UnknownPort:
       return Tr("its port cannot be told, so it cannot be followed through its restart; update "
                 "it alone");
     // a: the ports not found.
     case C::NotUpdated:
-      return Fill(Tr("not updated, as no receiver was found on port %s; nothing was touched"),
+      return TrFormat("not updated, as no receiver was found on port %s; nothing was touched",
                   a.c_str());
     // n: the process that holds it (0: not known).
     case C::Busy:
-      if (n != 0) return Fill(Tr("another update of this receiver is running (process %u)"), n);
+      if (n != 0) return TrFormat("another update of this receiver is running (process %u)", n);
       return Tr("another update of this receiver is running");
     // a: the file's product; b: the receiver's.
     case C::OtherProduct:
       if (!a.empty()) {
-        return Fill(Tr("the firmware file is for product %s, the receiver is product %s"),
+        return TrFormat("the firmware file is for product %s, the receiver is product %s",
                     a.c_str(), b.c_str());
       }
       return DescribeUpdateOutcome(UpdateOutcome::WrongType);
