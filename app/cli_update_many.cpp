@@ -429,7 +429,8 @@ class Board {
     const std::string state =
         row.result == ReceiverResult::Running ? StepText(row.step) : ResultText(row.result);
     const std::string tail = std::string(pct) + "  " + state;
-    const std::string full = RowFacts(row) + "  " + ProgressBar(row.percent, kBarWidth) + " " + tail;
+    const std::string full =
+        RowFacts(row) + "  " + ProgressBar(row.percent, kBarWidth) + " " + tail;
     if (columns < 1 || Columns(full) <= columns) return full;
     const std::string label = ShortenMiddle(Label(row), 16);
     for (const std::string& line :

@@ -74,23 +74,15 @@ int StopAsked(const StopSignals* stops, int answered) {
 }
 
 void ReceiverUpdate::View::OnStage(UpdateStage stage) {
-  switch (stage) {
-    case UpdateStage::Preparing: Tell(report_, env_, ReceiverStep::Preparing); break;
-    case UpdateStage::ZoneQuery: Tell(report_, env_, ReceiverStep::ZoneQuery); break;
-    case UpdateStage::Erasing:
-      erasing_ = true;
-      Tell(report_, env_, ReceiverStep::Erasing);
-      break;
-    case UpdateStage::Writing: Tell(report_, env_, ReceiverStep::Writing); break;
-    case UpdateStage::Finishing: Tell(report_, env_, ReceiverStep::Finishing); break;
-    case UpdateStage::CrcCheck: Tell(report_, env_, ReceiverStep::CrcCheck); break;
-    case UpdateStage::Restarting:
-      // The bar counts the block that follows and stops short of 100: the
-      // receiver's confirmed CRC is what completes it.
-      report_.Progress(100);
-      Tell(report_, env_, ReceiverStep::Restarting);
-      break;
-  }
+  // The write's steps are the session's stages, in the same order.
+  constexpr int kFirst = static_cast<int>(ReceiverStep::Preparing);
+  static_assert(static_cast<int>(ReceiverStep::Restarting) - kFirst ==
+                static_cast<int>(UpdateStage::Restarting));
+  if (stage == UpdateStage::Erasing) erasing_ = true;
+  // The bar counts the block that follows and stops short of 100: the
+  // receiver's confirmed CRC is what completes it.
+  if (stage == UpdateStage::Restarting) report_.Progress(100);
+  Tell(report_, env_, static_cast<ReceiverStep>(kFirst + static_cast<int>(stage)));
 }
 
 void ReceiverUpdate::View::OnProgress(int position) {

@@ -504,18 +504,18 @@ TEST_F(CliTest, AStopEndsEveryWaitAndEveryStepBeforeTheErase) {
     bool left_in_boot_loader;
   };
   const ReceiverFault none{.action = FaultAction::Silent, .code = 0x7F};
+  using S = ReceiverStep;
   const Case cases[] = {
-      {"no receiver comes", ReceiverStep::Searching, ReceiverStep::Searching, "searching", SIGTERM, std::nullopt, true,
+      {"no receiver comes", S::Searching, S::Searching, "searching", SIGTERM, std::nullopt, true,
        "the update was stopped on request; the receiver was not touched", false},
-      {"its boot loader never comes",
-       ReceiverStep::Switching, ReceiverStep::Switching, "switching", SIGTERM,
+      {"its boot loader never comes", S::Switching, S::Switching, "switching", SIGTERM,
        ReceiverFault{.action = FaultAction::Disappear, .code = CMD_ENTER_BOOT}, true,
        in_boot_loader, true},
-      {"one Ctrl-C as the write opens", ReceiverStep::Preparing, ReceiverStep::ZoneQuery, "zone_query", SIGINT, none, true,
-       in_boot_loader, true},
-      {"one Ctrl-C as the write opens, without --json", ReceiverStep::Preparing, ReceiverStep::ZoneQuery, "zone_query",
+      {"one Ctrl-C as the write opens", S::Preparing, S::ZoneQuery, "zone_query", SIGINT, none,
+       true, in_boot_loader, true},
+      {"one Ctrl-C as the write opens, without --json", S::Preparing, S::ZoneQuery, "zone_query",
        SIGINT, none, false, in_boot_loader, true},
-      {"it never comes back", ReceiverStep::Returning, ReceiverStep::Returning, "returning", SIGINT,
+      {"it never comes back", S::Returning, S::Returning, "returning", SIGINT,
        ReceiverFault{.action = FaultAction::Disappear, .code = 7}, true,
        "the update was stopped on request while the receiver restarted; it is written, run "
        "'vantrel-update list' to see where it is",
