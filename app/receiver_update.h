@@ -4,8 +4,8 @@
 // update of several receivers asks once for all of them: `Prepare` finds
 // and probes the receiver (nothing is touched), `Proceed` switches it into
 // its boot loader, writes it and waits for its return. What it has to say
-// goes to an `UpdateReport`: the terminal for a single receiver, a line per
-// receiver (or JSON) for several. Each object owns its session, its device
+// goes to an `UpdateReport`: its row, which the run's renderer shows (one
+// receiver's lines, the board, plain lines or JSON). Each object owns its session, its device
 // changes and its view, so several may run at once, each on its own thread.
 #pragma once
 

@@ -249,8 +249,11 @@ void UpdateLifecycle::TimeUp() {
 void UpdateLifecycle::StopWaiting() {
   stop_asked_ = true;
   switch (phase_) {
-    case LifecyclePhase::Searching:
-    case LifecyclePhase::Ready: End(LifecycleEnd::StoppedUntouched); return;
+    case LifecyclePhase::Searching: End(LifecycleEnd::StoppedUntouched); return;
+    // Found in its boot loader, it stays there.
+    case LifecyclePhase::Ready:
+      End(found_in_boot_ ? LifecycleEnd::StoppedInBootLoader : LifecycleEnd::StoppedUntouched);
+      return;
     case LifecyclePhase::Switching:
     case LifecyclePhase::InBootLoader: End(LifecycleEnd::StoppedInBootLoader); return;
     case LifecyclePhase::Returning: End(LifecycleEnd::StoppedReturning); return;

@@ -205,11 +205,13 @@ os.close(closed_write)
 
 # A signal while the question waits for its answer (on a terminal): the
 # update ends there, untouched, with a summary that says so and the
-# signal's status. The terminal is standard input and standard error.
-for sig in (signal.SIGINT, signal.SIGTERM):
-    name = f"{signal.Signals(sig).name} at the question"
+# signal's status; one found in its boot loader stays there. The terminal is
+# standard input and standard error.
+for sig, boot in ((signal.SIGINT, False), (signal.SIGTERM, True)):
+    name = f"{signal.Signals(sig).name} at the question" + (" in the boot loader" if boot else "")
     master, slave = pty.openpty()
-    proc = subprocess.Popen([program, "--sim", "--json", "update", fw], stdin=slave,
+    proc = subprocess.Popen([program, "--sim", "--json"] + (["--sim-boot"] if boot else []) +
+                            ["update", fw], stdin=slave,
                             stdout=subprocess.PIPE, stderr=slave, cwd=work,
                             env=dict(os.environ, LANG="C.UTF-8", LANGUAGE=""))
     os.close(slave)
@@ -237,7 +239,7 @@ for sig in (signal.SIGINT, signal.SIGTERM):
     summary = docs[-1]
     if summary["exit_status"] != proc.returncode:
         fail(f"{name}: the summary says {summary['exit_status']}, the program {proc.returncode}")
-    if [(r["code"], r["left_in_boot_loader"]) for r in summary["receivers"]] != [("stopped", False)]:
+    if [(r["code"], r["left_in_boot_loader"]) for r in summary["receivers"]] != [("stopped", boot)]:
         fail(f"{name}: receivers {summary['receivers']}")
     if any(d.get("stage") == "switching" for d in docs):
         fail(f"{name}: switched after the stop: {lines}")
