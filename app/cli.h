@@ -14,6 +14,7 @@
 
 #include "app/record_replay.h"
 #include "app/sim_options.h"
+#include "firmware/update_result.h"
 #include "platform/port_filter.h"
 
 class HidPlatform;
@@ -21,6 +22,8 @@ class SimHidBus;
 class StreamTraceSink;
 class Inhibitor;
 class UpdateLocks;
+struct PendingSummary;
+enum class ReceiverStep;
 struct ReceiverConfig;
 
 struct CliOptions : SimOptions, RecordOptions {
@@ -71,20 +74,7 @@ std::optional<DesktopOptions> ParseDesktopCommandLine(const std::vector<std::str
 // The desktop program's --help text.
 std::string DesktopUsageText();
 
-// Exit codes.
-inline constexpr int kExitOk = 0;
-inline constexpr int kExitFailed = 1;
-inline constexpr int kExitUsage = 2;
-// Written and told to restart, but the receiver did not come back within
-// the wait: what it runs is not known.
-inline constexpr int kExitNotBack = 3;
-// Everything else went well, but standard output or standard error could
-// not be written (a closed pipe, a full disk).
-inline constexpr int kExitOutputLost = 4;
-// A replay (--replay) that differs from its recording: kExitReplayDiffers,
-// 5 (app/record_replay.h).
-// An update stopped by a signal exits 128 + its number: 130 for Ctrl-C
-// (SIGINT), 143 for SIGTERM, 129 for SIGHUP.
+// Exit codes: firmware/update_result.h.
 
 // What the front end needs from its surroundings; tests pass their own.
 struct CliEnvironment {
@@ -102,9 +92,8 @@ struct CliEnvironment {
   // several receivers (so that it follows a resize); null or 0: not known.
   int (*columns)() = nullptr;
   uint16_t ui_language = 0x0409;
-  // Time limits, shortened by tests.
-  uint32_t return_wait_ms = 15000;   // for the receiver to come back after success
-  uint32_t erase_wait_limit_ms = 0;  // 0: the dialog's own
+  // The erase's time limit, shortened by tests; 0: the dialog's own.
+  uint32_t erase_wait_limit_ms = 0;
   // Says why no receiver was found when one is present but cannot be
   // opened; empty when there is nothing to say. Linux asks udev.
   std::string (*access_diagnosis)() = nullptr;
@@ -129,6 +118,13 @@ struct CliEnvironment {
   // Called once the update is confirmed, before the switch (or the write of
   // a receiver found in its boot loader) and its stop check.
   std::function<void()> before_switch;
+  // Where an update --json run's summary waits for the program's last exit
+  // status (a recording or an output that fails after the run changes it);
+  // null: the summary is written as the run ends.
+  PendingSummary* summary = nullptr;
+  // Called after each step of an update is shown; tests stop an update
+  // from here, in the step they name.
+  std::function<void(ReceiverStep step)> after_step;
 };
 
 // Lists the receivers present on `platform`, one line each, or as JSON;
@@ -141,8 +137,3 @@ int RunReplayInfo(const std::string& path, const CliEnvironment& env);
 int RunInfo(const std::string& path, const CliEnvironment& env, bool json = false);
 // Updates the receiver on `platform` with the file named in `options`.
 int RunUpdate(const CliOptions& options, HidPlatform& platform, const CliEnvironment& env);
-// Updates several receivers at once (--all, several --port, or --json),
-// each on its own thread, with the file already read and checked.
-struct FileFacts;
-int RunUpdateMany(const CliOptions& options, HidPlatform& platform, const CliEnvironment& env,
-                  const FileFacts& facts);

@@ -175,8 +175,22 @@ int EndEarly(const CliEnvironment& env, bool json, const char* code, const std::
     end.code = code;
     end.reason = reason;
     end.exit_status = exit_status;
-    PrintTo(env.out,
-            JsonText(SummaryJson(end, nlohmann::ordered_json::array(), file_version)));
+    WriteSummary(env, SummaryJson(end, nlohmann::ordered_json::array(), file_version));
   }
   return exit_status;
+}
+
+void WriteSummary(const CliEnvironment& env, nlohmann::ordered_json doc) {
+  if (env.summary != nullptr) {
+    env.summary->doc = std::move(doc);
+  } else {
+    PrintTo(env.out, JsonText(doc));
+  }
+}
+
+void PendingSummary::Write(std::FILE* out, int exit_status) {
+  if (!doc) return;
+  (*doc)["exit_status"] = exit_status;
+  PrintTo(out, JsonText(*doc));
+  doc.reset();
 }

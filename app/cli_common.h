@@ -73,6 +73,15 @@ struct RunEnd {
 // receiver's object; `file_version` is null before the file was read.
 nlohmann::ordered_json SummaryJson(const RunEnd& end, const nlohmann::ordered_json& receivers,
                                    std::optional<uint32_t> file_version);
+// A summary held back until the program's exit status is known, so that
+// its exit_status is that status in every case.
+struct PendingSummary {
+  std::optional<nlohmann::ordered_json> doc;
+  // Writes the summary held, if any, with `exit_status`, on `out`.
+  void Write(std::FILE* out, int exit_status);
+};
+// The summary line of a run: on env.out now, or held in env.summary.
+void WriteSummary(const CliEnvironment& env, nlohmann::ordered_json doc);
 // A run that ends before any receiver: the reason on the error stream and,
 // with `json`, a summary with no receiver on standard output. Returns
 // `exit_status`.

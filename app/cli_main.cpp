@@ -185,10 +185,15 @@ int main(int argc, char** argv) {
     }
   }
   HidPlatform& used = record_replay.Platform(platform.get());
+  // The summary is written last, with the status the program leaves with.
+  PendingSummary summary;
+  env.summary = &summary;
   int code = options->command == CliOptions::Command::List
                  ? RunList(used, env, options->json, options->port)
                  : RunUpdate(*options, used, env);
   code = record_replay.Finish(code, OutcomeOfExitStatus(code), env.err, "vantrel-update");
   SetTraceSink(nullptr);
+  code = finished(code);
+  summary.Write(stdout, code);
   return finished(code);
 }

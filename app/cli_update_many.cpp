@@ -1,11 +1,10 @@
-// Several receivers updated at once: one ReceiverUpdate per receiver, each
-// behind a filter that shows it its own port alone and on a thread of its
-// own. All are found and probed first, the versions of all confirmed in
-// one question, then each is switched, written and awaited by itself: one
-// failure stops no other.
+// The update of the receivers chosen, one or several: one ReceiverUpdate per
+// receiver, each on a thread of its own (several: each behind a filter that
+// shows it its own port alone). All are found and probed first, the
+// versions of all confirmed in one question, then each is switched, written
+// and awaited by itself: one failure stops no other. What they say goes to
+// rows, which one of the renderers shows.
 #include <algorithm>
-#include <cstring>
-#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -20,6 +19,7 @@
 #include "platform/console/console_terminal.h"
 #include "platform/console/stop_signals.h"
 #include "res/messages.h"
+#include "ui/lang.h"
 
 namespace {
 
@@ -157,20 +157,24 @@ struct Row {
   ReceiverStep step = ReceiverStep::Searching;
   int percent = 0;
   ReceiverResult result = ReceiverResult::Running;
-  const char* code = nullptr;  // the result's stable code
+  std::optional<ResultCode> code;
   bool left_in_boot_loader = false;
   std::string reason;
 };
 
+// How the rows are shown. One: a single receiver as the update of one has
+// always told it (its mode and versions on standard output, the bar and
+// what is awaited on the terminal, the reason once at the end). Board: the
+// receivers' lines redrawn in place on a terminal. Lines: plain lines as
+// things happen. Json: one object per line on standard output.
+enum class Style { One, Board, Lines, Json };
 
-// Every receiver's line: on a terminal a block of lines redrawn in place
-// under whatever is said meanwhile; otherwise plain lines as things happen;
-// with --json one object per line on standard output. One lock orders
+// Every receiver's row, and the renderer that shows it. One lock orders
 // every update's output.
 class Board {
  public:
-  Board(const CliEnvironment& env, bool json, uint32_t file_version)
-      : env_(env), json_(json), file_version_(file_version) {}
+  Board(const CliEnvironment& env, Style style, ConsoleTerminal& terminal, uint32_t file_version)
+      : env_(env), style_(style), terminal_(terminal), file_version_(file_version) {}
 
   size_t Add(const std::string& port, const std::string& node) {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -180,15 +184,6 @@ class Board {
     return rows_.size() - 1;
   }
 
-  // What the probe learnt, once every receiver has been probed.
-  void Found(size_t i, const std::string& port, uint16_t product, bool in_boot_loader,
-             uint32_t version) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    rows_[i].port = port;
-    rows_[i].product = product;
-    rows_[i].in_boot_loader = in_boot_loader;
-    if (!in_boot_loader) rows_[i].before = version;
-  }
   // What a probe has learnt, as soon as it has: the port, product, mode and
   // version are in every later line. Nothing known yet is left as it is.
   void Probed(size_t i, const std::string& port, uint16_t product, bool in_boot_loader,
@@ -212,19 +207,26 @@ class Board {
   void Start() {
     std::lock_guard<std::mutex> lock(mutex_);
     live_ = true;
-    if (env_.interactive && !json_) RedrawLocked();
+    if (style_ == Style::Board) RedrawLocked();
   }
   // The last drawing; the board stays as it is above what follows.
   void Stop() {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (env_.interactive && !json_ && live_) RedrawLocked();
+    if (style_ == Style::Board && live_) RedrawLocked();
     live_ = false;
-    drawn_ = 0;
   }
 
+  // A result line (the receiver's mode and versions): the board's columns
+  // say it for several; one receiver says it on standard output, after its
+  // bar's line.
+  void Result(const std::string& line) {
+    if (style_ != Style::One) return;
+    terminal_.EndProgressLine();
+    PrintTo(env_.out, line);
+  }
   void Note(size_t i, const std::string& line) {
     std::lock_guard<std::mutex> lock(mutex_);
-    SayLocked(Prefixed(i, line));
+    SayLocked(style_ == Style::One ? line : Prefixed(i, line));
   }
   // Said once, however many updates hear the same Ctrl-C.
   void SayOnce(const std::string& line) {
@@ -237,12 +239,20 @@ class Board {
     Row& row = rows_[i];
     if (row.step == step && step != ReceiverStep::Searching) return;
     row.step = step;
-    if (json_) {
-      EmitLocked(row, "step");
-    } else if (live_ && !env_.interactive) {
-      PrintTo(env_.err, Prefixed(i, StepText(step)));
+    switch (style_) {
+      case Style::One:
+        if (step == ReceiverStep::Switching) {
+          terminal_.PrintLine(Tr("Switching the receiver to its boot loader..."));
+        }
+        break;
+      case Style::Json: EmitLocked(row, "step"); break;
+      case Style::Lines:
+        if (live_) PrintTo(env_.err, Prefixed(i, StepText(step)));
+        break;
+      case Style::Board:
+        if (live_) RedrawLocked();
+        break;
     }
-    if (live_ && env_.interactive && !json_) RedrawLocked();
   }
 
   void Progress(size_t i, int percent) {
@@ -253,17 +263,30 @@ class Board {
     const int previous = row.percent;
     row.percent = percent;
     const bool step_crossed = previous == 0 || percent / kPlainStep != previous / kPlainStep;
-    if (json_) {
-      if (step_crossed) EmitLocked(row, "progress");
-    } else if (env_.interactive) {
-      if (live_) RedrawLocked();
-    } else if (step_crossed) {
-      PrintTo(env_.err, Prefixed(i, TrFormat("progress %d%%", percent)));
+    switch (style_) {
+      case Style::One: terminal_.DrawProgress(percent); break;
+      case Style::Json:
+        if (step_crossed) EmitLocked(row, "progress");
+        break;
+      case Style::Lines:
+        if (step_crossed) PrintTo(env_.err, Prefixed(i, TrFormat("progress %d%%", percent)));
+        break;
+      case Style::Board:
+        if (live_) RedrawLocked();
+        break;
     }
   }
 
-  void Ended(size_t i, ReceiverResult result, const char* code, bool left_in_boot_loader,
-             const std::string& reason) {
+  // Back with the file's version: one receiver says so as the dialog does.
+  void Succeeded() {
+    if (style_ != Style::One) return;
+    terminal_.EndProgressLine();
+    PrintTo(env_.out,
+            MessageText(FormatSuccessMessage(LangText(env_.ui_language, kTextUpgraded))));
+  }
+
+  void Ended(size_t i, ReceiverResult result, std::optional<ResultCode> code,
+             bool left_in_boot_loader, const std::string& reason) {
     std::lock_guard<std::mutex> lock(mutex_);
     // The step stays where the update ended: it says where a failure was.
     Row& row = rows_[i];
@@ -271,12 +294,20 @@ class Board {
     row.code = code;
     row.left_in_boot_loader = left_in_boot_loader;
     row.reason = reason;
-    if (json_) {
-      EmitLocked(row, "result");
-    } else if (env_.interactive) {
-      if (live_) RedrawLocked();
-    } else if (live_) {
-      PrintTo(env_.err, Prefixed(i, ResultText(result)));
+    switch (style_) {
+      case Style::One:
+        if (!reason.empty()) {
+          terminal_.EndProgressLine();
+          Fail(env_, reason);
+        }
+        break;
+      case Style::Json: EmitLocked(row, "result"); break;
+      case Style::Lines:
+        if (live_) PrintTo(env_.err, Prefixed(i, ResultText(result)));
+        break;
+      case Style::Board:
+        if (live_) RedrawLocked();
+        break;
     }
   }
 
@@ -286,17 +317,18 @@ class Board {
   }
 
   // Each receiver's result on standard output (or the summary object), and
-  // the reason of each that failed on the error stream.
+  // the reason of each that failed on the error stream. One receiver has
+  // said all of it already.
   void Summary(const RunEnd& end) {
     std::lock_guard<std::mutex> lock(mutex_);
-    size_t updated = 0;
-    for (const Row& row : rows_) updated += row.result == ReceiverResult::Succeeded;
-    if (json_) {
+    if (style_ == Style::Json) {
       nlohmann::ordered_json receivers = nlohmann::ordered_json::array();
       for (const Row& row : rows_) receivers.push_back(ToJson(row));
-      PrintTo(env_.out, JsonText(SummaryJson(end, receivers, file_version_)));
-    } else {
+      WriteSummary(env_, SummaryJson(end, receivers, file_version_));
+    } else if (style_ != Style::One) {
+      size_t updated = 0;
       for (const Row& row : rows_) {
+        updated += row.result == ReceiverResult::Succeeded;
         std::string line = RowFacts(row) + "  " + ResultText(row.result);
         if (row.result == ReceiverResult::Skipped) line += Tr(": ") + row.reason;
         PrintTo(env_.out, line);
@@ -304,14 +336,14 @@ class Board {
       PrintTo(env_.out, TrFormat("Updated: %s of %s receivers", std::to_string(updated).c_str(),
                                  std::to_string(rows_.size()).c_str()));
     }
+    if (style_ == Style::One) return;
     for (const Row& row : rows_) {
       if (row.result != ReceiverResult::Failed && row.result != ReceiverResult::Stopped &&
           row.result != ReceiverResult::NotBack) {
         continue;
       }
       // A port not found is named by its reason already: said once.
-      const bool named = row.code != nullptr && std::strcmp(row.code, "not-found") == 0 &&
-                         !row.port.empty();
+      const bool named = row.code == ResultCode::NotFound && !row.port.empty();
       Fail(env_, named ? row.reason : Label(row) + Tr(": ") + row.reason);
     }
   }
@@ -341,7 +373,9 @@ class Board {
   }
 
   void SayLocked(const std::string& line) {
-    if (live_ && env_.interactive && !json_) {
+    if (style_ == Style::One) {
+      terminal_.PrintLine(line);
+    } else if (live_ && style_ == Style::Board) {
       ClearLocked();
       PrintTo(env_.err, line);
       DrawLocked();
@@ -372,7 +406,7 @@ class Board {
     o["percent"] = row.percent;
     const char* result = ResultName(row.result);
     o["result"] = result != nullptr ? nlohmann::ordered_json(result) : nullptr;
-    o["code"] = row.code != nullptr ? nlohmann::ordered_json(row.code) : nullptr;
+    o["code"] = row.code ? nlohmann::ordered_json(ResultOf(*row.code).json) : nullptr;
     o["reason"] = text_or_null(row.reason);
     o["left_in_boot_loader"] = row.left_in_boot_loader;
     return o;
@@ -390,22 +424,17 @@ class Board {
   // gives way on a narrow one, in order: the product and versions, the
   // port's middle, the bar; what is left over is cut.
   std::string LineOf(const Row& row, int columns) const {
-    const auto bar_of = [&](int width) {
-      const int filled = row.percent * width / 100;
-      std::string bar(static_cast<size_t>(filled), '#');
-      bar.append(static_cast<size_t>(width - filled), '-');
-      return "[" + bar + "] ";
-    };
     char pct[16];
     std::snprintf(pct, sizeof pct, "%3d%%", row.percent);
     const std::string state =
         row.result == ReceiverResult::Running ? StepText(row.step) : ResultText(row.result);
     const std::string tail = std::string(pct) + "  " + state;
-    const std::string full = RowFacts(row) + "  " + bar_of(kBarWidth) + tail;
+    const std::string full =
+        RowFacts(row) + "  " + ProgressBar(row.percent, kBarWidth) + " " + tail;
     if (columns < 1 || Columns(full) <= columns) return full;
     const std::string label = ShortenMiddle(Label(row), 16);
     for (const std::string& line :
-         {label + "  " + bar_of(10) + tail, label + "  " + tail}) {
+         {label + "  " + ProgressBar(row.percent, 10) + " " + tail, label + "  " + tail}) {
       if (Columns(line) <= columns) return line;
     }
     return FitToColumns(label + "  " + tail, columns);
@@ -416,11 +445,8 @@ class Board {
   void ClearLocked() {
     const int columns = env_.columns != nullptr ? env_.columns() : 0;
     int lines = 0;
-    for (const int width : drawn_widths_) {
-      lines += columns > 0 && width > columns ? (width + columns - 1) / columns : 1;
-    }
+    for (const int width : drawn_widths_) lines += WrappedLines(width, columns);
     if (lines > 0) std::fprintf(env_.err, "\x1b[%dA\r\x1b[J", lines);
-    drawn_ = 0;
     drawn_widths_.clear();
   }
   void DrawLocked() {
@@ -434,7 +460,6 @@ class Board {
       drawn_widths_.push_back(Columns(line));
     }
     std::fflush(env_.err);
-    drawn_ = static_cast<int>(rows_.size());
   }
   void RedrawLocked() {
     ClearLocked();
@@ -442,13 +467,13 @@ class Board {
   }
 
   const CliEnvironment& env_;
-  const bool json_;
+  const Style style_;
+  ConsoleTerminal& terminal_;
   const uint32_t file_version_;
   mutable std::mutex mutex_;
   std::vector<Row> rows_;
   std::set<std::string> said_;
   bool live_ = false;
-  int drawn_ = 0;  // lines of the board on the terminal below the cursor's line
   std::vector<int> drawn_widths_;  // the columns of each row drawn
 };
 
@@ -458,8 +483,7 @@ class RowReport : public UpdateReport {
   RowReport(Board& board, size_t index) : board_(board), index_(index) {}
   // The update whose probe fills the row's product, mode and version.
   void Follow(ReceiverUpdate* update) { update_ = update; }
-  // The mode and versions are the board's columns, not lines of their own.
-  void Result(const std::string&) override {}
+  void Result(const std::string& line) override { board_.Result(line); }
   void Note(const std::string& line) override { board_.Note(index_, line); }
   void StopWarning(const std::string& line) override { board_.SayOnce(line); }
   void Step(ReceiverStep step) override {
@@ -467,11 +491,11 @@ class RowReport : public UpdateReport {
     board_.Step(index_, step);
   }
   void Progress(int percent) override { board_.Progress(index_, percent); }
-  void Succeeded() override {}
+  void Succeeded() override { board_.Succeeded(); }
   void CameBack(uint32_t version) override { board_.CameBack(index_, version); }
   void Ended(ReceiverResult result, const std::string& reason) override {
     Probed();
-    board_.Ended(index_, result, update_ ? update_->ResultCode() : nullptr,
+    board_.Ended(index_, result, update_ ? update_->Code() : std::nullopt,
                  update_ && update_->LeftInBootLoader(), reason);
   }
 
@@ -482,62 +506,41 @@ class RowReport : public UpdateReport {
                   update_->AppVersion());
   }
 
- public:
-
- private:
   Board& board_;
   const size_t index_;
   ReceiverUpdate* update_ = nullptr;
 };
 
-// The device changes of the whole back end, for the wait for a first
-// receiver.
-class AnyChange : public DeviceEventTarget {
- public:
-  void PostDeviceChange(uint32_t, uintptr_t) override {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      changed_ = true;
-    }
-    cv_.notify_all();
-  }
-  // True when a change came before `deadline`.
-  bool Wait(Clock::time_point deadline) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    const bool changed = cv_.wait_until(lock, deadline, [&] { return changed_; });
-    changed_ = false;
-    return changed;
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  bool changed_ = false;
-};
-
 // The receivers present, one per port, in enumeration order; waits up to
-// --wait for a first one. Receivers whose port cannot be told cannot be
-// followed through their restart: each comes back with port "".
+// --wait for a first one, and ends its wait on a stop (`stopped` then holds
+// its signal). Receivers whose port cannot be told cannot be followed
+// through their restart: each comes back with port "".
 std::vector<ReceiverEntry> PortsPresent(HidPlatform& platform, const CliOptions& options,
-                                      const CliEnvironment& env) {
+                                        const CliEnvironment& env, const StopSignals& stops,
+                                        int* stopped) {
   const Clock::time_point deadline = Clock::now() + std::chrono::seconds(options.wait_seconds);
-  AnyChange changes;
+  DeviceChanges changes;
   const NotifyHandle registration = platform.RegisterNotifications(&changes);
   std::vector<ReceiverEntry> present = FindReceivers(platform, env.port_of);
   if (present.empty() && env.interactive) {
-    PrintTo(env.err, TrFormat("Waiting for the receiver (up to %u s)...", options.wait_seconds));
+    PrintTo(env.err, WaitingForReceiver(options.wait_seconds));
   }
-  while (present.empty() && Clock::now() < deadline) {
-    changes.Wait(deadline);
-    present = FindReceivers(platform, env.port_of);
+  while (present.empty() && Clock::now() < deadline && *stopped == 0) {
+    if (changes.Wait(deadline) != 0) present = FindReceivers(platform, env.port_of);
+    *stopped = StopAsked(&stops);
   }
   // A bench's receivers are plugged in one after another: the set is taken
   // once none has arrived for a settle time (within --wait).
-  while (!present.empty() && Clock::now() < deadline) {
-    const Clock::time_point settle =
-        std::min(deadline, Clock::now() + std::chrono::milliseconds(kAllSettleMs));
-    if (!changes.Wait(settle)) break;
-    present = FindReceivers(platform, env.port_of);
+  const auto settle_from_now = [&] {
+    return std::min(deadline, Clock::now() + std::chrono::milliseconds(kAllSettleMs));
+  };
+  Clock::time_point settle = settle_from_now();
+  while (!present.empty() && Clock::now() < settle && *stopped == 0) {
+    if (changes.Wait(settle) != 0) {
+      present = FindReceivers(platform, env.port_of);
+      settle = settle_from_now();
+    }
+    *stopped = StopAsked(&stops);
   }
   if (registration != nullptr) platform.UnregisterNotifications(registration);
   std::vector<ReceiverEntry> ports;
@@ -567,39 +570,75 @@ struct Target {
   bool unknown_port = false;
 };
 
+// The question of one receiver, as the dialog asks it: both versions, or
+// the boot loader's unknown one.
+std::string OneQuestion(const ReceiverUpdate& update, const FirmwareImage& image,
+                        const CliEnvironment& env) {
+  // The versions as the command line writes them everywhere ("2.15 beta
+  // 3"; the dialog's box keeps its own "beta3").
+  const uint32_t current = update.AppVersion();
+  const std::string current_text =
+      current == VERSION_NONE ? MessageText(LangText(env.ui_language, kTextVersionUnknown))
+                              : VersionText(current);
+  return MessageText(LangText(env.ui_language, kTextNewFirmware)) + " " +
+         VersionText(image.Header().version) + " " +
+         MessageText(LangText(env.ui_language, kTextCurrentIs)) + " " + current_text;
+}
+
 }  // namespace
 
 int RunUpdateMany(const CliOptions& options, HidPlatform& platform, const CliEnvironment& env,
-                  const FileFacts& facts) {
+                  const FileFacts& facts, const std::vector<ReceiverEntry>& present) {
   const FirmwareImage& image = facts.image;
   const uint32_t file_version = image.Version().ReportedWord();
+  // From the first look on, a signal no longer ends the program at once:
+  // every wait ends soon after it, and every update stops at its next safe
+  // point and says where it left its receiver.
+  StopSignals stops;
 
+  // One receiver (no --all, at most one port): the platform as it is, or
+  // its port alone, and named from the first line when it is present.
+  const bool one = !options.all && options.ports.size() <= 1;
   std::vector<ReceiverEntry> ports;
   for (const std::string& port : options.ports) ports.push_back(ReceiverEntry{{}, "", port});
   if (ports.empty() && !options.port.empty()) ports.push_back(ReceiverEntry{{}, "", options.port});
   if (options.all) {
-    ports = PortsPresent(platform, options, env);
+    int stopped = 0;
+    ports = PortsPresent(platform, options, env, stops, &stopped);
+    if (stopped != 0) {
+      return EndEarly(env, options.json, "stopped",
+                      TrFormat("%s; no receiver was touched",
+                               DescribeUpdateOutcome(UpdateOutcome::Stopped)),
+                      StopSignals::ExitCode(stopped), file_version);
+    }
     if (ports.empty()) {
       const std::string diagnosis = env.access_diagnosis ? env.access_diagnosis() : "";
       if (!diagnosis.empty()) {
         return EndEarly(env, options.json, "no-access", diagnosis, kExitFailed, file_version);
       }
       return EndEarly(env, options.json, "no-receiver",
-                      TrFormat("no receiver found (waited %u s)", options.wait_seconds),
+                      ResultMessage(ResultCode::NotFound, {}, {}, options.wait_seconds),
                       kExitFailed, file_version);
     }
   } else if (ports.empty()) {
     // The only receiver present, on its port when it is there already: every
     // line then names it from the first.
-    const std::vector<ReceiverEntry> present = FindReceivers(platform, env.port_of);
-    if (present.size() == 1 && !present[0].port.empty()) {
-      ports.push_back(present[0]);
-    } else {
-      ports.emplace_back();
-    }
+    ports.emplace_back();
+    if (present.size() == 1) ports[0].port = present[0].port;
   }
 
-  Board board(env, options.json, file_version);
+  ConsoleTerminal terminal(env.ask != nullptr ? env.ask : env.err, env.in,
+                           env.ask != nullptr || env.interactive);
+  terminal.SetAssumeYes(options.yes);
+  terminal.SetStopCheck([&stops] { return StopAsked(&stops) != 0; });
+  // The terminal asked for its width is standard error's; the controlling
+  // terminal in its place is not measured.
+  if (env.ask == nullptr) terminal.SetColumns(env.columns);
+  const Style style = options.json       ? Style::Json
+                      : one              ? Style::One
+                      : env.interactive ? Style::Board
+                                         : Style::Lines;
+  Board board(env, style, terminal, file_version);
   std::vector<Target> targets(ports.size());
   for (size_t i = 0; i < ports.size(); ++i) {
     Target& t = targets[i];
@@ -607,23 +646,25 @@ int RunUpdateMany(const CliOptions& options, HidPlatform& platform, const CliEnv
     t.row = board.Add(t.port, ports[i].node);
     t.report = std::make_unique<RowReport>(board, t.row);
     t.unknown_port = options.all && t.port.empty();
+    // One receiver without a port is followed as the only one present.
+    const std::string& filter = one ? options.port : t.port;
     HidPlatform* target = &platform;
-    if (!t.port.empty()) {
-      t.on_port = std::make_unique<PortFilteredHidPlatform>(platform, t.port, env.port_of);
+    if (!filter.empty()) {
+      t.on_port = std::make_unique<PortFilteredHidPlatform>(platform, filter, env.port_of);
       target = t.on_port.get();
     }
-    t.update = std::make_unique<ReceiverUpdate>(options, env, *target, t.port, image, *t.report,
+    t.update = std::make_unique<ReceiverUpdate>(options, env, *target, filter, image, *t.report,
                                                 /*skip_other_products=*/options.all);
     t.report->Follow(t.update.get());
+    t.update->ShareStops(&stops);
   }
 
   // Found and probed, all at once: nothing is touched yet.
   OnThreads(targets.size(), [&](size_t i) {
     Target& t = targets[i];
     if (t.unknown_port) {
-      t.update->Refuse(Tr("its port cannot be told, so it cannot be followed through its "
-                          "restart; update it alone"),
-                       /*skipped=*/false, "unknown-port");
+      t.update->Refuse(ResultMessage(ResultCode::UnknownPort), /*skipped=*/false,
+                       ResultCode::UnknownPort);
       return;
     }
     t.update->Prepare();
@@ -633,29 +674,25 @@ int RunUpdateMany(const CliOptions& options, HidPlatform& platform, const CliEnv
   // before any is touched, rather than updating part of a bench.
   std::string missing;
   for (const Target& t : targets) {
-    const char* code = t.update->ResultCode();
-    if (!options.all && code != nullptr && std::string(code) == "not-found") {
+    if (!options.all && t.update->Code() == ResultCode::NotFound) {
       missing += (missing.empty() ? "" : ", ") + ShownName(t.port);
     }
   }
   if (!missing.empty()) {
     for (Target& t : targets) {
       if (t.update->Result() != ReceiverResult::Running) continue;
-      t.update->Refuse(TrFormat("not updated, as no receiver was found on port %s; nothing was "
-                                "touched",
-                                missing.c_str()),
-                       /*skipped=*/false, "not-updated");
+      t.update->Refuse(ResultMessage(ResultCode::NotUpdated, missing), /*skipped=*/false,
+                       ResultCode::NotUpdated);
     }
   }
 
-  // The version rules of the single update, for each receiver. With --all a
-  // receiver that already runs the file's version is up to date: skipped.
+  // The version rules, for each receiver. With --all a receiver that
+  // already runs the file's version is up to date: skipped.
   std::vector<Target*> ready;
   std::string question;
   for (Target& t : targets) {
     ReceiverUpdate& u = *t.update;
     if (u.Result() != ReceiverResult::Running) continue;
-    board.Found(t.row, u.Port(), u.ProductCode(), u.InBootLoader(), u.AppVersion());
     std::string note;
     if (const std::optional<std::string> refusal = u.VersionRefusal(&note)) {
       const bool skipped = u.Versions() == VersionDecision::SkipUpToDate;
@@ -663,34 +700,32 @@ int RunUpdateMany(const CliOptions& options, HidPlatform& platform, const CliEnv
       continue;
     }
     ready.push_back(&t);
-    question += "  " + board.RowFacts(board.Rows()[t.row]) + "\n";
-    if (!note.empty()) question += "    " + note + "\n";
+    if (style == Style::One) {
+      if (!note.empty()) terminal.PrintLine(note);
+      question = OneQuestion(u, image, env);
+    } else {
+      question += "  " + board.RowFacts(board.Rows()[t.row]) + "\n";
+      if (!note.empty()) question += "    " + note + "\n";
+    }
   }
 
-  // One question for all of them, each with both versions.
+  // One question for all of them, each with both versions. A stop while it
+  // waits for its answer ends every update there, untouched.
   if (!ready.empty()) {
-    ConsoleTerminal terminal(env.ask != nullptr ? env.ask : env.err, env.in,
-                           env.ask != nullptr || env.interactive);
-    terminal.SetAssumeYes(options.yes);
     const std::string text =
-        TrFormat("Firmware %s, to be written to:", VersionText(file_version).c_str()) + "\n" +
-        question.substr(0, question.size() - 1);
+        style == Style::One
+            ? question
+            : TrFormat("Firmware %s, to be written to:", VersionText(file_version).c_str()) +
+                  "\n" + question.substr(0, question.size() - 1);
     if (!terminal.AskUpdate(text)) {
       for (Target* t : ready) t->update->Decline();
       ready.clear();
     }
   }
 
-  // Each on its own from here: switched, written and awaited. A signal no
-  // longer ends the program at once, with some receivers in their boot
-  // loader: every update stops at its next step and says where it left its
-  // receiver.
+  // Each on its own from here: switched, written and awaited.
   board.Start();
-  if (!ready.empty()) {
-    StopSignals stops;
-    for (Target* t : ready) t->update->ShareStops(&stops);
-    OnThreads(ready.size(), [&](size_t i) { ready[i]->update->Proceed(); });
-  }
+  OnThreads(ready.size(), [&](size_t i) { ready[i]->update->Proceed(); });
   board.Stop();
 
   // A stop by a signal tells its own status; otherwise nothing may have

@@ -11,7 +11,19 @@ std::string StaysInBootLoader(const std::string& reason) {
                   reason.c_str());
 }
 
-void ReceiverUpdate::Changes::PostDeviceChange(uint32_t event, uintptr_t) {
+namespace {
+// A step to the report, then to the tests' hook.
+void Tell(UpdateReport& report, const CliEnvironment& env, ReceiverStep step) {
+  report.Step(step);
+  if (env.after_step) env.after_step(step);
+}
+}  // namespace
+
+std::string WaitingForReceiver(uint32_t seconds) {
+  return TrFormat("Waiting for the receiver (up to %u s)...", seconds);
+}
+
+void DeviceChanges::PostDeviceChange(uint32_t event, uintptr_t) {
   const uint32_t change = UpdateLifecycle::ChangeOf(event);
   if (change == 0) return;
   {
@@ -21,27 +33,23 @@ void ReceiverUpdate::Changes::PostDeviceChange(uint32_t event, uintptr_t) {
   cv_.notify_all();
 }
 
-uint32_t ReceiverUpdate::Changes::Wait(Clock::time_point deadline) {
+uint32_t DeviceChanges::Wait(std::chrono::steady_clock::time_point deadline) {
+  using Clock = std::chrono::steady_clock;
+  constexpr auto kStopSlice = std::chrono::milliseconds(100);
   std::unique_lock<std::mutex> lock(mutex_);
-  cv_.wait_until(lock, deadline, [&] { return pending_ != 0; });
+  cv_.wait_until(lock, std::min(deadline, Clock::now() + kStopSlice),
+                 [&] { return pending_ != 0; });
   const uint32_t changes = pending_;
   pending_ = 0;
   return changes;
 }
 
 bool ReceiverUpdate::View::StopRequested() {
-  if (stops_ == nullptr) return false;
-  if (stops_->Termination() != 0) {
-    stop_signal_ = stops_->Termination();
-    return true;
-  }
-  const int interrupts = stops_->Interrupts();
-  if (interrupts >= 2) {
-    stop_signal_ = StopSignals::InterruptSignal();
-    return true;
-  }
-  // A first Ctrl-C may be a reflex: say what stopping costs, and go on.
-  if (interrupts == 1 && !warned_) {
+  // From the erase on a first Ctrl-C may be a reflex: say what stopping
+  // costs, and go on.
+  stop_signal_ = StopAsked(stops_, erasing_ ? 1 : 0);
+  if (stop_signal_ != 0) return true;
+  if (erasing_ && stops_ != nullptr && stops_->Interrupts() == 1 && !warned_) {
     warned_ = true;
     report_.StopWarning(
         Tr("Stopping now leaves the receiver in its boot loader until the update is run "
@@ -50,21 +58,23 @@ bool ReceiverUpdate::View::StopRequested() {
   return false;
 }
 
+int StopAsked(const StopSignals* stops, int answered) {
+  if (stops == nullptr) return 0;
+  if (stops->Termination() != 0) return stops->Termination();
+  // Before the erase nothing is lost by stopping: one Ctrl-C is enough.
+  return stops->Interrupts() > answered ? StopSignals::InterruptSignal() : 0;
+}
+
 void ReceiverUpdate::View::OnStage(UpdateStage stage) {
-  switch (stage) {
-    case UpdateStage::Preparing: report_.Step(ReceiverStep::Preparing); break;
-    case UpdateStage::ZoneQuery: report_.Step(ReceiverStep::ZoneQuery); break;
-    case UpdateStage::Erasing: report_.Step(ReceiverStep::Erasing); break;
-    case UpdateStage::Writing: report_.Step(ReceiverStep::Writing); break;
-    case UpdateStage::Finishing: report_.Step(ReceiverStep::Finishing); break;
-    case UpdateStage::CrcCheck: report_.Step(ReceiverStep::CrcCheck); break;
-    case UpdateStage::Restarting:
-      // The bar counts the block that follows and stops short of 100: the
-      // receiver's confirmed CRC is what completes it.
-      report_.Progress(100);
-      report_.Step(ReceiverStep::Restarting);
-      break;
-  }
+  // The write's steps are the session's stages, in the same order.
+  constexpr int kFirst = static_cast<int>(ReceiverStep::Preparing);
+  static_assert(static_cast<int>(ReceiverStep::Restarting) - kFirst ==
+                static_cast<int>(UpdateStage::Restarting));
+  if (stage == UpdateStage::Erasing) erasing_ = true;
+  // The bar counts the block that follows and stops short of 100: the
+  // receiver's confirmed CRC is what completes it.
+  if (stage == UpdateStage::Restarting) report_.Progress(100);
+  Tell(report_, env_, static_cast<ReceiverStep>(kFirst + static_cast<int>(stage)));
 }
 
 void ReceiverUpdate::View::OnProgress(int position) {
@@ -73,16 +83,16 @@ void ReceiverUpdate::View::OnProgress(int position) {
 }
 
 namespace {
-// The stable code of a write that failed, by where it failed.
-const char* WriteFailureCode(UpdateOutcome outcome) {
+// The code of a write that failed, by where it failed.
+ResultCode WriteFailureCode(UpdateOutcome outcome) {
   switch (outcome) {
-    case UpdateOutcome::ChannelsFailed: return "open-failed";
-    case UpdateOutcome::ZoneQueryFailed: return "zone-query-failed";
-    case UpdateOutcome::EraseFailed: return "erase-failed";
-    case UpdateOutcome::CrcCheckFailed: return "crc-no-answer";
-    case UpdateOutcome::CrcMismatch: return "crc-mismatch";
-    case UpdateOutcome::FinishFailed: return "finish-failed";
-    default: return "write-failed";
+    case UpdateOutcome::ChannelsFailed: return ResultCode::OpenFailed;
+    case UpdateOutcome::ZoneQueryFailed: return ResultCode::ZoneQueryFailed;
+    case UpdateOutcome::EraseFailed: return ResultCode::EraseFailed;
+    case UpdateOutcome::CrcCheckFailed: return ResultCode::CrcNoAnswer;
+    case UpdateOutcome::CrcMismatch: return ResultCode::CrcMismatch;
+    case UpdateOutcome::FinishFailed: return ResultCode::FinishFailed;
+    default: return ResultCode::WriteFailed;
   }
 }
 
@@ -140,7 +150,7 @@ ReceiverUpdate::ReceiverUpdate(const CliOptions& options, const CliEnvironment& 
   session_.Hid().SetNotifyTarget(&changes_);
   lifecycle_.SetImage(&image_);
   lifecycle_.SetStopRequest([this] {
-    stop_signal_ = StopAsked();
+    stop_signal_ = StopAsked(shared_stops_, interrupts_answered_);
     return stop_signal_ != 0;
   });
 }
@@ -153,13 +163,13 @@ std::string ReceiverUpdate::Port() {
 }
 
 bool ReceiverUpdate::Prepare() {
-  report_.Step(ReceiverStep::Searching);
+  Tell(report_, env_, ReceiverStep::Searching);
   deadline_ = Clock::now() + std::chrono::seconds(options_.wait_seconds);
   lifecycle_.Look(UpdateLifecycle::kChangeArrival);
   // Silence while waiting would look like a hang; a script reads the
   // reason instead, should the wait run out.
   if (lifecycle_.Phase() == LifecyclePhase::Searching && env_.interactive) {
-    report_.Note(TrFormat("Waiting for the receiver (up to %u s)...", options_.wait_seconds));
+    report_.Note(WaitingForReceiver(options_.wait_seconds));
   }
   Follow(LifecyclePhase::Searching);
   if (lifecycle_.Phase() != LifecyclePhase::Ready) return false;
@@ -171,18 +181,35 @@ bool ReceiverUpdate::Prepare() {
     report_.Result(TrFormat("Receiver in its boot loader: product %s, firmware not known",
                             Hex(ProductCode()).c_str()));
   }
-  report_.Step(ReceiverStep::Ready);
+  Tell(report_, env_, ReceiverStep::Ready);
   return true;
 }
 
 void ReceiverUpdate::Follow(LifecyclePhase phase) {
-  // A stop asked for on the way into the boot loader is answered there,
-  // before the erase: the message then says where the receiver waits.
+  // A receiver on its way into its boot loader when a stop comes is given a
+  // moment to arrive, so that the words say where it is: the lifecycle then
+  // answers the stop on its arrival, before the erase.
+  constexpr auto kArrivalGrace = std::chrono::milliseconds(500);
+  bool stopping = false;
   while (lifecycle_.Phase() == phase) {
     const uint32_t changes = changes_.Wait(deadline_);
+    if (const int signal = StopAsked(shared_stops_, interrupts_answered_);
+        signal != 0 && !stopping) {
+      stop_signal_ = signal;
+      stopping = true;
+      if (phase != LifecyclePhase::Switching) {
+        lifecycle_.StopWaiting();
+        continue;
+      }
+      deadline_ = std::min(deadline_, Clock::now() + kArrivalGrace);
+    }
     // A receiver that keeps coming and going must not outlast the wait.
     if (Clock::now() >= deadline_) {
-      lifecycle_.TimeUp();
+      if (stopping) {
+        lifecycle_.StopWaiting();
+      } else {
+        lifecycle_.TimeUp();
+      }
       continue;
     }
     if (changes != 0) lifecycle_.Look(changes);
@@ -227,17 +254,24 @@ std::optional<std::string> ReceiverUpdate::VersionRefusal(std::string* note) con
   return std::nullopt;
 }
 
-const char* ReceiverUpdate::VersionRefusalCode() const {
+ResultCode ReceiverUpdate::VersionRefusalCode() const {
   switch (Versions()) {
-    case VersionDecision::RefuseOlder: return "older";
-    case VersionDecision::SkipUpToDate: return "up-to-date";
-    default: return "same";
+    case VersionDecision::RefuseOlder: return ResultCode::Older;
+    case VersionDecision::SkipUpToDate: return ResultCode::UpToDate;
+    default: return ResultCode::Same;
   }
 }
 
-void ReceiverUpdate::Decline() { lifecycle_.Decline(/*refused=*/false); }
+void ReceiverUpdate::Decline() {
+  stop_signal_ = StopAsked(shared_stops_, interrupts_answered_);
+  if (stop_signal_ != 0) {
+    lifecycle_.StopWaiting();
+  } else {
+    lifecycle_.Decline(/*refused=*/false);
+  }
+}
 
-void ReceiverUpdate::Refuse(const std::string& reason, bool skipped, const char* code) {
+void ReceiverUpdate::Refuse(const std::string& reason, bool skipped, ResultCode code) {
   refusal_code_ = code;
   refusal_ = reason;
   refusal_skipped_ = skipped;
@@ -248,13 +282,6 @@ void ReceiverUpdate::Refuse(const std::string& reason, bool skipped, const char*
     // be told).
     lifecycle_.End(LifecycleEnd::Refused);
   }
-}
-
-int ReceiverUpdate::StopAsked() const {
-  if (shared_stops_ == nullptr) return 0;
-  if (shared_stops_->Termination() != 0) return shared_stops_->Termination();
-  // Before the erase nothing is lost by stopping: one Ctrl-C is enough.
-  return shared_stops_->Interrupts() >= 1 ? StopSignals::InterruptSignal() : 0;
 }
 
 void ReceiverUpdate::Proceed() {
@@ -277,6 +304,8 @@ void ReceiverUpdate::Write() {
   view_.HoldStops(shared_stops_);
   lifecycle_.Write(image_, view_);
   view_.HoldStops(nullptr);
+  // The Ctrl-C it warned about went on; any other stops what follows.
+  interrupts_answered_ = view_.Warned() ? 1 : 0;
 }
 
 void ReceiverUpdate::OnLockProblem(const std::string& problem) {
@@ -287,11 +316,11 @@ void ReceiverUpdate::OnLockProblem(const std::string& problem) {
   }
 }
 
-void ReceiverUpdate::OnSwitching() { report_.Step(ReceiverStep::Switching); }
+void ReceiverUpdate::OnSwitching() { Tell(report_, env_, ReceiverStep::Switching); }
 
 void ReceiverUpdate::OnWritten() {
-  report_.Step(ReceiverStep::Returning);
-  deadline_ = Clock::now() + std::chrono::milliseconds(env_.return_wait_ms);
+  Tell(report_, env_, ReceiverStep::Returning);
+  deadline_ = Clock::now() + std::chrono::seconds(options_.wait_seconds);
 }
 
 void ReceiverUpdate::OnBack(uint32_t version) {
@@ -301,125 +330,100 @@ void ReceiverUpdate::OnBack(uint32_t version) {
 }
 
 void ReceiverUpdate::OnEnded(LifecycleEnd end) {
-  const int stop_code = StopSignals::ExitCode(stop_signal_ != 0 ? stop_signal_
-                                                                : StopSignals::InterruptSignal());
+  const char* stopped = DescribeUpdateOutcome(UpdateOutcome::Stopped);
   switch (end) {
     case LifecycleEnd::None: return;
     case LifecycleEnd::Back:
       report_.Succeeded();
-      Finish(kExitOk, "", ReceiverResult::Succeeded, "updated");
-      return;
+      return Finish(ResultCode::Updated, "");
     case LifecycleEnd::NotBack:
-      Finish(kExitNotBack,
-             Tr("written; the receiver has not come back: unplug it and plug it in again, then "
-                "run 'vantrel-update list'"),
-             ReceiverResult::NotBack, "not-back");
-      return;
+      return Finish(ResultCode::NotBack, ResultMessage(ResultCode::NotBack));
     case LifecycleEnd::WrongVersion:
-      Finish(kExitFailed,
-             TrFormat("the receiver came back with firmware %s, not the file's %s",
-                      VersionText(AppVersion()).c_str(), VersionText(FileVersion()).c_str()),
-             ReceiverResult::Failed, "wrong-version");
-      return;
+      return Finish(ResultCode::WrongVersion,
+                    ResultMessage(ResultCode::WrongVersion, VersionText(AppVersion()),
+                                  VersionText(FileVersion())));
     case LifecycleEnd::RestartedInBootLoader:
-      Finish(kExitFailed, Tr("the receiver restarted in its boot loader, not in the new firmware"),
-             ReceiverResult::Failed, "restarted-in-boot-loader");
-      return;
+    case LifecycleEnd::NoBootLoader: {
+      const ResultCode code = end == LifecycleEnd::NoBootLoader ? ResultCode::NoBootLoader
+                                                                : ResultCode::RestartedInBootLoader;
+      return Finish(code, ResultMessage(code));
+    }
     case LifecycleEnd::NotFound:
     case LifecycleEnd::NoAnswer: {
-      const char* code = "not-found";
+      ResultCode code = ResultCode::NotFound;
       const std::string reason = NotFoundReason(&code);
-      Finish(kExitFailed, reason, ReceiverResult::Failed, code);
-      return;
+      return Finish(code, reason);
     }
     case LifecycleEnd::OtherProduct: {
       const bool skipped = skip_other_products_ && !proceeding_;
       if (!lifecycle_.FoundInBootLoader() && !proceeding_) {
         report_.Result(TrFormat("Receiver in application mode: product %s, firmware %s",
                                 Hex(ProductCode()).c_str(), VersionText(AppVersion()).c_str()));
-        Finish(kExitFailed,
-               TrFormat("the firmware file is for product %s, the receiver is product %s",
-                        Hex(image_.Header().firmware_type).c_str(), Hex(ProductCode()).c_str()),
-               skipped ? ReceiverResult::Skipped : ReceiverResult::Failed, "other-product");
-      } else {
-        Finish(kExitFailed, DescribeUpdateOutcome(UpdateOutcome::WrongType),
-               skipped ? ReceiverResult::Skipped : ReceiverResult::Failed, "other-product");
+        return Finish(ResultCode::OtherProduct,
+                      ResultMessage(ResultCode::OtherProduct, Hex(image_.Header().firmware_type),
+                                    Hex(ProductCode())),
+                      skipped);
       }
-      return;
+      return Finish(ResultCode::OtherProduct, ResultMessage(ResultCode::OtherProduct), skipped);
     }
     case LifecycleEnd::Busy:
-      Finish(kExitFailed, BusyText(lifecycle_.LockRefusal()), ReceiverResult::Failed, "busy");
-      return;
+      return Finish(ResultCode::Busy, BusyText(lifecycle_.LockRefusal()));
     case LifecycleEnd::Declined: {
-      const char* declined = DescribeUpdateOutcome(UpdateOutcome::Declined);
-      Finish(kExitFailed,
-             lifecycle_.LeftInBootLoader() ? StaysInBootLoader(declined) : std::string(declined),
-             ReceiverResult::Failed, "declined");
-      return;
+      const std::string declined = ResultMessage(ResultCode::Declined);
+      return Finish(ResultCode::Declined,
+                    lifecycle_.LeftInBootLoader() ? StaysInBootLoader(declined) : declined);
     }
-    case LifecycleEnd::Refused:
-      Finish(kExitFailed, refusal_,
-             refusal_skipped_ ? ReceiverResult::Skipped : ReceiverResult::Failed, refusal_code_);
-      return;
+    case LifecycleEnd::Refused: return Finish(refusal_code_, refusal_, refusal_skipped_);
     case LifecycleEnd::StoppedUntouched:
-      Finish(stop_code,
-             TrFormat("%s; the receiver was not touched",
-                      DescribeUpdateOutcome(UpdateOutcome::Stopped)),
-             ReceiverResult::Stopped, "stopped");
-      return;
+      return Finish(ResultCode::Stopped, TrFormat("%s; the receiver was not touched", stopped));
     case LifecycleEnd::StoppedInBootLoader:
-      Finish(stop_code, StaysInBootLoader(DescribeUpdateOutcome(UpdateOutcome::Stopped)),
-             ReceiverResult::Stopped, "stopped");
-      return;
+      return Finish(ResultCode::Stopped, StaysInBootLoader(stopped));
     case LifecycleEnd::Stopped:
-      Finish(StopSignals::ExitCode(view_.StopSignal()),
-             StaysInBootLoader(FailureText(session_.LastFailure())), ReceiverResult::Stopped,
-             "stopped");
-      return;
-    case LifecycleEnd::NoBootLoader:
-      Finish(kExitFailed, Tr("the receiver did not come back in its boot loader"),
-             ReceiverResult::Failed, "no-boot-loader");
-      return;
+      stop_signal_ = view_.StopSignal();
+      return Finish(ResultCode::Stopped, StaysInBootLoader(FailureText(session_.LastFailure())));
+    case LifecycleEnd::StoppedReturning:
+      return Finish(ResultCode::Stopped,
+                    TrFormat("%s while the receiver restarted; it is written, run "
+                             "'vantrel-update list' to see where it is",
+                             stopped));
     case LifecycleEnd::WriteFailed: {
       std::string reason = FailureText(session_.LastFailure());
       if (lifecycle_.LeftInBootLoader()) reason = StaysInBootLoader(reason);
-      Finish(kExitFailed, reason, ReceiverResult::Failed,
-             WriteFailureCode(session_.LastFailure().outcome));
-      return;
+      return Finish(WriteFailureCode(session_.LastFailure().outcome), reason);
     }
   }
 }
 
-std::string ReceiverUpdate::NotFoundReason(const char** code) {
+std::string ReceiverUpdate::NotFoundReason(ResultCode* code) {
   if (session_.Ids().vid == kReceiverVendorId) {
-    *code = "no-answer";
-    return Tr("the receiver does not answer, or is not a supported model");
+    *code = ResultCode::NoAnswer;
+    return ResultMessage(ResultCode::NoAnswer);
   }
   // Asked of the back end the update searched (on its port when one is
   // named), so that each port names its own node, not the system's first.
   const std::u16string denied = session_.DeniedReceiver();
   if (!denied.empty() && env_.access_advice != nullptr) {
-    *code = "no-access";
+    *code = ResultCode::NoAccess;
     return TrFormat("a receiver is at %s but this user may not open it; %s",
                     ShownName(Utf16ToUtf8(denied)).c_str(), env_.access_advice().c_str());
   }
   const std::string diagnosis = env_.access_diagnosis ? env_.access_diagnosis() : "";
   if (!diagnosis.empty()) {
-    *code = "no-access";
+    *code = ResultCode::NoAccess;
     return diagnosis;
   }
-  *code = "not-found";
-  if (!port_.empty()) {
-    return TrFormat("no receiver found on port %s (waited %u s)", ShownName(port_).c_str(),
-                    options_.wait_seconds);
-  }
-  return TrFormat("no receiver found (waited %u s)", options_.wait_seconds);
+  *code = ResultCode::NotFound;
+  return ResultMessage(ResultCode::NotFound, port_.empty() ? "" : ShownName(port_), {},
+                       options_.wait_seconds);
 }
 
-void ReceiverUpdate::Finish(int code, const std::string& reason, ReceiverResult result,
-                            const char* result_code) {
-  exit_code_ = code;
-  result_ = result;
-  result_code_ = result_code;
-  report_.Ended(result, reason);
+void ReceiverUpdate::Finish(ResultCode code, const std::string& reason, bool skipped) {
+  const UpdateResult& entry = ResultOf(code);
+  exit_code_ = code == ResultCode::Stopped
+                   ? StopSignals::ExitCode(stop_signal_ != 0 ? stop_signal_
+                                                             : StopSignals::InterruptSignal())
+                   : entry.exit_status;
+  result_ = skipped ? ReceiverResult::Skipped : entry.result;
+  result_code_ = code;
+  report_.Ended(result_, reason);
 }

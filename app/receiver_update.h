@@ -4,8 +4,8 @@
 // update of several receivers asks once for all of them: `Prepare` finds
 // and probes the receiver (nothing is touched), `Proceed` switches it into
 // its boot loader, writes it and waits for its return. What it has to say
-// goes to an `UpdateReport`: the terminal for a single receiver, a line per
-// receiver (or JSON) for several. Each object owns its session, its device
+// goes to an `UpdateReport`: its row, which the run's renderer shows (one
+// receiver's lines, the board, plain lines or JSON). Each object owns its session, its device
 // changes and its view, so several may run at once, each on its own thread.
 #pragma once
 
@@ -15,11 +15,13 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "app/cli.h"
 #include "firmware/firmware_image.h"
 #include "firmware/receiver_session.h"
 #include "firmware/update_lifecycle.h"
+#include "firmware/update_result.h"
 
 class StopSignals;
 
@@ -37,10 +39,6 @@ enum class ReceiverStep {
   Restarting,
   Returning,  // waiting for it to come back with the new firmware
 };
-
-// How a receiver's update ended.
-// NotBack: written and told to restart, but not back within the wait.
-enum class ReceiverResult { Running, Succeeded, Failed, Skipped, Stopped, NotBack };
 
 // What one update says as it goes. Called from the update's own thread.
 class UpdateReport {
@@ -63,6 +61,26 @@ class UpdateReport {
   // The update ended; `reason` is empty on success.
   virtual void Ended(ReceiverResult result, const std::string& reason) = 0;
 };
+
+// The device changes of a back end, waited for on an update's thread.
+class DeviceChanges : public DeviceEventTarget {
+ public:
+  void PostDeviceChange(uint32_t event, uintptr_t) override;
+  // The changes (UpdateLifecycle::kChange* bits) since the last call,
+  // waiting for one until `deadline`, and no longer than a stop may take to
+  // be answered (a signal cannot wake it); 0 when none came.
+  uint32_t Wait(std::chrono::steady_clock::time_point deadline);
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  uint32_t pending_ = 0;
+};
+
+// The signal a run is asked to stop by: SIGTERM or SIGHUP, or a Ctrl-C
+// beyond the `answered` ones (those the write warned about and went on
+// after); 0: none.
+int StopAsked(const StopSignals* stops, int answered = 0);
 
 class ReceiverUpdate : private LifecycleEvents {
  public:
@@ -98,54 +116,42 @@ class ReceiverUpdate : private LifecycleEvents {
   // for such a file goes to `note`.
   std::optional<std::string> VersionRefusal(std::string* note) const;
   // Ends a ready update before the receiver is touched: declined, or
-  // refused by the version rules.
+  // stopped when a stop came while it was asked.
   void Decline();
-  // `code`: the stable code of the refusal in JSON ("older", "same"...).
-  void Refuse(const std::string& reason, bool skipped, const char* code = "refused");
-  // The code of a refusal by the version rules: "older", "same", or for
-  // the same version under --all "up-to-date".
-  const char* VersionRefusalCode() const;
+  // `code`: the refusal's (older, same...).
+  void Refuse(const std::string& reason, bool skipped, ResultCode code = ResultCode::Refused);
+  // The code of a refusal by the version rules: Older, Same, or for the
+  // same version under --all UpToDate.
+  ResultCode VersionRefusalCode() const;
 
   // After the confirmation: the switch (or the write at once for a
   // receiver found in its boot loader), the write and the return.
   void Proceed();
-  // The stop signals held from the answer on: the update then stops before
-  // its switch, before its erase or after its current block, and says
-  // where it left the receiver.
+  // The stop signals, held from before the search: every wait then ends
+  // soon after a stop, the update stops before its switch, before its erase
+  // or after its current block, and says where it left the receiver.
   void ShareStops(const StopSignals* stops) { shared_stops_ = stops; }
 
   ReceiverResult Result() const { return result_; }
-  // The stable code of how it ended ("updated", "not-found"...), for
-  // scripts; null while it runs.
-  const char* ResultCode() const { return result_code_; }
+  // How it ended; nullopt while it runs.
+  std::optional<ResultCode> Code() const { return result_code_; }
   // It ended with the receiver in its boot loader (found there and left,
   // stopped, or a write that failed): it needs the update run again.
   bool LeftInBootLoader() const { return lifecycle_.LeftInBootLoader(); }
   int ExitCode() const { return exit_code_.value_or(kExitFailed); }
 
  private:
-  // The device changes of this receiver's back end, waited for on the
-  // update's thread.
-  class Changes : public DeviceEventTarget {
-   public:
-    void PostDeviceChange(uint32_t event, uintptr_t) override;
-    // The changes since the last call, waiting for one until `deadline`; 0
-    // when none came.
-    uint32_t Wait(Clock::time_point deadline);
-
-   private:
-    std::mutex mutex_;
-    std::condition_variable cv_;
-    uint32_t pending_ = 0;
-  };
-
   // The session's stages and progress, passed on to the report; answers
   // the stop question from the signals held during the write.
   class View : public UpdateView {
    public:
     View(UpdateReport& report, const CliEnvironment& env) : report_(report), env_(env) {}
-    void HoldStops(const StopSignals* stops) { stops_ = stops; }
+    void HoldStops(const StopSignals* stops) {
+      stops_ = stops;
+      erasing_ = false;
+    }
     int StopSignal() const { return stop_signal_; }
+    bool Warned() const { return warned_; }
     bool StopRequested() override;
     std::optional<std::u16string> ChooseFile() override { return std::nullopt; }
     bool ConfirmVersions(uint32_t, uint32_t) override { return false; }
@@ -161,6 +167,7 @@ class ReceiverUpdate : private LifecycleEvents {
     const CliEnvironment& env_;
     const StopSignals* stops_ = nullptr;
     bool warned_ = false;
+    bool erasing_ = false;  // the erase has begun: a first Ctrl-C only warns
     int stop_signal_ = 0;
   };
 
@@ -176,11 +183,10 @@ class ReceiverUpdate : private LifecycleEvents {
   // ends or leaves `phase`.
   void Follow(LifecyclePhase phase);
   void Write();
-  // The signal that asks the holder to stop before the erase; 0: none.
-  int StopAsked() const;
-  std::string NotFoundReason(const char** code);
-  void Finish(int code, const std::string& reason, ReceiverResult result,
-              const char* result_code);
+  std::string NotFoundReason(ResultCode* code);
+  // Ends it as `code` says; `skipped` counts a refusal as no failure; a
+  // stop exits with its signal's status.
+  void Finish(ResultCode code, const std::string& reason, bool skipped = false);
 
   const CliOptions& options_;
   const CliEnvironment& env_;
@@ -189,21 +195,33 @@ class ReceiverUpdate : private LifecycleEvents {
   const std::string port_;
   const bool skip_other_products_;
   View view_;
-  Changes changes_;
+  DeviceChanges changes_;
   ReceiverSession session_;
   UpdateLifecycle lifecycle_;
   const StopSignals* shared_stops_ = nullptr;
+  int interrupts_answered_ = 0;  // Ctrl-Cs the write heard and went on after
   Clock::time_point deadline_;
   bool proceeding_ = false;
   uint32_t busy_pid_ = 0;
   int stop_signal_ = 0;
   std::string refusal_;
   bool refusal_skipped_ = false;
-  const char* refusal_code_ = "refused";
-  const char* result_code_ = nullptr;
+  ResultCode refusal_code_ = ResultCode::Refused;
+  std::optional<ResultCode> result_code_;
   std::optional<int> exit_code_;
   ReceiverResult result_ = ReceiverResult::Running;
 };
 
 // "...; the receiver stays in its boot loader, run the update again".
 std::string StaysInBootLoader(const std::string& reason);
+// "Waiting for the receiver (up to 30 s)...", said while a search waits on
+// a terminal.
+std::string WaitingForReceiver(uint32_t seconds);
+
+struct FileFacts;
+struct ReceiverEntry;
+// Updates the receivers chosen (--all, each --port, or the one present or
+// on --port), each on its own thread, with the file already read and
+// checked; `present`: the receivers the choice of one saw.
+int RunUpdateMany(const CliOptions& options, HidPlatform& platform, const CliEnvironment& env,
+                  const FileFacts& facts, const std::vector<ReceiverEntry>& present);

@@ -148,6 +148,8 @@ UpdateOutcome ReceiverSession::WriteFirmware(const FirmwareImage& image, UpdateV
   const std::span<const uint8_t> region = image.Region(appZoneAddr);
   const uint32_t fileSize = static_cast<uint32_t>(region.size());
 
+  // The last stop before the erase: nothing is lost yet (no block counted).
+  if (view.StopRequested()) return Fail(UpdateOutcome::Stopped);
   view.OnStage(UpdateStage::Erasing);
   if (!BootErase(hid_, 0, fileSize, erase_wait_limit_ms)) return Fail(UpdateOutcome::EraseFailed);
 

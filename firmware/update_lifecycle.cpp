@@ -213,7 +213,12 @@ UpdateOutcome UpdateLifecycle::Write(const FirmwareImage& image, UpdateView& vie
     leaving_pid_ = session_.Ids().pid;
     events_.OnWritten();
   } else {
-    End(outcome == UpdateOutcome::Stopped ? LifecycleEnd::Stopped : LifecycleEnd::WriteFailed);
+    // A stop answered before the erase (no block counted) costs nothing
+    // but the restart.
+    const bool before_erase = session_.LastFailure().blocks == 0;
+    End(outcome != UpdateOutcome::Stopped ? LifecycleEnd::WriteFailed
+        : before_erase                    ? LifecycleEnd::StoppedInBootLoader
+                                          : LifecycleEnd::Stopped);
   }
   return outcome;
 }
@@ -237,6 +242,21 @@ void UpdateLifecycle::TimeUp() {
       return;
     case LifecyclePhase::Switching: End(LifecycleEnd::NoBootLoader); return;
     case LifecyclePhase::Returning: End(LifecycleEnd::NotBack); return;
+    default: return;
+  }
+}
+
+void UpdateLifecycle::StopWaiting() {
+  stop_asked_ = true;
+  switch (phase_) {
+    case LifecyclePhase::Searching: End(LifecycleEnd::StoppedUntouched); return;
+    // Found in its boot loader, it stays there.
+    case LifecyclePhase::Ready:
+      End(found_in_boot_ ? LifecycleEnd::StoppedInBootLoader : LifecycleEnd::StoppedUntouched);
+      return;
+    case LifecyclePhase::Switching:
+    case LifecyclePhase::InBootLoader: End(LifecycleEnd::StoppedInBootLoader); return;
+    case LifecyclePhase::Returning: End(LifecycleEnd::StoppedReturning); return;
     default: return;
   }
 }

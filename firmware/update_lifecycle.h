@@ -58,6 +58,7 @@ enum class LifecycleEnd {
   StoppedUntouched,       // a stop before the switch
   StoppedInBootLoader,    // a stop between the switch and the erase
   Stopped,                // a stop during the write, after a block
+  StoppedReturning,       // a stop while the written receiver restarts
   NoBootLoader,           // switched, but never seen in its boot loader
   WriteFailed,            // the write failed (the session's failure says where)
 };
@@ -157,6 +158,9 @@ class UpdateLifecycle {
   void TimeUp();
   // Ends the update as `end` (a view's own reason to end it).
   void End(LifecycleEnd end);
+  // The owner was asked to stop while it waits: ends the update as the
+  // phase says where the receiver is.
+  void StopWaiting();
   // A new cycle (a dialog, once an update has ended).
   void Reset();
 

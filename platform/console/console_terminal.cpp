@@ -7,6 +7,10 @@
 #include <sys/ioctl.h>
 #define VU_HAVE_WINSIZE 1
 #endif
+#if __has_include(<poll.h>)
+#include <poll.h>
+#define VU_HAVE_POLL 1
+#endif
 
 #include <algorithm>
 #include <cctype>
@@ -28,6 +32,16 @@ std::string Trim(const std::string& s) {
   return s.substr(b, e - b);
 }
 }  // namespace
+
+std::string ProgressBar(int percent, int width) {
+  const int filled = percent * width / 100;
+  return "[" + std::string(static_cast<size_t>(filled), '#') +
+         std::string(static_cast<size_t>(width - filled), '-') + "]";
+}
+
+int WrappedLines(int width, int columns) {
+  return columns > 0 && width > columns ? (width + columns - 1) / columns : 1;
+}
 
 std::string MessageText(const std::u16string& text) {
   const std::string all = Utf16ToUtf8(text);
@@ -74,6 +88,11 @@ void ConsoleTerminal::SetAssumeYes(bool yes) {
   assume_yes_ = yes;
 }
 
+void ConsoleTerminal::SetStopCheck(std::function<bool()> stop) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  stop_ = std::move(stop);
+}
+
 void ConsoleTerminal::PrintLine(const std::string& text) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (bar_drawn_) {
@@ -109,9 +128,7 @@ void ConsoleTerminal::DrawProgress(int percent) {
     std::snprintf(number, sizeof number, "%3d%%", percent);
     std::string line = number;
     if (bar_width >= 5) {
-      const int filled = percent * bar_width / 100;
-      line = "  [" + std::string(static_cast<size_t>(filled), '#') +
-             std::string(static_cast<size_t>(bar_width - filled), '-') + "] " + line;
+      line = "  " + ProgressBar(percent, bar_width) + " " + line;
     } else if (columns > 1 && static_cast<int>(line.size()) > columns - 1) {
       line.resize(static_cast<size_t>(columns - 1));
     }
@@ -119,8 +136,7 @@ void ConsoleTerminal::DrawProgress(int percent) {
     if (columns > 0) {
       // A terminal narrowed since the last redraw has wrapped that bar over
       // several lines: back to its first, and clear what it left.
-      const int lines =
-          bar_drawn_ && drawn_width_ > columns ? (drawn_width_ + columns - 1) / columns : 1;
+      const int lines = bar_drawn_ ? WrappedLines(drawn_width_, columns) : 1;
       start = lines > 1 ? "\x1b[" + std::to_string(lines - 1) + "A\r\x1b[J" : "\r\x1b[K";
     }
     std::fputs((start + line).c_str(), out_);
@@ -134,9 +150,11 @@ void ConsoleTerminal::DrawProgress(int percent) {
 
 bool ConsoleTerminal::AskUpdate(const std::string& text) {
   bool assume_yes;
+  std::function<bool()> stop;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     assume_yes = assume_yes_;
+    stop = stop_;
   }
   PrintLine(text);
   if (assume_yes) {
@@ -150,6 +168,18 @@ bool ConsoleTerminal::AskUpdate(const std::string& text) {
     std::fflush(out_);
   }
   char line[64] = {};
+#ifdef VU_HAVE_POLL
+  // A signal does not cut a read short: the answer is awaited in slices.
+  pollfd answer{fileno(in_), POLLIN, 0};
+  while (stop && answer.fd >= 0 && poll(&answer, 1, 100) <= 0) {
+    if (stop()) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      std::fputs("\n", out_);
+      std::fflush(out_);
+      return false;
+    }
+  }
+#endif
   if (std::fgets(line, sizeof line, in_) == nullptr) {
     // Ctrl-D: no newline was echoed; what follows starts on a line of its own.
     std::lock_guard<std::mutex> lock(mutex_);

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdio>
+#include <functional>
 #include <mutex>
 #include <string>
 
@@ -25,6 +26,10 @@ class ConsoleTerminal {
   void SetColumns(int (*columns)());
   // Answers every question yes without asking.
   void SetAssumeYes(bool yes);
+  // Asked while a question waits for its answer: true gives up waiting
+  // (the question is then answered no), so that a stop is not held up by
+  // a person who has walked away.
+  void SetStopCheck(std::function<bool()> stop);
 
   // Writes a line, ending an in-place progress bar first.
   void PrintLine(const std::string& text);
@@ -45,8 +50,16 @@ class ConsoleTerminal {
   bool bar_drawn_ = false;  // an in-place bar is on the current line
   int last_percent_ = -1;
   int (*columns_)() = nullptr;
+  std::function<bool()> stop_;
   int drawn_width_ = 0;  // the columns of the bar on the current line
 };
+
+// "[#####-----]": a bar `width` columns inside its brackets, filled to
+// `percent`.
+std::string ProgressBar(int percent, int width);
+// The lines a line of `width` columns takes on a terminal `columns` wide
+// (0: not known) once the terminal has rewrapped it.
+int WrappedLines(int width, int columns);
 
 // A message box's text as one or more printable lines: line breaks kept,
 // surrounding blanks and empty lines dropped.

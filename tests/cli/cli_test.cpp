@@ -8,12 +8,14 @@
 #include <fstream>
 #include <functional>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <utility>
 
 #include "app/cli.h"
 #include "app/cli_common.h"
+#include "app/receiver_update.h"
 #include "firmware/update_outcome.h"
 #include "protocol/transactions.h"
 #include "cli/cli_fixture.h"
@@ -37,7 +39,6 @@ class CliTest : public ::testing::Test {
   }
 
   CliRun Update(const std::string& file, bool yes = true, const char* answer = nullptr) {
-    env_.return_wait_ms = 3000;
     env_.erase_wait_limit_ms = 500;
     return RunCliUpdate(bus_, file, env_, 2, yes, answer);
   }
@@ -294,7 +295,6 @@ TEST_F(CliTest, SuccessIsSaidOnlyWhenTheReceiverIsBackWithTheFilesVersion) {
     SimHidBus bus;
     ReceiverModel& model = bus.AddReceiver(config);
     if (c.fault) model.AddFault(*c.fault);
-    env_.return_wait_ms = 3000;
     const CliRun run = RunCliUpdate(bus, Dat(dat), env_, 2, true, nullptr);
     EXPECT_EQ(run.code, c.code) << run.err;
     EXPECT_EQ(run.out.find("Firmware upgraded!"), std::string::npos) << run.out;
@@ -454,7 +454,6 @@ TEST_F(CliTest, SignalsDuringTheWriteStopBetweenBlocksAndSaySo) {
     SimHidBus bus;
     ReceiverModel& model = bus.AddReceiver(config_);
     CliEnvironment env = env_;
-    env.return_wait_ms = 3000;
     env.erase_wait_limit_ms = 500;
     size_t next = 0;
     uint32_t written_at_signal = 0;
@@ -467,8 +466,7 @@ TEST_F(CliTest, SignalsDuringTheWriteStopBetweenBlocksAndSaySo) {
     const auto before = std::signal(SIGINT, SIG_DFL);
     std::signal(SIGINT, before);
     const CliRun run = RunCliUpdate(bus, file, env, 2);
-    // Outside the write the handlers are what they were: before the switch
-    // a signal ends the program at once, with nothing touched.
+    // Once the update has ended the handlers are what they were.
     const auto after = std::signal(SIGINT, before);
     EXPECT_EQ(after, before);
     EXPECT_EQ(next, c.signals.size());
@@ -492,6 +490,93 @@ TEST_F(CliTest, SignalsDuringTheWriteStopBetweenBlocksAndSaySo) {
     EXPECT_EQ(model.CommandCount(CMD_WRITE_FINISH), 0u);
     EXPECT_EQ(model.Mode(), ReceiverMode::Boot);
     EXPECT_EQ(run.out.find("Firmware upgraded!"), std::string::npos);
+  }
+}
+
+// A stop in any wait, however long the wait (a day here), ends it there: the
+// signal's status, the words for where the receiver was left, and with
+// --json a summary that says the same status. Before the erase one Ctrl-C
+// is enough, also once the write has shown its first step. The signal is
+// raised in-process as the step is shown.
+TEST_F(CliTest, AStopEndsEveryWaitAndEveryStepBeforeTheErase) {
+  const std::string in_boot_loader =
+      "the update was stopped on request; the receiver stays in its boot loader, run the "
+      "update again";
+  struct Case {
+    const char* name;
+    ReceiverStep at;
+    ReceiverStep ends_at;  // the last step shown
+    const char* stage;     // its name in JSON
+    int signal;
+    std::optional<ReceiverFault> fault;  // null: no receiver at all
+    bool json;
+    std::string reason;
+    bool left_in_boot_loader;
+  };
+  const ReceiverFault none{.action = FaultAction::Silent, .code = 0x7F};
+  using S = ReceiverStep;
+  const Case cases[] = {
+      {"no receiver comes", S::Searching, S::Searching, "searching", SIGTERM, std::nullopt, true,
+       "the update was stopped on request; the receiver was not touched", false},
+      {"its boot loader never comes", S::Switching, S::Switching, "switching", SIGTERM,
+       ReceiverFault{.action = FaultAction::Disappear, .code = CMD_ENTER_BOOT}, true,
+       in_boot_loader, true},
+      {"one Ctrl-C as the write opens", S::Preparing, S::ZoneQuery, "zone_query", SIGINT, none,
+       true, in_boot_loader, true},
+      {"one Ctrl-C as the write opens, without --json", S::Preparing, S::ZoneQuery, "zone_query",
+       SIGINT, none, false, in_boot_loader, true},
+      {"it never comes back", S::Returning, S::Returning, "returning", SIGINT,
+       ReceiverFault{.action = FaultAction::Disappear, .code = 7}, true,
+       "the update was stopped on request while the receiver restarted; it is written, run "
+       "'vantrel-update list' to see where it is",
+       false},
+  };
+  const DatFile dat = MakeDat(0x000000D7, 0x600A, kZone, kRegion);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SimHidBus bus;
+    ReceiverModel* model = nullptr;
+    if (c.fault) {
+      model = &bus.AddReceiver(config_);
+      model->AddFault(*c.fault);
+    }
+    CliEnvironment env = env_;
+    env.erase_wait_limit_ms = 500;
+    std::vector<ReceiverStep> steps;
+    env.after_step = [&](ReceiverStep step) {
+      steps.push_back(step);
+      if (step == c.at) std::raise(c.signal);
+    };
+    CliOptions options;
+    options.command = CliOptions::Command::Update;
+    options.file = Dat(dat);
+    options.yes = true;
+    options.json = c.json;
+    options.wait_seconds = 86400;
+    const CliRun run = RunCliUpdate(options, bus, env, nullptr);
+    EXPECT_EQ(run.code, 128 + c.signal) << run.err;
+    // It ended where it was stopped: before the erase at the latest.
+    ASSERT_FALSE(steps.empty());
+    EXPECT_EQ(steps.back(), c.ends_at);
+    if (model != nullptr && c.at != ReceiverStep::Returning) {
+      EXPECT_EQ(model->Erases(), 0u);
+    }
+    if (!c.json) {
+      EXPECT_EQ(run.reason, "vantrel-update: " + c.reason + "\n") << run.err;
+      continue;
+    }
+    std::vector<nlohmann::json> lines;
+    std::istringstream in(run.out);
+    for (std::string line; std::getline(in, line);) lines.push_back(nlohmann::json::parse(line));
+    ASSERT_GE(lines.size(), 2u) << run.out;
+    const nlohmann::json& result = lines[lines.size() - 2];
+    const nlohmann::json& summary = lines.back();
+    EXPECT_EQ(result.at("event"), "result");
+    EXPECT_EQ(result.at("code"), "stopped");
+    EXPECT_EQ(result.at("stage"), c.stage);
+    EXPECT_EQ(result.at("left_in_boot_loader"), c.left_in_boot_loader);
+    EXPECT_EQ(result.at("reason"), c.reason);
+    EXPECT_EQ(summary.at("exit_status"), run.code);
   }
 }
 
@@ -547,7 +632,6 @@ TEST_F(CliTest, OlderOrTheSameVersionNeedsToBeAllowed) {
     options.allow_reinstall = c.allow_reinstall;
     options.wait_seconds = 2;
     CliEnvironment env = env_;
-    env.return_wait_ms = 3000;
     env.erase_wait_limit_ms = 500;
     std::FILE* out = std::tmpfile();
     std::FILE* err = std::tmpfile();

@@ -4,13 +4,16 @@
 #include <nlohmann/json.hpp>
 
 #include <csignal>
+#include <fstream>
 #include <functional>
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "cli/cli_fixture.h"
+#include "firmware/update_result.h"
 #include "platform/update_lock.h"
 #include "protocol/command.h"
 
@@ -109,7 +112,6 @@ TEST(JsonCodes, EachEndHasItsCodeItsExitStatusAndOneSummary) {
       const auto it = ports.find(path);
       return it == ports.end() ? std::string() : it->second;
     };
-    s.env.return_wait_ms = 2000;
     s.env.erase_wait_limit_ms = 300;
     s.options.command = CliOptions::Command::Update;
     s.options.file = file;
@@ -135,4 +137,22 @@ TEST(JsonCodes, EachEndHasItsCodeItsExitStatusAndOneSummary) {
     for (const nlohmann::json& r : summary.at("receivers")) codes.push_back(r.at("code"));
     EXPECT_EQ(codes, c.codes) << summary;
   }
+}
+
+// The table of ends and the shipped schema list the same codes, each once,
+// and every code is found by its own entry.
+TEST(JsonCodes, TheTableOfEndsIsTheSchemasList) {
+  std::ifstream in(VU_SCHEMA_PATH);
+  ASSERT_TRUE(in) << VU_SCHEMA_PATH;
+  const nlohmann::json schema = nlohmann::json::parse(in);
+  std::set<std::string> listed;
+  for (const nlohmann::json& code : schema.at("definitions").at("result_code").at("enum")) {
+    listed.insert(code.get<std::string>());
+  }
+  std::set<std::string> tabled;
+  for (const UpdateResult& entry : UpdateResults()) {
+    EXPECT_TRUE(tabled.insert(entry.json).second) << "twice in the table: " << entry.json;
+    EXPECT_EQ(ResultOf(entry.code).json, std::string(entry.json));
+  }
+  EXPECT_EQ(tabled, listed);
 }

@@ -15,6 +15,9 @@ here too.
 import glob
 import json
 import os
+import pty
+import select
+import signal
 import subprocess
 import sys
 import tempfile
@@ -172,6 +175,98 @@ for name, args in [("list", ["--sim", "--json", "list"]),
                               stderr=subprocess.PIPE, cwd=work, timeout=60)
     if proc.returncode != 4:
         fail(f"{name} > /dev/full: exit status {proc.returncode}, expected 4")
+
+# The summary's exit_status is the program's, whatever changed the status
+# after the update itself: a standard error that is a closed pipe, a
+# recording that cannot be written, a replay that differs from its
+# recording, a replay of a recording made without --json.
+kept = os.path.dirname(recording)
+replay = ["--replay", recording.replace("dialog-boot", "cli-application"), "--replay-speed", "fast",
+          "--yes", "--allow-reinstall", "--wait", "2", "update"]
+closed_read, closed_write = os.pipe()
+os.close(closed_read)
+for name, args, stderr, status in [
+        ("standard error a closed pipe", ["--sim", "--json", "--yes", "update", fw], closed_write, 4),
+        ("--record /dev/full", ["--sim", "--json", "--yes", "--record", "/dev/full", "update", fw],
+         subprocess.DEVNULL, 1),
+        ("a replay that differs", ["--json"] + replay + [fw], subprocess.DEVNULL, 5),
+        ("a replay of a recording made without --json",
+         ["--json"] + replay + [os.path.join(kept, "receiver.dat")], subprocess.DEVNULL, 0)]:
+    proc = subprocess.run([program] + args, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                          stderr=stderr, cwd=work, timeout=60)
+    lines = proc.stdout.decode("utf-8").splitlines()
+    summary = validate(name, lines[-1]) if lines else None
+    if proc.returncode != status:
+        fail(f"{name}: exit status {proc.returncode}, expected {status}")
+    if summary is None or summary.get("exit_status") != proc.returncode:
+        fail(f"{name}: the summary says {summary and summary.get('exit_status')}, "
+             f"the program {proc.returncode}")
+os.close(closed_write)
+
+# A signal while the question waits for its answer (on a terminal): the
+# update ends there, untouched, with a summary that says so and the
+# signal's status; one found in its boot loader stays there. The terminal is
+# standard input and standard error.
+for sig, boot in ((signal.SIGINT, False), (signal.SIGTERM, True)):
+    name = f"{signal.Signals(sig).name} at the question" + (" in the boot loader" if boot else "")
+    master, slave = pty.openpty()
+    proc = subprocess.Popen([program, "--sim", "--json"] + (["--sim-boot"] if boot else []) +
+                            ["update", fw], stdin=slave,
+                            stdout=subprocess.PIPE, stderr=slave, cwd=work,
+                            env=dict(os.environ, LANG="C.UTF-8", LANGUAGE=""))
+    os.close(slave)
+    shown = b""
+    while b"Update? [y/N] " not in shown:
+        ready, _, _ = select.select([master], [], [], 60)
+        chunk = os.read(master, 4096) if ready else b""
+        if not chunk:
+            break
+        shown += chunk
+    proc.send_signal(sig)
+    try:
+        out, _ = proc.communicate(timeout=60)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        out, _ = proc.communicate()
+    os.close(master)
+    lines = out.decode("utf-8").splitlines()
+    docs = [d for d in (validate(name, line) for line in lines) if d is not None]
+    if proc.returncode != 128 + sig:
+        fail(f"{name}: exit status {proc.returncode}, expected {128 + sig}: {shown!r}")
+    if not docs or docs[-1].get("event") != "summary":
+        fail(f"{name}: no summary: {lines}")
+        continue
+    summary = docs[-1]
+    if summary["exit_status"] != proc.returncode:
+        fail(f"{name}: the summary says {summary['exit_status']}, the program {proc.returncode}")
+    if [(r["code"], r["left_in_boot_loader"]) for r in summary["receivers"]] != [("stopped", boot)]:
+        fail(f"{name}: receivers {summary['receivers']}")
+    if any(d.get("stage") == "switching" for d in docs):
+        fail(f"{name}: switched after the stop: {lines}")
+
+# A signal while the update waits for a receiver that never comes (here for
+# a day) ends the wait: the signal's status and a summary that says it.
+for sig in (signal.SIGINT, signal.SIGTERM):
+    name = f"{signal.Signals(sig).name} in the wait for the receiver"
+    proc = subprocess.Popen([program, "--sim", "--json", "--yes", "--wait", "86400", "--port",
+                             "usb-9", "update", fw], stdin=subprocess.DEVNULL,
+                            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, cwd=work)
+    first = proc.stdout.readline()
+    if b'"stage":"searching"' not in first:
+        fail(f"{name}: not searching first: {first!r}")
+    proc.send_signal(sig)
+    try:
+        rest, _ = proc.communicate(timeout=60)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        rest, _ = proc.communicate()
+    lines = rest.decode("utf-8").splitlines()
+    summary = validate(name, lines[-1]) if lines else None
+    if proc.returncode != 128 + sig:
+        fail(f"{name}: exit status {proc.returncode}, expected {128 + sig}")
+    if summary is None or summary.get("exit_status") != proc.returncode or \
+            [r["code"] for r in summary.get("receivers", [])] != ["stopped"]:
+        fail(f"{name}: summary {summary}")
 
 # Every JSON line and document the in-process tests wrote.
 if lines_dir:

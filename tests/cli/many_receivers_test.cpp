@@ -68,7 +68,6 @@ class ManyReceiversTest : public ::testing::Test {
       const auto it = ports_.find(path);
       return it == ports_.end() ? std::string() : it->second;
     };
-    env_.return_wait_ms = 5000;
     env_.erase_wait_limit_ms = 2000;
   }
 
@@ -254,9 +253,9 @@ TEST_F(ManyReceiversTest, ASignalStopsEveryReceiverAtItsNextStep) {
   EXPECT_EQ(reasons[2],
             "vantrel-update: usb-3: the update was stopped on request; the receiver stays in its "
             "boot loader, run the update again");
+  // Its stop ends the wait for its boot loader at once, not on its arrival.
   EXPECT_EQ(slow.CommandCount(CMD_ENTER_BOOT), 1u);
   EXPECT_EQ(slow.Erases(), 0u);
-  EXPECT_EQ(slow.Mode(), ReceiverMode::Boot);
 }
 
 TEST_F(ManyReceiversTest, WhichReceiversAnUpdateTakes) {

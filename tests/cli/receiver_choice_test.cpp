@@ -76,7 +76,6 @@ class ReceiverChoiceTest : public ::testing::Test {
     options.yes = true;
     options.wait_seconds = 2;
     options.port = port;
-    env_.return_wait_ms = 3000;
     env_.erase_wait_limit_ms = 500;
     return Capture([&] { return RunUpdate(options, bus_, env_); });
   }

@@ -33,7 +33,6 @@ ReceiverConfig Receiver() {
 
 CliEnvironment Env(UpdateLocks* locks) {
   CliEnvironment env;
-  env.return_wait_ms = 3000;
   env.erase_wait_limit_ms = 500;
   env.locks = locks;
   env.port_of = [](const std::u16string&) { return std::string("sim"); };
@@ -150,7 +149,6 @@ TEST(LifecycleCycle, TheCommandLine) {
     if (c.fault) model.AddFault(*c.fault);
     ProcessUpdateLocks locks;
     CliEnvironment env = Env(&locks);
-    env.return_wait_ms = 1500;
     // Each take and drop of the machine's inhibitor, with what the receiver
     // had been sent by then.
     struct Awake {

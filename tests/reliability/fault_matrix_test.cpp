@@ -33,14 +33,13 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr uint32_t kWaitSeconds = 2;                   // W: --wait
-constexpr uint32_t kReturnWaitMs = 3000;               // R: for the receiver's return
+constexpr uint32_t kWaitSeconds = 2;                   // W: --wait, also for the return
 constexpr uint32_t kEraseLimitMs = 300;                // E: for the erase's answer
 constexpr uint32_t kLateMs = kChannelReadTimeoutMs + 100;  // past one read time-out
 constexpr uint32_t kBackAfterMs = 100;                 // a receiver that comes back
 
 // The bound every cell ends within. T is the read time-out. The command line
-// waits at most W for the receiver in each mode and R for its return; the
+// waits at most W for the receiver in each mode and for its return; the
 // three probes (application mode, boot mode, the returned receiver) take at
 // most 5T each; the worker's transactions at most T each (zone, finish, CRC,
 // reset), E for the erase and 20T for the one block that fails, every other
@@ -49,7 +48,7 @@ constexpr uint32_t kBackAfterMs = 100;                 // a receiver that comes 
 // not checked: a loaded machine stretches it.
 constexpr uint32_t kT = kChannelReadTimeoutMs;
 constexpr uint32_t kBoundMs =
-    2 * kWaitSeconds * 1000 + kReturnWaitMs + 3 * 5 * kT + 4 * kT + kEraseLimitMs + 20 * kT +
+    3 * kWaitSeconds * 1000 + 3 * 5 * kT + 4 * kT + kEraseLimitMs + 20 * kT +
     kLateMs + 1000;
 
 struct Cell {
@@ -139,7 +138,6 @@ CellResult RunCell(const Cell& cell, bool back) {
   model.AddFault(FaultFor(cell, back));
 
   CliEnvironment env;
-  env.return_wait_ms = kReturnWaitMs;
   env.erase_wait_limit_ms = kEraseLimitMs;
   CellResult r;
   const auto start = Clock::now();

@@ -1,0 +1,87 @@
+#include "firmware/update_result.h"
+
+#include "firmware/update_outcome.h"
+#include "res/messages.h"
+
+namespace {
+using C = ResultCode;
+using R = ReceiverResult;
+using L = ReceiverLeft;
+constexpr UpdateResult kResults[] = {
+    {C::Updated, "updated", kExitOk, R::Succeeded, L::Application},
+    {C::UpToDate, "up-to-date", kExitOk, R::Skipped, L::AsFound},
+    {C::Older, "older", kExitFailed, R::Failed, L::AsFound},
+    {C::Same, "same", kExitFailed, R::Failed, L::AsFound},
+    // Skipped under --all, a failure otherwise: the run says which.
+    {C::OtherProduct, "other-product", kExitFailed, R::Failed, L::AsFound},
+    {C::UnknownPort, "unknown-port", kExitFailed, R::Failed, L::AsFound},
+    {C::NotFound, "not-found", kExitFailed, R::Failed, L::AsFound},
+    {C::NoAnswer, "no-answer", kExitFailed, R::Failed, L::AsFound},
+    {C::NoAccess, "no-access", kExitFailed, R::Failed, L::AsFound},
+    {C::Busy, "busy", kExitFailed, R::Failed, L::AsFound},
+    {C::Declined, "declined", kExitFailed, R::Failed, L::AsFound},
+    {C::Stopped, "stopped", kExitBySignal, R::Stopped, L::BootLoader},
+    {C::OpenFailed, "open-failed", kExitFailed, R::Failed, L::BootLoader},
+    {C::ZoneQueryFailed, "zone-query-failed", kExitFailed, R::Failed, L::BootLoader},
+    {C::EraseFailed, "erase-failed", kExitFailed, R::Failed, L::BootLoader},
+    {C::WriteFailed, "write-failed", kExitFailed, R::Failed, L::BootLoader},
+    {C::FinishFailed, "finish-failed", kExitFailed, R::Failed, L::BootLoader},
+    {C::CrcNoAnswer, "crc-no-answer", kExitFailed, R::Failed, L::BootLoader},
+    {C::CrcMismatch, "crc-mismatch", kExitFailed, R::Failed, L::BootLoader},
+    {C::NoBootLoader, "no-boot-loader", kExitFailed, R::Failed, L::NotKnown},
+    {C::RestartedInBootLoader, "restarted-in-boot-loader", kExitFailed, R::Failed,
+     L::BootLoader},
+    {C::WrongVersion, "wrong-version", kExitFailed, R::Failed, L::Application},
+    {C::NotBack, "not-back", kExitNotBack, R::NotBack, L::NotKnown},
+    {C::NotUpdated, "not-updated", kExitFailed, R::Failed, L::AsFound},
+    {C::Refused, "refused", kExitFailed, R::Failed, L::AsFound},
+};
+static_assert(std::size(kResults) == static_cast<size_t>(C::Refused) + 1);
+}  // namespace
+
+std::span<const UpdateResult> UpdateResults() { return kResults; }
+
+const UpdateResult& ResultOf(ResultCode code) { return kResults[static_cast<size_t>(code)]; }
+
+std::string ResultMessage(ResultCode code, const std::string& a, const std::string& b,
+                          unsigned n) {
+  switch (code) {
+    case C::NotBack:
+      return Tr("written; the receiver has not come back: unplug it and plug it in again, then "
+                "run 'vantrel-update list'");
+    // a: the firmware it came back with; b: the file's.
+    case C::WrongVersion:
+      return TrFormat("the receiver came back with firmware %s, not the file's %s", a.c_str(),
+                  b.c_str());
+    case C::RestartedInBootLoader:
+      return Tr("the receiver restarted in its boot loader, not in the new firmware");
+    case C::NoAnswer: return Tr("the receiver does not answer, or is not a supported model");
+    // a: the port looked on ("": any); n: the wait in seconds.
+    case C::NotFound:
+      if (!a.empty()) {
+        return TrFormat("no receiver found on port %s (waited %u s)", a.c_str(), n);
+      }
+      return TrFormat("no receiver found (waited %u s)", n);
+    case C::NoBootLoader: return Tr("the receiver did not come back in its boot loader");
+    case C::UnknownPort:
+      return Tr("its port cannot be told, so it cannot be followed through its restart; update "
+                "it alone");
+    // a: the ports not found.
+    case C::NotUpdated:
+      return TrFormat("not updated, as no receiver was found on port %s; nothing was touched",
+                  a.c_str());
+    // n: the process that holds it (0: not known).
+    case C::Busy:
+      if (n != 0) return TrFormat("another update of this receiver is running (process %u)", n);
+      return Tr("another update of this receiver is running");
+    // a: the file's product; b: the receiver's.
+    case C::OtherProduct:
+      if (!a.empty()) {
+        return TrFormat("the firmware file is for product %s, the receiver is product %s",
+                    a.c_str(), b.c_str());
+      }
+      return DescribeUpdateOutcome(UpdateOutcome::WrongType);
+    case C::Declined: return DescribeUpdateOutcome(UpdateOutcome::Declined);
+    default: return {};
+  }
+}
