@@ -75,6 +75,10 @@ struct RunEnd {
 // receiver's object; `file_version` is null before the file was read.
 nlohmann::ordered_json SummaryJson(const RunEnd& end, const nlohmann::ordered_json& receivers,
                                    std::optional<uint32_t> file_version);
+// With --record: ends the recording as a summary is made for `exit_status`
+// and says how ("written", "cut"), for the summary's "recording"; unset or
+// null: no recording, no field.
+void SetSummaryRecording(std::function<const char*(int exit_status)> end);
 // A run that ends before any receiver: the reason on the error stream and,
 // with `json`, a summary with no receiver on standard output. Returns
 // `exit_status`.
