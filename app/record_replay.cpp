@@ -14,7 +14,7 @@ bool RecordReplay::LoadReplay(const RecordOptions& options, std::string* error) 
   std::string text;
   std::string why;
   if (!ReadRecordingFile(options.replay, &text, &why)) {
-    *error = TrFormat("cannot read the recording given to --replay: %s", why.c_str());
+    *error = TrFormat("cannot read the recording given to --replay (%s)", why.c_str());
     return false;
   }
   std::optional<Recording> recording = ParseRecording(text, &why);

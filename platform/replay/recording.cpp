@@ -329,7 +329,7 @@ bool ReadRecordingFile(const std::string& path, std::string* text, std::string* 
   std::error_code ec;
   // Never a FIFO or a device: reading it could block for ever.
   if (!std::filesystem::is_regular_file(path, ec)) {
-    *error = "it is not a regular file";
+    *error = "it must be a regular file";
     return false;
   }
   const std::string too_large = "it is larger than " + std::to_string(kMaxRecordingBytes >> 20) +
