@@ -229,8 +229,6 @@ bool RecordingFile::Commit(std::string* error) {
   return ok_;
 }
 
-// Here rather than beside the recorder: the web page records in memory and
-// links no file code.
 std::unique_ptr<RecordingHidPlatform> RecordingHidPlatform::ToFile(HidPlatform& inner,
                                                                    const std::string& path,
                                                                    const RecordingHeader& header,
