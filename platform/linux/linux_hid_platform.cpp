@@ -194,9 +194,14 @@ HidHandle LinuxHidPlatform::Open(const std::u16string& path, uint32_t access, ui
     mode = O_WRONLY;
   }
   const std::string node = Utf16ToUtf8(path);
-  const auto failed = [&](const char* why) {
+  const auto failed = [&](const std::string& why) {
     open_error = "cannot open " + node + ": " + why;
     return kInvalidHidHandle;
+  };
+  const auto no_descriptor = [&](int fd) {
+    const std::string why = std::string("no report descriptor (") + std::strerror(errno) + ")";
+    close(fd);
+    return failed(why);
   };
   if (node.empty() || node.find('\0') != std::string::npos) return failed("not a device node");
   // Non-blocking so that a read after poll() never sleeps; hidraw writes do
@@ -208,17 +213,13 @@ HidHandle LinuxHidPlatform::Open(const std::u16string& path, uint32_t access, ui
   // device's reports, so the device is not usable.
   int size = 0;
   hidraw_report_descriptor descriptor{};
-  if (ioctl(fd, HIDIOCGRDESCSIZE, &size) < 0 || size < 0 ||
-      size > static_cast<int>(sizeof descriptor.value)) {
+  if (ioctl(fd, HIDIOCGRDESCSIZE, &size) < 0) return no_descriptor(fd);
+  if (size < 0 || size > static_cast<int>(sizeof descriptor.value)) {
     close(fd);
-    return failed("its report descriptor cannot be read");
+    return failed("its report descriptor is " + std::to_string(size) + " bytes long");
   }
   descriptor.size = static_cast<uint32_t>(size);
-  if (ioctl(fd, HIDIOCGRDESC, &descriptor) < 0) {
-    const int error = errno;
-    close(fd);
-    return failed(("its report descriptor cannot be read: " + std::string(std::strerror(error))).c_str());
-  }
+  if (ioctl(fd, HIDIOCGRDESC, &descriptor) < 0) return no_descriptor(fd);
   const bool numbered = InputReportsNumbered(descriptor.value, descriptor.size);
 
   std::lock_guard<std::mutex> lock(mutex_);
