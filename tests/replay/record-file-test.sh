@@ -13,6 +13,7 @@ set -uo pipefail
 bin=$1
 firmware=$2
 lines_dir=${3:-}
+[ -z "$lines_dir" ] || mkdir -p "$lines_dir" || exit 1
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 failed=0
@@ -76,7 +77,7 @@ tail -n 1 "$scratch/out" | grep -q '"exit_status":0,.*"recording":"written"' ||
 [ "$(stat -c %a "$scratch/rec.jsonl")" = 600 ] || fail "$row: mode $(stat -c %a "$scratch/rec.jsonl")"
 tail -n 1 "$scratch/rec.jsonl" | grep -q '"type":"footer".*"exit_status":0' || fail "$row: no footer"
 no_part_left
-[ -n "$lines_dir" ] && cp "$scratch/out" "$lines_dir/record-written.jsonl"
+[ -z "$lines_dir" ] || cp "$scratch/out" "$lines_dir/record-written.jsonl" || fail "$row: not kept"
 
 # --- a full disk --------------------------------------------------------------------
 # A tmpfs of 16 KiB in a mount namespace of this test's own: the recording
@@ -105,7 +106,7 @@ else
   said "vantrel-update: the recording could not be written whole (No space left on device"
   tail -n 1 "$scratch/out" | grep -q '"exit_status":0,.*"recording":"cut"' ||
     fail "$row: summary: $(tail -n 1 "$scratch/out")"
-  [ -n "$lines_dir" ] && cp "$scratch/out" "$lines_dir/record-full-disk.jsonl"
+  [ -z "$lines_dir" ] || cp "$scratch/out" "$lines_dir/record-full-disk.jsonl" || fail "$row: not kept"
   # What fitted is kept under the name asked for, and is read as far as it goes.
   [ -f "$scratch/kept/rec.jsonl" ] || fail "$row: not kept: $(ls -A "$scratch/kept")"
   "$bin" replay-info "$scratch/kept/rec.jsonl" >"$scratch/info" 2>&1 ||
