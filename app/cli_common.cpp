@@ -141,6 +141,14 @@ void Fail(const CliEnvironment& env, const std::string& reason) {
 }
 
 
+namespace {
+std::function<const char*(int)> summary_recording;
+}  // namespace
+
+void SetSummaryRecording(std::function<const char*(int exit_status)> end) {
+  summary_recording = std::move(end);
+}
+
 nlohmann::ordered_json SummaryJson(const RunEnd& end, const nlohmann::ordered_json& receivers,
                                    std::optional<uint32_t> file_version) {
   size_t updated = 0, skipped = 0, failed = 0;
@@ -164,6 +172,9 @@ nlohmann::ordered_json SummaryJson(const RunEnd& end, const nlohmann::ordered_js
   doc["skipped"] = skipped;
   doc["failed"] = failed;
   doc["total"] = receivers.size();
+  if (const char* recording = summary_recording ? summary_recording(end.exit_status) : nullptr) {
+    doc["recording"] = recording;
+  }
   return doc;
 }
 

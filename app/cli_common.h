@@ -82,6 +82,10 @@ struct PendingSummary {
 };
 // The summary line of a run: on env.out now, or held in env.summary.
 void WriteSummary(const CliEnvironment& env, nlohmann::ordered_json doc);
+// With --record: ends the recording as a summary is made for `exit_status`
+// and says how ("written", "cut"), for the summary's "recording"; unset or
+// null: no recording, no field.
+void SetSummaryRecording(std::function<const char*(int exit_status)> end);
 // A run that ends before any receiver: the reason on the error stream and,
 // with `json`, a summary with no receiver on standard output. Returns
 // `exit_status`.

@@ -2,9 +2,6 @@
 // (the receivers present).
 #include <algorithm>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <map>
 #include <optional>
 #include <set>
@@ -198,7 +195,7 @@ namespace {
 // platform, receiver, firmware file, steps reached with their times, and
 // how it ended. False with `error` (naming the line) when it cannot be read.
 bool DescribeRecording(const std::string& text, std::string* description, std::string* error) {
-  std::optional<Recording> r = ParseRecording(text, error);
+  std::optional<Recording> r = ParseRecording(text, error, true);
   if (!r) return false;
   std::ostringstream o;
   // Everything from the file is shown escaped: it may hold anything.
@@ -280,6 +277,11 @@ bool DescribeRecording(const std::string& text, std::string* description, std::s
   } else {
     o << "Outcome:   none recorded: the program did not finish the recording\n";
   }
+  if (r->cut_at_line != 0) {
+    o << "Cut:       the file ends inside line " << r->cut_at_line
+      << " (the program was killed or the disk was full); read up to line "
+      << r->cut_at_line - 1 << ", its last whole line\n";
+  }
   *description = o.str();
   return true;
 }
@@ -287,16 +289,9 @@ bool DescribeRecording(const std::string& text, std::string* description, std::s
 }  // namespace
 
 int RunReplayInfo(const std::string& path, const CliEnvironment& env) {
-  std::string text;
-  std::error_code ec;
-  if (!std::filesystem::is_regular_file(path, ec)) {
-    Fail(env, TrFormat("%s is not a regular file", ShownName(path).c_str()));
-    return kExitFailed;
-  }
-  std::ifstream in(path, std::ios::binary);
-  text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  if (!in && !in.eof()) {
-    Fail(env, TrFormat("cannot read %s", ShownName(path).c_str()));
+  std::string text, why;
+  if (!ReadRecordingFile(path, &text, &why)) {
+    Fail(env, TrFormat("cannot read %s: %s", ShownName(path).c_str(), why.c_str()));
     return kExitFailed;
   }
   std::string description, error;

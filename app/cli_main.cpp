@@ -183,6 +183,11 @@ int main(int argc, char** argv) {
       Fail(env, record_error);
       return kExitFailed;
     }
+    // The summary is the last line: the recording ends before it, so that
+    // it can say whether the recording was written whole.
+    SetSummaryRecording([&record_replay](int status) {
+      return RecordingEndName(record_replay.EndRecording(OutcomeOfExitStatus(status), status));
+    });
   }
   HidPlatform& used = record_replay.Platform(platform.get());
   // The summary is written last, with the status the program leaves with.
@@ -191,6 +196,7 @@ int main(int argc, char** argv) {
   int code = options->command == CliOptions::Command::List
                  ? RunList(used, env, options->json, options->port)
                  : RunUpdate(*options, used, env);
+  SetSummaryRecording(nullptr);
   code = record_replay.Finish(code, OutcomeOfExitStatus(code), env.err, "vantrel-update");
   SetTraceSink(nullptr);
   code = finished(code);

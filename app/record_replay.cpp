@@ -8,29 +8,15 @@
 #include "platform/record/sha256.h"
 #include "res/messages.h"
 
-namespace {
-
-bool ReadWhole(const std::string& path, std::string* text) {
-  std::error_code ec;
-  // Never a FIFO or a device: reading it could block for ever.
-  if (!std::filesystem::is_regular_file(path, ec)) return false;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  text->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  return !in.bad();
-}
-
-}  // namespace
-
 RecordReplay::~RecordReplay() = default;
 
 bool RecordReplay::LoadReplay(const RecordOptions& options, std::string* error) {
   std::string text;
-  if (!ReadWhole(options.replay, &text)) {
-    *error = Tr("cannot read the recording given to --replay (it must be a regular file)");
+  std::string why;
+  if (!ReadRecordingFile(options.replay, &text, &why)) {
+    *error = TrFormat("cannot read the recording given to --replay (%s)", why.c_str());
     return false;
   }
-  std::string why;
   std::optional<Recording> recording = ParseRecording(text, &why);
   if (!recording) {
     *error = TrFormat("the recording cannot be replayed: %s", why.c_str());
@@ -51,7 +37,7 @@ bool RecordReplay::StartRecording(const RecordOptions& options, HidPlatform& inn
     header.firmware_sha256.clear();
   }
   std::string why;
-  recorder_ = RecordingHidPlatform::ToFile(inner, options.record, header, &why);
+  recorder_ = RecordingHidPlatform::ToFile(inner, options.record, header, &why, firmware_file);
   if (!recorder_) {
     *error = TrFormat("cannot write the recording given to --record: %s", why.c_str());
     return false;
@@ -75,16 +61,34 @@ int RecordReplay::Finish(int exit_status, const std::string& outcome, std::FILE*
     return same ? exit_status : kExitReplayDiffers;
   }
   if (recorder_) {
-    const bool healthy =
-        recorder_->Finish(outcome, exit_status, firmware_header, firmware_sha256);
-    recorder_.reset();
-    if (!healthy) {
-      std::fputs(TrFormat("%s: the recording could not be written whole", program).c_str(), err);
-      std::fputs("\n", err);
-      return exit_status == 0 ? 1 : exit_status;
+    // The update's status stays the update's: the recording is told apart.
+    if (EndRecording(outcome, exit_status, firmware_header, firmware_sha256) ==
+        RecordingEnd::Cut) {
+      std::fprintf(err, "%s (%s)\n",
+                   TrFormat("%s: the recording could not be written whole", program).c_str(),
+                   recorder_->Problem().c_str());
     }
+    recorder_.reset();
   }
   return exit_status;
+}
+
+RecordingEnd RecordReplay::EndRecording(const std::string& outcome, int exit_status,
+                                        const std::vector<uint8_t>& firmware_header,
+                                        const std::string& firmware_sha256) {
+  if (!recorder_) return RecordingEnd::None;
+  return recorder_->Finish(outcome, exit_status, firmware_header, firmware_sha256)
+             ? RecordingEnd::Written
+             : RecordingEnd::Cut;
+}
+
+const char* RecordingEndName(RecordingEnd end) {
+  switch (end) {
+    case RecordingEnd::Written: return "written";
+    case RecordingEnd::Cut: return "cut";
+    case RecordingEnd::None: break;
+  }
+  return nullptr;
 }
 
 std::string OutcomeOfExitStatus(int exit_status) {

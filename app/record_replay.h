@@ -20,6 +20,15 @@ struct RecordOptions {
 // A replay that differs from its recording.
 inline constexpr int kExitReplayDiffers = 5;
 
+// How a recording ended.
+enum class RecordingEnd {
+  None,     // there is none (no --record)
+  Written,  // whole, under the name asked for
+  Cut,      // some of it could not be written (a full disk), or not named
+};
+// Its name in the JSON summary ("written", "cut"); null for None.
+const char* RecordingEndName(RecordingEnd end);
+
 class RecordReplay {
  public:
   RecordReplay() = default;
@@ -30,8 +39,9 @@ class RecordReplay {
   // With --replay: reads the recording. False with `error` (naming the
   // line) when it cannot be read.
   bool LoadReplay(const RecordOptions& options, std::string* error);
-  // With --record: opens the file and writes the header. False with `error`
-  // when it cannot be created. `firmware_file` is the file the update is to
+  // With --record: creates the file and writes the header. False with
+  // `error` when it cannot be created, or the path names `firmware_file`
+  // or anything else already there: nothing is touched then. `firmware_file` is the file the update is to
   // write when known ("" when not): its header and SHA-256 go into the
   // header.
   bool StartRecording(const RecordOptions& options, HidPlatform& inner, RecordingHeader header,
@@ -43,15 +53,21 @@ class RecordReplay {
   HidPlatform& Platform(HidPlatform* inner);
   ReplayHidPlatform* Replay() { return replay_.get(); }
 
-  // Once the program is done: writes the recording's footer, or ends the
-  // replay and says on `err` how it ended. Returns the exit status to
-  // leave with: kExitReplayDiffers when the replay differed, 1 when the
-  // recording could not be written whole, otherwise `exit_status`. The
-  // firmware file goes into the footer when it was chosen after the
-  // header (see RecordingHidPlatform::Finish).
+  // Once the program is done: writes the recording's footer and gives the
+  // file its name, or ends the replay; says on `err` how the replay ended,
+  // or that the recording could not be written whole (and why). Returns the
+  // exit status to leave with: kExitReplayDiffers when the replay differed,
+  // otherwise `exit_status`: a recording that could not be written never
+  // changes the update's status. The firmware file goes into the footer
+  // when it was chosen after the header (see RecordingHidPlatform::Finish).
   int Finish(int exit_status, const std::string& outcome, std::FILE* err, const char* program,
              const std::vector<uint8_t>& firmware_header = {},
              const std::string& firmware_sha256 = "");
+  // The recording's end alone, for a summary written before Finish (which
+  // then only tells it); a second call returns the first one's answer.
+  RecordingEnd EndRecording(const std::string& outcome, int exit_status,
+                            const std::vector<uint8_t>& firmware_header = {},
+                            const std::string& firmware_sha256 = "");
 
  private:
   std::unique_ptr<RecordingHidPlatform> recorder_;

@@ -1,7 +1,9 @@
 // update.exe: the updater's dialog on Windows, the program a Windows user
-// downloads and starts. It reads no arguments; the simulated-receiver
-// options of the other front ends (--sim, ...) are taken for demos and
-// tests only, and anything else on the command line is ignored.
+// downloads and starts. It needs no arguments. It takes --record FILE (told
+// in a message box when the file cannot be made), and the simulated-receiver
+// options of the other front ends (--sim, ...) for demos and tests only;
+// anything else on the command line is ignored. The arguments are read as
+// Windows holds them, so a path with any character in it works.
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -13,16 +15,17 @@
 #include "platform/record/recording_hid_platform.h"
 #include "platform/sim/sim_hid_bus.h"
 #include "platform/win32/debug_output_trace_sink.h"
+#include "platform/win32/win32_arguments.h"
 #include "platform/win32/win32_hid_platform.h"
 #include "platform/win32/win32_inhibitor.h"
 #include "platform/win32/win32_toolkit.h"
 #include "platform/win32/win32_update_locks.h"
 
-int main(int argc, char** argv) {
+int main() {
   DebugOutputTraceSink sink;
   SetTraceSink(&sink);
 
-  const std::vector<std::string> args(argv + 1, argv + argc);
+  const std::vector<std::string> args = Win32Arguments();
   SimOptions sim;
   std::string record;
   for (size_t i = 0; i < args.size(); ++i) {
@@ -67,17 +70,25 @@ int main(int argc, char** argv) {
     char language[8];
     std::snprintf(language, sizeof language, "0x%04X", toolkit.UserDefaultUILanguage());
     header.language = language;
-    // A recording that cannot be written leaves the update as it is: a
-    // program without a console has nowhere to say so.
+    // Asked for and not to be had: said before anything is touched, and
+    // nothing runs, as the command line does.
     std::string error;
     recorder = RecordingHidPlatform::ToFile(*platform, record, header, &error);
+    if (!recorder) {
+      ShowProgramMessage("cannot write the recording given to --record: " + error);
+      SetTraceSink(nullptr);
+      return 2;
+    }
   }
   DialogRecordingEnd end;
   end.outcome = DescribeUpdateOutcome(UpdateOutcome::NotRun);
   theApp.InitInstance(toolkit, recorder ? static_cast<HidPlatform&>(*recorder) : *platform,
                       locking, [&](CUpdateDlg& dlg) { end = DialogRecordingEndOf(dlg); });
-  if (recorder) {
-    recorder->Finish(end.outcome, end.exit_status, end.firmware_header, end.firmware_sha256);
+  // One that could not be written whole leaves the update's status as it
+  // is: the file says how far it got.
+  if (recorder &&
+      !recorder->Finish(end.outcome, end.exit_status, end.firmware_header, end.firmware_sha256)) {
+    ShowProgramMessage("the recording could not be written whole (" + recorder->Problem() + ")");
   }
   SetTraceSink(nullptr);
   // Nothing reads the exit status of a program started from the desktop;

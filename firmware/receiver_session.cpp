@@ -17,7 +17,7 @@ ReceiverSession::ReceiverSession(HidPlatform& platform) : hid_(platform) {}
 
 UpdateOutcome ReceiverSession::Fail(UpdateOutcome outcome) {
   failure_.outcome = outcome;
-  failure_.read_code = hid_.LastReadCode();
+  failure_.read_code = hid_.AnswerCode();
   failure_.system_error = hid_.LastErrorText();
   return outcome;
 }
@@ -236,6 +236,31 @@ UpdateOutcome ReceiverSession::WriteFirmware(const FirmwareImage& image, UpdateV
   return UpdateOutcome::Succeeded;
 }
 
+namespace {
+
+// What the receiver did in the transaction that failed, from its last read,
+// when the system said nothing; null where it tells nothing.
+const char* AnswerText(const UpdateFailure& failure) {
+  switch (failure.outcome) {
+    case UpdateOutcome::ZoneQueryFailed:
+    case UpdateOutcome::EraseFailed:
+    case UpdateOutcome::WriteFailed:
+    case UpdateOutcome::FinishFailed:
+    case UpdateOutcome::CrcCheckFailed:
+      break;
+    default:
+      return nullptr;
+  }
+  switch (failure.read_code) {
+    case kReadOk: return Tr("it replied, but not with the answer asked for");
+    case kReadTimeout: return Tr("no reply came");
+    case kReadNotOpen: return Tr("its read channel is not open");
+    default: return Tr("the read failed");
+  }
+}
+
+}  // namespace
+
 std::string FailureText(const UpdateFailure& failure) {
   std::string text = failure.outcome == UpdateOutcome::FileRefused
                          ? DescribeFileVerdict(failure.file)
@@ -244,17 +269,18 @@ std::string FailureText(const UpdateFailure& failure) {
     return TrFormat("%s (after block %u of %u)", text.c_str(),
                     static_cast<unsigned>(failure.block), static_cast<unsigned>(failure.blocks));
   }
+  const char* answer = AnswerText(failure);
+  const std::string cause =
+      !failure.system_error.empty() ? failure.system_error : answer != nullptr ? answer : "";
   const bool block = failure.outcome == UpdateOutcome::WriteFailed && failure.blocks != 0;
-  if (block && !failure.system_error.empty()) {
+  if (block && !cause.empty()) {
     return TrFormat("%s (block %u of %u: %s)", text.c_str(), static_cast<unsigned>(failure.block),
-                    static_cast<unsigned>(failure.blocks), failure.system_error.c_str());
+                    static_cast<unsigned>(failure.blocks), cause.c_str());
   }
   if (block) {
     return TrFormat("%s (block %u of %u)", text.c_str(), static_cast<unsigned>(failure.block),
                     static_cast<unsigned>(failure.blocks));
   }
-  if (!failure.system_error.empty()) {
-    return TrFormat("%s (%s)", text.c_str(), failure.system_error.c_str());
-  }
+  if (!cause.empty()) return TrFormat("%s (%s)", text.c_str(), cause.c_str());
   return text;
 }

@@ -70,10 +70,10 @@ int CHid::OpenChannels() {
 
   m_WriteHandle = platform_.Open(m_DevicePath, kHidAccessWrite, kHidShareRead | kHidShareWrite,
                                  kHidOpenSynchronous);
-  if (m_WriteHandle == kInvalidHidHandle) return 0;
+  if (m_WriteHandle == kInvalidHidHandle) return OpenFailed();
   m_ReadHandle = platform_.Open(m_DevicePath, kHidAccessRead, kHidShareRead | kHidShareWrite,
                                 kHidOpenOverlapped);
-  if (m_ReadHandle == kInvalidHidHandle) return 0;
+  if (m_ReadHandle == kInvalidHidHandle) return OpenFailed();
   SetReadTimeout(kChannelReadTimeoutMs);
   last_error_text_.clear();
   last_read_code_ = kReadOk;
@@ -112,6 +112,7 @@ uint32_t CHid::Read(uint8_t* buf, uint8_t len, bool keep_report_id) {
   const uint32_t timeout = m_ReadTimeout;
   const uint32_t code = platform_.ReadInput(m_ReadHandle, inbuffer, 65, timeout);
   last_read_code_ = code;
+  replied_ = replied_ || code == kReadOk;
   if (code != kReadOk) {
     last_error_text_ = platform_.LastErrorText(m_ReadHandle);
     return code;
@@ -122,7 +123,14 @@ uint32_t CHid::Read(uint8_t* buf, uint8_t len, bool keep_report_id) {
   return kReadOk;
 }
 
+int CHid::OpenFailed() {
+  // The system's reason, or none: never a reason left from an earlier failure.
+  last_error_text_ = platform_.LastErrorText(kInvalidHidHandle);
+  return 0;
+}
+
 int CHid::Written(bool ok) {
+  replied_ = false;
   if (!ok) last_error_text_ = platform_.LastErrorText(m_WriteHandle);
   return ok ? 1 : 0;
 }

@@ -90,14 +90,20 @@ class CHid {
   // The result of the last read (kReadOk, kReadNotOpen, kReadTimeout or
   // kReadWaitFailed), for a failure that must say what the receiver did.
   uint32_t LastReadCode() const { return last_read_code_; }
-  // What the system said of the last failed write or read ("" when it said
-  // nothing, as for a read that only timed out).
+  // What the reads since the last output report found: kReadOk when any
+  // report came (even one that was not the answer), else the last read's
+  // result. A transaction's failure says by it whether the receiver replied.
+  uint32_t AnswerCode() const { return replied_ ? kReadOk : last_read_code_; }
+  // What the system said of the last failed open, write or read ("" when
+  // it said nothing, as for a read that only timed out).
   const std::string& LastErrorText() const { return last_error_text_; }
 
  private:
   uint32_t Read(uint8_t* buf, uint8_t len, bool keep_report_id);
   // 1 for a write taken; keeps the system's word on one refused.
   int Written(bool ok);
+  // 0, keeping the system's word on the open that failed.
+  int OpenFailed();
 
   DevInfo m_DevInfo;
   // The output report buffer of WriteReport and WriteAppReport. It is never
@@ -115,5 +121,6 @@ class CHid {
 
   HidPlatform& platform_;
   uint32_t last_read_code_ = kReadOk;
+  bool replied_ = false;  // a report was read since the last output report
   std::string last_error_text_;
 };

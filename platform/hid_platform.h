@@ -123,7 +123,9 @@ class HidPlatform {
                              uint32_t timeout_ms) = 0;
   // What the system said when the last write or read on `handle` failed,
   // in its own words ("No such device"); empty when it said nothing (a read
-  // that only timed out) or the handle's last transfer succeeded.
+  // that only timed out) or the handle's last transfer succeeded. For
+  // kInvalidHidHandle: why this thread's last failed Open failed, naming
+  // the interface ("cannot open /dev/hidraw3: Permission denied").
   virtual std::string LastErrorText(HidHandle handle) {
     (void)handle;
     return {};

@@ -23,6 +23,9 @@
 
 namespace {
 
+// Why this thread's last failed Open failed (see LastErrorText).
+thread_local std::string open_error;
+
 // The size field of a detail record: a 32-bit size and one 16-bit character.
 constexpr uint32_t kDetailFixedSize = 6;
 
@@ -191,26 +194,32 @@ HidHandle LinuxHidPlatform::Open(const std::u16string& path, uint32_t access, ui
     mode = O_WRONLY;
   }
   const std::string node = Utf16ToUtf8(path);
-  if (node.empty() || node.find('\0') != std::string::npos) return kInvalidHidHandle;
+  const auto failed = [&](const std::string& why) {
+    open_error = "cannot open " + node + ": " + why;
+    return kInvalidHidHandle;
+  };
+  const auto no_descriptor = [&](int fd) {
+    const std::string why = std::string("no report descriptor (") + std::strerror(errno) + ")";
+    close(fd);
+    return failed(why);
+  };
+  if (node.empty() || node.find('\0') != std::string::npos) return failed("not a device node");
   // Non-blocking so that a read after poll() never sleeps; hidraw writes do
   // not depend on it.
   const int fd = open(node.c_str(), mode | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return kInvalidHidHandle;
+  if (fd < 0) return failed(std::strerror(errno));
 
   // Without its descriptor we cannot tell how the kernel lays out the
   // device's reports, so the device is not usable.
   int size = 0;
   hidraw_report_descriptor descriptor{};
-  if (ioctl(fd, HIDIOCGRDESCSIZE, &size) < 0 || size < 0 ||
-      size > static_cast<int>(sizeof descriptor.value)) {
+  if (ioctl(fd, HIDIOCGRDESCSIZE, &size) < 0) return no_descriptor(fd);
+  if (size < 0 || size > static_cast<int>(sizeof descriptor.value)) {
     close(fd);
-    return kInvalidHidHandle;
+    return failed("its report descriptor is " + std::to_string(size) + " bytes long");
   }
   descriptor.size = static_cast<uint32_t>(size);
-  if (ioctl(fd, HIDIOCGRDESC, &descriptor) < 0) {
-    close(fd);
-    return kInvalidHidHandle;
-  }
+  if (ioctl(fd, HIDIOCGRDESC, &descriptor) < 0) return no_descriptor(fd);
   const bool numbered = InputReportsNumbered(descriptor.value, descriptor.size);
 
   std::lock_guard<std::mutex> lock(mutex_);
@@ -272,6 +281,7 @@ void LinuxHidPlatform::NoteError(HidHandle handle, int error) {
 }
 
 std::string LinuxHidPlatform::LastErrorText(HidHandle handle) {
+  if (handle == kInvalidHidHandle) return open_error;
   std::lock_guard<std::mutex> lock(mutex_);
   auto it = open_.find(handle);
   if (it == open_.end() || it->second.last_error == 0) return {};

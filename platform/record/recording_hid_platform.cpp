@@ -8,6 +8,7 @@
 
 #include "diag/trace.h"
 #include "platform/interface_search.h"
+#include "platform/record/recording_file.h"
 
 // The lines are made by hand rather than through a JSON library: the
 // Windows program stays small, and a block's write and read are recorded in
@@ -173,20 +174,6 @@ RecordingHidPlatform::RecordingHidPlatform(HidPlatform& inner, std::FILE* out, s
        false);
 }
 
-std::unique_ptr<RecordingHidPlatform> RecordingHidPlatform::ToFile(HidPlatform& inner,
-                                                                   const std::string& path,
-                                                                   const RecordingHeader& header,
-                                                                   std::string* error) {
-  std::FILE* file = std::fopen(path.c_str(), "w");
-  if (file == nullptr) {
-    *error = std::strerror(errno);
-    return nullptr;
-  }
-  auto recorder = std::make_unique<RecordingHidPlatform>(inner, file, header);
-  recorder->owns_out_ = true;
-  return recorder;
-}
-
 std::unique_ptr<RecordingHidPlatform> RecordingHidPlatform::InMemory(HidPlatform& inner,
                                                                      size_t limit,
                                                                      const RecordingHeader& header) {
@@ -196,12 +183,8 @@ std::unique_ptr<RecordingHidPlatform> RecordingHidPlatform::InMemory(HidPlatform
 
 RecordingHidPlatform::~RecordingHidPlatform() {
   std::lock_guard<std::mutex> lock(mutex_);
-  if (out_ == nullptr) return;
-  if (owns_out_) {
-    std::fclose(out_);
-  } else {
-    std::fflush(out_);
-  }
+  // A file of its own is closed and named by RecordingFile's end.
+  if (out_ != nullptr && !file_) std::fflush(out_);
 }
 
 double RecordingHidPlatform::Now() const {
@@ -223,7 +206,10 @@ bool RecordingHidPlatform::Line(const std::string& text, bool bounded) {
   }
   // Buffered: the file is flushed at the footer, so recording adds no
   // system call to a transfer.
-  if (std::fputs(text.c_str(), out_) < 0 || std::fputc('\n', out_) == EOF) healthy_ = false;
+  if ((std::fputs(text.c_str(), out_) < 0 || std::fputc('\n', out_) == EOF) && healthy_) {
+    healthy_ = false;
+    problem_ = std::strerror(errno);
+  }
   return true;
 }
 
@@ -287,7 +273,17 @@ bool RecordingHidPlatform::Finish(const std::string& outcome, int exit_status,
   if (!finished_) {
     finished_ = true;
     Line(FooterLocked(outcome, exit_status, firmware_header, firmware_sha256), false);
-    if (out_ != nullptr && (std::fflush(out_) != 0 || std::ferror(out_) != 0)) healthy_ = false;
+    if (out_ != nullptr && (std::fflush(out_) != 0 || std::ferror(out_) != 0) && healthy_) {
+      healthy_ = false;
+      problem_ = std::strerror(errno);
+    }
+    std::string why;
+    if (file_ && !file_->Commit(&why)) {
+      // The close's words begin with the write's when they are the same.
+      if (healthy_ || why.rfind(problem_, 0) == 0) problem_ = why;
+      else problem_ += "; " + why;
+      healthy_ = false;
+    }
   }
   return healthy_;
 }
@@ -301,7 +297,12 @@ std::string RecordingHidPlatform::WithFooter(const std::string& outcome, int exi
 
 bool RecordingHidPlatform::Healthy() const {
   std::lock_guard<std::mutex> lock(mutex_);
-  return healthy_ && (out_ == nullptr || std::ferror(out_) == 0);
+  return healthy_ && (out_ == nullptr || finished_ || std::ferror(out_) == 0);
+}
+
+std::string RecordingHidPlatform::Problem() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return problem_;
 }
 
 InterfaceSet RecordingHidPlatform::OpenInterfaceSet() {

@@ -26,6 +26,8 @@
 
 #include "platform/hid_platform.h"
 
+class RecordingFile;
+
 // The recording format this program writes (and the newest it reads).
 inline constexpr int kRecordingFormat = 1;
 
@@ -45,11 +47,14 @@ class RecordingHidPlatform : public HidPlatform {
   // Writes the header to `out` at once; `out` stays the caller's and must
   // outlive this object.
   RecordingHidPlatform(HidPlatform& inner, std::FILE* out, const RecordingHeader& header);
-  // A recording into the file `path`, created or emptied, closed with this
-  // object; null with `error` (the system's words) when it cannot be.
+  // A recording into a new file at `path` (UTF-8), given that name when
+  // Finish ends it (see RecordingFile); never the file `avoid` (the firmware
+  // file being written; "" for none). Null with `error` (naming the path)
+  // when it cannot be created.
   static std::unique_ptr<RecordingHidPlatform> ToFile(HidPlatform& inner, const std::string& path,
                                                       const RecordingHeader& header,
-                                                      std::string* error);
+                                                      std::string* error,
+                                                      const std::string& avoid = "");
   // A recording kept in memory, at most `limit` bytes before its footer.
   static std::unique_ptr<RecordingHidPlatform> InMemory(HidPlatform& inner, size_t limit,
                                                         const RecordingHeader& header);
@@ -58,13 +63,17 @@ class RecordingHidPlatform : public HidPlatform {
   // The footer: how the update ended, in the front end's words, and the
   // exit status; and the firmware file when it was chosen after the header
   // (in the dialog): its header and SHA-256, none when `firmware_sha256` is
-  // empty. Once; later calls are ignored. Flushes the file (and closes it
-  // when it is this object's). True when every line reached it.
+  // empty. Once; later calls return the first answer. Flushes the file
+  // (and closes and names it when it is this object's). True when every
+  // line reached it.
   bool Finish(const std::string& outcome, int exit_status,
               const std::vector<uint8_t>& firmware_header = {},
               const std::string& firmware_sha256 = "");
   // Whether every line so far reached the file.
   bool Healthy() const;
+  // Why it did not (the system's words, and where the file is left); ""
+  // while it is healthy.
+  std::string Problem() const;
   // In memory: the recording so far, ended by the footer Finish would write
   // now (same arguments), while the recording goes on. The web page saves
   // it after each update.
@@ -124,7 +133,7 @@ class RecordingHidPlatform : public HidPlatform {
 
   HidPlatform& inner_;
   std::FILE* const out_;
-  bool owns_out_ = false;
+  std::unique_ptr<RecordingFile> file_;  // ToFile's: closed and named by Finish
   const size_t limit_;
   std::string memory_;
   bool full_ = false;  // the bound was reached: the recording stopped
@@ -138,6 +147,7 @@ class RecordingHidPlatform : public HidPlatform {
   int writing_ = 0;  // writes under way
   std::vector<std::pair<double, std::string>> deferred_;  // changes during them
   bool healthy_ = true;
+  std::string problem_;
   std::vector<std::unique_ptr<Registration>> registrations_;
 };
 

@@ -5,7 +5,10 @@
 #include <cstdint>
 #include <cstdio>
 #include <initializer_list>
+#include <filesystem>
+#include <fstream>
 #include <limits>
+#include <system_error>
 
 #include <nlohmann/json.hpp>
 
@@ -267,7 +270,8 @@ void ReadFooter(const Json& j, Recording* r, uint32_t events) {
 
 }  // namespace
 
-std::optional<Recording> ParseRecording(const std::string& text, std::string* error) {
+std::optional<Recording> ParseRecording(const std::string& text, std::string* error,
+                                        bool accept_cut) {
   Recording r;
   uint32_t line = 0;
   size_t at = 0;
@@ -279,6 +283,10 @@ std::optional<Recording> ParseRecording(const std::string& text, std::string* er
       const std::string body = text.substr(at, end - at);
       at = end + 1;
       ++line;
+      if (!ended && accept_cut && line > 1) {
+        r.cut_at_line = line;
+        break;
+      }
       if (!ended) Fail("the line is cut off (the recording is truncated)");
       if (r.finished) Fail("a line after the footer");
       Json j = Json::parse(body, nullptr, false);
@@ -315,6 +323,45 @@ std::optional<Recording> ParseRecording(const std::string& text, std::string* er
     return std::nullopt;
   }
   return r;
+}
+
+bool ReadRecordingFile(const std::string& path, std::string* text, std::string* error) {
+  std::error_code ec;
+  // Never a FIFO or a device: reading it could block for ever.
+  if (!std::filesystem::is_regular_file(path, ec)) {
+    *error = "it must be a regular file";
+    return false;
+  }
+  const std::string too_large = "it is larger than " + std::to_string(kMaxRecordingBytes >> 20) +
+                                " MiB, more than any recording of an update";
+  if (std::filesystem::file_size(path, ec) > kMaxRecordingBytes && !ec) {
+    *error = too_large;
+    return false;
+  }
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    *error = "it cannot be opened";
+    return false;
+  }
+  // A read in pieces up to one byte past the bound: a file that grows
+  // while it is read is refused as well.
+  text->clear();
+  char piece[1 << 16];
+  while (in && text->size() <= kMaxRecordingBytes) {
+    in.read(piece, sizeof piece);
+    text->append(piece, static_cast<size_t>(in.gcount()));
+  }
+  if (text->size() > kMaxRecordingBytes) {
+    text->clear();
+    text->shrink_to_fit();
+    *error = too_large;
+    return false;
+  }
+  if (in.bad()) {
+    *error = "it cannot be read";
+    return false;
+  }
+  return true;
 }
 
 uint16_t CommandOfReport(const std::vector<uint8_t>& report) {

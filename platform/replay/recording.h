@@ -60,11 +60,25 @@ struct Recording {
   double end_t = 0;
   std::string outcome;
   int exit_status = 0;
+  // Read as cut (see ParseRecording): the line, from 1, that the file ends
+  // inside of, and was left out; 0 when it ends with a whole line.
+  uint32_t cut_at_line = 0;
 };
 
 // Reads a recording; on failure returns nullopt and sets `error` to a
-// message that names the line ("line 12: ...").
-std::optional<Recording> ParseRecording(const std::string& text, std::string* error);
+// message that names the line ("line 12: ..."). With `accept_cut`, a file
+// that ends inside a line (a program killed, or a full disk) is read up to
+// its last whole line, and `cut_at_line` says where it was cut.
+std::optional<Recording> ParseRecording(const std::string& text, std::string* error,
+                                        bool accept_cut = false);
+
+// The largest recording read: a 64 KiB update's is about 2 MiB, so this
+// holds any real one, and a file of any other size cannot take the memory.
+inline constexpr uint64_t kMaxRecordingBytes = 64ull << 20;
+// Reads the recording file `path` whole, refusing what is not a regular
+// file or is larger than kMaxRecordingBytes (never reading more than that);
+// false with `error` saying which.
+bool ReadRecordingFile(const std::string& path, std::string* text, std::string* error);
 
 // The update's step an output report belongs to, from its command:
 // "switching", "probing", "zone_query", "erasing", "writing block N" (N:

@@ -323,15 +323,17 @@ uint32_t ReplayHidPlatform::ReadInput(HidHandle handle, uint8_t* report, uint32_
 std::string ReplayHidPlatform::LastErrorText(HidHandle handle) {
   Lock lock(mutex_);
   auto channel = channels_.find(handle);
-  if (channel == channels_.end()) return {};
+  // A failed open's reason was recorded against no handle (0).
+  if (channel == channels_.end() && handle != kInvalidHidHandle) return {};
+  const uint32_t recorded = channel == channels_.end() ? 0 : channel->second.recorded;
   const auto& events = recording_.events;
   const size_t end = NextOf(Type::Write, pos_);
   for (size_t i = pos_; i < end; ++i) {
-    if (events[i].type != Type::ErrorText || events[i].handle != channel->second.recorded) continue;
+    if (events[i].type != Type::ErrorText || events[i].handle != recorded) continue;
     Advance(i + 1);
     return events[i].error;
   }
-  return channel->second.error;
+  return channel == channels_.end() ? std::string() : channel->second.error;
 }
 
 std::vector<std::u16string> ReplayHidPlatform::DeniedInterfaces(uint16_t vendor_id,

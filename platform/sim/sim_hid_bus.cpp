@@ -5,9 +5,13 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "diag/trace.h"
+
 namespace {
 // What a transfer on a handle whose device has left is told.
 constexpr const char* kGoneText = "No such device";
+// Why this thread's last failed Open failed (see LastErrorText).
+thread_local std::string open_error;
 }  // namespace
 
 namespace {
@@ -387,22 +391,28 @@ HidHandle SimHidBus::Open(const std::u16string& path, uint32_t access, uint32_t 
   ++stats_.opens;
   auto device = std::find_if(devices_.begin(), devices_.end(),
                              [&](const Device& d) { return d.info.path == path; });
-  bool ok = device != devices_.end();
-  if (ok) {
+  const char* why = nullptr;
+  if (device == devices_.end()) {
+    why = "the simulated receiver is not on the bus";
+  } else {
     auto faults = device_faults_.find(path);
-    if (faults != device_faults_.end() &&
-        ((faults->second.refused_access & access) != 0 || faults->second.permission_denied)) {
-      ok = false;
+    if (faults != device_faults_.end() && faults->second.permission_denied) {
+      why = "Permission denied";
+    } else if (faults != device_faults_.end() && (faults->second.refused_access & access) != 0) {
+      why = "the simulated receiver refuses this access";
     }
   }
-  if (ok) {
+  if (why == nullptr) {
     for (const auto& [h, state] : handles_) {
       if (state->device != device->id) continue;
-      if ((state->access & ~share) != 0 || (access & ~state->share) != 0) ok = false;
+      if ((state->access & ~share) != 0 || (access & ~state->share) != 0) {
+        why = "the simulated receiver is open elsewhere without sharing";
+      }
     }
   }
-  if (!ok) {
+  if (why != nullptr) {
     ++stats_.failed_opens;
+    open_error = "cannot open " + Utf16ToUtf8(path) + ": " + why;
     return kInvalidHidHandle;
   }
   const HidHandle handle = next_handle_;
@@ -519,6 +529,7 @@ uint32_t SimHidBus::ReadInput(HidHandle handle, uint8_t* report, uint32_t capaci
 }
 
 std::string SimHidBus::LastErrorText(HidHandle handle) {
+  if (handle == kInvalidHidHandle) return open_error;
   std::lock_guard<std::mutex> lock(mutex_);
   auto it = handles_.find(handle);
   return it == handles_.end() ? std::string() : it->second->last_error;

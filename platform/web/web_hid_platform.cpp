@@ -6,6 +6,7 @@
 #include <cstring>
 #include <memory>
 
+#include "diag/trace.h"
 #include "platform/web/web_coroutines.h"
 #include "wire/receiver_wire.h"
 
@@ -80,18 +81,25 @@ void WebHidPlatform::CloseInterfaceSet(InterfaceSet set) { delete static_cast<Sn
 
 HidHandle WebHidPlatform::Open(const std::u16string& path, uint32_t, uint32_t, uint32_t) {
   const int id = IdOf(path);
+  const auto failed = [&](const std::string& why) {
+    open_error_ = "cannot open " + Utf16ToUtf8(path) + ": " + why;
+    return kInvalidHidHandle;
+  };
   bool need_open = false;
   {
     auto it = devices_.find(id);
-    if (busy_ || it == devices_.end() || !it->second.present) return kInvalidHidHandle;
+    if (busy_) return failed("another tab of this page holds it");
+    if (it == devices_.end() || !it->second.present) return failed("the device has gone");
     need_open = !it->second.opened;
   }
   if (need_open) {
     std::string error;
-    if (!OpenInBrowser(id, &error)) return kInvalidHidHandle;
+    if (!OpenInBrowser(id, &error)) {
+      return failed(error.empty() ? std::string("the browser refused to open it") : error);
+    }
   }
   auto it = devices_.find(id);
-  if (it == devices_.end() || !it->second.present) return kInvalidHidHandle;
+  if (it == devices_.end() || !it->second.present) return failed("the device has gone");
   it->second.opened = true;
   const HidHandle handle = next_handle_++;
   channels_[handle].device = id;
@@ -211,6 +219,7 @@ uint32_t WebHidPlatform::ReadInput(HidHandle handle, uint8_t* report, uint32_t c
 }
 
 std::string WebHidPlatform::LastErrorText(HidHandle handle) {
+  if (handle == kInvalidHidHandle) return open_error_;
   auto channel = channels_.find(handle);
   return channel == channels_.end() ? std::string() : channel->second.last_error;
 }

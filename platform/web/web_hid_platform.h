@@ -109,4 +109,5 @@ class WebHidPlatform : public HidPlatform {
   int next_call_ = 1;
   std::set<DeviceEventTarget*> targets_;
   bool busy_ = false;
+  std::string open_error_;  // why the last failed Open failed
 };

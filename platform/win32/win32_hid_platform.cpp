@@ -34,6 +34,26 @@ void WaitOut(ULONGLONG started, uint32_t timeout_ms) {
   if (elapsed < timeout_ms) Sleep(static_cast<DWORD>(timeout_ms - elapsed));
 }
 
+// Why this thread's last failed Open failed (see LastErrorText).
+thread_local std::string open_error;
+
+// The system's words for an error code, without their line break.
+std::string SystemText(unsigned long error) {
+  wchar_t* text = nullptr;
+  const DWORD n = FormatMessageW(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+      nullptr, error, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+  std::u16string wide;
+  for (DWORD i = 0; i < n; ++i) wide += static_cast<char16_t>(text[i]);
+  if (text != nullptr) LocalFree(text);
+  // The system ends its messages with a line break.
+  while (!wide.empty() && (wide.back() == u'\n' || wide.back() == u'\r' || wide.back() == u' ')) {
+    wide.pop_back();
+  }
+  if (wide.empty()) return "error " + std::to_string(error);
+  return Utf16ToUtf8(wide);
+}
+
 }  // namespace
 
 InterfaceSet Win32HidPlatform::OpenInterfaceSet() {
@@ -87,7 +107,12 @@ HidHandle Win32HidPlatform::Open(const std::u16string& path, uint32_t access, ui
   const DWORD attributes = (flags & kHidOpenOverlapped) ? FILE_FLAG_OVERLAPPED : 0;
   HANDLE h = CreateFileW(wide.c_str(), desired, sharing, nullptr, OPEN_EXISTING, attributes,
                          nullptr);
-  return h == INVALID_HANDLE_VALUE ? kInvalidHidHandle : reinterpret_cast<HidHandle>(h);
+  if (h == INVALID_HANDLE_VALUE) {
+    const DWORD error = GetLastError();
+    open_error = "cannot open " + Utf16ToUtf8(path) + ": " + SystemText(error);
+    return kInvalidHidHandle;
+  }
+  return reinterpret_cast<HidHandle>(h);
 }
 
 bool Win32HidPlatform::GetAttributes(HidHandle handle, HidAttributes* attributes) {
@@ -128,6 +153,7 @@ void Win32HidPlatform::NoteError(HidHandle handle, unsigned long error) {
 }
 
 std::string Win32HidPlatform::LastErrorText(HidHandle handle) {
+  if (handle == kInvalidHidHandle) return open_error;
   DWORD error = 0;
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -135,19 +161,7 @@ std::string Win32HidPlatform::LastErrorText(HidHandle handle) {
     if (it != last_error_.end()) error = it->second;
   }
   if (error == 0) return {};
-  wchar_t* text = nullptr;
-  const DWORD n = FormatMessageW(
-      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-      nullptr, error, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
-  std::u16string wide;
-  for (DWORD i = 0; i < n; ++i) wide += static_cast<char16_t>(text[i]);
-  if (text != nullptr) LocalFree(text);
-  // The system ends its messages with a line break.
-  while (!wide.empty() && (wide.back() == u'\n' || wide.back() == u'\r' || wide.back() == u' ')) {
-    wide.pop_back();
-  }
-  if (wide.empty()) return "error " + std::to_string(error);
-  return Utf16ToUtf8(wide);
+  return SystemText(error);
 }
 
 uint32_t Win32BoundedRead(void* handle, uint8_t* report, uint32_t capacity, uint32_t timeout_ms,

@@ -218,9 +218,10 @@ TEST_F(CliTest, EveryFailureEndsWithAOneLineReason) {
        DescribeFileVerdict(FileVerdict::ShorterThanCrcRange), true, false},
       {"zone query unanswered", good_file,
        ReceiverFault{.action = FaultAction::Silent, .code = 193}, nullptr,
-       DescribeUpdateOutcome(UpdateOutcome::ZoneQueryFailed), true, false},
+       std::string(DescribeUpdateOutcome(UpdateOutcome::ZoneQueryFailed)) + " (no reply came)", true,
+       false},
       {"erase unanswered", good_file, ReceiverFault{.action = FaultAction::Silent, .code = 4},
-       nullptr, DescribeUpdateOutcome(UpdateOutcome::EraseFailed) + after_erase, true, false},
+       nullptr, std::string(DescribeUpdateOutcome(UpdateOutcome::EraseFailed)) + " (no reply came)" + after_erase, true, false},
       {"receiver pulled out during the write", good_file,
        ReceiverFault{.action = FaultAction::Disappear, .code = 3, .from_nth = 20}, nullptr,
        std::string(DescribeUpdateOutcome(UpdateOutcome::WriteFailed)) + " (block 20 of 112: No such device)" +
@@ -228,7 +229,7 @@ TEST_F(CliTest, EveryFailureEndsWithAOneLineReason) {
        true, true},
       {"finish unanswered", good_file,
        ReceiverFault{.action = FaultAction::Silent, .code = 194}, nullptr,
-       DescribeUpdateOutcome(UpdateOutcome::FinishFailed) + after_erase, true, true},
+       std::string(DescribeUpdateOutcome(UpdateOutcome::FinishFailed)) + " (no reply came)" + after_erase, true, true},
       {"CRC differs", good_file, ReceiverFault{.action = FaultAction::CorruptCrc, .code = 195},
        nullptr, DescribeUpdateOutcome(UpdateOutcome::CrcMismatch) + after_erase, true, true},
   };

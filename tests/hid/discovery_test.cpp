@@ -151,6 +151,9 @@ TEST_F(ReceiverTest, OpenChannelsWithoutAReadChannelLeavesTheWriteChannelOpen) {
   EXPECT_EQ(hid_.OpenChannels(), 0);
   EXPECT_NE(hid_.WriteHandle(), kInvalidHidHandle);
   EXPECT_EQ(hid_.ReadHandle(), kInvalidHidHandle);
+  // The open's reason is kept for the message, naming the interface.
+  EXPECT_EQ(hid_.LastErrorText(), "cannot open " + Utf16ToUtf8(hid_.DevicePath()) +
+                                      ": the simulated receiver refuses this access");
   uint8_t buf[64];
   EXPECT_EQ(hid_.ReadReport(buf, 64), kReadNotOpen);
 }

@@ -17,9 +17,21 @@ namespace {
 
 TEST(LinuxHidPlatformTest, OpenRefusesMissingPathsAndNodesWithoutAReportDescriptor) {
   LinuxHidPlatform platform;
-  for (const char16_t* path : {u"/dev/null", u"/nonexistent/hidraw0", u""}) {
-    SCOPED_TRACE(Utf16ToUtf8(path));
-    EXPECT_EQ(platform.Open(path, kHidAccessRead | kHidAccessWrite, 0, 0), kInvalidHidHandle);
+  // Each refusal says why, in the system's words, for the message the
+  // update ends with.
+  const struct {
+    const char16_t* path;
+    const char* said;
+  } cases[] = {
+      {u"/dev/null", "cannot open /dev/null: no report descriptor (Inappropriate ioctl for device)"},
+      {u"/nonexistent/hidraw0", "cannot open /nonexistent/hidraw0: No such file or directory"},
+      {u"/tmp", "cannot open /tmp: Is a directory"},
+      {u"", "cannot open : not a device node"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(Utf16ToUtf8(c.path));
+    EXPECT_EQ(platform.Open(c.path, kHidAccessRead | kHidAccessWrite, 0, 0), kInvalidHidHandle);
+    EXPECT_EQ(platform.LastErrorText(kInvalidHidHandle), c.said);
   }
   uint8_t report[65];
   HidAttributes attributes;

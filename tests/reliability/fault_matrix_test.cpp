@@ -261,14 +261,19 @@ struct Expected {
 Expected ExpectedFor(char key, const Cell& cell) {
   auto failed = [&](UpdateOutcome o, bool erased) {
     std::string r = DescribeUpdateOutcome(o);
-    // A block names itself (the nth write is the nth block), and a receiver
-    // that left is named as the system names it.
-    const char* gone = cell.action == FaultAction::Disappear ? "No such device" : nullptr;
+    // A block names itself (the nth write is the nth block), a receiver
+    // that left is named as the system names it, and otherwise the reason
+    // says what the receiver did: no reply in time, or another one.
+    const char* cause = cell.action == FaultAction::Disappear ? "No such device"
+                        : o == UpdateOutcome::CrcMismatch     ? nullptr
+                        : cell.action == FaultAction::Silent || cell.action == FaultAction::Late
+                            ? "no reply came"
+                            : "it replied, but not with the answer asked for";
     if (o == UpdateOutcome::WriteFailed) {
       r += " (block " + std::to_string(cell.nth) + " of " + std::to_string(kBlocks) +
-           (gone ? std::string(": ") + gone : std::string()) + ")";
-    } else if (gone) {
-      r += std::string(" (") + gone + ")";
+           (cause ? std::string(": ") + cause : std::string()) + ")";
+    } else if (cause) {
+      r += std::string(" (") + cause + ")";
     }
     if (OutcomeAfterErase(o)) r += "; the receiver stays in its boot loader, run the update again";
     return Expected{kExitFailed, r, erased, false};

@@ -2,7 +2,8 @@
 # Plays every command-line recording of tests/data/recordings/ back through
 # the program itself, and checks that it ends as recorded; then that one
 # altered by a byte fails with where it differs (exit status 5), that a cut
-# one is refused with its line, and that replay-info reads each.
+# one is refused with its line (replay-info reads it up to there), that one
+# past the size bound is refused, and that replay-info reads each.
 #
 #   replay-recordings.sh VANTREL_UPDATE RECORDINGS_DIR
 set -uo pipefail
@@ -56,5 +57,25 @@ code=$?
 grep -q "the recording cannot be replayed: line [0-9]*: the line is cut off" "$scratch/err" ||
   fail "cut: $(cat "$scratch/err")"
 
-[ "$failed" = 0 ] && echo "every recording replays as recorded; an altered and a cut one do not"
+# But replay-info, which a user runs on what a crash left, reads it as far
+# as its last whole line and says so.
+"$bin" replay-info "$scratch/cut.jsonl" >"$scratch/info" 2>&1 ||
+  fail "cut: replay-info failed: $(cat "$scratch/info")"
+whole=$(head -c 3000 "$dir/cli-application.jsonl" | grep -c '')
+grep -q "^Cut:       the file ends inside line $whole .*read up to line $((whole - 1))," \
+  "$scratch/info" || fail "cut: replay-info: $(cat "$scratch/info")"
+grep -q "^Outcome:   none recorded" "$scratch/info" || fail "cut: replay-info: $(cat "$scratch/info")"
+
+# Past the bound of 64 MiB (a sparse file: nothing is written): refused by
+# both, before it is read.
+truncate -s $((64 * 1024 * 1024 + 1)) "$scratch/huge.jsonl"
+replay "$scratch/huge.jsonl"
+code=$?
+[ "$code" = 1 ] || fail "huge: exit status $code, expected 1"
+grep -q "cannot read the recording given to --replay (it is larger than 64 MiB" "$scratch/err" ||
+  fail "huge: $(cat "$scratch/err")"
+"$bin" replay-info "$scratch/huge.jsonl" >"$scratch/info" 2>&1 && fail "huge: replay-info read it"
+grep -q "it is larger than 64 MiB" "$scratch/info" || fail "huge: replay-info: $(cat "$scratch/info")"
+
+[ "$failed" = 0 ] && echo "every recording replays as recorded; an altered, a cut and a huge one do not"
 exit "$failed"
