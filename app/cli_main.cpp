@@ -180,8 +180,8 @@ int main(int argc, char** argv) {
                                           ? options->file
                                           : std::string(),
                                       &record_error)) {
-      Fail(env, record_error);
-      return kExitFailed;
+      return EndEarly(env, options->json && options->command == CliOptions::Command::Update,
+                      "recording-refused", record_error, kExitFailed);
     }
     // The summary is the last line: the recording ends before it, so that
     // it can say whether the recording was written whole.

@@ -72,7 +72,10 @@ std::string ResultMessage(ResultCode code, const std::string& a, const std::stri
                   a.c_str());
     // n: the process that holds it (0: not known).
     case C::Busy:
-      if (n != 0) return TrFormat("another update of this receiver is running (process %u)", n);
+      if (n != 0) {
+        return TrFormat("another update of this receiver is running (%s)",
+                        TrFormat("process %u", n).c_str());
+      }
       return Tr("another update of this receiver is running");
     // a: the file's product; b: the receiver's.
     case C::OtherProduct:

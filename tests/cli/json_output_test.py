@@ -187,8 +187,8 @@ closed_read, closed_write = os.pipe()
 os.close(closed_read)
 for name, args, stderr, status in [
         ("standard error a closed pipe", ["--sim", "--json", "--yes", "update", fw], closed_write, 4),
-        ("--record /dev/full", ["--sim", "--json", "--yes", "--record", "/dev/full", "update", fw],
-         subprocess.DEVNULL, 1),
+        ("--record /dev/full (refused: something is there)",
+         ["--sim", "--json", "--yes", "--record", "/dev/full", "update", fw], subprocess.DEVNULL, 1),
         ("a replay that differs", ["--json"] + replay + [fw], subprocess.DEVNULL, 5),
         ("a replay of a recording made without --json",
          ["--json"] + replay + [os.path.join(kept, "receiver.dat")], subprocess.DEVNULL, 0)]:
