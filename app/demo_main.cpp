@@ -110,7 +110,7 @@ void PrintEvent(const HeadlessEvent& e) {
     case K::Icon: Print(std::string("[window] icon 152 set (") + (e.value ? "large)" : "small)")); break;
     case K::MessageBox:
       Print("[message box] caption \"" + U8(e.caption) + "\", text \"" + U8(e.text) + "\", " +
-            (e.value == static_cast<int>(MessageBoxButtons::OkCancel) ? "OK/Cancel" : "OK") +
+            (e.value != static_cast<int>(MessageBoxButtons::Ok) ? "OK/Cancel" : "OK") +
             " -> " + (e.value2 == kIdOk ? "OK" : "Cancel"));
       break;
     case K::FileDialog:
@@ -121,6 +121,7 @@ void PrintEvent(const HeadlessEvent& e) {
     case K::ClickIgnored: Print("[user] clicks the " + name + " (not clickable)"); break;
     case K::Ok: Print("[user] Enter: the dialog's OK"); break;
     case K::Cancel: Print("[user] Escape: the dialog's Cancel"); break;
+    case K::Close: Print("[user] closes the window"); break;
     case K::DeviceChange: {
       char hex[16];
       std::snprintf(hex, sizeof hex, "0x%04X", static_cast<unsigned>(e.value));

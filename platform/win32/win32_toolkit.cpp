@@ -142,7 +142,16 @@ class Win32Control : public DialogControl {
     if (dialog_.CheckThread()) SetWindowTextW(hwnd_, Wide(text).c_str());
   }
   void Enable(bool enabled) override {
-    if (dialog_.CheckThread()) EnableWindow(hwnd_, enabled ? TRUE : FALSE);
+    if (!dialog_.CheckThread()) return;
+    EnableWindow(hwnd_, enabled ? TRUE : FALSE);
+    // Disabled, or under a box, it lost the focus, which nothing took: it
+    // takes it back, so that Enter presses it and does not end the dialog.
+    HWND dialog = GetParent(hwnd_);
+    HWND focus = GetFocus();
+    if (enabled && (GetWindowLongW(hwnd_, GWL_STYLE) & WS_TABSTOP) != 0 &&
+        GetActiveWindow() == dialog && (focus == nullptr || !IsChild(dialog, focus))) {
+      SendMessageW(dialog, WM_NEXTDLGCTL, reinterpret_cast<WPARAM>(hwnd_), TRUE);
+    }
   }
   void Show(bool visible) override {
     if (dialog_.CheckThread()) ShowWindow(hwnd_, visible ? SW_SHOW : SW_HIDE);
@@ -279,6 +288,10 @@ intptr_t Win32Dialog::Handle(unsigned message, uintptr_t wparam, intptr_t lparam
       }
       return TRUE;
     }
+    case WM_CLOSE:
+      // The close box and Alt+F4; Escape comes as IDCANCEL.
+      handler_.OnClose();
+      return TRUE;
     case WM_DEVICECHANGE: {
       const BOOL answer = handler_.OnDeviceChange(static_cast<uint32_t>(wparam),
                                                   static_cast<uintptr_t>(lparam));
@@ -348,7 +361,9 @@ void Win32Dialog::SetIcon(const IconImage& icon, bool big) {
 int Win32Dialog::MessageBox(const std::u16string& text, const std::u16string& caption,
                             MessageBoxButtons buttons) {
   if (!CheckThread()) return kIdCancel;
-  const UINT type = buttons == MessageBoxButtons::OkCancel ? MB_OKCANCEL : MB_OK;
+  const UINT type = buttons == MessageBoxButtons::OkCancelDefaultCancel ? MB_OKCANCEL | MB_DEFBUTTON2
+                    : buttons == MessageBoxButtons::OkCancel             ? MB_OKCANCEL
+                                                                         : MB_OK;
   const int answer =
       MessageBoxW(static_cast<HWND>(hwnd_), Wide(text).c_str(), Wide(caption).c_str(), type);
   return answer == IDOK ? kIdOk : kIdCancel;
