@@ -360,13 +360,13 @@ std::u16string WebToolkit::LoadString(uint32_t id) {
   // window of the page holds it (there is no rule to install).
   constexpr uint32_t kNoAccess = 13;
   if (id == kEnglishStringBase + kNoAccess) {
-    return u"The receiver is busy: another tab or window with this page is using it.\r\n\r\n"
-           u"This page touches nothing until that one is closed; it then takes the receiver "
+    return u"The receiver is busy: another tab or window with this page is updating it.\r\n\r\n"
+           u"This page touches nothing until that update has ended; it then takes the receiver "
            u"over.";
   }
   if (id == kChineseStringBase + kNoAccess) {
-    return u"接收器正忙：另一个打开此页面的标签页或窗口正在使用它。\r\n\r\n"
-           u"在该标签页关闭之前，此页面不会操作接收器；关闭后将自动接管。";
+    return u"接收器正忙：另一个打开此页面的标签页或窗口正在升级它。\r\n\r\n"
+           u"在该升级结束之前，此页面不会操作接收器；结束后将自动接管。";
   }
   // Another tab's update holds the one lock of the page: no process to name.
   constexpr uint32_t kBusy = 16;

@@ -75,8 +75,8 @@ const VantrelWebHid = (() => {
     if (lockWaiting) return;
     lockWaiting = true;
     // Granted once the other tab lets go, and let go at once: this tab
-    // only looks again.
-    navigator.locks.request(kLock, () => {
+    // looks again once it is free, not while this request holds it.
+    navigator.locks.request(kLock, () => {}).then(() => {
       lockWaiting = false;
       listeners.forEach((f) => f('free'));
       module._vu_hid_busy(0);
