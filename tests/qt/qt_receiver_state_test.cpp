@@ -229,6 +229,74 @@ TEST_F(QtReceiverStateTest, CloseDuringTheWriteAsksAndKeysDoNothing) {
   }
 }
 
+// After the write, a receiver that comes back in its boot loader or
+// ignores its restart: said so, with the button on and the success label
+// hidden; no file dialog until the button is pressed.
+TEST_F(QtReceiverStateTest, ReceiverLeftInItsBootLoaderAfterTheWriteWaitsForAPress) {
+  struct Case {
+    const char* name;
+    ReceiverFault fault;
+    int hint;
+  };
+  const Case cases[] = {
+      {"back in its boot loader",
+       ReceiverFault{.action = FaultAction::Disappear, .code = CMD_RESET, .times = 1,
+                     .delay_ms = 100},
+       kTextBackInBootLoader},
+      {"the restart ignored", ReceiverFault{.action = FaultAction::Silent, .code = CMD_RESET},
+       kTextIgnoredRestart},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    QtDialogHarness h;
+    h.before_run = [](CUpdateDlg& dlg) { dlg.SetWaits(3000, 600); };
+    ReceiverModel& receiver = h.AddReceiver(TestReceiver());
+    receiver.AddFault(c.fault);
+    bool no_file_dialog = false;
+
+    ScriptedUser user;
+    user.Then("the button", [&] { return h.ButtonEnabled(); }, [&] { ClickButton(h.Button()); })
+        .Then("the file dialog", [&] { return Modal<QFileDialog>() != nullptr; },
+              [&] { ChooseFile(Modal<QFileDialog>(), QStringLiteral("receiver.dat")); })
+        .Then("the confirmation", [&] { return Modal<QMessageBox>() != nullptr; },
+              [] { AnswerBox(QMessageBox::Ok); })
+        .Then("the success message",
+              [&] {
+                auto* box = Modal<QMessageBox>();
+                return box != nullptr && box->standardButtons() == QMessageBox::Ok;
+              },
+              [] { AnswerBox(QMessageBox::Ok); })
+        .Then("the receiver's state said",
+              [&] {
+                return h.Control<QLabel>(IDC_HINT)->text() == Hint(c.hint) && h.ButtonEnabled();
+              },
+              [&] {
+                no_file_dialog = Modal<QFileDialog>() == nullptr;
+                ClickButton(h.Button());
+              })
+        .Then("the file dialog on the press", [&] { return Modal<QFileDialog>() != nullptr; },
+              [&] { Modal<QFileDialog>()->reject(); })
+        .Then("the button again", [&] { return h.ButtonEnabled(); },
+              [&] { QCoreApplication::postEvent(h.Widget(), new QCloseEvent); });
+
+    EXPECT_EQ(h.Run(user), kIdCancel);
+    ASSERT_TRUE(user.Finished()) << user.Failure();
+    EXPECT_TRUE(no_file_dialog);
+    EXPECT_EQ(h.log.Hints(), (QStringList{Hint(kTextHint), Hint(kTextWriting), Hint(kTextHint),
+                                          Hint(c.hint), Hint(kTextHint), Hint(kTextInBootLoader)}))
+        << Dump(h.log);
+    const int success = h.log.LastBox(QStringLiteral("\n Firmware upgraded! \n"));
+    const int said = h.log.Find([&](const ControlLog::Entry& e) {
+      return e.kind == ControlLog::Kind::Hint && e.text == Hint(c.hint);
+    });
+    ASSERT_GE(success, 0);
+    ASSERT_GT(said, success);
+    EXPECT_FALSE(h.log.Entries()[static_cast<size_t>(said)].label_shown);
+    EXPECT_EQ(receiver.Erases(), 1u);
+    EXPECT_EQ(receiver.Mode(), ReceiverMode::Boot);
+  }
+}
+
 // A receiver whose node this user may not open: the hint says so, once,
 // with the fix, while other devices come and go; given the rights and
 // plugged in again, it is the receiver as usual.
