@@ -6,6 +6,7 @@
 // the image.
 //
 // Usage: vantrel-update-demo [zh]   (zh: a Chinese (PRC) user interface)
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -110,7 +111,7 @@ void PrintEvent(const HeadlessEvent& e) {
     case K::Icon: Print(std::string("[window] icon 152 set (") + (e.value ? "large)" : "small)")); break;
     case K::MessageBox:
       Print("[message box] caption \"" + U8(e.caption) + "\", text \"" + U8(e.text) + "\", " +
-            (e.value == static_cast<int>(MessageBoxButtons::OkCancel) ? "OK/Cancel" : "OK") +
+            (e.value != static_cast<int>(MessageBoxButtons::Ok) ? "OK/Cancel" : "OK") +
             " -> " + (e.value2 == kIdOk ? "OK" : "Cancel"));
       break;
     case K::FileDialog:
@@ -121,6 +122,7 @@ void PrintEvent(const HeadlessEvent& e) {
     case K::ClickIgnored: Print("[user] clicks the " + name + " (not clickable)"); break;
     case K::Ok: Print("[user] Enter: the dialog's OK"); break;
     case K::Cancel: Print("[user] Escape: the dialog's Cancel"); break;
+    case K::Close: Print("[user] closes the window"); break;
     case K::DeviceChange: {
       char hex[16];
       std::snprintf(hex, sizeof hex, "0x%04X", static_cast<unsigned>(e.value));
@@ -190,10 +192,14 @@ int main(int argc, char** argv) {
   // The user, on a thread of its own; the dialog runs on this one.
   bool script_ok = false;
   uint32_t version_after = 0;
+  std::atomic<CUpdateDlg*> shown{nullptr};
   std::thread user([&] {
     auto fail = [&](const char* what) {
       Print(std::string("[demo] FAILED: ") + what);
-      if (HeadlessDialog* d = toolkit.Dialog()) d->PressEscape();
+      // Ended as a signal would end it: during the write keys do nothing.
+      HeadlessDialog* d = toolkit.Dialog();
+      CUpdateDlg* dlg = shown.load();
+      if (d != nullptr && dlg != nullptr) d->Post([dlg] { dlg->StopAndClose(); });
     };
     HeadlessDialog* dialog = nullptr;
     for (int i = 0; i < 500 && (dialog = toolkit.Dialog()) == nullptr; ++i) {
@@ -217,8 +223,9 @@ int main(int argc, char** argv) {
     dialog->PressEscape();
   });
 
-  theApp.InitInstance(toolkit, bus, {},
-                      [&](CUpdateDlg& dlg) { version_after = dlg.Session().AppVersion(); });
+  theApp.InitInstance(
+      toolkit, bus, {}, [&](CUpdateDlg& dlg) { version_after = dlg.Session().AppVersion(); },
+      [&](CUpdateDlg& dlg) { shown = &dlg; });
   user.join();
 
   const std::vector<uint8_t> zone = receiver.Zone();

@@ -60,7 +60,8 @@ int main(int argc, char** argv) {
   };
   platform.Start();
   // The dialog's loop is a coroutine like the update worker it starts.
-  RunAsCoroutines([&] { theApp.InitInstance(toolkit, *recorder, {}, nullptr, follow); });
+  const UpdateLocking locking{&platform.TabLock(), [](const std::u16string&) { return std::string(); }};
+  RunAsCoroutines([&] { theApp.InitInstance(toolkit, *recorder, locking, nullptr, follow); });
   SetTraceSink(nullptr);
   return 0;
 }

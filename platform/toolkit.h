@@ -35,7 +35,8 @@ struct DialogTemplate;
 struct IconImage;
 
 // Message-box buttons and answers, numbered as the framework numbers them.
-enum class MessageBoxButtons { Ok = 0, OkCancel = 1 };
+// OkCancelDefaultCancel: Enter (and Escape) answer Cancel.
+enum class MessageBoxButtons { Ok = 0, OkCancel = 1, OkCancelDefaultCancel = 0x101 };
 inline constexpr int kIdOk = 1;
 inline constexpr int kIdCancel = 2;
 
@@ -95,10 +96,17 @@ class DialogHandler {
   virtual void OnCommand(int control_id) = 0;
   // A device change posted to the window.
   virtual bool OnDeviceChange(uint32_t event, uintptr_t data) = 0;
-  // Enter with no push button focused, and Escape or the close box. The
-  // handler decides whether and when the dialog ends (EndDialog).
+  // Enter with no push button focused, and Escape. The handler decides
+  // whether and when the dialog ends (EndDialog).
   virtual void OnOK() = 0;
   virtual void OnCancel() = 0;
+  // The window's own close: the close box, Alt+F4, the window system's
+  // close, the page's close button. Cancel unless the handler tells them
+  // apart.
+  virtual void OnClose() { OnCancel(); }
+  // The window goes away whatever is answered (the page left, the user's
+  // session ending): nobody can be asked.
+  virtual void OnSessionEnd() { OnCancel(); }
   virtual void OnPaint(PaintContext& paint) = 0;
   // The image shown while the minimised dialog is dragged.
   virtual const IconImage* OnQueryDragIcon() = 0;
@@ -149,6 +157,11 @@ class DialogWindow : public DeviceEventTarget {
   // user-interface thread.
   virtual void Post(std::function<void()> call) = 0;
   // DeviceEventTarget: queues the event for DialogHandler::OnDeviceChange.
+
+  // User-interface thread. While guarded, a close the window system would
+  // carry out without the handler (a page being left) is asked about where
+  // the toolkit can ask; OnClose still decides every close it delivers.
+  virtual void GuardClose(bool guarded) { (void)guarded; }
 };
 
 // A thread the toolkit started. Destroying a handle whose thread still runs

@@ -5,9 +5,11 @@
 namespace {
 
 // Both banks share one layout; offsets that no operation shows stay empty.
-// Offsets 7 to 11, 13 and 16 are the dialog's own additions: the state of a
-// receiver in its boot loader, a close put off, a receiver this user may not
-// open, a receiver another updater holds.
+// Offsets 7 to 11, 13 and 16 to 20 are the dialog's own additions: the state
+// of a receiver in its boot loader, a close put off, a receiver this user may
+// not open, a receiver another updater holds, the write under way and the
+// question a close asks then, a receiver left in its boot loader after its
+// write.
 const std::vector<std::pair<uint32_t, std::u16string>> kStringTable = {
     // Chinese (PRC) bank.
     {132, u"文件类型中显示的内容"},
@@ -25,6 +27,10 @@ const std::vector<std::pair<uint32_t, std::u16string>> kStringTable = {
     {143, u"1. 插入接收器。 \r\n\r\n2. 点击 USB 升级按钮，选择固件文件(.dat)升级。"},
     {144, u"当前版本为"},
     {145, u"另一个程序正在升级此接收器（进程 %u）。\r\n\r\n请等待该升级结束。"},
+    {146, u"正在写入接收器的固件。\r\n\r\n请勿拔出接收器，也不要关闭此窗口，直到升级结束。"},
+    {147, u"正在升级。现在停止会使接收器停留在引导程序中；请再次运行升级以完成它。"},
+    {148, u"固件已写入，但接收器重新启动后仍处于引导程序中。\r\n\r\n点击 USB 升级按钮，重新选择固件文件(.dat)升级。"},
+    {149, u"固件已写入，但接收器没有重新启动，仍停留在引导程序中。\r\n\r\n重新插入接收器，或点击 USB 升级按钮，重新选择固件文件(.dat)升级。"},
     // English bank.
     {241, u"File type"},
     {242, u"Firmware upgraded!"},
@@ -47,6 +53,15 @@ const std::vector<std::pair<uint32_t, std::u16string>> kStringTable = {
     {253, u"and current is"},
     {254, u"Another program is updating this receiver (process %u).\r\n\r\nWait until that "
           u"update has ended."},
+    {255, u"Writing the receiver's firmware.\r\n\r\nDo not unplug the receiver or close this "
+          u"window until the update has ended."},
+    {256, u"The update is running. Stopping it now leaves the receiver in its boot loader; run the "
+          u"update again to finish it."},
+    {257, u"The firmware was written, but the receiver started again in its boot loader.\r\n\r\n"
+          u"Click \"USB Update\" button and select firmware file again."},
+    {258, u"The firmware was written, but the receiver did not restart: it waits in its boot "
+          u"loader.\r\n\r\nPlug the receiver in again, or click \"USB Update\" button and select "
+          u"firmware file again."},
 };
 
 DialogTemplate MakeUpdateDialog() {

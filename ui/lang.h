@@ -17,6 +17,10 @@ inline constexpr int kTextStoppedRetry = 10;     // an update stopped, the recei
 inline constexpr int kTextClosesAfterUpdate = 11;  // a close asked for during an update
 inline constexpr int kTextNoAccess = 13;         // a receiver this user may not open
 inline constexpr int kTextBusy = 16;             // another updater holds the receiver ("%u": its process)
+inline constexpr int kTextWriting = 17;          // during the write: do not unplug, do not close
+inline constexpr int kTextStopQuestion = 18;     // a close during the write: stop it?
+inline constexpr int kTextBackInBootLoader = 19; // written, but it restarted in its boot loader
+inline constexpr int kTextIgnoredRestart = 20;   // written, but it did not restart
 
 // Decoration of the note line under a user interface other than Chinese (PRC).
 inline constexpr char16_t kNoteDecoration[] = u"      (*^__^*)";

@@ -11,6 +11,9 @@ namespace {
 // The current directory as the file dialog takes it: at most 255 characters
 // and the terminator. A longer one does not fit.
 constexpr size_t kCurrentDirBufferChars = 256;
+// How often a receiver that another updater holds is looked at again: that
+// updater's end is told by no event.
+constexpr uint32_t kBusyLookMs = 500;
 }  // namespace
 
 // What the session asks and tells, shown in the dialog's controls and
@@ -53,6 +56,18 @@ class CUpdateDlg::View : public UpdateView {
 
   void OnStage(UpdateStage stage) override {
     if (stage == UpdateStage::Preparing) dlg_.update_button_->EnableWindow(false);
+    // From the erase to the CRC check a close is a question.
+    if (stage == UpdateStage::Erasing || stage == UpdateStage::Restarting) {
+      const bool writing = stage == UpdateStage::Erasing;
+      DialogWindow* window = dlg_.window_.get();
+      if (window != nullptr) {
+        window->Invoke([&] {
+          dlg_.SetWriting(writing);
+          // Checked: the instructions again as the receiver restarts.
+          if (!writing && dlg_.hint_ == kTextWriting) dlg_.ShowHint(kTextHint);
+        });
+      }
+    }
   }
 
   void OnProgress(int position) override { dlg_.progress_bar_->SetPos(position); }
@@ -104,7 +119,8 @@ CUpdateDlg::CUpdateDlg(HidPlatform& platform, Toolkit& toolkit)
       session_(platform),
       view_(std::make_unique<View>(*this)),
       cycle_(std::make_unique<Cycle>()),
-      wait_timer_(toolkit.CreateTimer()) {
+      wait_timer_(toolkit.CreateTimer()),
+      busy_timer_(toolkit.CreateTimer()) {
   MakeLifecycle(LifecycleOptions{});
   m_hIcon = toolkit_.LoadIcon(IDI_UPDATE);
   m_hUpdateThread = nullptr;
@@ -113,6 +129,7 @@ CUpdateDlg::CUpdateDlg(HidPlatform& platform, Toolkit& toolkit)
 
 CUpdateDlg::~CUpdateDlg() {
   wait_timer_->Cancel();
+  busy_timer_->Cancel();
   // The loop only ends once no worker runs; should a toolkit end it anyway,
   // the worker's calls to the window now return at once, and it is waited
   // for before anything it uses goes.
@@ -171,7 +188,17 @@ void CUpdateDlg::AfterLifecycle() {
       m_UpdateOutcome = UpdateOutcome::Stopped;
       ShowUpdateEnd();
     }
+    // Written, then seen in its boot loader (come back there, or never
+    // gone): said so, and its file is asked for only on a click.
+    if (end == LifecycleEnd::RestartedInBootLoader) after_write_hint_ = kTextBackInBootLoader;
+    if (end == LifecycleEnd::NotBack && session_.Find() && session_.InBootLoader()) {
+      after_write_hint_ = kTextIgnoredRestart;
+    }
     if (CloseIfPending()) return;
+    if (end == LifecycleEnd::RestartedInBootLoader) {
+      HoldForClick();
+      return;
+    }
     // Not come in its boot loader, or not back: what stands there now is
     // probed again, and a receiver in application mode is offered anew.
     if (end == LifecycleEnd::NoBootLoader || end == LifecycleEnd::NotBack) {
@@ -194,6 +221,7 @@ void CUpdateDlg::AfterLifecycle() {
   // back there after the switch.
   if (cycle_->boot_ready) {
     cycle_->boot_ready = false;
+    if (HoldForClick()) return;
     lifecycle_->Proceed();
     if (cycle_->busy) {
       AfterLifecycle();
@@ -245,6 +273,33 @@ void CUpdateDlg::OnWaitOver(uint32_t generation) {
   AfterLifecycle();
 }
 
+bool CUpdateDlg::HoldForClick() {
+  if (after_write_hint_ == 0) return false;
+  done_label_->ShowWindow(false);
+  ShowHint(after_write_hint_);
+  update_button_->EnableWindow(true);
+  return true;
+}
+
+void CUpdateDlg::SetWriting(bool writing) {
+  if (writing_ == writing) return;
+  writing_ = writing;
+  window_->GuardClose(writing);
+  // A close put off before the erase keeps its own hint.
+  if (writing && !close_pending_) ShowHint(kTextWriting);
+}
+
+void CUpdateDlg::AskStop() {
+  // One question at a time; a stop already asked needs none.
+  if (asking_ || stop_asked_) return;
+  asking_ = true;
+  const int answer =
+      ShowMessage(GetLangString(kTextStopQuestion), MessageBoxButtons::OkCancelDefaultCancel);
+  asking_ = false;
+  // The write may have ended while the question was open: nothing to stop.
+  if (answer == kIdOk && writing_) stop_asked_ = true;
+}
+
 bool CUpdateDlg::CloseIfPending() {
   if (!close_pending_) return false;
   window_->EndDialog(*close_pending_);
@@ -253,6 +308,8 @@ bool CUpdateDlg::CloseIfPending() {
 }
 
 void CUpdateDlg::ShowBusy(uint32_t holder_pid) {
+  DialogWindow* window = window_.get();
+  busy_timer_->Start(kBusyLookMs, [this, window] { window->Post([this] { OnBusyLook(); }); });
   if (hint_ == kTextBusy && busy_pid_ == holder_pid) return;
   const std::string pid = std::to_string(holder_pid);
   const std::u16string pid16(pid.begin(), pid.end());
@@ -263,6 +320,11 @@ void CUpdateDlg::ShowBusy(uint32_t holder_pid) {
   busy_pid_ = holder_pid;
   hint_label_->SetWindowText(text);
   TraceRaw(u"receiver held by process " + pid16 + u"\n");
+}
+
+void CUpdateDlg::OnBusyLook() {
+  if (hint_ != kTextBusy || UpdateRunning()) return;
+  HandleDeviceChanges(UpdateLifecycle::kChangeArrival);
 }
 
 int CUpdateDlg::DoModal() { return window_ != nullptr ? window_->RunModal() : -1; }
@@ -340,6 +402,7 @@ void CUpdateDlg::OnCommand(int control_id) {
 void CUpdateDlg::OnBnClickedUsbUpdate() {
   // The worker owns the receiver while it runs.
   if (UpdateRunning()) return;
+  after_write_hint_ = 0;
   // A receiver that waits in its boot loader (its file dialog or its
   // confirmation cancelled, or its update stopped) is asked for a file
   // again, as when it came back in boot mode.
@@ -413,15 +476,21 @@ void CUpdateDlg::OnUpdateFinished() {
     m_hUpdateThread->Join();
     m_hUpdateThread.reset();
   }
+  SetWriting(false);
   if (m_UpdateFinishedHook) m_UpdateFinishedHook(m_UpdateOutcome);
   // The worker's end is told by its outcome.
   cycle_->ended = false;
   // A stop's hint is said before the window goes.
   if (close_pending_ && m_UpdateOutcome == UpdateOutcome::Stopped) ShowUpdateEnd();
   if (CloseIfPending()) return;
+  // A stop confirmed in the window leaves it open; the next update is
+  // asked anew.
+  stop_asked_ = false;
   const uint32_t held = held_changes_;
   held_changes_ = 0;
   ShowUpdateEnd();
+  // Ended with nothing more to say of the receiver: the instructions.
+  if (hint_ == kTextWriting) ShowHint(kTextHint);
   // Written: the return is awaited, within its bound.
   FollowWait();
   if (held != 0) HandleDeviceChanges(held);
@@ -446,6 +515,7 @@ void CUpdateDlg::ShowUpdateEnd() {
 void CUpdateDlg::ShowReceiverMissing() {
   // The close's hint stays while the receiver restarts.
   if (close_pending_) return;
+  after_write_hint_ = 0;
   // A stopped update's receiver waits in its boot loader wherever it is.
   if (hint_ == kTextStoppedRetry || hint_ == kTextStoppedReplug) {
     ShowHint(kTextStoppedReplug);
@@ -493,9 +563,24 @@ bool CUpdateDlg::OnEndRequest() {
   return true;
 }
 
-void CUpdateDlg::OnOK() { EndOrDefer(kIdOk); }
+// During the write Enter and Escape are no way to end it.
+void CUpdateDlg::OnOK() {
+  if (!writing_) EndOrDefer(kIdOk);
+}
 
-void CUpdateDlg::OnCancel() { EndOrDefer(kIdCancel); }
+void CUpdateDlg::OnCancel() {
+  if (!writing_) EndOrDefer(kIdCancel);
+}
+
+void CUpdateDlg::OnClose() {
+  if (writing_) {
+    AskStop();
+    return;
+  }
+  EndOrDefer(kIdCancel);
+}
+
+void CUpdateDlg::StopAndClose(int result) { EndOrDefer(result); }
 
 void CUpdateDlg::OnPaint(PaintContext& paint) {
   if (!paint.Minimized() || m_hIcon == nullptr) {

@@ -14,10 +14,12 @@
 // A close asked for during an update (the close box, Alt+F4, Escape, the
 // page going away) is the update's stop request: the lifecycle answers it
 // at its next safe point (before the switch at once; after the switch on
-// the receiver's arrival in its boot loader, before anything is erased;
-// during the write after the current block), and the window closes there.
-// The waits after the switch and after the write are bounded: the cycle
-// then ends and begins again.
+// the receiver's arrival in its boot loader, before anything is erased),
+// and the window closes there. From the erase to the CRC check Escape and
+// Enter do nothing and the window's close asks first; a stop confirmed
+// there ends after the current block and leaves the window open, saying
+// where the receiver waits. The waits after the switch and after the write
+// are bounded: the cycle then ends and begins again.
 #pragma once
 
 #include <atomic>
@@ -69,6 +71,13 @@ class CUpdateDlg : public DialogHandler {
   void OnOK() override;
   void OnCancel() override;
   bool OnEndRequest() override;
+  void OnClose() override;
+  void OnSessionEnd() override { StopAndClose(kIdCancel); }
+  // A close asked for from outside the window (a signal, the session's
+  // end): nobody is asked; the update stops at its next safe point (during
+  // the write after the current block) and the window closes there, at once
+  // outside an update. User-interface thread.
+  void StopAndClose(int result = kIdCancel);
   void OnPaint(PaintContext& paint) override;
   const IconImage* OnQueryDragIcon() override;
   void OnBnClickedUsbUpdate();
@@ -129,8 +138,16 @@ class CUpdateDlg : public DialogHandler {
   void OnWaitOver(uint32_t generation);
   // A close asked for meanwhile is carried out once the update has ended.
   bool CloseIfPending();
-  // The hint for a receiver that another updater holds.
+  // The hint for a receiver that another updater holds; it is looked at
+  // again until it is free.
   void ShowBusy(uint32_t holder_pid);
+  void OnBusyLook();
+  // From the erase to the CRC check (user-interface thread).
+  void SetWriting(bool writing);
+  // The question a close asks during the write.
+  void AskStop();
+  // A receiver left in its boot loader after its write waits for a click.
+  bool HoldForClick();
   void OnUpdateFinished();
   void HandleDeviceChanges(uint32_t held);
   // The hint after an update that did not succeed: where the receiver
@@ -170,6 +187,14 @@ class CUpdateDlg : public DialogHandler {
   // over after a newer start changes nothing.
   uint32_t wait_generation_ = 0;
   std::unique_ptr<OneShotTimer> wait_timer_;
+  std::unique_ptr<OneShotTimer> busy_timer_;
+  // User-interface thread: the write runs (from the erase to the CRC
+  // check), and the stop question is open.
+  bool writing_ = false;
+  bool asking_ = false;
+  // After the write, the receiver was seen in its boot loader: the hint
+  // that says so (0: none), shown instead of asking for a file by itself.
+  int after_write_hint_ = 0;
 };
 
 // The update worker's entry: runs RunFirmwareUpdate on the dialog given.

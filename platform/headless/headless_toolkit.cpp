@@ -261,7 +261,12 @@ void HeadlessDialog::PressEscape() {
   });
 }
 
-void HeadlessDialog::CloseBox() { PressEscape(); }
+void HeadlessDialog::CloseBox() {
+  Post([this] {
+    Record(HeadlessEvent{HeadlessEvent::Kind::Close, 0, {}, {}, {}, 0, 0}, nullptr);
+    handler_.OnClose();
+  });
+}
 
 HeadlessWindowState HeadlessDialog::State() const {
   std::lock_guard<std::mutex> lock(mutex_);

@@ -56,7 +56,8 @@ struct HeadlessEvent {
     Click,        // a click reached the dialog (control_id)
     ClickIgnored, // a click on a disabled, hidden or missing control (control_id)
     Ok,           // Enter reached the default OK handling
-    Cancel,       // Escape or the close box reached the default Cancel handling
+    Cancel,       // Escape reached the default Cancel handling
+    Close,        // the close box reached the dialog
     DeviceChange, // a device change reached the dialog (value = event)
     Ended,        // the modal loop ended (value = result)
   };

@@ -176,7 +176,7 @@ class QtDialog::Window : public QDialog {
  protected:
   void closeEvent(QCloseEvent* event) override {
     event->ignore();
-    dialog_.Handler().OnCancel();
+    dialog_.Handler().OnClose();
   }
 
   void keyPressEvent(QKeyEvent* event) override {
@@ -402,13 +402,14 @@ int QtDialog::MessageBox(const std::u16string& text, const std::u16string& capti
                          MessageBoxButtons buttons) {
   if (!CheckThread()) return kIdCancel;
   toolkit_.MatchQtTexts();
-  const bool ok_cancel = buttons == MessageBoxButtons::OkCancel;
+  const bool ok_cancel = buttons != MessageBoxButtons::Ok;
   QMessageBox box(QMessageBox::NoIcon, Q(caption), Q(text),
                   ok_cancel ? QMessageBox::Ok | QMessageBox::Cancel : QMessageBox::Ok,
                   window_.get());
   box.setObjectName(QStringLiteral("messageBox"));
   box.setTextFormat(Qt::PlainText);
-  box.setDefaultButton(QMessageBox::Ok);
+  box.setDefaultButton(buttons == MessageBoxButtons::OkCancelDefaultCancel ? QMessageBox::Cancel
+                                                                           : QMessageBox::Ok);
   // Escape answers Cancel where there is one, else OK, as the platform does.
   box.setEscapeButton(ok_cancel ? QMessageBox::Cancel : QMessageBox::Ok);
   box.exec();

@@ -135,9 +135,14 @@ void WebHidPlatform::Close(HidHandle handle) {
 }
 
 bool WebHidPlatform::OpenInBrowser(int device, std::string* error) {
+  return BrowserCall([device](int token) { EM_ASM({ Module.webHid.open($0, $1); }, device, token); },
+                     error);
+}
+
+bool WebHidPlatform::BrowserCall(const std::function<void(int token)>& post, std::string* error) {
   const int token = next_call_++;
   calls_[token] = Call{};
-  EM_ASM({ Module.webHid.open($0, $1); }, device, token);
+  post(token);
   const bool ended = WaitFor([this, token] { return calls_[token].done; },
                              MonotonicMs() + kBrowserCallLimitMs);
   const Call call = calls_[token];
@@ -244,6 +249,21 @@ void WebHidPlatform::Busy(bool busy) {
     for (DeviceEventTarget* target : targets_) target->PostDeviceChange(kDeviceArrival, 0);
   }
 }
+
+UpdateLockAttempt WebHidPlatform::TabLocks::TryLock(const std::string&) {
+  UpdateLockAttempt attempt;
+  std::string error;
+  if (!platform_.BrowserCall([](int token) { EM_ASM({ Module.webHid.lock($0); }, token); },
+                             &error)) {
+    return attempt;  // another tab runs an update
+  }
+  static char held;
+  attempt.hold = std::shared_ptr<void>(&held, [](void*) { EM_ASM({ Module.webHid.unlock(); }); });
+  return attempt;
+}
+
+// The browser names no holder.
+uint32_t WebHidPlatform::TabLocks::Holder(const std::string&) { return 0; }
 
 NotifyHandle WebHidPlatform::RegisterNotifications(DeviceEventTarget* window) {
   if (window == nullptr) return nullptr;

@@ -11,12 +11,14 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "platform/hid_platform.h"
+#include "platform/update_lock.h"
 
 class WebHidPlatform : public HidPlatform {
  public:
@@ -27,6 +29,11 @@ class WebHidPlatform : public HidPlatform {
   // Tells the page's script that the program runs: it then reports the
   // devices already granted, and every change from then on.
   void Start();
+  // The page's one lock for every tab of its origin, held only while an
+  // update runs: an idle tab that has chosen the receiver keeps no other
+  // tab from it. One lock whatever the key: nothing tells two receivers
+  // apart across their restarts.
+  UpdateLocks& TabLock() { return tab_lock_; }
 
   InterfaceSet OpenInterfaceSet() override;
   bool EnumInterface(InterfaceSet set, uint32_t index) override;
@@ -110,4 +117,16 @@ class WebHidPlatform : public HidPlatform {
   std::set<DeviceEventTarget*> targets_;
   bool busy_ = false;
   std::string open_error_;  // why the last failed Open failed
+  class TabLocks : public UpdateLocks {
+   public:
+    explicit TabLocks(WebHidPlatform& platform) : platform_(platform) {}
+    UpdateLockAttempt TryLock(const std::string& key) override;
+    uint32_t Holder(const std::string& key) override;
+
+   private:
+    WebHidPlatform& platform_;
+  };
+  TabLocks tab_lock_{*this};
+  // A call posted to the browser and waited for, at most kBrowserCallLimitMs.
+  bool BrowserCall(const std::function<void(int token)>& post, std::string* error);
 };

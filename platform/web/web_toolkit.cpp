@@ -169,12 +169,24 @@ class WebDialogWindow : public DialogWindow {
   int MessageBox(const std::u16string& text, const std::u16string& caption,
                  MessageBoxButtons buttons) override {
     if (!Admit()) return kIdCancel;
-    answer_.reset();
+    // A box opened over another (the update's end over a question) is the
+    // one the page answers first: each box waits for an answer of its own.
+    const size_t depth = answers_.size();
+    answers_.emplace_back();
     EM_ASM({ Module.webUi.messageBox(UTF8ToString($0), UTF8ToString($1), $2); },
            Utf16ToUtf8(text).c_str(), Utf16ToUtf8(caption).c_str(),
-           buttons == MessageBoxButtons::OkCancel ? 1 : 0);
-    if (!RunLoop([this] { return answer_.has_value(); })) return kIdCancel;
-    return *answer_ == kIdOk ? kIdOk : kIdCancel;
+           buttons == MessageBoxButtons::OkCancelDefaultCancel ? 2
+           : buttons == MessageBoxButtons::OkCancel           ? 1
+                                                              : 0);
+    const bool answered = RunLoop([this, depth] { return answers_[depth].has_value(); });
+    const int answer = answered ? *answers_[depth] : kIdCancel;
+    answers_.resize(depth);
+    return answer == kIdOk ? kIdOk : kIdCancel;
+  }
+
+  void GuardClose(bool guarded) override {
+    if (!Admit()) return;
+    EM_ASM({ Module.webUi.guard($0); }, guarded ? 1 : 0);
   }
 
   FileDialogResult ShowFileOpenDialog(const FileDialogRequest& request) override {
@@ -215,7 +227,12 @@ class WebDialogWindow : public DialogWindow {
 
   // --- from the page, through the toolkit --------------------------------------------
   void Answered(int answer) {
-    answer_ = answer;
+    for (auto it = answers_.rbegin(); it != answers_.rend(); ++it) {
+      if (!it->has_value()) {
+        *it = answer;
+        break;
+      }
+    }
     WakeCoroutines();
   }
   void FileAnswered(bool chosen) {
@@ -304,7 +321,7 @@ class WebDialogWindow : public DialogWindow {
   bool end_requested_ = false;
   int result_ = -1;
   size_t wakeups_ = 0;
-  std::optional<int> answer_;
+  std::vector<std::optional<int>> answers_;  // one per open box, innermost last
   bool file_answered_ = false;
   bool file_chosen_ = false;
 };
@@ -343,13 +360,22 @@ std::u16string WebToolkit::LoadString(uint32_t id) {
   // window of the page holds it (there is no rule to install).
   constexpr uint32_t kNoAccess = 13;
   if (id == kEnglishStringBase + kNoAccess) {
-    return u"The receiver is busy: another tab or window with this page is using it.\r\n\r\n"
-           u"This page touches nothing until that one is closed; it then takes the receiver "
+    return u"The receiver is busy: another tab or window with this page is updating it.\r\n\r\n"
+           u"This page touches nothing until that update has ended; it then takes the receiver "
            u"over.";
   }
   if (id == kChineseStringBase + kNoAccess) {
-    return u"接收器正忙：另一个打开此页面的标签页或窗口正在使用它。\r\n\r\n"
-           u"在该标签页关闭之前，此页面不会操作接收器；关闭后将自动接管。";
+    return u"接收器正忙：另一个打开此页面的标签页或窗口正在升级它。\r\n\r\n"
+           u"在该升级结束之前，此页面不会操作接收器；结束后将自动接管。";
+  }
+  // Another tab's update holds the one lock of the page: no process to name.
+  constexpr uint32_t kBusy = 16;
+  if (id == kEnglishStringBase + kBusy) {
+    return u"Another tab or window with this page is updating this receiver.\r\n\r\n"
+           u"Wait until that update has ended.";
+  }
+  if (id == kChineseStringBase + kBusy) {
+    return u"另一个打开此页面的标签页或窗口正在升级此接收器。\r\n\r\n请等待该升级结束。";
   }
   return Toolkit::LoadString(id);
 }
@@ -400,6 +426,18 @@ void WebToolkit::CancelAsked() {
   window->Post([window] { window->Handler().OnCancel(); });
 }
 
+void WebToolkit::CloseAsked() {
+  if (window_ == nullptr) return;
+  WebDialogWindow* window = window_;
+  window->Post([window] { window->Handler().OnClose(); });
+}
+
+void WebToolkit::PageLeft() {
+  if (window_ == nullptr) return;
+  WebDialogWindow* window = window_;
+  window->Post([window] { window->Handler().OnSessionEnd(); });
+}
+
 void WebToolkit::MessageBoxAnswered(int answer) {
   if (window_ != nullptr) window_->Answered(answer);
 }
@@ -425,6 +463,14 @@ EMSCRIPTEN_KEEPALIVE void vu_ui_click(int control_id) {
 
 EMSCRIPTEN_KEEPALIVE void vu_ui_cancel() {
   if (g_toolkit != nullptr) g_toolkit->CancelAsked();
+}
+
+EMSCRIPTEN_KEEPALIVE void vu_ui_close() {
+  if (g_toolkit != nullptr) g_toolkit->CloseAsked();
+}
+
+EMSCRIPTEN_KEEPALIVE void vu_ui_leave() {
+  if (g_toolkit != nullptr) g_toolkit->PageLeft();
 }
 
 EMSCRIPTEN_KEEPALIVE void vu_ui_answer(int answer) {

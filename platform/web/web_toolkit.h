@@ -53,7 +53,9 @@ class WebToolkit : public Toolkit {
 
   // --- from the page's script ---------------------------------------------------------
   void Clicked(int control_id);
-  void CancelAsked();
+  void CancelAsked();   // Escape
+  void CloseAsked();    // the dialog's close button
+  void PageLeft();      // the page goes away
   void MessageBoxAnswered(int answer);
   void FileChosen(std::string name, std::vector<uint8_t> bytes);
   void FileDialogCancelled();

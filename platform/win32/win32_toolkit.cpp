@@ -13,6 +13,27 @@ namespace {
 
 // Carries queued calls from other threads to the dialog's thread.
 constexpr UINT kRunQueuedMessage = WM_APP + 1;
+constexpr UINT kCheckFocusMessage = WM_APP + 2;
+
+bool TakesFocus(HWND control) {
+  return control != nullptr && IsWindowEnabled(control) &&
+         (GetWindowLongW(control, GWL_STYLE) & WS_TABSTOP) != 0;
+}
+
+// No control of the dialog that takes the focus has it (its control was
+// disabled, or went under a box, and the dialog gave it to a label or
+// kept it): the first that takes it gets it, so that Enter presses the
+// button and does not end the dialog.
+void FocusIfNone(HWND dialog, HWND control) {
+  HWND focus = GetFocus();
+  if (GetActiveWindow() != dialog || (focus != nullptr && IsChild(dialog, focus) && TakesFocus(focus))) {
+    return;
+  }
+  if (control == nullptr) control = GetNextDlgTabItem(dialog, nullptr, FALSE);
+  if (TakesFocus(control)) {
+    SendMessageW(dialog, WM_NEXTDLGCTL, reinterpret_cast<WPARAM>(control), TRUE);
+  }
+}
 
 std::wstring Wide(const std::u16string& text) { return std::wstring(text.begin(), text.end()); }
 std::u16string U16(const wchar_t* text, size_t length) {
@@ -143,7 +164,9 @@ class Win32Control : public DialogControl {
     if (dialog_.CheckThread()) SetWindowTextW(hwnd_, Wide(text).c_str());
   }
   void Enable(bool enabled) override {
-    if (dialog_.CheckThread()) EnableWindow(hwnd_, enabled ? TRUE : FALSE);
+    if (!dialog_.CheckThread()) return;
+    EnableWindow(hwnd_, enabled ? TRUE : FALSE);
+    if (enabled) FocusIfNone(GetParent(hwnd_), hwnd_);
   }
   void Show(bool visible) override {
     if (dialog_.CheckThread()) ShowWindow(hwnd_, visible ? SW_SHOW : SW_HIDE);
@@ -282,6 +305,10 @@ intptr_t Win32Dialog::Handle(unsigned message, uintptr_t wparam, intptr_t lparam
       }
       return TRUE;
     }
+    case WM_CLOSE:
+      // The close box and Alt+F4; Escape comes as IDCANCEL.
+      handler_.OnClose();
+      return TRUE;
     case WM_DEVICECHANGE: {
       const BOOL answer = handler_.OnDeviceChange(static_cast<uint32_t>(wparam),
                                                   static_cast<uintptr_t>(lparam));
@@ -313,6 +340,15 @@ intptr_t Win32Dialog::Handle(unsigned message, uintptr_t wparam, intptr_t lparam
       return TRUE;
     case kRunQueuedMessage:
       calls_.RunOne();
+      return TRUE;
+    case WM_ACTIVATE:
+      // Active again (a box or the file dialog closed): once the dialog
+      // has given the focus back, a control it could not give it to
+      // (disabled meanwhile) leaves it to the first that takes it.
+      if (LOWORD(wparam) != WA_INACTIVE) PostMessageW(hwnd, kCheckFocusMessage, 0, 0);
+      return FALSE;
+    case kCheckFocusMessage:
+      FocusIfNone(hwnd, nullptr);
       return TRUE;
     case WM_DESTROY:
       // The loop is over: calls from now on are dropped, not waited for.
@@ -366,7 +402,9 @@ void Win32Dialog::SetIcon(const IconImage& icon, bool big) {
 int Win32Dialog::MessageBox(const std::u16string& text, const std::u16string& caption,
                             MessageBoxButtons buttons) {
   if (!CheckThread()) return kIdCancel;
-  const UINT type = buttons == MessageBoxButtons::OkCancel ? MB_OKCANCEL : MB_OK;
+  const UINT type = buttons == MessageBoxButtons::OkCancelDefaultCancel ? MB_OKCANCEL | MB_DEFBUTTON2
+                    : buttons == MessageBoxButtons::OkCancel             ? MB_OKCANCEL
+                                                                         : MB_OK;
   const int answer =
       MessageBoxW(static_cast<HWND>(hwnd_), Wide(text).c_str(), Wide(caption).c_str(), type);
   return answer == IDOK ? kIdOk : kIdCancel;

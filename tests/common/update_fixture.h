@@ -67,8 +67,9 @@ class DialogHarness {
     if (!dlg) return;
     if (ui.joinable()) {
       if (!window->State().ended) {
-        // A close during an update ends the dialog when the worker ends.
-        window->PressEscape();
+        // A stop from outside the window: during an update the dialog ends
+        // at the update's next safe point, during the write too.
+        window->Post([this] { dlg->StopAndClose(); });
       }
       EXPECT_TRUE(window->WaitUntilEnded(kWait));
       ui.join();

@@ -41,8 +41,9 @@ CliEnvironment Env(UpdateLocks* locks) {
 
 std::string Pid() { return std::to_string(::getpid()); }
 
-// Where a case asks its stop: the close (Escape) in the dialog, a signal on
-// the command line.
+// Where a case asks its stop: the close (Escape) in the dialog before the
+// write, a stop from outside the window during it; a signal on the command
+// line.
 enum class StopAt { None, BeforeSwitch, AfterSwitch, MidWrite };
 
 struct CycleCase {
@@ -258,7 +259,9 @@ TEST(LifecycleCycle, TheDialog) {
         ASSERT_TRUE(h.WaitFor([](const HeadlessWindowState& s) {
           return s.Control(IDC_PROGRESS).position > 0;
         }));
-        h.window->PressEscape();
+        // Keys do nothing during the write: the stop comes from outside the
+        // window, as a signal's does.
+        h.window->Post([&] { h.dlg->StopAndClose(); });
       }
     }
     if (c.stop != StopAt::None) {

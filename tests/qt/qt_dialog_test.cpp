@@ -226,11 +226,12 @@ TEST_F(QtDialogFaultTest, ReceiverLeavingMidWriteIsSaidAndPluggingItInAgainStart
   EXPECT_TRUE(user.Finished()) << user.Failure();
   EXPECT_EQ(boxes, 1u);
   EXPECT_EQ(receiver.Mode(), ReceiverMode::Boot);
-  // Stopped: said with the button off; plugged in again: the instructions
-  // while the file is asked for; that cancelled: the receiver's boot loader.
+  // Written: not to unplug it; stopped: said with the button off; plugged
+  // in again: the instructions while the file is asked for; that cancelled:
+  // the receiver's boot loader.
   const auto hint = [](int offset) { return AsLabel(En(offset)); };
-  EXPECT_EQ(h.log.Hints(), (QStringList{hint(kTextHint), hint(kTextStoppedReplug), hint(kTextHint),
-                                        hint(kTextInBootLoader)}));
+  EXPECT_EQ(h.log.Hints(), (QStringList{hint(kTextHint), hint(kTextWriting), hint(kTextStoppedReplug),
+                                        hint(kTextHint), hint(kTextInBootLoader)}));
   const int stopped = h.log.Find([&](const ControlLog::Entry& e) {
     return e.kind == ControlLog::Kind::Hint && e.text == hint(kTextStoppedReplug);
   });

@@ -376,6 +376,7 @@ class QtDialogHarness {
   // returns what DoModal returned.
   int Run(ScriptedUser& user) {
     dlg = std::make_unique<CUpdateDlg>(bus, toolkit);
+    if (before_run) before_run(*dlg);
     window = toolkit.Dialog();
     // The widgets exist once the loop runs.
     QTimer::singleShot(0, [this] {
@@ -402,6 +403,8 @@ class QtDialogHarness {
   bool ButtonEnabled() const { return Button() != nullptr && Button()->isEnabled(); }
   bool DoneShown() const { return Done() != nullptr && !Done()->isHidden(); }
 
+  // Called with the dialog before its loop runs (its waits, its locks).
+  std::function<void(CUpdateDlg&)> before_run;
   CaptureTraceSink trace;
   ScopedTraceSink scoped_trace{&trace};
   ControlLog log;  // from the start of the dialog's loop

@@ -2,9 +2,10 @@
 // the real widgets and the simulated receiver: a receiver found in its boot
 // loader (its version unknown, the window centred and owning the file
 // dialog), a file dialog or confirmation cancelled there, Enter on the
-// focused button, a close during the write (which stops it), and a receiver this
+// focused button, keys and closes during the write, and a receiver this
 // user may not open. Each case plays the user, then reads what the user saw
 // from the log of the dialog's changes, in order, and the receiver's state.
+#include <QCloseEvent>
 #include <QDir>
 #include <QScreen>
 
@@ -98,9 +99,11 @@ TEST_F(QtReceiverStateTest, BootLoaderAtStartCancelledTwiceThenWritten) {
   EXPECT_TRUE(shown_centred_owning);
   EXPECT_EQ(confirmation, QStringLiteral("New firmware 2.15 and current is unknown (boot loader)\n"));
   // Each cancel: the hint, then the button on; each press: the instructions
-  // again and the button off while the worker owns the receiver.
+  // again and the button off while the worker owns the receiver; the write:
+  // not to unplug it, until the CRC check.
   EXPECT_EQ(h.log.Hints(), (QStringList{Hint(kTextHint), Hint(kTextInBootLoader), Hint(kTextHint),
-                                        Hint(kTextInBootLoader), Hint(kTextHint)}))
+                                        Hint(kTextInBootLoader), Hint(kTextHint), Hint(kTextWriting),
+                                        Hint(kTextHint)}))
       << Dump(h.log);
   const int first = h.log.Find([](const auto& e) { return e.kind == ControlLog::Kind::Hint; }, 1);
   ASSERT_GE(first, 0);
@@ -139,43 +142,159 @@ TEST_F(QtReceiverStateTest, EnterPressesTheFocusedButton) {
   EXPECT_EQ(receiver.Erases(), 0u);
 }
 
-// Escape, then the close box, during the write: a stop request. The hint
-// says the window closes once the update has ended; the write stops after
-// its current block, the hint says where the receiver waits, and the window
-// closes without a success.
-TEST_F(QtReceiverStateTest, CloseDuringTheWriteStopsItAfterTheBlock) {
-  QtDialogHarness h;
-  ReceiverModel& receiver = h.AddReceiver(TestReceiver());
-  bool open_after_close = false;
-  bool closed = false;
+// Keys and closes during the write, through Qt's own event paths: Escape
+// and Enter do nothing; the window's close asks, Cancel the default. Going
+// on writes the receiver to its end; a confirmed stop ends after the
+// current block and leaves the window open, saying where the receiver
+// waits, until it is closed again.
+TEST_F(QtReceiverStateTest, CloseDuringTheWriteAsksAndKeysDoNothing) {
+  struct Case {
+    const char* name;
+    bool stop;  // the question answered OK; else Enter, its default
+  };
+  for (const Case c : {Case{"going on", false}, Case{"stopped", true}}) {
+    SCOPED_TRACE(c.name);
+    QtDialogHarness h;
+    ReceiverModel& receiver = h.AddReceiver(TestReceiver());
+    bool keyed = false;
+    bool open_after_keys = false;
+    bool default_cancel = false;
+    const auto close_window = [&] {
+      QCoreApplication::postEvent(h.Widget(), new QCloseEvent);
+    };
+    const auto question = [] {
+      auto* box = Modal<QMessageBox>();
+      return box != nullptr && box->text() == AsLabel(En(kTextStopQuestion)) ? box : nullptr;
+    };
 
-  ScriptedUser user;
-  user.Then("the button", [&] { return h.ButtonEnabled(); },
-            [&] {
-              QObject::connect(h.Bar(), &QProgressBar::valueChanged, h.Widget(), [&](int v) {
-                if (v < 20 || closed) return;
-                closed = true;
-                QTest::keyClick(h.Widget(), Qt::Key_Escape);
-                h.Widget()->close();
-                open_after_close = h.Widget()->isVisible();
+    ScriptedUser user;
+    user.Then("the button", [&] { return h.ButtonEnabled(); },
+              [&] {
+                QObject::connect(h.Bar(), &QProgressBar::valueChanged, h.Widget(), [&](int v) {
+                  if (v < 20 || keyed) return;
+                  keyed = true;
+                  QTest::keyClick(h.Widget(), Qt::Key_Escape);
+                  QTest::keyClick(h.Widget(), Qt::Key_Return);
+                  open_after_keys = h.Widget()->isVisible();
+                  close_window();
+                });
+                ClickButton(h.Button());
+              })
+        .Then("the file dialog", [&] { return Modal<QFileDialog>() != nullptr; },
+              [&] { ChooseFile(Modal<QFileDialog>(), QStringLiteral("receiver.dat")); })
+        .Then("the confirmation", [&] { return Modal<QMessageBox>() != nullptr; },
+              [] { AnswerBox(QMessageBox::Ok); })
+        .Then("the question", [&] { return question() != nullptr; },
+              [&] {
+                QMessageBox* box = question();
+                default_cancel = box->defaultButton() == box->button(QMessageBox::Cancel);
+                if (c.stop) {
+                  AnswerBox(QMessageBox::Ok);
+                } else {
+                  QTest::keyClick(box, Qt::Key_Return);
+                }
               });
-              ClickButton(h.Button());
-            })
-      .Then("the file dialog", [&] { return Modal<QFileDialog>() != nullptr; },
-            [&] { ChooseFile(Modal<QFileDialog>(), QStringLiteral("receiver.dat")); })
-      .Then("the confirmation", [&] { return Modal<QMessageBox>() != nullptr; },
-            [] { AnswerBox(QMessageBox::Ok); });
+    if (c.stop) {
+      user.Then("the stop said, the button on", [&] { return h.ButtonEnabled(); }, close_window);
+    } else {
+      user.Then("the success message",
+                [&] {
+                  auto* box = Modal<QMessageBox>();
+                  return box != nullptr && box->text() == QStringLiteral("\n Firmware upgraded! \n");
+                },
+                [] { AnswerBox(QMessageBox::Ok); })
+          .Then("the receiver back", [&] { return h.ButtonEnabled() && h.DoneShown(); }, close_window);
+    }
 
-  EXPECT_EQ(h.Run(user), kIdCancel);
-  ASSERT_TRUE(user.Finished()) << user.Failure();
-  EXPECT_TRUE(open_after_close);
-  EXPECT_EQ(h.log.Hints(), (QStringList{Hint(kTextHint), Hint(kTextClosesAfterUpdate),
-                                        Hint(kTextStoppedRetry)}))
-      << Dump(h.log);
-  EXPECT_LT(h.log.LastBox(QStringLiteral("\n Firmware upgraded! \n")), 0);
-  EXPECT_EQ(receiver.Mode(), ReceiverMode::Boot);
-  EXPECT_EQ(receiver.Erases(), 1u);
-  EXPECT_FALSE(receiver.UpdateVerified());
+    EXPECT_EQ(h.Run(user), kIdCancel);
+    ASSERT_TRUE(user.Finished()) << user.Failure();
+    EXPECT_TRUE(open_after_keys);
+    EXPECT_TRUE(default_cancel);
+    const QStringList hints = c.stop ? QStringList{Hint(kTextHint), Hint(kTextWriting),
+                                                   Hint(kTextStoppedRetry)}
+                                     : QStringList{Hint(kTextHint), Hint(kTextWriting), Hint(kTextHint)};
+    EXPECT_EQ(h.log.Hints(), hints) << Dump(h.log);
+    const int asked = h.log.LastBox(AsLabel(En(kTextStopQuestion)));
+    const int success = h.log.LastBox(QStringLiteral("\n Firmware upgraded! \n"));
+    ASSERT_GE(asked, 0);
+    EXPECT_EQ(receiver.Erases(), 1u);
+    if (c.stop) {
+      EXPECT_LT(success, 0);
+      EXPECT_EQ(receiver.Mode(), ReceiverMode::Boot);
+      EXPECT_FALSE(receiver.UpdateVerified());
+    } else {
+      EXPECT_GT(success, asked);
+      EXPECT_TRUE(receiver.UpdateVerified());
+    }
+  }
+}
+
+// After the write, a receiver that comes back in its boot loader or
+// ignores its restart: said so, with the button on and the success label
+// hidden; no file dialog until the button is pressed.
+TEST_F(QtReceiverStateTest, ReceiverLeftInItsBootLoaderAfterTheWriteWaitsForAPress) {
+  struct Case {
+    const char* name;
+    ReceiverFault fault;
+    int hint;
+  };
+  const Case cases[] = {
+      {"back in its boot loader",
+       ReceiverFault{.action = FaultAction::Disappear, .code = CMD_RESET, .times = 1,
+                     .delay_ms = 100},
+       kTextBackInBootLoader},
+      {"the restart ignored", ReceiverFault{.action = FaultAction::Silent, .code = CMD_RESET},
+       kTextIgnoredRestart},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    QtDialogHarness h;
+    h.before_run = [](CUpdateDlg& dlg) { dlg.SetWaits(3000, 600); };
+    ReceiverModel& receiver = h.AddReceiver(TestReceiver());
+    receiver.AddFault(c.fault);
+    bool no_file_dialog = false;
+
+    ScriptedUser user;
+    user.Then("the button", [&] { return h.ButtonEnabled(); }, [&] { ClickButton(h.Button()); })
+        .Then("the file dialog", [&] { return Modal<QFileDialog>() != nullptr; },
+              [&] { ChooseFile(Modal<QFileDialog>(), QStringLiteral("receiver.dat")); })
+        .Then("the confirmation", [&] { return Modal<QMessageBox>() != nullptr; },
+              [] { AnswerBox(QMessageBox::Ok); })
+        .Then("the success message",
+              [&] {
+                auto* box = Modal<QMessageBox>();
+                return box != nullptr && box->standardButtons() == QMessageBox::Ok;
+              },
+              [] { AnswerBox(QMessageBox::Ok); })
+        .Then("the receiver's state said",
+              [&] {
+                return h.Control<QLabel>(IDC_HINT)->text() == Hint(c.hint) && h.ButtonEnabled();
+              },
+              [&] {
+                no_file_dialog = Modal<QFileDialog>() == nullptr;
+                ClickButton(h.Button());
+              })
+        .Then("the file dialog on the press", [&] { return Modal<QFileDialog>() != nullptr; },
+              [&] { Modal<QFileDialog>()->reject(); })
+        .Then("the button again", [&] { return h.ButtonEnabled(); },
+              [&] { QCoreApplication::postEvent(h.Widget(), new QCloseEvent); });
+
+    EXPECT_EQ(h.Run(user), kIdCancel);
+    ASSERT_TRUE(user.Finished()) << user.Failure();
+    EXPECT_TRUE(no_file_dialog);
+    EXPECT_EQ(h.log.Hints(), (QStringList{Hint(kTextHint), Hint(kTextWriting), Hint(kTextHint),
+                                          Hint(c.hint), Hint(kTextHint), Hint(kTextInBootLoader)}))
+        << Dump(h.log);
+    const int success = h.log.LastBox(QStringLiteral("\n Firmware upgraded! \n"));
+    const int said = h.log.Find([&](const ControlLog::Entry& e) {
+      return e.kind == ControlLog::Kind::Hint && e.text == Hint(c.hint);
+    });
+    ASSERT_GE(success, 0);
+    ASSERT_GT(said, success);
+    EXPECT_FALSE(h.log.Entries()[static_cast<size_t>(said)].label_shown);
+    EXPECT_EQ(receiver.Erases(), 1u);
+    EXPECT_EQ(receiver.Mode(), ReceiverMode::Boot);
+  }
 }
 
 // A receiver whose node this user may not open: the hint says so, once,

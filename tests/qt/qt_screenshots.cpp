@@ -5,6 +5,7 @@
 // hint once that is cancelled, the hint of a close asked for during the
 // write, and a receiver this user may not open. Written as PNG into the build folder (VU_SCREENSHOT_DIR); run under
 // Xvfb by ctest.
+#include <QCloseEvent>
 #include <QDir>
 #include <QFontDatabase>
 #include <QPixmap>
@@ -123,16 +124,26 @@ TEST_P(Screenshots, BootLoaderCancelledThenCloseDuringTheWrite) {
               QObject::connect(h.Bar(), &QProgressBar::valueChanged, h.Widget(), [&](int v) {
                 if (v < 30 || close_taken) return;
                 close_taken = true;
-                QTest::keyClick(h.Widget(), Qt::Key_Escape);
-                Save(h.Widget(), lang + QStringLiteral("-7-close-during-write"));
+                Save(h.Widget(), lang + QStringLiteral("-7-writing"));
+                QCoreApplication::postEvent(h.Widget(), new QCloseEvent);
               });
               ClickButton(h.Button());
             })
       .Then("the file dialog", [&] { return Modal<QFileDialog>() != nullptr; },
             [&] { ChooseFile(Modal<QFileDialog>(), QStringLiteral("receiver.dat")); })
       .Then("the confirmation", [&] { return Modal<QMessageBox>() != nullptr; },
-            [] { AnswerBox(QMessageBox::Ok); });
-  // The close stops the write after its block, and the window goes.
+            [] { AnswerBox(QMessageBox::Ok); })
+      .Then("the question of the close", [&] { return close_taken && Modal<QMessageBox>() != nullptr; },
+            [&] {
+              Save(Modal<QMessageBox>(), lang + QStringLiteral("-7-close-during-write"));
+              AnswerBox(QMessageBox::Ok);
+            })
+      .Then("the stop said", [&] { return h.ButtonEnabled(); },
+            [&] {
+              Save(h.Widget(), lang + QStringLiteral("-7-stopped"));
+              QCoreApplication::postEvent(h.Widget(), new QCloseEvent);
+            });
+  // The stop ends the write after its block; the window stays until closed.
   EXPECT_EQ(h.Run(user), kIdCancel);
   EXPECT_TRUE(user.Finished()) << user.Failure();
   EXPECT_TRUE(close_taken);

@@ -42,6 +42,10 @@ class RecordingHandler : public DialogHandler {
     calls.push_back("cancel");
     dialog_->EndDialog(kIdCancel);
   }
+  void OnClose() override {
+    calls.push_back("close");
+    dialog_->EndDialog(kIdCancel);
+  }
   void OnPaint(PaintContext& paint) override { paint.DefaultPaint(); }
   const IconImage* OnQueryDragIcon() override { return nullptr; }
 
@@ -67,7 +71,7 @@ TEST(QtToolkitKeys, EnterEscapeAndTheCloseBoxReachTheHandler) {
   const KeyCase cases[] = {
       {"Escape", false, [](QDialog& w) { QTest::keyClick(&w, Qt::Key_Escape); }, kIdCancel,
        {"cancel"}},
-      {"close box", false, [](QDialog& w) { w.close(); }, kIdCancel, {"cancel"}},
+      {"close box", false, [](QDialog& w) { w.close(); }, kIdCancel, {"close"}},
       {"Enter, no button focused", false, [](QDialog& w) { QTest::keyClick(&w, Qt::Key_Return); },
        kIdOk, {"ok"}},
       {"Enter on the focused button", true,

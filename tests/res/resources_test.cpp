@@ -46,6 +46,9 @@ TEST(StringTable, EveryTextTheProgramShowsIsInBothBanks) {
       {"kTextInBootLoader", kTextInBootLoader}, {"kTextStoppedReplug", kTextStoppedReplug},
       {"kTextStoppedRetry", kTextStoppedRetry}, {"kTextClosesAfterUpdate", kTextClosesAfterUpdate},
       {"kTextNoAccess", kTextNoAccess},       {"kTextBusy", kTextBusy},
+      {"kTextWriting", kTextWriting},         {"kTextStopQuestion", kTextStopQuestion},
+      {"kTextBackInBootLoader", kTextBackInBootLoader},
+      {"kTextIgnoredRestart", kTextIgnoredRestart},
   };
   for (const auto& n : named) {
     SCOPED_TRACE(n.name);

@@ -24,14 +24,15 @@ TEST_P(LangStringTest, ChoosesTheBankByTheWholeLanguageId) {
   for (int offset : {kTextFileType, kTextUpgraded, kTextNewFirmware, kTextTitle, kTextUsbUpdate,
                      kTextHint, kTextCurrentIs, kTextVersionUnknown, kTextInBootLoader,
                      kTextStoppedReplug, kTextStoppedRetry, kTextClosesAfterUpdate,
-                     kTextNoAccess, kTextBusy}) {
+                     kTextNoAccess, kTextBusy, kTextWriting, kTextStopQuestion,
+                     kTextBackInBootLoader, kTextIgnoredRestart}) {
     EXPECT_EQ(dlg.GetLangString(offset), expected(offset)) << offset;
   }
   EXPECT_EQ(dlg.GetLangString(kTextTitle), u"Vantrel Update v2.15");
   EXPECT_EQ(dlg.GetLangString(kTextUpgraded),
             GetParam().chinese ? u"升级成功。" : u"Firmware upgraded!");
   // Slots no operation shows, and offsets outside the bank, give nothing.
-  for (int offset : {0, 1, 2, 17, -1}) {
+  for (int offset : {0, 1, 2, 21, -1}) {
     EXPECT_EQ(dlg.GetLangString(offset), u"") << offset;
   }
 }

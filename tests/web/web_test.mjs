@@ -811,6 +811,89 @@ const cases = {
     noRuleBroken(s.log);
     await s.close();
   },
+  // During the write the page says not to unplug the receiver; leaving the
+  // page asks through the browser, and staying keeps the update; the
+  // dialog's close asks, Cancel its default (Enter), and going on writes the
+  // receiver to its end.
+  async closeDuringWrite(browser, server, lang) {
+    const s = await session(browser, server.url, {}, lang);
+    const dialogs = [];
+    s.on((m) => {
+      if (m.method !== 'Page.javascriptDialogOpening') return;
+      dialogs.push(m.params.type);
+      s.send('Page.handleJavaScriptDialog', { accept: false });
+    });
+    await untilTheWrite(s);
+    await s.seen(is('page', 'guard', { on: true }), 'the page guarded', 0);
+    const hint = s.log.filter(is('page', 'text', { id: IDC_HINT })).at(-1);
+    assert(hint && /unplug|拔出/.test(hint.text), `the hint during the write: ${hint && hint.text}`);
+    await s.shot(`${lang}-writing`);
+    s.send('Page.reload', {}).catch(() => {});
+    await s.next(is('page', 'beforeunload'), 'the browser asked before the page goes');
+    await s.click('#dialog .caption .close');
+    const question = await s.next(is('page', 'messagebox', { okCancel: true }), 'the question of the close');
+    await s.shot(`${lang}-close-question`);
+    assert(question.defaultCancel && /boot loader|引导程序/.test(question.text),
+      `the question: ${JSON.stringify(question)}`);
+    assert(await s.evaluate('document.activeElement.dataset.answer') === '2', 'Cancel is not the default');
+    await s.send('Input.dispatchKeyEvent', { type: 'keyDown', key: 'Enter', code: 'Enter',
+      windowsVirtualKeyCode: 13, text: '\r' });
+    await s.send('Input.dispatchKeyEvent', { type: 'keyUp', key: 'Enter', code: 'Enter',
+      windowsVirtualKeyCode: 13 });
+    await s.next(is('page', 'answer', { value: 2 }), 'Enter answering Cancel');
+    await s.next(is('page', 'messagebox', { okCancel: false }), 'the success');
+    assertOrder(s.log, [
+      [is('page', 'guard', { on: true }), 'the page guarded'],
+      [is('page', 'beforeunload'), 'leaving asked about'],
+      [is('page', 'messagebox', { okCancel: true, defaultCancel: true }), 'the question'],
+      [is('wire', 'out', { code: CMD.CHECK_CRC }), 'the CRC check'],
+      [is('page', 'guard', { on: false }), 'the guard lifted'],
+      [is('page', 'messagebox', { okCancel: false }), 'the success'],
+    ], 'the close during the write');
+    assert(dialogs.includes('beforeunload'), `the browser's dialogs: ${dialogs}`);
+    assert(!s.log.some(is('page', 'end')), 'the dialog ended');
+    assert(await flashHoldsImage(s), 'the flash does not hold the image');
+    noRuleBroken(s.log);
+    await s.close();
+  },
+  // The dialog's close during the write, the stop confirmed: the write
+  // stops after its block and the dialog stays, saying where the receiver
+  // waits; the next close ends it.
+  async closeConfirmed(browser, server, lang) {
+    const s = await session(browser, server.url, {}, lang);
+    await untilTheWrite(s);
+    await s.click('#dialog .caption .close');
+    await s.next(is('page', 'messagebox', { okCancel: true, defaultCancel: true }), 'the question');
+    await s.click('dialog.box button[data-answer="1"]');
+    const said = await s.next((e) => is('page', 'text', { id: IDC_HINT })(e)
+      && /stopped|中断/.test(e.text), 'the stop said');
+    await s.next(is('page', 'enable', { id: IDC_USB_UPDATE, on: true }), 'the button on');
+    await s.shot(`${lang}-close-stopped`);
+    assert(!s.log.some(is('page', 'end')), 'the dialog ended at the stop');
+    await s.click('#dialog .caption .close');
+    const end = await s.next(is('page', 'end'), 'the dialog ended by the second close');
+    assert(end.result === 2, `ended with ${end.result}`);
+    assert(s.log.indexOf(said) < s.log.indexOf(end), 'the stop was not said before the end');
+    assert(!s.log.some(is('wire', 'out', { code: CMD.CHECK_CRC })), 'the write went on to its end');
+    assert(!s.log.some(is('page', 'messagebox', { okCancel: false })), 'a success was shown');
+    noRuleBroken(s.log);
+    await s.close();
+  },
+  // A tab that has only chosen the receiver holds nothing: a second tab
+  // finds it free and offers the update.
+  async idleTab(browser, server, lang) {
+    const a = await session(browser, server.url, {}, lang);
+    await a.next(is('page', 'ask', { why: 'first' }), 'the first ask');
+    await a.click('#select');
+    await a.next(is('page', 'enable', { id: IDC_USB_UPDATE, on: true }), 'the first tab\'s button');
+    const b = await session(browser, server.url, {}, lang, { context: a.context, granted: true });
+    await b.next(is('page', 'enable', { id: IDC_USB_UPDATE, on: true }), 'the second tab\'s button');
+    assert(!b.log.some(is('page', 'busy')) && !a.log.some(is('page', 'busy')),
+      'a tab said the receiver is busy');
+    assert(b.log.some(is('wire', 'out', { code: CMD.APP_GET_PID })), 'the second tab did not probe');
+    await a.closeTab();
+    await b.close();
+  },
   // The stand-in keeps the browser's rules, so a page that broke them would
   // show in the record: a chooser without a click, and a report longer or
   // shorter than the report descriptor gives, are refused and recorded.

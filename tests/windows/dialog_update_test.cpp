@@ -709,59 +709,189 @@ TEST(Win32DialogState, EnterPressesTheFocusedButton) {
   EXPECT_EQ(receiver.Erases(), 0u);
 }
 
-// The close box (as Alt+F4 sends it) and Escape during the write: a stop
-// request. The hint says the window closes when the update has ended; the
-// write stops after its current block, the hint says where the receiver
-// waits, and the window closes without a success box.
-TEST(Win32DialogState, CloseDuringTheWriteStopsItAfterTheBlock) {
-  Win32Toolkit toolkit;
-  const Texts text{toolkit};
-  const std::vector<uint8_t> image = MakeImage();
-  const std::wstring dat = WriteDat(image);
-  SimHidBus bus;
-  ReceiverModel& receiver = bus.AddReceiver(StateReceiver(ReceiverMode::Application));
-  bool open_after_close = false, closed = false;
+// Focus: a key's messages as the keyboard posts them, to the window that
+// has the focus (the dialog when none has it).
+HWND FocusOf(DWORD ui_thread) {
+  GUITHREADINFO info{};
+  info.cbSize = sizeof info;
+  return GetGUIThreadInfo(ui_thread, &info) ? info.hwndFocus : nullptr;
+}
+void Key(HWND dialog, DWORD ui_thread, WPARAM key, LPARAM scan) {
+  HWND focus = FocusOf(ui_thread);
+  HWND to = focus != nullptr ? focus : dialog;
+  PostMessageW(to, WM_KEYDOWN, key, 0x00000001 | scan << 16);
+  PostMessageW(to, WM_KEYUP, key, 0xC0000001 | scan << 16);
+}
+void AltF4(HWND dialog) {
+  PostMessageW(dialog, WM_SYSKEYDOWN, VK_F4, 0x203E0001);
+  PostMessageW(dialog, WM_SYSKEYUP, VK_F4, 0xE03E0001);
+}
 
-  const auto failures = RunWithUser(toolkit, bus, [&](std::vector<std::string>& fail) {
-    HWND dialog = WaitForDialog(text(6));
-    if (dialog == nullptr) return fail.push_back("the dialog did not open");
-    auto give_up = [&](const std::string& what) {
-      fail.push_back(what);
+// Keys and closes during the write: Escape and Enter do nothing; Alt+F4
+// and the close box ask, Cancel the default. Going on writes the receiver
+// to its end; a confirmed stop ends after the current block, and the
+// window stays, saying where the receiver waits, until it is closed again.
+TEST(Win32DialogState, DuringTheWriteKeysDoNothingAndACloseAsks) {
+  struct Case {
+    const char* name;
+    bool stop;
+  };
+  for (const Case c : {Case{"Escape, Enter, then Alt+F4 answered by its default", false},
+                       Case{"the close box, the stop confirmed", true}}) {
+    SCOPED_TRACE(c.name);
+    Win32Toolkit toolkit;
+    const Texts text{toolkit};
+    const std::wstring dat = WriteDat(MakeImage());
+    SimHidBus bus;
+    ReceiverModel& receiver = bus.AddReceiver(StateReceiver(ReceiverMode::Application));
+    const DWORD ui_thread = GetCurrentThreadId();
+    bool open_after_keys = false, default_cancel = false, open_after_answer = false, closed = false;
+
+    const auto failures = RunWithUser(toolkit, bus, [&](std::vector<std::string>& fail) {
+      HWND dialog = WaitForDialog(text(6));
+      if (dialog == nullptr) return fail.push_back("the dialog did not open");
+      auto give_up = [&](const std::string& what) {
+        fail.push_back(what);
+        CloseEverything(dialog);
+      };
+      if (!WaitFor([&] { return Read(dialog).button_enabled; })) {
+        return give_up("the receiver did not enable the button");
+      }
+      Click(dialog);
+      HWND files = WaitForFileDialog(dialog);
+      if (files == nullptr || !ChooseFile(files, dat)) return give_up("no file chosen");
+      HWND box = WaitForBox(dialog);
+      if (box == nullptr || !Answer(box, IDOK)) return give_up("no confirmation");
+      if (!EventRecord::Of().AwaitBar(20)) return give_up("the write did not start");
+      if (c.stop) {
+        PostMessageW(dialog, WM_SYSCOMMAND, SC_CLOSE, 0);
+      } else {
+        Key(dialog, ui_thread, VK_ESCAPE, 0x01);
+        Key(dialog, ui_thread, VK_RETURN, 0x1C);
+        std::this_thread::sleep_for(300ms);
+        open_after_keys = IsWindow(dialog) && FindOwned(dialog, kMessageBoxText) == nullptr;
+        AltF4(dialog);
+      }
+      HWND question = WaitForBox(dialog);
+      if (question == nullptr) return give_up("the close asked nothing");
+      // Enter answers the default: Cancel, going on.
+      default_cancel = WaitFor([&] { return GetDlgCtrlID(FocusOf(ui_thread)) == IDCANCEL; }, 5s);
+      if (c.stop) {
+        if (!Answer(question, IDOK)) return give_up("the question did not close");
+      } else {
+        Key(question, ui_thread, VK_RETURN, 0x1C);
+        if (!WaitFor([&] { return !IsWindow(question) || !IsWindowVisible(question); })) {
+          return give_up("Enter did not answer the question");
+        }
+      }
+      if (c.stop) {
+        if (!EventRecord::Of().AwaitHint(text(10))) return give_up("nothing said of the stop");
+      } else {
+        HWND success = WaitForBox(dialog);
+        if (success == nullptr || !Answer(success, IDOK)) return give_up("no success");
+      }
+      if (!WaitFor([&] { return Read(dialog).button_enabled; })) {
+        return give_up("the button stayed off");
+      }
+      open_after_answer = IsWindow(dialog) != FALSE;
+      PostMessageW(dialog, WM_SYSCOMMAND, SC_CLOSE, 0);
+      closed = WaitFor([&] { return !IsWindow(dialog); });
+      if (!closed) CloseEverything(dialog);
+    });
+    for (const auto& f : failures) ADD_FAILURE() << f;
+
+    EXPECT_EQ(open_after_keys, !c.stop);
+    EXPECT_TRUE(default_cancel);
+    EXPECT_TRUE(open_after_answer);
+    EXPECT_TRUE(closed);
+    const std::vector<std::wstring> hints = EventRecord::Of().Hints();
+    EXPECT_EQ(hints, c.stop ? (std::vector<std::wstring>{text(14), text(17), text(10)})
+                            : (std::vector<std::wstring>{text(14), text(17), text(14)}));
+    std::vector<std::wstring> boxes;
+    for (const DialogEvent& e : EventRecord::Of().Events(DialogEvent::Kind::Box)) boxes.push_back(e.text);
+    ASSERT_GE(boxes.size(), 2u);
+    EXPECT_EQ(boxes[1], text(18));
+    EXPECT_EQ(boxes.size(), c.stop ? 2u : 3u);
+    EXPECT_EQ(receiver.Erases(), 1u);
+    EXPECT_EQ(receiver.UpdateVerified(), !c.stop);
+    DeleteFileW(dat.c_str());
+  }
+}
+
+// After a cancelled file choice, a refused file or a declined
+// confirmation, the re-enabled button has the focus: Enter presses it and
+// asks for the file again, and the dialog stays.
+TEST(Win32DialogState, AfterACancelEnterPressesTheButtonAgain) {
+  enum class End { FileCancelled, FileRefused, Declined };
+  struct Case {
+    const char* name;
+    End end;
+  };
+  for (const Case c : {Case{"file choice cancelled", End::FileCancelled},
+                       Case{"file refused", End::FileRefused},
+                       Case{"confirmation declined", End::Declined}}) {
+    SCOPED_TRACE(c.name);
+    Win32Toolkit toolkit;
+    const Texts text{toolkit};
+    const std::wstring dat = WriteDat(MakeImage());
+    const std::wstring wrong = dat.substr(0, dat.size() - 4) + L"-other.dat";
+    {
+      DatFile other;
+      other.header.version = kNewVersion;
+      other.image = MakeImage();
+      other.header.image_end = static_cast<uint32_t>(other.image.size());
+      other.header.firmware_type = kProductCode + 1;
+      EXPECT_TRUE(WriteDatFile(std::filesystem::path(wrong), other));
+    }
+    SimHidBus bus;
+    ReceiverModel& receiver = bus.AddReceiver(StateReceiver(ReceiverMode::Application));
+    const DWORD ui_thread = GetCurrentThreadId();
+    bool focused = false, asked_again = false;
+
+    const auto failures = RunWithUser(toolkit, bus, [&](std::vector<std::string>& fail) {
+      HWND dialog = WaitForDialog(text(6));
+      if (dialog == nullptr) return fail.push_back("the dialog did not open");
+      auto give_up = [&](const std::string& what) {
+        fail.push_back(what);
+        CloseEverything(dialog);
+      };
+      if (!WaitFor([&] { return Read(dialog).button_enabled; })) {
+        return give_up("the receiver did not enable the button");
+      }
+      Click(dialog);
+      HWND files = WaitForFileDialog(dialog);
+      if (files == nullptr) return give_up("no file dialog");
+      if (c.end == End::FileCancelled) {
+        if (!Answer(files, IDCANCEL)) return give_up("the file dialog did not close");
+      } else {
+        if (!ChooseFile(files, c.end == End::FileRefused ? wrong : dat)) {
+          return give_up("no file chosen");
+        }
+        HWND box = WaitForBox(dialog);
+        if (box == nullptr || !Answer(box, c.end == End::FileRefused ? IDOK : IDCANCEL)) {
+          return give_up("no box");
+        }
+      }
+      if (!EventRecord::Of().AwaitHint(text(8))) return give_up("nothing said of the boot loader");
+      if (!WaitFor([&] { return Read(dialog).button_enabled; })) {
+        return give_up("the button stayed off");
+      }
+      focused = WaitFor([&] { return FocusOf(ui_thread) == GetDlgItem(dialog, IDC_USB_UPDATE); },
+                        2s);
+      Key(dialog, ui_thread, VK_RETURN, 0x1C);
+      files = WaitForFileDialog(dialog);
+      asked_again = files != nullptr && IsWindow(dialog);
       CloseEverything(dialog);
-    };
-    if (!WaitFor([&] { return Read(dialog).button_enabled; })) {
-      return give_up("the receiver did not enable the button");
-    }
-    Click(dialog);
-    HWND files = WaitForFileDialog(dialog);
-    if (files == nullptr || !ChooseFile(files, dat)) return give_up("no file chosen");
-    HWND box = WaitForBox(dialog);
-    if (box == nullptr || !Answer(box, IDOK)) return give_up("no confirmation");
-    if (!EventRecord::Of().AwaitBar(20)) {
-      return give_up("the write did not start");
-    }
-    PostMessageW(dialog, WM_SYSCOMMAND, SC_CLOSE, 0);
-    PostMessageW(dialog, WM_COMMAND, IDCANCEL, 0);
-    open_after_close = IsWindowVisible(dialog) != FALSE;
-    closed = WaitFor([&] { return !IsWindow(dialog); });
-    if (!closed) CloseEverything(dialog);
-  });
-  for (const auto& f : failures) ADD_FAILURE() << f;
+    });
+    for (const auto& f : failures) ADD_FAILURE() << f;
 
-  EXPECT_TRUE(open_after_close);
-  EXPECT_TRUE(closed);
-  EXPECT_EQ(EventRecord::Of().Hints(), (std::vector<std::wstring>{text(14), text(11), text(10)}));
-  const auto events = EventRecord::Of().Events();
-  EXPECT_EQ(std::find_if(events.begin(), events.end(),
-                         [&](const DialogEvent& e) {
-                           return e.kind == DialogEvent::Kind::Box &&
-                                  e.text == L"\n " + text(4) + L" \n";
-                         }),
-            events.end());
-  EXPECT_EQ(receiver.Mode(), ReceiverMode::Boot);
-  EXPECT_EQ(receiver.Erases(), 1u);
-  EXPECT_FALSE(receiver.UpdateVerified());
-  DeleteFileW(dat.c_str());
+    EXPECT_TRUE(focused);
+    EXPECT_TRUE(asked_again) << "Enter did not press the button";
+    EXPECT_EQ(receiver.Mode(), ReceiverMode::Boot);
+    EXPECT_EQ(receiver.Erases(), 0u);
+    DeleteFileW(dat.c_str());
+    DeleteFileW(wrong.c_str());
+  }
 }
 
 // The receiver leaves mid-write: the hint says the update stopped and the
@@ -808,9 +938,10 @@ TEST(Win32DialogState, ReceiverLeavingMidWriteIsSaid) {
 
   EXPECT_TRUE(file_dialog_again);
   const std::vector<std::wstring> hints = EventRecord::Of().Hints();
-  ASSERT_GE(hints.size(), 3u);
-  EXPECT_EQ(hints[1], text(9));
-  EXPECT_EQ(hints[2], text(14));  // the update starts over
+  ASSERT_GE(hints.size(), 4u);
+  EXPECT_EQ(hints[1], text(17));  // the write: not to unplug it
+  EXPECT_EQ(hints[2], text(9));
+  EXPECT_EQ(hints[3], text(14));  // the update starts over
   for (const DialogEvent& e : EventRecord::Of().Events(DialogEvent::Kind::Hint)) {
     if (e.text == text(9)) {
       EXPECT_FALSE(e.button_enabled);

@@ -50,44 +50,36 @@ const VantrelWebHid = (() => {
     return find(device.collections);
   }
 
-  // One tab of the page's origin at a time talks to the receiver: the first
-  // to open one holds this lock from then on, for as long as the tab lives
-  // (an update goes through restarts during which nothing is open, and a
+  // One tab of the page's origin at a time updates the receiver: the tab
+  // whose update runs holds this lock, from the confirmation to the end (an
+  // update goes through restarts during which nothing is open, and a
   // receiver has no serial number, so the lock is the receiver's whatever
-  // its mode). One lock for the origin, not one per receiver: nothing tells
-  // two receivers apart across their restarts, so a second tab waits even
-  // for another receiver. Another tab opens nothing and says so, and takes
-  // over once the lock is free.
+  // its mode). A tab that has only chosen the receiver holds nothing. One
+  // lock for the origin, not one per receiver: nothing tells two receivers
+  // apart across their restarts, so a second tab waits even for another
+  // receiver. While another tab holds it, a tab opens nothing and says so,
+  // and looks again once the lock is free.
   const kLock = 'vantrel-update-receiver';
-  let lockHeld = !('locks' in navigator);
+  const locking = 'locks' in navigator;
+  let release = null;       // ends the hold of this tab's update
   let lockWaiting = false;
-  let taking = null;
-  const held = () => new Promise(() => {});
-  function takeLock() {
-    if (lockHeld) return Promise.resolve(true);
-    if (!taking) {
-      taking = new Promise((resolve) => {
-        navigator.locks.request(kLock, { ifAvailable: true }, (lock) => {
-          if (!lock) { resolve(false); return undefined; }
-          lockHeld = true;
-          resolve(true);
-          return held();
-        }).catch(() => resolve(false));
-      }).finally(() => { taking = null; });
-    }
-    return taking;
+  // Whether another tab's update holds the lock now.
+  function othersHold() {
+    if (!locking || release) return Promise.resolve(false);
+    return navigator.locks.query()
+      .then((state) => state.held.some((l) => l.name === kLock), () => false);
   }
   function busy() {
     module._vu_hid_busy(1);
     listeners.forEach((f) => f('busy'));
     if (lockWaiting) return;
     lockWaiting = true;
-    navigator.locks.request(kLock, () => {
-      lockHeld = true;
+    // Granted once the other tab lets go, and let go at once: this tab
+    // looks again once it is free, not while this request holds it.
+    navigator.locks.request(kLock, () => {}).then(() => {
       lockWaiting = false;
       listeners.forEach((f) => f('free'));
       module._vu_hid_busy(0);
-      return held();
     });
   }
 
@@ -197,8 +189,8 @@ const VantrelWebHid = (() => {
     open(id, token) {
       const device = byId.get(id);
       if (!device) { done(token, false, 'No such device'); return; }
-      takeLock().then((ok) => {
-        if (!ok) {
+      othersHold().then((held) => {
+        if (held) {
           done(token, false, 'in use by another tab of this page');
           busy();
           return;
@@ -206,6 +198,21 @@ const VantrelWebHid = (() => {
         change(device, () => (device.opened ? undefined : device.open()))
           .then(() => done(token, true), (e) => done(token, false, e.message));
       });
+    },
+    // An update begins: this tab takes the lock, unless another tab holds it.
+    lock(token) {
+      if (!locking || release) { done(token, true); return; }
+      navigator.locks.request(kLock, { ifAvailable: true }, (lock) => {
+        if (!lock) { done(token, false, 'in use by another tab of this page'); return undefined; }
+        const held = new Promise((resolve) => { release = resolve; });
+        done(token, true);
+        return held;
+      }).catch((e) => done(token, false, e.message));
+    },
+    // The update has ended: the lock is free for the other tabs.
+    unlock() {
+      if (release) release();
+      release = null;
     },
     close(id) {
       const device = byId.get(id);

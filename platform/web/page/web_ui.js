@@ -19,6 +19,7 @@ const VantrelWebUi = (() => {
   // a wake lock: a machine that sleeps mid-write leaves it erased.
   let awakeWanted = false;
   let wakeLock = null;
+  let guarded = false;        // the program writes the receiver: leaving is asked
 
   // Dialog units to pixels with the template font's base units: the average
   // width of the 52 Latin letters and the font's height, as the platform
@@ -54,7 +55,7 @@ const VantrelWebUi = (() => {
     title.id = 'dialog-title';
     const close = el('button', 'close', '\u00d7');
     close.title = texts.close;
-    close.addEventListener('click', () => module._vu_ui_cancel());
+    close.addEventListener('click', () => module._vu_ui_close());
     caption.append(title, close);
     const client = el('div', 'client');
     client.style.width = `${px(t.cx)}px`;
@@ -85,10 +86,19 @@ const VantrelWebUi = (() => {
     root.addEventListener('keydown', (e) => {
       if (e.key === 'Escape') module._vu_ui_cancel();
     });
-    // The page going away is the window closed: a stop request, answered at
-    // the update's next safe point. A page brought back from the browser's
-    // cache starts anew rather than show a dialog that has ended.
-    window.addEventListener('pagehide', () => module._vu_ui_cancel(), { once: true });
+    // While the program writes the receiver, the browser asks before the
+    // page goes (a reload, another address, the tab closed).
+    window.addEventListener('beforeunload', (e) => {
+      if (!guarded) return;
+      e.preventDefault();
+      e.returnValue = '';
+      note('beforeunload', {});
+    });
+    // The page going away all the same: a stop request nobody can be asked
+    // about, answered at the update's next safe point. A page brought back
+    // from the browser's cache starts anew rather than show a dialog that
+    // has ended.
+    window.addEventListener('pagehide', () => module._vu_ui_leave(), { once: true });
     window.addEventListener('pageshow', (e) => {
       if (e.persisted) location.reload();
     });
@@ -113,7 +123,8 @@ const VantrelWebUi = (() => {
   }
 
   // A box of the page over the dialog; answers once.
-  function box(caption, body, buttons, onAnswer) {
+  // `focus`: the index of the button that Enter answers (the first one).
+  function box(caption, body, buttons, onAnswer, focus = 0) {
     const d = el('dialog', 'box');
     const head = el('div', 'caption');
     head.append(el('span', 'title', caption));
@@ -129,6 +140,7 @@ const VantrelWebUi = (() => {
     for (const [label, value] of buttons) {
       const b = el('button', 'push', label);
       b.dataset.answer = value;
+      if (row.childElementCount === focus) b.autofocus = true;
       b.addEventListener('click', () => answer(value));
       row.append(b);
     }
@@ -202,13 +214,19 @@ const VantrelWebUi = (() => {
       document.title = text;
       note('title', { text });
     },
-    messageBox(text, caption, okCancel) {
-      const buttons = okCancel ? [[texts.ok, 1], [texts.cancel, 2]] : [[texts.ok, 1]];
-      note('messagebox', { text, caption, okCancel: !!okCancel });
-      box(caption, el('p', 'message', text), buttons, (value) => {
+    // `buttons`: 0 OK, 1 OK and Cancel, 2 OK and Cancel with Cancel the default.
+    messageBox(text, caption, buttons) {
+      const okCancel = buttons !== 0;
+      const list = okCancel ? [[texts.ok, 1], [texts.cancel, 2]] : [[texts.ok, 1]];
+      note('messagebox', { text, caption, okCancel, defaultCancel: buttons === 2 });
+      box(caption, el('p', 'message', text), list, (value) => {
         note('answer', { value });
         module._vu_ui_answer(value);
-      });
+      }, buttons === 2 ? 1 : 0);
+    },
+    guard(on) {
+      guarded = !!on;
+      note('guard', { on: guarded });
     },
     // The file choice: the browser opens its picker only from a click on the
     // input, so the box shows the input itself.
