@@ -88,7 +88,11 @@ HidHandle WebHidPlatform::Open(const std::u16string& path, uint32_t, uint32_t, u
   }
   if (need_open) {
     std::string error;
-    if (!OpenInBrowser(id, &error)) return kInvalidHidHandle;
+    if (!OpenInBrowser(id, &error)) {
+      auto refused = devices_.find(id);
+      if (refused != devices_.end() && refused->second.present) refused->second.denied = true;
+      return kInvalidHidHandle;
+    }
   }
   auto it = devices_.find(id);
   if (it == devices_.end() || !it->second.present) return kInvalidHidHandle;
@@ -218,9 +222,8 @@ std::string WebHidPlatform::LastErrorText(HidHandle handle) {
 std::vector<std::u16string> WebHidPlatform::DeniedInterfaces(uint16_t vendor_id,
                                                              uint16_t product_id) {
   std::vector<std::u16string> paths;
-  if (!busy_) return paths;
   for (const auto& [id, device] : devices_) {
-    if (device.present && device.vendor_id == vendor_id && device.product_id == product_id) {
+    if (device.present && (busy_ || device.denied) && device.vendor_id == vendor_id && device.product_id == product_id) {
       paths.push_back(PathOf(id));
     }
   }
@@ -234,6 +237,11 @@ void WebHidPlatform::Busy(bool busy) {
   if (!busy) {
     for (DeviceEventTarget* target : targets_) target->PostDeviceChange(kDeviceArrival, 0);
   }
+}
+
+void WebHidPlatform::Retry() {
+  for (auto& [id, device] : devices_) device.denied = false;
+  for (DeviceEventTarget* target : targets_) target->PostDeviceChange(kDeviceArrival, 0);
 }
 
 NotifyHandle WebHidPlatform::RegisterNotifications(DeviceEventTarget* window) {
@@ -332,6 +340,10 @@ EMSCRIPTEN_KEEPALIVE void vu_hid_chooser(int open) { PauseTimeouts(open != 0); }
 
 EMSCRIPTEN_KEEPALIVE void vu_hid_busy(int busy) {
   if (WebHidPlatform* p = g_platform) p->Busy(busy != 0);
+}
+
+EMSCRIPTEN_KEEPALIVE void vu_hid_retry() {
+  if (WebHidPlatform* p = g_platform) p->Retry();
 }
 
 // The browser refused a report sent to device `id`; `error` as above.

@@ -10,8 +10,7 @@
 
 (() => {
   const params = new URLSearchParams(location.search);
-  const language = params.get('lang') || navigator.language || 'en';
-  const chinese = language.toLowerCase() === 'zh-cn';
+  const { language, chinese } = VantrelPage;
 
   // The page's own words; the dialog's come from the program's resources.
   const texts = chinese ? {
@@ -20,13 +19,14 @@
     select: '点击此处选择接收器',
     restartedBoot: '接收器已重新启动并进入引导程序：点击此处选择它',
     restarted: '接收器已重新启动：点击此处再次选择它',
+    anotherOne: '要升级另一个接收器，请点击此处选择它',
     leftBoot: '接收器已被拔出，停留在引导程序中：请重新插入接收器，然后点击此处选择它，升级将继续',
     left: '接收器已被拔出：请重新插入接收器，然后点击此处选择它',
     busy: '接收器正忙：另一个打开此页面的标签页或窗口正在更新它。此页面在该标签页关闭之前不会操作接收器。',
     noneSelected: '未选择接收器：点击此处选择它',
     ended: '更新程序已结束。重新加载页面即可再次开始。',
     aborted: (why) => `更新程序无法启动或意外停止（${why}）。请重新加载页面再试。`,
-    ok: '确定', cancel: '取消', close: '关闭', open: '打开',
+    ok: '确定', cancel: '取消', close: '关闭', open: '打开', progress: '升级进度',
     chooseFile: '选择固件文件 (.dat)：',
     saveRecording: '保存与接收器往来的记录（报告问题时请附上此文件）',
   } : {
@@ -35,27 +35,47 @@
     select: 'Click here to select the receiver',
     restartedBoot: 'The receiver restarted in its boot loader: click here to select it',
     restarted: 'The receiver restarted: click here to select it again',
+    anotherOne: 'To update another receiver, click here to select it',
     leftBoot: 'The receiver was unplugged and waits in its boot loader: plug it in again and click here to select it, and the update continues',
     left: 'The receiver was unplugged: plug it in again and click here to select it',
     busy: 'The receiver is busy: another tab or window with this page is using it. This page touches nothing until that one is closed.',
     noneSelected: 'No receiver was selected: click here to select it',
     ended: 'The updater has ended. Reload the page to start again.',
     aborted: (why) => `The updater could not start or stopped unexpectedly (${why}). Reload the page to try again.`,
-    ok: 'OK', cancel: 'Cancel', close: 'Close', open: 'Open',
+    ok: 'OK', cancel: 'Cancel', close: 'Close', open: 'Open', progress: 'Update progress',
     chooseFile: 'Choose the firmware file (.dat):',
     saveRecording: 'Save the recording of what passed to and from the receiver (attach it to a problem report)',
   };
-  document.documentElement.lang = chinese ? 'zh-CN' : 'en';
 
   // What the page showed and did, in order, for whoever listens (the tests).
   const note = (kind, detail) => {
     if (typeof window.vantrelRecord === 'function') window.vantrelRecord('page', kind, detail);
+  };
+  VantrelPage.setup(note);
+  // What the dialog shows, as the page around it follows it: the success
+  // (its label shown), an update begun, and the focus kept on the page
+  // whatever the dialog hides, disables or closes.
+  let succeeded = false;
+  const kDoneLabel = -1;
+  const dialogNote = (kind, detail) => {
+    note(kind, detail);
+    if (kind === 'show' && detail.id === kDoneLabel && detail.on) {
+      succeeded = true;
+      VantrelPage.succeeded();
+      // The receiver may have restarted before: the button says so now.
+      if (!select.hidden && select.dataset.why === 'restarted') ask(texts.anotherOne, 'restarted');
+    } else if (kind === 'filedialog') {
+      succeeded = false;
+      VantrelPage.updating();
+    }
+    setTimeout(VantrelPage.keepFocus, 0);
   };
 
   const notice = document.getElementById('notice');
   function stop(text, kind) {
     notice.textContent = text;
     notice.hidden = false;
+    VantrelPage.stopped();
     note('stopped', { why: kind, text });
   }
 
@@ -75,6 +95,7 @@
   const select = document.getElementById('select');
   function ask(text, why) {
     select.textContent = text;
+    select.dataset.why = why;
     select.hidden = false;
     note('ask', { why, text });
   }
@@ -94,23 +115,37 @@
     const receivers = devices.filter(VantrelWebHid.isReceiver);
     if (receivers.length === 0) { ask(texts.noneSelected, 'none-selected'); return; }
     select.hidden = true;
+    VantrelPage.keepFocus();
     note('granted', { products: receivers.map((d) => d.productId) });
     VantrelWebHid.granted(receivers);
   });
   // A receiver that leaves is asked for again at once, in words that say
   // why it left: told to restart by the update, or pulled out.
-  VantrelWebHid.onChange((change, device, restarting) => {
+  VantrelWebHid.onChange((change, device, restarting, error) => {
     if (change === 'busy' || change === 'free') {
       notice.textContent = texts.busy;
       notice.hidden = change === 'free';
       note(change, change === 'busy' ? { text: texts.busy } : {});
       return;
     }
+    // The browser refused to open a receiver that is here: what to do
+    // depends on the system (a rule to install on Linux, another program
+    // to close elsewhere).
+    if (change === 'denied') {
+      if (!VantrelWebHid.present().includes(device)) return;
+      const kind = VantrelPage.onLinux() ? 'linux' : 'other';
+      note('denied', { product: device.productId, error, kind });
+      VantrelPage.denied(kind);
+      return;
+    }
+    if (change === 'opened') { VantrelPage.deniedCleared(); return; }
     note(change, { product: device.productId, restarting: !!restarting });
-    if (change === 'added') { select.hidden = true; return; }
+    if (change === 'added') { select.hidden = true; VantrelPage.keepFocus(); return; }
+    VantrelPage.deniedCleared();
     if (VantrelWebHid.present().length > 0) return;
     const boot = device.productId === 0x3208;
-    if (restarting) ask(boot ? texts.restarted : texts.restartedBoot, boot ? 'restarted' : 'boot');
+    if (restarting && boot && succeeded) ask(texts.anotherOne, 'restarted');
+    else if (restarting) ask(boot ? texts.restarted : texts.restartedBoot, boot ? 'restarted' : 'boot');
     else ask(boot ? texts.leftBoot : texts.left, boot ? 'left-boot' : 'left');
   });
   document.getElementById('ended').textContent = texts.ended;
@@ -124,11 +159,12 @@
     onRuntimeInitialized() {
       running = true;
       VantrelWebHid.attach(window.Module);
-      VantrelWebUi.attach(window.Module, texts, note);
+      VantrelWebUi.attach(window.Module, texts, dialogNote);
       navigator.hid.getDevices().then((list) => {
         const receivers = list.filter(VantrelWebHid.isReceiver);
         VantrelWebHid.granted(receivers);
         if (receivers.length === 0) ask(texts.select, 'first');
+        VantrelPage.ready();
         note('ready', { granted: receivers.length });
       });
     },

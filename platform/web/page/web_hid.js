@@ -77,7 +77,9 @@ const VantrelWebHid = (() => {
     }
     return taking;
   }
+  let isBusy = false;
   function busy() {
+    isBusy = true;
     module._vu_hid_busy(1);
     listeners.forEach((f) => f('busy'));
     if (lockWaiting) return;
@@ -85,6 +87,7 @@ const VantrelWebHid = (() => {
     navigator.locks.request(kLock, () => {
       lockHeld = true;
       lockWaiting = false;
+      isBusy = false;
       listeners.forEach((f) => f('free'));
       module._vu_hid_busy(0);
       return held();
@@ -187,6 +190,10 @@ const VantrelWebHid = (() => {
     // Devices the user granted just now.
     granted(devices) { devices.forEach(add); },
     present() { return [...ids.keys()]; },
+    // Another tab of the page holds the receiver.
+    isBusy() { return isBusy; },
+    // The user asks to open the refused receivers again.
+    retry() { if (module) module._vu_hid_retry(); },
 
     // --- called by the program -----------------------------------------------
     start() {
@@ -203,8 +210,16 @@ const VantrelWebHid = (() => {
           busy();
           return;
         }
+        // A refusal is the page's to explain: no access to the device (on
+        // Linux, no rule for it) or another program holding it.
         change(device, () => (device.opened ? undefined : device.open()))
-          .then(() => done(token, true), (e) => done(token, false, e.message));
+          .then(() => {
+            done(token, true);
+            listeners.forEach((f) => f('opened', device));
+          }, (e) => {
+            done(token, false, e.message);
+            listeners.forEach((f) => f('denied', device, false, e.name));
+          });
       });
     },
     close(id) {
