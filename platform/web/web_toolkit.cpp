@@ -356,11 +356,11 @@ std::u16string WebToolkit::LoadString(uint32_t id) {
   }
   if (id == kEnglishStringBase + kNoAccess) {
     return u"A receiver is connected, but the browser may not open it.\r\n\r\n"
-           u"What to do is shown below; then click \"Try again\".";
+           u"What to do is shown on this page; then click \"Try again\".";
   }
   if (no_access) {
     return u"已插入接收器，但浏览器无法打开它。\r\n\r\n"
-           u"请按下方的说明操作，然后点击“重试”。";
+           u"请按页面上的说明操作，然后点击“重试”。";
   }
   return Toolkit::LoadString(id);
 }

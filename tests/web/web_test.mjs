@@ -17,6 +17,7 @@ import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { launchBrowser, openPage } from './cdp.mjs';
 
+const sourceDir = resolve(dirname(fileURLToPath(import.meta.url)), '../..');
 const [pageDir, outDir, ...only] = process.argv.slice(2).map((a, i) => (i < 2 ? resolve(a) : a));
 if (!pageDir || !outDir) {
   console.error('usage: node web_test.mjs PAGE_DIR OUT_DIR [case...]');
@@ -196,13 +197,13 @@ async function session(browser, url, receiver, lang,
   const evaluate = async (expression) => {
     const r = await page.send('Runtime.evaluate', { expression, awaitPromise: true,
       returnByValue: true });
-    if (r.exceptionDetails) throw new Error(`${expression}: ${r.exceptionDetails.text}`);
+    if (r.exceptionDetails) throw new Error(`${expression}: ${r.exceptionDetails.exception?.description ?? r.exceptionDetails.text}`);
     return r.result.value;
   };
-  // A real click, in the middle of the element.
+  // A real click, in the middle of the element, scrolled into view first.
   async function click(selector) {
-    const box = await evaluate(`(() => { const r = document.querySelector(${JSON.stringify(selector)})
-      .getBoundingClientRect(); return [r.x + r.width / 2, r.y + r.height / 2]; })()`);
+    const box = await evaluate(`(() => { const e = document.querySelector(${JSON.stringify(selector)});
+      e.scrollIntoView({ block: 'nearest' }); const r = e.getBoundingClientRect(); return [r.x + r.width / 2, r.y + r.height / 2]; })()`);
     for (const type of ['mousePressed', 'mouseReleased']) {
       await page.send('Input.dispatchMouseEvent',
         { type, x: box[0], y: box[1], button: 'left', clickCount: 1 });
@@ -214,9 +215,12 @@ async function session(browser, url, receiver, lang,
       { nodeId: root.nodeId, selector: '#firmware-file' });
     await page.send('DOM.setFileInputFiles', { files: [path], nodeId });
   }
-  async function shot(name) {
+  // Every stage shown is also checked for accessibility.
+  async function shot(name, { full = false } = {}) {
     if (!shots) return;
-    const { data } = await page.send('Page.captureScreenshot', { format: 'png' });
+    await accessible(evaluate, page.send, name);
+    const { data } = await page.send('Page.captureScreenshot',
+      { format: 'png', captureBeyondViewport: full });
     writeFileSync(join(outDir, 'screenshots', `${name}.png`), Buffer.from(data, 'base64'));
   }
   // What comes after this is read from here on: a page loaded again.
@@ -224,6 +228,24 @@ async function session(browser, url, receiver, lang,
   return { log, next, seen, evaluate, click, chooseFile, shot, started, lines, mark,
     send: page.send, on: page.on, context: page.browserContextId, closeTab: () => page.closeTab(),
     close: () => page.close() };
+}
+
+// --- accessibility -------------------------------------------------------------
+// axe-core (VU_AXE: its axe.min.js), put into the page through the protocol,
+// past the page's policy as a browser's own tools are: no rule of impact
+// "serious" or "critical" broken.
+const axeSource = process.env.VU_AXE && existsSync(process.env.VU_AXE)
+  ? readFileSync(process.env.VU_AXE, 'utf8') : null;
+async function accessible(evaluate, send, state) {
+  assert(axeSource !== null, `no axe-core to check the page with (VU_AXE=${process.env.VU_AXE})`);
+  if (!await evaluate('typeof axe === "object"')) {
+    const r = await send('Runtime.evaluate', { expression: axeSource });
+    assert(!r.exceptionDetails, `axe-core did not load: ${r.exceptionDetails?.text}`);
+  }
+  const found = await evaluate(`axe.run(document, { resultTypes: ['violations'] }).then((r) =>
+    r.violations.filter((v) => v.impact === 'serious' || v.impact === 'critical')
+      .map((v) => ({ id: v.id, impact: v.impact, nodes: v.nodes.map((n) => n.target.join(' ')) })))`);
+  assert(found.length === 0, `${state}: accessibility broken: ${JSON.stringify(found)}`);
 }
 
 // --- what the record must show -------------------------------------------------
@@ -895,6 +917,185 @@ const cases = {
       assert(replay.status === 0 && /the replay ended as recorded/.test(replay.stderr),
         `the replay (exit status ${replay.status}): ${replay.stderr}`);
     }
+    noRuleBroken(s.log);
+    await s.close();
+  },
+  // The browser refusing to open the receiver (as Chromium does on Linux
+  // without access to its device node): the page says what to do for the
+  // system it runs on (the package's rule, shown and copyable, on Linux;
+  // another program to close elsewhere), the dialog's hint says the browser
+  // may not open it (not that another tab holds it), nothing is sent, and
+  // "Try again" opens it once it may.
+  async denied(browser, server, lang) {
+    const rule = readFileSync(join(sourceDir, 'platform/linux/70-vantrel-receiver.rules'), 'utf8')
+      .split('\n').find((l) => l.startsWith('KERNEL'));
+    const systems = [
+      ['linux', ''],
+      ['other', `Object.defineProperty(Navigator.prototype, 'platform', { get: () => 'Win32' });
+        Object.defineProperty(Navigator.prototype, 'userAgentData',
+          { get: () => ({ platform: 'Windows', mobile: false, brands: [] }) });`],
+    ];
+    for (const [system, before] of systems) {
+      const s = await session(browser, server.url, {}, lang, { before });
+      await s.next(is('page', 'ask', { why: 'first' }), 'the first ask');
+      await s.evaluate('navigator.hid.openable = false');
+      await s.click('#select');
+      const shown = await s.next(is('page', 'denied-shown'), 'the refusal explained');
+      const hint = await s.next((e) => is('page', 'text', { id: IDC_HINT })(e)
+        && /browser may not open|浏览器无法打开/.test(e.text), "the dialog's hint");
+      assert(!/busy|正忙/.test(hint.text), `the hint says another tab: ${hint.text}`);
+      await s.shot(`${lang}-denied-${system}`, { full: true });
+      assert(shown.system === system, `explained for ${shown.system}, not ${system}`);
+      const words = {
+        linux: lang === 'zh-CN' ? [/udev/, /70-vantrel-receiver\.rules/, /重新插入/, /重试/]
+          : [/udev rule/, /70-vantrel-receiver\.rules/, /plug the receiver in again/, /Try again/],
+        other: lang === 'zh-CN' ? [/另一个程序/, /关闭/, /重试/] : [/Another program/, /Close it/, /Try again/],
+      }[system];
+      assert(words.every((w) => w.test(shown.text)) && (system === 'linux') === /udev/.test(shown.text),
+        `the page's words: ${shown.text}`);
+      assert(await s.evaluate(`!document.getElementById('udev-rule').checkVisibility()`) === (system !== 'linux'),
+        'the rule is shown where it does not apply, or not where it does');
+      if (system === 'linux') {
+        assert(await s.evaluate(`document.getElementById('udev-rule').textContent`) === rule,
+          "the rule shown is not the package's");
+        await s.click('#copy');
+        const copied = await s.next((e) => e.source === 'page'
+          && (e.kind === 'rule-copied' || e.kind === 'rule-selected'), 'the rule copied');
+        assert(copied.rule === rule && await s.evaluate('String(getSelection())') === rule,
+          `copied ${JSON.stringify(copied)}`);
+      }
+      await s.evaluate('navigator.hid.openable = true');
+      await s.click('#retry');
+      await s.next(is('page', 'enable', { id: IDC_USB_UPDATE, on: true }), 'the update button after the retry');
+      assertOrder(s.log, [
+        [is('hid', 'open-denied'), 'the browser refusing to open it'],
+        [is('page', 'denied-shown'), 'the page explaining'],
+        [is('page', 'retry'), 'tried again'],
+        [is('page', 'denied-cleared'), 'the explanation gone'],
+        [is('hid', 'open'), 'opened'],
+        [is('wire', 'out'), 'the first report'],
+      ], `the refusal on ${system}`);
+      const retry = s.log.findIndex(is('page', 'retry'));
+      assert(codesOut(s.log.slice(0, retry)).length === 0, 'reports went out before the receiver opened');
+      noRuleBroken(s.log);
+      await s.close();
+    }
+  },
+  // Any window and zoom: the dialog inside the viewport's width at its own
+  // size where it fits and scaled down as a whole where it does not, the
+  // page's texts reflowed (nothing wider than the viewport), and all of it
+  // reachable by scrolling; at 320, 375 and 1920 px and at 200 % zoom, and
+  // the message boxes likewise.
+  async layout(browser, server, lang) {
+    const s = await session(browser, server.url, {}, lang);
+    await s.next(is('page', 'ask', { why: 'first' }), 'the first ask');
+    await s.click('#select');
+    await s.next(is('page', 'enable', { id: IDC_USB_UPDATE, on: true }), 'the update button');
+    const natural = await s.evaluate(`document.getElementById('dialog').getBoundingClientRect().width`);
+    const windows = [['320', 320, 568, 1], ['375', 375, 667, 1], ['1920', 1920, 1080, 1],
+      ['zoom200', 640, 360, 2]];
+    const measure = (selector) => s.evaluate(`new Promise((done) => requestAnimationFrame(() =>
+      requestAnimationFrame(() => {
+        const r = document.querySelector(${JSON.stringify(selector)}).getBoundingClientRect();
+        const page = document.scrollingElement;
+        done({ left: r.left, right: r.right, top: r.top + scrollY, bottom: r.bottom + scrollY,
+          width: r.width, viewport: innerWidth, scrollWidth: page.scrollWidth,
+          scrollHeight: page.scrollHeight });
+      })))`);
+    const inside = (m, what) => {
+      assert(m.left >= 0 && m.right <= m.viewport + 0.5 && m.scrollWidth <= m.viewport
+        && m.top >= 0 && m.bottom <= m.scrollHeight + 0.5, `${what}: ${JSON.stringify(m)}`);
+    };
+    for (const [name, width, height, deviceScaleFactor] of windows) {
+      await s.send('Emulation.setDeviceMetricsOverride', { width, height, deviceScaleFactor, mobile: false });
+      const m = await measure('#dialog');
+      inside(m, `the dialog at ${name}`);
+      // Scaled only where it must be, and then to the page's width.
+      if (natural + 32 <= width) assert(Math.abs(m.width - natural) < 0.5, `scaled at ${name}: ${m.width}`);
+      else assert(m.width >= width - 40, `scaled too far at ${name}: ${m.width} of ${width}`);
+      for (const selector of ['#intro', '.help', '#select']) {
+        inside(await measure(selector), `${selector} at ${name}`);
+      }
+      await s.shot(`${lang}-layout-${name}`, { full: true });
+    }
+    await s.send('Emulation.setDeviceMetricsOverride', { width: 320, height: 568, deviceScaleFactor: 1, mobile: false });
+    inside(await measure('#dialog'), 'the dialog at 320 again');
+    await s.click(`[data-id="${IDC_USB_UPDATE}"]`);
+    await s.next(is('page', 'ask', { why: 'boot' }), 'the ask in boot mode');
+    await s.click('#select');
+    await s.next(is('page', 'filedialog'), 'the file choice');
+    inside(await measure('dialog.box'), 'the file choice at 320');
+    await s.shot(`${lang}-layout-320-file`);
+    noRuleBroken(s.log);
+    await s.close();
+  },
+  // By keyboard: the Tab order follows the dialog (the close last, named in
+  // words), Escape on the dialog ends nothing, a confirmation's Escape is
+  // its Cancel and its default button has the focus, the focus never falls
+  // to the page's body, and the page is checked in each stage of an update
+  // (the write among them); after the success the page says the update is
+  // done and selecting again is only for another receiver.
+  async keyboard(browser, server, lang) {
+    const s = await session(browser, server.url, {}, lang);
+    await s.send('Emulation.setFocusEmulationEnabled', { enabled: true });
+    const key = async (code, shift = false) => {
+      const k = { Tab: [9, 'Tab'], Escape: [27, 'Escape'] }[code];
+      for (const type of ['rawKeyDown', 'keyUp']) {
+        await s.send('Input.dispatchKeyEvent', { type, key: k[1], code: k[1],
+          windowsVirtualKeyCode: k[0], modifiers: shift ? 8 : 0 });
+      }
+    };
+    const focused = () => s.evaluate(`(() => { const e = document.activeElement;
+      return e === document.body || !e ? 'body' : (e.dataset.id ? 'control ' + e.dataset.id
+        : e.id ? '#' + e.id : e.className + ':' + (e.getAttribute('aria-label') || e.textContent)); })()`);
+    await s.next(is('page', 'ask', { why: 'first' }), 'the first ask');
+    await s.click('#select');
+    await s.next(is('page', 'enable', { id: IDC_USB_UPDATE, on: true }), 'the update button');
+    const granted = await focused();
+    assert(granted !== 'body', 'the focus fell to the body when the select button went');
+    await s.evaluate(`document.querySelector('[data-id="${IDC_USB_UPDATE}"]').focus(), true`);
+    await key('Tab');
+    const afterUpdate = await focused();
+    await key('Escape');
+    assert(afterUpdate === `close:${lang === 'zh-CN' ? '关闭' : 'Close'}`,
+      `after "USB Update" the Tab goes to ${afterUpdate}`);
+    await s.click(`[data-id="${IDC_USB_UPDATE}"]`);
+    await s.next(is('page', 'ask', { why: 'boot' }), 'the ask in boot mode');
+    await s.click('#select');
+    await s.next(is('page', 'filedialog'), 'the file choice');
+    await s.chooseFile(goodDat);
+    await s.next(is('page', 'messagebox', { okCancel: true }), 'the version question');
+    const question = await s.evaluate(`(() => { const d = document.querySelector('dialog.box[open]');
+      const name = document.getElementById(d.getAttribute('aria-labelledby')).textContent;
+      const text = document.getElementById(d.getAttribute('aria-describedby')).textContent;
+      return { role: d.getAttribute('role'), name, text, focus: document.activeElement.dataset.answer }; })()`);
+    assert(question.role === 'alertdialog' && question.name === 'Vantrel Update v2.15'
+      && /2\.15/.test(question.text) && question.focus === '1', `the question: ${JSON.stringify(question)}`);
+    await key('Escape');
+    const cancelled = await s.next(is('page', 'answer'), 'the answer to the question');
+    assert(cancelled.value === 2, `Escape answered ${cancelled.value}, not Cancel`);
+    // Once more, through to the end, the write checked on its way.
+    await s.next(is('page', 'enable', { id: IDC_USB_UPDATE, on: true }), 'the update button again');
+    await s.click(`[data-id="${IDC_USB_UPDATE}"]`);
+    await s.next(is('page', 'filedialog'), 'the file choice again');
+    await s.chooseFile(goodDat);
+    await s.next(is('page', 'messagebox', { okCancel: true }), 'the version question again');
+    await s.click('dialog.box button[data-answer="1"]');
+    await s.next(is('wire', 'out', { code: CMD.WRITE_FLASH }), 'the write');
+    await s.shot(`${lang}-writing`);
+    const bar = await s.evaluate(`(() => { const b = document.querySelector('[role="progressbar"]');
+      return [b.getAttribute('aria-label'), b.getAttribute('aria-valuemin'), b.getAttribute('aria-valuemax')]; })()`);
+    assert(bar[0] && bar[1] === '0' && bar[2] === '100', `the bar: ${bar}`);
+    await s.next(is('page', 'messagebox', { okCancel: false }), 'the success message');
+    await s.click('dialog.box button[data-answer="1"]');
+    const done = await s.next(is('page', 'done-shown'), 'the page saying the update is done');
+    const again = await s.seen((e) => is('page', 'ask', { why: 'restarted' })(e)
+      && /another|另一个/.test(e.text), 'the select button for another receiver', 0);
+    await s.shot(`${lang}-done`, { full: true });
+    assert(/update is done|升级已完成/.test(done.text) && /only|只有/.test(done.text), `the page's words: ${done.text}`);
+    assert(await focused() !== 'body', 'the focus fell to the body after the success');
+    assert(!s.log.some(is('page', 'end')), 'a key ended the dialog');
+    assert(s.log.indexOf(again) >= 0);
     noRuleBroken(s.log);
     await s.close();
   },

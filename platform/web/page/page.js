@@ -134,7 +134,7 @@
     if (change === 'denied') {
       if (!VantrelWebHid.present().includes(device)) return;
       const kind = VantrelPage.onLinux() ? 'linux' : 'other';
-      note('denied', { product: device.productId, error, kind });
+      note('denied', { product: device.productId, error, system: kind });
       VantrelPage.denied(kind);
       return;
     }

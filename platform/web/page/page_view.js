@@ -137,7 +137,7 @@ const VantrelPage = (() => {
     $('denied-linux').hidden = !linux;
     $('copied').textContent = '';
     $('denied').hidden = false;
-    note('denied-shown', { kind, text: $('denied-text').textContent });
+    note('denied-shown', { system: kind, text: $('denied-text').textContent });
   }
   function deniedCleared() {
     if ($('denied').hidden) return;
@@ -174,8 +174,6 @@ const VantrelPage = (() => {
       $('copy').addEventListener('click', copyRule);
       $('retry').addEventListener('click', () => {
         note('retry', {});
-        $('denied').hidden = true;
-        keepFocus();
         VantrelWebHid.retry();
       });
       new ResizeObserver(fit).observe($('stage'));
