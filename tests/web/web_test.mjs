@@ -9,12 +9,13 @@
 //   node web_test.mjs PAGE_DIR OUT_DIR [case...]
 import { spawn, spawnSync } from 'node:child_process';
 import { createHash } from 'node:crypto';
-import { cpSync, existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, utimesSync,
+import { cpSync, existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, statSync, utimesSync,
   writeFileSync } from 'node:fs';
 import { loadavg, tmpdir } from 'node:os';
 import { gzipSync } from 'node:zlib';
 import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { createServer } from 'node:http';
 import { launchBrowser, openPage } from './cdp.mjs';
 
 const sourceDir = resolve(dirname(fileURLToPath(import.meta.url)), '../..');
@@ -84,12 +85,56 @@ function serve(dir = pageDir) {
   });
 }
 
+// A static host as one that serves precompressed files would be (`gzip`:
+// the `.gz` beside a file, to a browser that takes gzip) or a plain one,
+// answering "not modified" to a browser that has the file; it counts the
+// bytes it sends, headers and bodies.
+function serveCounting(dir, { gzip }) {
+  const types = { html: 'text/html; charset=utf-8', js: 'text/javascript', css: 'text/css',
+    wasm: 'application/wasm', svg: 'image/svg+xml', png: 'image/png',
+    webmanifest: 'application/manifest+json' };
+  const counted = { bytes: 0, requests: 0, notModified: 0 };
+  const server = createServer((req, res) => {
+    const name = decodeURIComponent(new URL(req.url, 'http://x').pathname).slice(1) || 'index.html';
+    const file = join(dir, name);
+    counted.requests++;
+    let headers;
+    let body = Buffer.alloc(0);
+    let status = 200;
+    if (name.includes('..') || !existsSync(file)) {
+      status = 404;
+      headers = {};
+    } else {
+      const modified = new Date(Math.floor(statSync(file).mtimeMs / 1000) * 1000);
+      headers = { 'Content-Type': types[name.split('.').pop()] || 'application/octet-stream',
+        'Last-Modified': modified.toUTCString(), Vary: 'Accept-Encoding' };
+      const since = Date.parse(req.headers['if-modified-since'] || '');
+      if (since >= modified.getTime()) {
+        status = 304;
+        counted.notModified++;
+      } else if (gzip && /\bgzip\b/.test(req.headers['accept-encoding'] || '') && existsSync(`${file}.gz`)) {
+        body = readFileSync(`${file}.gz`);
+        headers['Content-Encoding'] = 'gzip';
+      } else {
+        body = readFileSync(file);
+      }
+    }
+    headers['Content-Length'] = body.length;
+    res.writeHead(status, headers);
+    res.end(req.method === 'HEAD' ? undefined : body);
+    counted.bytes += body.length + Object.entries(headers).reduce((n, [k, v]) => n + k.length
+      + String(v).length + 4, 17);
+  });
+  return new Promise((ok) => server.listen(0, '127.0.0.1', () => ok({
+    url: `http://localhost:${server.address().port}/`, counted, stop: () => server.close() })));
+}
+
 // --- one page with the stand-in ------------------------------------------------
 // `receiver`: the stand-in's receiver; null: no stand-in, only the record
 // (the page then meets the browser's own navigator.hid, or its ?sim demo).
 async function session(browser, url, receiver, lang,
   { query = '', before = '', failing = null, served = null, context = null, granted = false,
-    shots = true } = {}) {
+    shots = true, network = null } = {}) {
   const page = await openPage(browser, context);
   const log = [];
   const waiters = [];
@@ -167,6 +212,11 @@ async function session(browser, url, receiver, lang,
       }
     });
     await page.send('Fetch.enable', { patterns: [{ urlPattern: `*${failing || served.path}` }] });
+  }
+  // A network of the given speed for the page's own requests.
+  if (network) {
+    await page.send('Network.enable');
+    await page.send('Network.emulateNetworkConditions', { offline: false, ...network });
   }
   const started = Date.now();
   await page.send('Page.navigate', { url: `${url}${query}` });
@@ -1099,6 +1149,39 @@ const cases = {
     noRuleBroken(s.log);
     await s.close();
   },
+  // The bytes a visitor's browser fetches, from a plain host and from one
+  // that serves the precompressed files: on a first visit (the page, then
+  // its service worker keeping it) and on a second, with the time to the
+  // usable page (its first ask) at 1.6 Mbit/s. Figures for
+  // docs/performance.md, not checked here, beyond the page becoming usable.
+  async transfer(browser, _server, lang) {
+    const network = { latency: 40, downloadThroughput: 1.6e6 / 8, uploadThroughput: 0.75e6 / 8 };
+    const out = {};
+    for (const gzip of [false, true]) {
+      const host = await serveCounting(pageDir, { gzip });
+      try {
+        // No stand-in: its simulator is not the visitor's to fetch.
+        const s = await session(browser, host.url, null, lang, { network, shots: false });
+        await s.next(is('page', 'ask', { why: 'first' }), 'the first visit usable');
+        const usable = s.log.find(is('page', 'ask', { why: 'first' })).t;
+        await s.seen(is('page', 'offline-ready'), 'the page kept', 0);
+        const first = { ...host.counted };
+        s.mark();
+        await s.send('Page.reload', { ignoreCache: false });
+        await s.next(is('page', 'ask', { why: 'first' }), 'the second visit usable');
+        out[gzip ? 'gzip_host' : 'plain_host'] = {
+          first_visit: first,
+          second_visit: { bytes: host.counted.bytes - first.bytes,
+            requests: host.counted.requests - first.requests },
+          usable_ms_at_1_6_mbit: Math.round(usable) };
+        await s.close();
+      } finally {
+        host.stop();
+      }
+    }
+    transfer[lang] = out;
+    console.log(`note  transfer (${lang}): ${JSON.stringify(out)}`);
+  },
   // The page's own demo: the receiver model behind navigator.hid, no stand-in.
   async demo(browser, server, lang) {
     const s = await session(browser, server.url, null, lang, { query: '?sim' });
@@ -1134,6 +1217,7 @@ const cases = {
 
 const langs = ['en-US', 'zh-CN'];
 const figures = {};
+const transfer = {};
 let failed = 0;
 const server = await serve();
 try {
@@ -1168,7 +1252,7 @@ for (const file of readdirSync(pageDir).sort()) {
 if (Object.keys(figures).length > 0) {
   writeFileSync(join(outDir, 'web-figures.json'), JSON.stringify({
     measured: new Date().toISOString(), load_1min: loadavg()[0],
-    image_kib: (figureImage.length - kZoneAddr) / 1024, sizes, update: figures }, null, 2));
+    image_kib: (figureImage.length - kZoneAddr) / 1024, sizes, update: figures, transfer }, null, 2));
 }
 console.log(failed === 0 ? 'web: all cases passed' : `web: ${failed} case(s) failed`);
 process.exit(failed === 0 ? 0 : 1);
