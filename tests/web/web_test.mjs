@@ -1164,6 +1164,12 @@ const cases = {
         const s = await session(browser, host.url, null, lang, { network, shots: false });
         await s.next(is('page', 'ask', { why: 'first' }), 'the first visit usable');
         const usable = s.log.find(is('page', 'ask', { why: 'first' })).t;
+        // Until then the page said it was loading, in the page's language.
+        assertOrder(s.log, [[is('page', 'loading'), 'the loading state'],
+          [is('page', 'ask', { why: 'first' }), 'the first ask'], [is('page', 'loaded'), 'loaded']],
+        'the first visit');
+        const loading = s.log.find(is('page', 'loading')).text;
+        assert(/[\u4e00-\u9fff]/.test(loading) === (lang === 'zh-CN'), `the loading state: ${loading}`);
         await s.seen(is('page', 'offline-ready'), 'the page kept', 0);
         const first = { ...host.counted };
         s.mark();

@@ -171,6 +171,7 @@ const VantrelPage = (() => {
     setup(record) {
       note = record;
       fill();
+      note('loading', { text: texts.loading });
       $('copy').addEventListener('click', copyRule);
       $('retry').addEventListener('click', () => {
         note('retry', {});
