@@ -1165,6 +1165,7 @@ const cases = {
         await s.next(is('page', 'ask', { why: 'first' }), 'the first visit usable');
         const usable = s.log.find(is('page', 'ask', { why: 'first' })).t;
         // Until then the page said it was loading, in the page's language.
+        await s.next(is('page', 'loaded'), 'the loading state ended');
         assertOrder(s.log, [[is('page', 'loading'), 'the loading state'],
           [is('page', 'ask', { why: 'first' }), 'the first ask'], [is('page', 'loaded'), 'loaded']],
         'the first visit');
