@@ -1067,6 +1067,12 @@ const cases = {
         inside(await measure(selector), `${selector} at ${name}`);
       }
       await s.shot(`${lang}-layout-${name}`, { full: true });
+      // The manifest's screenshots (platform/web/page/screenshots): the
+      // window as a user sees it, wide and narrow.
+      if (name === '1920' || name === '375') {
+        await s.evaluate('(scrollTo(0, 0), true)');
+        await s.shot(`${lang}-window-${name}`);
+      }
     }
     await s.send('Emulation.setDeviceMetricsOverride', { width: 320, height: 568, deviceScaleFactor: 1, mobile: false });
     inside(await measure('#dialog'), 'the dialog at 320 again');
@@ -1253,6 +1259,7 @@ try {
 // What the browser downloads, as served and gzip-compressed.
 const sizes = {};
 for (const file of readdirSync(pageDir).sort()) {
+  if (!statSync(join(pageDir, file)).isFile()) continue;
   const bytes = readFileSync(join(pageDir, file));
   sizes[file] = { bytes: bytes.length, gzip: gzipSync(bytes, { level: 9 }).length };
 }
