@@ -95,6 +95,8 @@ HidHandle WebHidPlatform::Open(const std::u16string& path, uint32_t, uint32_t, u
   if (need_open) {
     std::string error;
     if (!OpenInBrowser(id, &error)) {
+      auto refused = devices_.find(id);
+      if (refused != devices_.end() && refused->second.present) refused->second.denied = true;
       return failed(error.empty() ? std::string("the browser refused to open it") : error);
     }
   }
@@ -232,9 +234,8 @@ std::string WebHidPlatform::LastErrorText(HidHandle handle) {
 std::vector<std::u16string> WebHidPlatform::DeniedInterfaces(uint16_t vendor_id,
                                                              uint16_t product_id) {
   std::vector<std::u16string> paths;
-  if (!busy_) return paths;
   for (const auto& [id, device] : devices_) {
-    if (device.present && device.vendor_id == vendor_id && device.product_id == product_id) {
+    if (device.present && (busy_ || device.denied) && device.vendor_id == vendor_id && device.product_id == product_id) {
       paths.push_back(PathOf(id));
     }
   }
@@ -264,6 +265,11 @@ UpdateLockAttempt WebHidPlatform::TabLocks::TryLock(const std::string&) {
 
 // The browser names no holder.
 uint32_t WebHidPlatform::TabLocks::Holder(const std::string&) { return 0; }
+
+void WebHidPlatform::Retry() {
+  for (auto& [id, device] : devices_) device.denied = false;
+  for (DeviceEventTarget* target : targets_) target->PostDeviceChange(kDeviceArrival, 0);
+}
 
 NotifyHandle WebHidPlatform::RegisterNotifications(DeviceEventTarget* window) {
   if (window == nullptr) return nullptr;
@@ -361,6 +367,10 @@ EMSCRIPTEN_KEEPALIVE void vu_hid_chooser(int open) { PauseTimeouts(open != 0); }
 
 EMSCRIPTEN_KEEPALIVE void vu_hid_busy(int busy) {
   if (WebHidPlatform* p = g_platform) p->Busy(busy != 0);
+}
+
+EMSCRIPTEN_KEEPALIVE void vu_hid_retry() {
+  if (WebHidPlatform* p = g_platform) p->Retry();
 }
 
 // The browser refused a report sent to device `id`; `error` as above.

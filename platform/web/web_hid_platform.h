@@ -53,7 +53,8 @@ class WebHidPlatform : public HidPlatform {
   std::string LastErrorText(HidHandle handle) override;
 
   // A present receiver this page may not open now: another tab or window of
-  // the page's origin holds the receiver (see Busy).
+  // the page's origin holds the receiver (see Busy), or the browser refused
+  // to open it (no access to the device, or another program holds it).
   std::vector<std::u16string> DeniedInterfaces(uint16_t vendor_id, uint16_t product_id) override;
 
   NotifyHandle RegisterNotifications(DeviceEventTarget* window) override;
@@ -75,6 +76,9 @@ class WebHidPlatform : public HidPlatform {
   // Another tab of the page holds the receiver (true: this one opens
   // nothing), or has let it go (false: the program looks again).
   void Busy(bool busy);
+  // The user asks to try the receivers the browser refused to open again
+  // (a rule installed meanwhile, another program closed).
+  void Retry();
   // An input report of device `id`, without its report ID.
   void InputReport(int id, uint8_t report_id, const uint8_t* data, size_t size);
 
@@ -90,6 +94,7 @@ class WebHidPlatform : public HidPlatform {
     bool present = false;
     bool opened = false;  // device.open() succeeded and close() was not asked since
     bool restart_asked = false;
+    bool denied = false;  // present, but the browser refused to open it
   };
   struct Channel {
     int device = 0;

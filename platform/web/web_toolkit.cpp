@@ -356,15 +356,18 @@ std::u16string WebToolkit::LoadString(uint32_t id) {
     return u"升级已中断：接收器已断开，停留在引导程序中。\r\n\r\n"
            u"重新插入接收器，并用上方的按钮选择它，升级将继续。";
   }
-  // A receiver present that may not be opened: in a browser, another tab or
-  // window of the page holds it (there is no rule to install).
+  // A receiver present that may not be opened: in a browser, either another
+  // tab or window of the page holds it, or the browser itself may not open
+  // it; the page knows which, and shows under the dialog what to do.
   constexpr uint32_t kNoAccess = 13;
-  if (id == kEnglishStringBase + kNoAccess) {
+  const bool no_access = id == kEnglishStringBase + kNoAccess || id == kChineseStringBase + kNoAccess;
+  const bool busy = no_access && EM_ASM_INT({ return Module.webHid.isBusy() ? 1 : 0; }) != 0;
+  if (busy && id == kEnglishStringBase + kNoAccess) {
     return u"The receiver is busy: another tab or window with this page is updating it.\r\n\r\n"
            u"This page touches nothing until that update has ended; it then takes the receiver "
            u"over.";
   }
-  if (id == kChineseStringBase + kNoAccess) {
+  if (busy) {
     return u"接收器正忙：另一个打开此页面的标签页或窗口正在升级它。\r\n\r\n"
            u"在该升级结束之前，此页面不会操作接收器；结束后将自动接管。";
   }
@@ -376,6 +379,14 @@ std::u16string WebToolkit::LoadString(uint32_t id) {
   }
   if (id == kChineseStringBase + kBusy) {
     return u"另一个打开此页面的标签页或窗口正在升级此接收器。\r\n\r\n请等待该升级结束。";
+  }
+  if (id == kEnglishStringBase + kNoAccess) {
+    return u"A receiver is connected, but the browser may not open it.\r\n\r\n"
+           u"What to do is shown on this page; then click \"Try again\".";
+  }
+  if (no_access) {
+    return u"已插入接收器，但浏览器无法打开它。\r\n\r\n"
+           u"请按页面上的说明操作，然后点击“重试”。";
   }
   return Toolkit::LoadString(id);
 }

@@ -9,14 +9,16 @@
 //   node web_test.mjs PAGE_DIR OUT_DIR [case...]
 import { spawn, spawnSync } from 'node:child_process';
 import { createHash } from 'node:crypto';
-import { cpSync, existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, utimesSync,
+import { cpSync, existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, statSync, utimesSync,
   writeFileSync } from 'node:fs';
 import { loadavg, tmpdir } from 'node:os';
 import { gzipSync } from 'node:zlib';
 import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { createServer } from 'node:http';
 import { launchBrowser, openPage } from './cdp.mjs';
 
+const sourceDir = resolve(dirname(fileURLToPath(import.meta.url)), '../..');
 const [pageDir, outDir, ...only] = process.argv.slice(2).map((a, i) => (i < 2 ? resolve(a) : a));
 if (!pageDir || !outDir) {
   console.error('usage: node web_test.mjs PAGE_DIR OUT_DIR [case...]');
@@ -83,12 +85,56 @@ function serve(dir = pageDir) {
   });
 }
 
+// A static host as one that serves precompressed files would be (`gzip`:
+// the `.gz` beside a file, to a browser that takes gzip) or a plain one,
+// answering "not modified" to a browser that has the file; it counts the
+// bytes it sends, headers and bodies.
+function serveCounting(dir, { gzip }) {
+  const types = { html: 'text/html; charset=utf-8', js: 'text/javascript', css: 'text/css',
+    wasm: 'application/wasm', svg: 'image/svg+xml', png: 'image/png',
+    webmanifest: 'application/manifest+json' };
+  const counted = { bytes: 0, requests: 0, notModified: 0 };
+  const server = createServer((req, res) => {
+    const name = decodeURIComponent(new URL(req.url, 'http://x').pathname).slice(1) || 'index.html';
+    const file = join(dir, name);
+    counted.requests++;
+    let headers;
+    let body = Buffer.alloc(0);
+    let status = 200;
+    if (name.includes('..') || !existsSync(file)) {
+      status = 404;
+      headers = {};
+    } else {
+      const modified = new Date(Math.floor(statSync(file).mtimeMs / 1000) * 1000);
+      headers = { 'Content-Type': types[name.split('.').pop()] || 'application/octet-stream',
+        'Last-Modified': modified.toUTCString(), Vary: 'Accept-Encoding' };
+      const since = Date.parse(req.headers['if-modified-since'] || '');
+      if (since >= modified.getTime()) {
+        status = 304;
+        counted.notModified++;
+      } else if (gzip && /\bgzip\b/.test(req.headers['accept-encoding'] || '') && existsSync(`${file}.gz`)) {
+        body = readFileSync(`${file}.gz`);
+        headers['Content-Encoding'] = 'gzip';
+      } else {
+        body = readFileSync(file);
+      }
+    }
+    headers['Content-Length'] = body.length;
+    res.writeHead(status, headers);
+    res.end(req.method === 'HEAD' ? undefined : body);
+    counted.bytes += body.length + Object.entries(headers).reduce((n, [k, v]) => n + k.length
+      + String(v).length + 4, 17);
+  });
+  return new Promise((ok) => server.listen(0, '127.0.0.1', () => ok({
+    url: `http://localhost:${server.address().port}/`, counted, stop: () => server.close() })));
+}
+
 // --- one page with the stand-in ------------------------------------------------
 // `receiver`: the stand-in's receiver; null: no stand-in, only the record
 // (the page then meets the browser's own navigator.hid, or its ?sim demo).
 async function session(browser, url, receiver, lang,
   { query = '', before = '', failing = null, served = null, context = null, granted = false,
-    shots = true } = {}) {
+    shots = true, network = null } = {}) {
   const page = await openPage(browser, context);
   const log = [];
   const waiters = [];
@@ -167,6 +213,11 @@ async function session(browser, url, receiver, lang,
     });
     await page.send('Fetch.enable', { patterns: [{ urlPattern: `*${failing || served.path}` }] });
   }
+  // A network of the given speed for the page's own requests.
+  if (network) {
+    await page.send('Network.enable');
+    await page.send('Network.emulateNetworkConditions', { offline: false, ...network });
+  }
   const started = Date.now();
   await page.send('Page.navigate', { url: `${url}${query}` });
 
@@ -196,13 +247,13 @@ async function session(browser, url, receiver, lang,
   const evaluate = async (expression) => {
     const r = await page.send('Runtime.evaluate', { expression, awaitPromise: true,
       returnByValue: true });
-    if (r.exceptionDetails) throw new Error(`${expression}: ${r.exceptionDetails.text}`);
+    if (r.exceptionDetails) throw new Error(`${expression}: ${r.exceptionDetails.exception?.description ?? r.exceptionDetails.text}`);
     return r.result.value;
   };
-  // A real click, in the middle of the element.
+  // A real click, in the middle of the element, scrolled into view first.
   async function click(selector) {
-    const box = await evaluate(`(() => { const r = document.querySelector(${JSON.stringify(selector)})
-      .getBoundingClientRect(); return [r.x + r.width / 2, r.y + r.height / 2]; })()`);
+    const box = await evaluate(`(() => { const e = document.querySelector(${JSON.stringify(selector)});
+      e.scrollIntoView({ block: 'nearest' }); const r = e.getBoundingClientRect(); return [r.x + r.width / 2, r.y + r.height / 2]; })()`);
     for (const type of ['mousePressed', 'mouseReleased']) {
       await page.send('Input.dispatchMouseEvent',
         { type, x: box[0], y: box[1], button: 'left', clickCount: 1 });
@@ -214,9 +265,12 @@ async function session(browser, url, receiver, lang,
       { nodeId: root.nodeId, selector: '#firmware-file' });
     await page.send('DOM.setFileInputFiles', { files: [path], nodeId });
   }
-  async function shot(name) {
+  // Every stage shown is also checked for accessibility.
+  async function shot(name, { full = false } = {}) {
     if (!shots) return;
-    const { data } = await page.send('Page.captureScreenshot', { format: 'png' });
+    await accessible(evaluate, page.send, name);
+    const { data } = await page.send('Page.captureScreenshot',
+      { format: 'png', captureBeyondViewport: full });
     writeFileSync(join(outDir, 'screenshots', `${name}.png`), Buffer.from(data, 'base64'));
   }
   // What comes after this is read from here on: a page loaded again.
@@ -224,6 +278,24 @@ async function session(browser, url, receiver, lang,
   return { log, next, seen, evaluate, click, chooseFile, shot, started, lines, mark,
     send: page.send, on: page.on, context: page.browserContextId, closeTab: () => page.closeTab(),
     close: () => page.close() };
+}
+
+// --- accessibility -------------------------------------------------------------
+// axe-core (VU_AXE: its axe.min.js), put into the page through the protocol,
+// past the page's policy as a browser's own tools are: no rule of impact
+// "serious" or "critical" broken.
+const axeSource = process.env.VU_AXE && existsSync(process.env.VU_AXE)
+  ? readFileSync(process.env.VU_AXE, 'utf8') : null;
+async function accessible(evaluate, send, state) {
+  assert(axeSource !== null, `no axe-core to check the page with (VU_AXE=${process.env.VU_AXE})`);
+  if (!await evaluate('typeof axe === "object"')) {
+    const r = await send('Runtime.evaluate', { expression: axeSource });
+    assert(!r.exceptionDetails, `axe-core did not load: ${r.exceptionDetails?.text}`);
+  }
+  const found = await evaluate(`axe.run(document, { resultTypes: ['violations'] }).then((r) =>
+    r.violations.filter((v) => v.impact === 'serious' || v.impact === 'critical')
+      .map((v) => ({ id: v.id, impact: v.impact, nodes: v.nodes.map((n) => n.target.join(' ')) })))`);
+  assert(found.length === 0, `${state}: accessibility broken: ${JSON.stringify(found)}`);
 }
 
 // --- what the record must show -------------------------------------------------
@@ -989,6 +1061,231 @@ const cases = {
     noRuleBroken(s.log);
     await s.close();
   },
+  // The browser refusing to open the receiver (as Chromium does on Linux
+  // without access to its device node): the page says what to do for the
+  // system it runs on (the package's rule, shown and copyable, on Linux;
+  // another program to close elsewhere), the dialog's hint says the browser
+  // may not open it (not that another tab holds it), nothing is sent, and
+  // "Try again" opens it once it may.
+  async denied(browser, server, lang) {
+    const rule = readFileSync(join(sourceDir, 'platform/linux/70-vantrel-receiver.rules'), 'utf8')
+      .split('\n').find((l) => l.startsWith('KERNEL'));
+    const systems = [
+      ['linux', ''],
+      ['other', `Object.defineProperty(Navigator.prototype, 'platform', { get: () => 'Win32' });
+        Object.defineProperty(Navigator.prototype, 'userAgentData',
+          { get: () => ({ platform: 'Windows', mobile: false, brands: [] }) });`],
+    ];
+    for (const [system, before] of systems) {
+      const s = await session(browser, server.url, {}, lang, { before });
+      await s.next(is('page', 'ask', { why: 'first' }), 'the first ask');
+      await s.evaluate('navigator.hid.openable = false');
+      await s.click('#select');
+      const shown = await s.next(is('page', 'denied-shown'), 'the refusal explained');
+      const hint = await s.next((e) => is('page', 'text', { id: IDC_HINT })(e)
+        && /browser may not open|浏览器无法打开/.test(e.text), "the dialog's hint");
+      assert(!/busy|正忙/.test(hint.text), `the hint says another tab: ${hint.text}`);
+      await s.shot(`${lang}-denied-${system}`, { full: true });
+      assert(shown.system === system, `explained for ${shown.system}, not ${system}`);
+      const words = {
+        linux: lang === 'zh-CN' ? [/udev/, /70-vantrel-receiver\.rules/, /重新插入/, /重试/]
+          : [/udev rule/, /70-vantrel-receiver\.rules/, /plug the receiver in again/, /Try again/],
+        other: lang === 'zh-CN' ? [/另一个程序/, /关闭/, /重试/] : [/Another program/, /Close it/, /Try again/],
+      }[system];
+      assert(words.every((w) => w.test(shown.text)) && (system === 'linux') === /udev/.test(shown.text),
+        `the page's words: ${shown.text}`);
+      assert(await s.evaluate(`!document.getElementById('udev-rule').checkVisibility()`) === (system !== 'linux'),
+        'the rule is shown where it does not apply, or not where it does');
+      if (system === 'linux') {
+        assert(await s.evaluate(`document.getElementById('udev-rule').textContent`) === rule,
+          "the rule shown is not the package's");
+        await s.click('#copy');
+        const copied = await s.next((e) => e.source === 'page'
+          && (e.kind === 'rule-copied' || e.kind === 'rule-selected'), 'the rule copied');
+        assert(copied.rule === rule && await s.evaluate('String(getSelection())') === rule,
+          `copied ${JSON.stringify(copied)}`);
+      }
+      await s.evaluate('navigator.hid.openable = true');
+      await s.click('#retry');
+      await s.next(is('page', 'enable', { id: IDC_USB_UPDATE, on: true }), 'the update button after the retry');
+      assertOrder(s.log, [
+        [is('hid', 'open-denied'), 'the browser refusing to open it'],
+        [is('page', 'denied-shown'), 'the page explaining'],
+        [is('page', 'retry'), 'tried again'],
+        [is('page', 'denied-cleared'), 'the explanation gone'],
+        [is('hid', 'open'), 'opened'],
+        [is('wire', 'out'), 'the first report'],
+      ], `the refusal on ${system}`);
+      const retry = s.log.findIndex(is('page', 'retry'));
+      assert(codesOut(s.log.slice(0, retry)).length === 0, 'reports went out before the receiver opened');
+      noRuleBroken(s.log);
+      await s.close();
+    }
+  },
+  // Any window and zoom: the dialog inside the viewport's width at its own
+  // size where it fits and scaled down as a whole where it does not, the
+  // page's texts reflowed (nothing wider than the viewport), and all of it
+  // reachable by scrolling; at 320, 375 and 1920 px and at 200 % zoom, and
+  // the message boxes likewise.
+  async layout(browser, server, lang) {
+    const s = await session(browser, server.url, {}, lang);
+    await s.next(is('page', 'ask', { why: 'first' }), 'the first ask');
+    await s.click('#select');
+    await s.next(is('page', 'enable', { id: IDC_USB_UPDATE, on: true }), 'the update button');
+    const natural = await s.evaluate(`document.getElementById('dialog').getBoundingClientRect().width`);
+    const windows = [['320', 320, 568, 1], ['375', 375, 667, 1], ['1920', 1920, 1080, 1],
+      ['zoom200', 640, 360, 2]];
+    const measure = (selector) => s.evaluate(`new Promise((done) => requestAnimationFrame(() =>
+      requestAnimationFrame(() => {
+        const r = document.querySelector(${JSON.stringify(selector)}).getBoundingClientRect();
+        const page = document.scrollingElement;
+        done({ left: r.left, right: r.right, top: r.top + scrollY, bottom: r.bottom + scrollY,
+          width: r.width, viewport: innerWidth, scrollWidth: page.scrollWidth,
+          scrollHeight: page.scrollHeight });
+      })))`);
+    const inside = (m, what) => {
+      assert(m.left >= 0 && m.right <= m.viewport + 0.5 && m.scrollWidth <= m.viewport
+        && m.top >= 0 && m.bottom <= m.scrollHeight + 0.5, `${what}: ${JSON.stringify(m)}`);
+    };
+    for (const [name, width, height, deviceScaleFactor] of windows) {
+      await s.send('Emulation.setDeviceMetricsOverride', { width, height, deviceScaleFactor, mobile: false });
+      const m = await measure('#dialog');
+      inside(m, `the dialog at ${name}`);
+      // Scaled only where it must be, and then to the page's width.
+      if (natural + 32 <= width) assert(Math.abs(m.width - natural) < 0.5, `scaled at ${name}: ${m.width}`);
+      else assert(m.width >= width - 40, `scaled too far at ${name}: ${m.width} of ${width}`);
+      for (const selector of ['#intro', '.help', '#select']) {
+        inside(await measure(selector), `${selector} at ${name}`);
+      }
+      await s.shot(`${lang}-layout-${name}`, { full: true });
+      // The manifest's screenshots (platform/web/page/screenshots): the
+      // window as a user sees it, wide and narrow.
+      if (name === '1920' || name === '375') {
+        await s.evaluate('(scrollTo(0, 0), true)');
+        await s.shot(`${lang}-window-${name}`);
+      }
+    }
+    await s.send('Emulation.setDeviceMetricsOverride', { width: 320, height: 568, deviceScaleFactor: 1, mobile: false });
+    inside(await measure('#dialog'), 'the dialog at 320 again');
+    await s.click(`[data-id="${IDC_USB_UPDATE}"]`);
+    await s.next(is('page', 'ask', { why: 'boot' }), 'the ask in boot mode');
+    await s.click('#select');
+    await s.next(is('page', 'filedialog'), 'the file choice');
+    inside(await measure('dialog.box'), 'the file choice at 320');
+    await s.shot(`${lang}-layout-320-file`);
+    noRuleBroken(s.log);
+    await s.close();
+  },
+  // By keyboard: the Tab order follows the dialog (the close last, named in
+  // words), Escape on the dialog ends nothing, a confirmation's Escape is
+  // its Cancel and its default button has the focus, the focus never falls
+  // to the page's body, and the page is checked in each stage of an update
+  // (the write among them); after the success the page says the update is
+  // done and selecting again is only for another receiver.
+  async keyboard(browser, server, lang) {
+    const s = await session(browser, server.url, {}, lang);
+    await s.send('Emulation.setFocusEmulationEnabled', { enabled: true });
+    const key = async (code, shift = false) => {
+      const k = { Tab: [9, 'Tab'], Escape: [27, 'Escape'] }[code];
+      for (const type of ['rawKeyDown', 'keyUp']) {
+        await s.send('Input.dispatchKeyEvent', { type, key: k[1], code: k[1],
+          windowsVirtualKeyCode: k[0], modifiers: shift ? 8 : 0 });
+      }
+    };
+    const focused = () => s.evaluate(`(() => { const e = document.activeElement;
+      return e === document.body || !e ? 'body' : (e.dataset.id ? 'control ' + e.dataset.id
+        : e.id ? '#' + e.id : e.className + ':' + (e.getAttribute('aria-label') || e.textContent)); })()`);
+    await s.next(is('page', 'ask', { why: 'first' }), 'the first ask');
+    await s.click('#select');
+    await s.next(is('page', 'enable', { id: IDC_USB_UPDATE, on: true }), 'the update button');
+    const granted = await focused();
+    assert(granted !== 'body', 'the focus fell to the body when the select button went');
+    await s.evaluate(`document.querySelector('[data-id="${IDC_USB_UPDATE}"]').focus(), true`);
+    await key('Tab');
+    const afterUpdate = await focused();
+    await key('Escape');
+    assert(afterUpdate === `close:${lang === 'zh-CN' ? '关闭' : 'Close'}`,
+      `after "USB Update" the Tab goes to ${afterUpdate}`);
+    await s.click(`[data-id="${IDC_USB_UPDATE}"]`);
+    await s.next(is('page', 'ask', { why: 'boot' }), 'the ask in boot mode');
+    await s.click('#select');
+    await s.next(is('page', 'filedialog'), 'the file choice');
+    await s.chooseFile(goodDat);
+    await s.next(is('page', 'messagebox', { okCancel: true }), 'the version question');
+    const question = await s.evaluate(`(() => { const d = document.querySelector('dialog.box[open]');
+      const name = document.getElementById(d.getAttribute('aria-labelledby')).textContent;
+      const text = document.getElementById(d.getAttribute('aria-describedby')).textContent;
+      return { role: d.getAttribute('role'), name, text, focus: document.activeElement.dataset.answer }; })()`);
+    assert(question.role === 'alertdialog' && question.name === 'Vantrel Update v2.15'
+      && /2\.15/.test(question.text) && question.focus === '1', `the question: ${JSON.stringify(question)}`);
+    await key('Escape');
+    const cancelled = await s.next(is('page', 'answer'), 'the answer to the question');
+    assert(cancelled.value === 2, `Escape answered ${cancelled.value}, not Cancel`);
+    // Once more, through to the end, the write checked on its way.
+    await s.next(is('page', 'enable', { id: IDC_USB_UPDATE, on: true }), 'the update button again');
+    await s.click(`[data-id="${IDC_USB_UPDATE}"]`);
+    await s.next(is('page', 'filedialog'), 'the file choice again');
+    await s.chooseFile(goodDat);
+    await s.next(is('page', 'messagebox', { okCancel: true }), 'the version question again');
+    await s.click('dialog.box button[data-answer="1"]');
+    await s.next(is('wire', 'out', { code: CMD.WRITE_FLASH }), 'the write');
+    await s.shot(`${lang}-writing`);
+    const bar = await s.evaluate(`(() => { const b = document.querySelector('[role="progressbar"]');
+      return [b.getAttribute('aria-label'), b.getAttribute('aria-valuemin'), b.getAttribute('aria-valuemax')]; })()`);
+    assert(bar[0] && bar[1] === '0' && bar[2] === '100', `the bar: ${bar}`);
+    await s.next(is('page', 'messagebox', { okCancel: false }), 'the success message');
+    await s.click('dialog.box button[data-answer="1"]');
+    const done = await s.next(is('page', 'done-shown'), 'the page saying the update is done');
+    const again = await s.seen((e) => is('page', 'ask', { why: 'restarted' })(e)
+      && /another|另一个/.test(e.text), 'the select button for another receiver', 0);
+    await s.shot(`${lang}-done`, { full: true });
+    assert(/update is done|升级已完成/.test(done.text) && /only|只有/.test(done.text), `the page's words: ${done.text}`);
+    assert(await focused() !== 'body', 'the focus fell to the body after the success');
+    assert(!s.log.some(is('page', 'end')), 'a key ended the dialog');
+    assert(s.log.indexOf(again) >= 0);
+    noRuleBroken(s.log);
+    await s.close();
+  },
+  // The bytes a visitor's browser fetches, from a plain host and from one
+  // that serves the precompressed files: on a first visit (the page, then
+  // its service worker keeping it) and on a second, with the time to the
+  // usable page (its first ask) at 1.6 Mbit/s. Figures for
+  // docs/performance.md, not checked here, beyond the page becoming usable.
+  async transfer(browser, _server, lang) {
+    const network = { latency: 40, downloadThroughput: 1.6e6 / 8, uploadThroughput: 0.75e6 / 8 };
+    const out = {};
+    for (const gzip of [false, true]) {
+      const host = await serveCounting(pageDir, { gzip });
+      try {
+        // No stand-in: its simulator is not the visitor's to fetch.
+        const s = await session(browser, host.url, null, lang, { network, shots: false });
+        await s.next(is('page', 'ask', { why: 'first' }), 'the first visit usable');
+        const usable = s.log.find(is('page', 'ask', { why: 'first' })).t;
+        // Until then the page said it was loading, in the page's language.
+        await s.next(is('page', 'loaded'), 'the loading state ended');
+        assertOrder(s.log, [[is('page', 'loading'), 'the loading state'],
+          [is('page', 'ask', { why: 'first' }), 'the first ask'], [is('page', 'loaded'), 'loaded']],
+        'the first visit');
+        const loading = s.log.find(is('page', 'loading')).text;
+        assert(/[\u4e00-\u9fff]/.test(loading) === (lang === 'zh-CN'), `the loading state: ${loading}`);
+        await s.seen(is('page', 'offline-ready'), 'the page kept', 0);
+        const first = { ...host.counted };
+        s.mark();
+        await s.send('Page.reload', { ignoreCache: false });
+        await s.next(is('page', 'ask', { why: 'first' }), 'the second visit usable');
+        out[gzip ? 'gzip_host' : 'plain_host'] = {
+          first_visit: first,
+          second_visit: { bytes: host.counted.bytes - first.bytes,
+            requests: host.counted.requests - first.requests },
+          usable_ms_at_1_6_mbit: Math.round(usable) };
+        await s.close();
+      } finally {
+        host.stop();
+      }
+    }
+    transfer[lang] = out;
+    console.log(`note  transfer (${lang}): ${JSON.stringify(out)}`);
+  },
   // The page's own demo: the receiver model behind navigator.hid, no stand-in.
   async demo(browser, server, lang) {
     const s = await session(browser, server.url, null, lang, { query: '?sim' });
@@ -1024,6 +1321,7 @@ const cases = {
 
 const langs = ['en-US', 'zh-CN'];
 const figures = {};
+const transfer = {};
 let failed = 0;
 const server = await serve();
 try {
@@ -1052,13 +1350,14 @@ try {
 // What the browser downloads, as served and gzip-compressed.
 const sizes = {};
 for (const file of readdirSync(pageDir).sort()) {
+  if (!statSync(join(pageDir, file)).isFile()) continue;
   const bytes = readFileSync(join(pageDir, file));
   sizes[file] = { bytes: bytes.length, gzip: gzipSync(bytes, { level: 9 }).length };
 }
 if (Object.keys(figures).length > 0) {
   writeFileSync(join(outDir, 'web-figures.json'), JSON.stringify({
     measured: new Date().toISOString(), load_1min: loadavg()[0],
-    image_kib: (figureImage.length - kZoneAddr) / 1024, sizes, update: figures }, null, 2));
+    image_kib: (figureImage.length - kZoneAddr) / 1024, sizes, update: figures, transfer }, null, 2));
 }
 console.log(failed === 0 ? 'web: all cases passed' : `web: ${failed} case(s) failed`);
 process.exit(failed === 0 ? 0 : 1);

@@ -61,6 +61,9 @@ var VantrelSimHid = window.VantrelSimHid || (() => {
     }
     // How the chooser answers: 'accept' picks the receiver, 'dismiss' closes it.
     hid.chooser = options.chooser || 'accept';
+    // Whether the browser may open the receiver: false refuses open() as a
+    // browser does on Linux for a device node without access for the user.
+    hid.openable = true;
 
     class SimHidDevice extends EventTarget {
       constructor(productId) {
@@ -92,6 +95,10 @@ var VantrelSimHid = window.VantrelSimHid || (() => {
       async open() {
         if (!this.connected) throw new DOMException('Failed to open the device.', 'NotAllowedError');
         if (this.opened) throw new DOMException('The device is already open.', 'InvalidStateError');
+        if (!hid.openable) {
+          record('hid', 'open-denied', { product: this.productId });
+          throw new DOMException('Failed to open the device.', 'NotAllowedError');
+        }
         await this.stateChange('open', true);
       }
       async close() {

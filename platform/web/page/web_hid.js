@@ -69,7 +69,9 @@ const VantrelWebHid = (() => {
     return navigator.locks.query()
       .then((state) => state.held.some((l) => l.name === kLock), () => false);
   }
+  let isBusy = false;
   function busy() {
+    isBusy = true;
     module._vu_hid_busy(1);
     listeners.forEach((f) => f('busy'));
     if (lockWaiting) return;
@@ -78,6 +80,7 @@ const VantrelWebHid = (() => {
     // looks again once it is free, not while this request holds it.
     navigator.locks.request(kLock, () => {}).then(() => {
       lockWaiting = false;
+      isBusy = false;
       listeners.forEach((f) => f('free'));
       module._vu_hid_busy(0);
     });
@@ -179,6 +182,10 @@ const VantrelWebHid = (() => {
     // Devices the user granted just now.
     granted(devices) { devices.forEach(add); },
     present() { return [...ids.keys()]; },
+    // Another tab of the page holds the receiver.
+    isBusy() { return isBusy; },
+    // The user asks to open the refused receivers again.
+    retry() { if (module) module._vu_hid_retry(); },
 
     // --- called by the program -----------------------------------------------
     start() {
@@ -195,8 +202,16 @@ const VantrelWebHid = (() => {
           busy();
           return;
         }
+        // A refusal is the page's to explain: no access to the device (on
+        // Linux, no rule for it) or another program holding it.
         change(device, () => (device.opened ? undefined : device.open()))
-          .then(() => done(token, true), (e) => done(token, false, e.message));
+          .then(() => {
+            done(token, true);
+            listeners.forEach((f) => f('opened', device));
+          }, (e) => {
+            done(token, false, e.message);
+            listeners.forEach((f) => f('denied', device, false, e.name));
+          });
       });
     },
     // An update begins: this tab takes the lock, unless another tab holds it.

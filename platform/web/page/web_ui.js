@@ -55,6 +55,7 @@ const VantrelWebUi = (() => {
     title.id = 'dialog-title';
     const close = el('button', 'close', '\u00d7');
     close.title = texts.close;
+    close.setAttribute('aria-label', texts.close);
     close.addEventListener('click', () => module._vu_ui_close());
     caption.append(title, close);
     const client = el('div', 'client');
@@ -70,8 +71,14 @@ const VantrelWebUi = (() => {
         e = el('div', 'progress');
         e.append(el('div', 'fill'));
         e.setAttribute('role', 'progressbar');
+        e.setAttribute('aria-label', texts.progress);
+        e.setAttribute('aria-valuemin', '0');
+        e.setAttribute('aria-valuemax', '100');
+        e.setAttribute('aria-valuenow', '0');
       } else {
         e = el('div', c.center ? 'static center' : 'static', c.text);
+        // The hint and the result are read out as they change.
+        e.setAttribute('aria-live', 'polite');
       }
       e.dataset.id = c.id;
       Object.assign(e.style, { left: `${px(c.x)}px`, top: `${py(c.y)}px`,
@@ -82,10 +89,9 @@ const VantrelWebUi = (() => {
         timer: null });
       client.append(e);
     }
-    root.append(caption, client);
-    root.addEventListener('keydown', (e) => {
-      if (e.key === 'Escape') module._vu_ui_cancel();
-    });
+    // The caption last, so that the Tab order follows the dialog's own
+    // controls and the close comes after them; page.css draws it on top.
+    root.append(client, caption);
     // While the program writes the receiver, the browser asks before the
     // page goes (a reload, another address, the tab closed).
     window.addEventListener('beforeunload', (e) => {
@@ -122,12 +128,21 @@ const VantrelWebUi = (() => {
     else if (c.timer === null) c.timer = setTimeout(() => drawBarNow(c), kBarDrawMs - since);
   }
 
-  // A box of the page over the dialog; answers once.
-  // `focus`: the index of the button that Enter answers (the first one).
+  // A box of the page over the dialog; answers once. Named by its caption
+  // and described by its text. `focus`: the index of the button that Enter
+  // answers (the first one).
+  let boxes = 0;
   function box(caption, body, buttons, onAnswer, focus = 0) {
     const d = el('dialog', 'box');
     const head = el('div', 'caption');
-    head.append(el('span', 'title', caption));
+    const title = el('span', 'title', caption);
+    const n = ++boxes;
+    title.id = `box-title-${n}`;
+    body.id = `box-text-${n}`;
+    d.setAttribute('role', 'alertdialog');
+    d.setAttribute('aria-labelledby', title.id);
+    d.setAttribute('aria-describedby', body.id);
+    head.append(title);
     const row = el('div', 'buttons');
     let answered = false;
     const answer = (value) => {
@@ -152,6 +167,7 @@ const VantrelWebUi = (() => {
     });
     document.body.append(d);
     d.showModal();
+    if (!body.querySelector('input')) row.children[focus].focus();
     return { dialog: d, answer };
   }
 
@@ -179,7 +195,13 @@ const VantrelWebUi = (() => {
     },
     range(id, lower, upper) {
       const c = controls.get(id);
-      if (c) { c.lower = lower; c.upper = upper; drawBar(c); }
+      if (c) {
+        c.lower = lower;
+        c.upper = upper;
+        c.el.setAttribute('aria-valuemin', String(lower));
+        c.el.setAttribute('aria-valuemax', String(upper));
+        drawBar(c);
+      }
       note('range', { id, lower, upper });
     },
     pos(id, pos) {
