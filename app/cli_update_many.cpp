@@ -336,10 +336,12 @@ class Board {
         if (row.result == ReceiverResult::Skipped && !would) line += Tr(": ") + row.reason;
         PrintTo(env_.out, line);
       }
-      PrintTo(env_.out, TrFormat(dry_run_ ? "Would update: %s of %s receivers; none was touched"
-                                          : "Updated: %s of %s receivers",
-                                 std::to_string(updated).c_str(),
-                                 std::to_string(rows_.size()).c_str()));
+      const std::string count = std::to_string(updated);
+      const std::string total = std::to_string(rows_.size());
+      PrintTo(env_.out,
+              dry_run_ ? TrFormat("Would update: %s of %s receivers; none was touched",
+                                  count.c_str(), total.c_str())
+                       : TrFormat("Updated: %s of %s receivers", count.c_str(), total.c_str()));
     }
     if (style_ == Style::One) return;
     for (const Row& row : rows_) {
