@@ -146,7 +146,11 @@ def receiver_of(line, allow_reinstall):
     # be: the version rules refused the same version, nothing was touched.
     already = code == 'same' and not allow_reinstall and not written
     failed = line.get('result') in ('failed', 'stopped', 'not_back') and not already
-    if line.get('left_in_boot_loader'):
+    # Found in its boot loader and not written (a dry run, a refusal), it is
+    # still there: never ok.
+    in_boot_loader = bool(line.get('left_in_boot_loader')) or (
+        line.get('mode') == 'boot' and code != 'updated' and not written)
+    if in_boot_loader:
         failed = True
     return {
         'port': line.get('port'),
@@ -156,7 +160,7 @@ def receiver_of(line, allow_reinstall):
         'result': line.get('result'),
         'written': written,
         'failed': failed,
-        'left_in_boot_loader': bool(line.get('left_in_boot_loader')),
+        'left_in_boot_loader': in_boot_loader,
         'reason': line.get('reason'),
     }
 
@@ -233,7 +237,9 @@ def main():
             msg='%s: %s' % (failed[0]['code'],
                             '; '.join('%s: %s' % (r['port'], r['reason']) for r in failed)),
             **result)
-    module.exit_json(**result)
+    # The program's status is not the station's: a receiver already up to
+    # date named by its port ends the program with 1, and is ok here.
+    module.exit_json(failed=False, **result)
 
 
 if __name__ == '__main__':
