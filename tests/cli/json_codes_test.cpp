@@ -271,3 +271,38 @@ TEST(JsonCodes, TheTableOfEndsIsTheSchemasList) {
   }
   EXPECT_EQ(tabled, listed);
 }
+
+// A dry run of a receiver found in its boot loader says it would write it,
+// and that it stays there: a dry run does not bring it back.
+TEST(JsonCodes, ADryRunOfAReceiverInItsBootLoaderSaysItStaysThere) {
+  TempDir dir;
+  const std::string file =
+      Utf16ToUtf8(WriteDat(dir, "fw.dat", MakeDat(0x000000D7, 0x600A, kZone, kRegion)));
+  SimHidBus bus;
+  ReceiverConfig config;
+  config.app_zone_addr = kZone;
+  config.start_mode = ReceiverMode::Boot;
+  ReceiverModel& model = bus.AddReceiver(config);
+  const std::vector<uint8_t> zone = model.Zone();
+  CliOptions options;
+  options.command = CliOptions::Command::Update;
+  options.file = file;
+  options.json = true;
+  options.dry_run = true;
+  options.wait_seconds = 1;
+  CliEnvironment env;
+  const CliRun run = RunCliUpdate(options, bus, env, nullptr);
+  EXPECT_EQ(run.code, kExitOk) << run.err;
+  std::string last;
+  std::istringstream in(run.out);
+  for (std::string line; std::getline(in, line);) last = line;
+  const nlohmann::json summary = nlohmann::json::parse(last);
+  ASSERT_EQ(summary.at("receivers").size(), 1u) << summary;
+  const nlohmann::json& r = summary.at("receivers")[0];
+  EXPECT_EQ(r.at("mode"), "boot") << r;
+  EXPECT_EQ(r.at("code"), "would-update") << r;
+  EXPECT_EQ(r.at("left_in_boot_loader"), true) << r;
+  EXPECT_EQ(model.Mode(), ReceiverMode::Boot);
+  EXPECT_EQ(model.Erases(), 0u);
+  EXPECT_EQ(model.Zone(), zone);
+}
