@@ -7,7 +7,8 @@ Each play's record (the json callback: every task's result per station) is
 read back: what changed, what each receiver's code was, which station
 failed and with what message, and that a run which must touch nothing sent
 no switch (the probe's stages alone). Then ansible-doc renders both modules
-and ansible-galaxy builds the collection.
+the manual's playbook passes Ansible's syntax check, and ansible-galaxy builds
+the collection.
 
     ansible_test.py <vantrel-update> <collection-dir> <make_dat>
 """
@@ -168,6 +169,19 @@ class Fleet(unittest.TestCase):
             self.assertIn(module.upper(), run.stdout)
             self.assertIn('EXAMPLES', run.stdout)
             self.assertIn('RETURN VALUES', run.stdout)
+        # The manual's playbook is one Ansible reads, with the modules it names.
+        fleet = os.path.join(COLLECTION, '..', '..', '..', '..', 'docs', 'fleet.md')
+        with open(fleet) as f:
+            page = f.read()
+        playbook = page.split('```yaml\n', 1)[1].split('```', 1)[0]
+        self.assertIn('vantrel.firmware.update', playbook)
+        self.assertIn('max_fail_percentage', playbook)
+        path = os.path.join(self.work, 'fleet.yml')
+        with open(path, 'w') as f:
+            f.write(playbook)
+        run = subprocess.run(['ansible-playbook', '--syntax-check', '-i', 'stations,', path],
+                             env=self.env, capture_output=True, text=True, timeout=120)
+        self.assertEqual(run.returncode, 0, run.stdout + run.stderr)
         out = os.path.join(self.work, 'built')
         run = subprocess.run(['ansible-galaxy', 'collection', 'build', COLLECTION,
                               '--output-path', out], env=self.env, capture_output=True,
