@@ -48,6 +48,12 @@ struct CliOptions : SimOptions, RecordOptions {
   // list and info: one JSON document on standard output; update: one JSON
   // object per line for each step of each receiver, and a summary.
   bool json = false;
+  // update: find and probe every receiver and say what an update would do,
+  // touching none (no switch, no lock kept past the probe).
+  bool dry_run = false;
+  // update: the SHA-256 the file must have, 64 lower-case hexadecimal
+  // digits; "": any file.
+  std::string sha256;
 };
 
 // Parses the arguments (without the program name). On a usage error returns

@@ -1,6 +1,7 @@
 // The command line's arguments and its help, and the desktop program's:
 // one reader, two sets of options.
 #include <algorithm>
+#include <cctype>
 #include <cstring>
 #include <getopt.h>
 
@@ -19,7 +20,7 @@ Update the firmware of the game-controller receiver.
 Commands:
   list           list the receivers present: device node, port, mode, product
                  code and firmware version
-  info FILE      show the header of a firmware file (.dat)
+  info FILE      show the header of a firmware file (.dat) and its SHA-256
   update FILE    update the receiver with FILE
   replay-info RECORDING
                  show what a recording (--record) holds: program, receiver,
@@ -38,6 +39,11 @@ Options:
                         all at once
       --json            list, info: write one JSON document; update: one JSON
                         object per line for each step, and a summary
+      --dry-run         update: find and probe the receivers and say what the
+                        update would do to each, touching none (no switch, no
+                        erase); exits 0 when none would fail
+      --sha256=HEX      update: refuse FILE unless its SHA-256 is HEX (as info
+                        shows it), before any receiver is touched
       --trace           write the diagnostic trace to standard error
       --no-shared-lock  update even where no lock folder shared by every user
                         can be used (/run/lock/vantrel-update, /run/lock): the
@@ -102,7 +108,8 @@ namespace {
 // Long options without a short form get codes past every character.
 enum : int { kOptPort = 256, kOptJson, kOptTrace, kOptSim, kOptSimBoot, kOptSimProduct,
              kOptSimVersion, kOptSimNextVersion, kOptAllowOlder, kOptAllowReinstall, kOptAll,
-             kOptRecord, kOptReplay, kOptReplaySpeed, kOptNoSharedLock };
+             kOptRecord, kOptReplay, kOptReplaySpeed, kOptNoSharedLock, kOptDryRun,
+             kOptSha256 };
 
 const option kLongOptions[] = {
     {"yes", no_argument, nullptr, 'y'},
@@ -112,6 +119,8 @@ const option kLongOptions[] = {
     {"port", required_argument, nullptr, kOptPort},
     {"all", no_argument, nullptr, kOptAll},
     {"json", no_argument, nullptr, kOptJson},
+    {"dry-run", no_argument, nullptr, kOptDryRun},
+    {"sha256", required_argument, nullptr, kOptSha256},
     {"trace", no_argument, nullptr, kOptTrace},
     {"no-shared-lock", no_argument, nullptr, kOptNoSharedLock},
     {"record", required_argument, nullptr, kOptRecord},
@@ -225,6 +234,20 @@ Read ReadOptions(const std::vector<std::string>& args, const option* table, cons
       case kOptTrace: o.trace = true; break;
       case kOptNoSharedLock: o.no_shared_lock = true; break;
       case kOptJson: o.json = true; break;
+      case kOptDryRun: o.dry_run = true; break;
+      case kOptSha256: {
+        std::string digest = optarg;
+        const bool hex = digest.size() == 64 &&
+                         std::all_of(digest.begin(), digest.end(),
+                                     [](char d) { return std::isxdigit(static_cast<unsigned char>(d)); });
+        if (!hex) {
+          *error = Tr("--sha256 takes the file's SHA-256: 64 hexadecimal digits");
+          return Read::Error;
+        }
+        for (char& d : digest) d = static_cast<char>(std::tolower(static_cast<unsigned char>(d)));
+        o.sha256 = digest;
+        break;
+      }
       case kOptPort:
         if (*optarg == '\0') {
           *error = Tr("--port takes a port as list shows it");
@@ -376,6 +399,10 @@ std::optional<CliOptions> ParseCommandLine(const std::vector<std::string>& args,
   if (want == 2) o.file = words[1];
   if (o.all && o.command != CliOptions::Command::Update) {
     *error = Tr("--all is for update");
+    return std::nullopt;
+  }
+  if ((o.dry_run || !o.sha256.empty()) && o.command != CliOptions::Command::Update) {
+    *error = o.dry_run ? Tr("--dry-run is for update") : Tr("--sha256 is for update");
     return std::nullopt;
   }
   if (o.all && !o.ports.empty()) {

@@ -3,6 +3,7 @@
 #include <filesystem>
 
 #include "diag/trace.h"
+#include "platform/record/sha256.h"
 #include "platform/toolkit.h"
 #include "res/messages.h"
 #include "res/resource.h"
@@ -121,6 +122,12 @@ FileFacts ReadFacts(const std::string& name) {
     return facts;
   }
   facts.image = std::move(read.image);
+  // The digest of the open file, the one just parsed, not of whatever the
+  // name may point to by now.
+  std::vector<uint8_t> head;
+  if (!ReadableFingerprint(*opened.file, 0, &head, &facts.sha256)) {
+    facts.error = TrFormat("cannot read %s: read error", shown.c_str());
+  }
   return facts;
 }
 
@@ -150,7 +157,8 @@ void SetSummaryRecording(std::function<const char*(int exit_status)> end) {
 }
 
 nlohmann::ordered_json SummaryJson(const RunEnd& end, const nlohmann::ordered_json& receivers,
-                                   std::optional<uint32_t> file_version) {
+                                   std::optional<uint32_t> file_version,
+                                   const std::string& sha256, bool dry_run) {
   size_t updated = 0, skipped = 0, failed = 0;
   for (const auto& r : receivers) {
     const auto& result = r.at("result");
@@ -167,6 +175,9 @@ nlohmann::ordered_json SummaryJson(const RunEnd& end, const nlohmann::ordered_js
   doc["exit_status"] = end.exit_status;
   doc["firmware_file"] = file_version ? nlohmann::ordered_json(VersionText(*file_version)) : nullptr;
   doc["firmware_file_number"] = file_version ? nlohmann::ordered_json(*file_version) : nullptr;
+  doc["firmware_file_sha256"] =
+      sha256.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(sha256);
+  doc["dry_run"] = dry_run;
   doc["receivers"] = receivers;
   doc["updated"] = updated;
   doc["skipped"] = skipped;
@@ -179,14 +190,16 @@ nlohmann::ordered_json SummaryJson(const RunEnd& end, const nlohmann::ordered_js
 }
 
 int EndEarly(const CliEnvironment& env, bool json, const char* code, const std::string& reason,
-             int exit_status, std::optional<uint32_t> file_version) {
+             int exit_status, std::optional<uint32_t> file_version,
+             const std::string& sha256, bool dry_run) {
   Fail(env, reason);
   if (json) {
     RunEnd end;
     end.code = code;
     end.reason = reason;
     end.exit_status = exit_status;
-    WriteSummary(env, SummaryJson(end, nlohmann::ordered_json::array(), file_version));
+    WriteSummary(env,
+                 SummaryJson(end, nlohmann::ordered_json::array(), file_version, sha256, dry_run));
   }
   return exit_status;
 }

@@ -47,6 +47,7 @@ struct FileFacts {
   std::string error;        // why the file cannot be used; empty when it can
   FirmwareImage image;      // parsed from the file's bytes
   std::u16string absolute;  // the file's absolute name; empty when it is not UTF-8
+  std::string sha256;       // the SHA-256 of the bytes read, lower-case hexadecimal
 };
 FileFacts ReadFacts(const std::string& name);
 
@@ -71,8 +72,12 @@ struct RunEnd {
 };
 // The summary line of an `update --json` run: `receivers` holds each
 // receiver's object; `file_version` is null before the file was read.
+// `sha256`: the file's digest; "" before the file was read. `dry_run`: the
+// run touched no receiver, and each receiver's code says what an update
+// would have done.
 nlohmann::ordered_json SummaryJson(const RunEnd& end, const nlohmann::ordered_json& receivers,
-                                   std::optional<uint32_t> file_version);
+                                   std::optional<uint32_t> file_version,
+                                   const std::string& sha256 = "", bool dry_run = false);
 // A summary held back until the program's exit status is known, so that
 // its exit_status is that status in every case.
 struct PendingSummary {
@@ -90,6 +95,7 @@ void SetSummaryRecording(std::function<const char*(int exit_status)> end);
 // with `json`, a summary with no receiver on standard output. Returns
 // `exit_status`.
 int EndEarly(const CliEnvironment& env, bool json, const char* code, const std::string& reason,
-             int exit_status, std::optional<uint32_t> file_version = std::nullopt);
+             int exit_status, std::optional<uint32_t> file_version = std::nullopt,
+             const std::string& sha256 = "", bool dry_run = false);
 // The one-line reason of a failure, on the error stream.
 void Fail(const CliEnvironment& env, const std::string& reason);

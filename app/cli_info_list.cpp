@@ -51,6 +51,7 @@ int RunInfo(const std::string& path, const CliEnvironment& env, bool json) {
     doc["supported_type"] = supported;
     doc["image_end"] = h.image_end;
     doc["image_bytes"] = image_bytes;
+    doc["sha256"] = facts.sha256;
     // The same rules as the update's, before it touches a receiver.
     doc["updatable"] = image.Verdict() == FileVerdict::Ok;
     PrintTo(env.out, JsonText(doc, 2));
@@ -71,6 +72,7 @@ int RunInfo(const std::string& path, const CliEnvironment& env, bool json) {
                             Hex(h.image_end, 1).c_str(), h.image_end));
   PrintTo(env.out, TrFormat("image:      %s bytes after the header",
                             std::to_string(image_bytes).c_str()));
+  PrintTo(env.out, TrFormat("sha256:     %s", facts.sha256.c_str()));
   const FileVerdict check = image.Check(std::nullopt);
   if (check != FileVerdict::Ok) {
     PrintTo(env.out, TrFormat("note:       %s; an update refuses it before the erase",

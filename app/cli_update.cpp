@@ -9,7 +9,10 @@
 #include "app/receivers.h"
 #include "res/messages.h"
 
-int RunUpdate(const CliOptions& options, HidPlatform& platform, const CliEnvironment& env) {
+int RunUpdate(const CliOptions& given, HidPlatform& platform, const CliEnvironment& env) {
+  // A dry run asks nothing: the version rules decide as they do with --yes.
+  CliOptions options = given;
+  if (options.dry_run) options.yes = true;
   // Everything that needs no receiver is checked before it is touched, with
   // the rules the update applies again later: nothing here may leave a
   // receiver in its boot loader for a run that was bound to stop.
@@ -22,8 +25,21 @@ int RunUpdate(const CliOptions& options, HidPlatform& platform, const CliEnviron
         kExitUsage);
   }
   const FileFacts facts = ReadFacts(options.file);
-  if (!facts.error.empty()) return EndEarly(env, json, "bad-file", facts.error, kExitFailed);
+  if (!facts.error.empty()) {
+    return EndEarly(env, json, "bad-file", facts.error, kExitFailed, std::nullopt, "",
+                    options.dry_run);
+  }
   const FirmwareImage& image = facts.image;
+  // A file pinned by its digest is this file or none: checked before the
+  // header, so that no other check speaks for a file that is not the one.
+  if (!options.sha256.empty() && options.sha256 != facts.sha256) {
+    return EndEarly(env, json, "digest-mismatch",
+                    TrFormat("the SHA-256 of %s is %s, not %s as --sha256 asks; no receiver "
+                             "was touched",
+                             ShownName(options.file).c_str(), facts.sha256.c_str(),
+                             options.sha256.c_str()),
+                    kExitFailed, image.Version().ReportedWord(), facts.sha256, options.dry_run);
+  }
   const FileVerdict verdict = image.Verdict();
   switch (verdict) {
     case FileVerdict::Ok: break;
@@ -31,16 +47,16 @@ int RunUpdate(const CliOptions& options, HidPlatform& platform, const CliEnviron
       return EndEarly(
           env, json, "bad-file",
           TrFormat("%s is too short for a firmware header", ShownName(options.file).c_str()),
-          kExitFailed);
+          kExitFailed, std::nullopt, facts.sha256, options.dry_run);
     case FileVerdict::UnsupportedType:
       return EndEarly(
           env, json, "unsupported-product",
           TrFormat("the firmware file is for product %s, which no supported receiver has",
                    Hex(image.Header().firmware_type).c_str()),
-          kExitFailed, image.Version().ReportedWord());
+          kExitFailed, image.Version().ReportedWord(), facts.sha256, options.dry_run);
     default:
       return EndEarly(env, json, "bad-file", DescribeFileVerdict(verdict), kExitFailed,
-                      image.Version().ReportedWord());
+                      image.Version().ReportedWord(), facts.sha256, options.dry_run);
   }
   // With --json standard output carries the JSON lines alone.
   if (!options.json) {
@@ -60,7 +76,7 @@ int RunUpdate(const CliOptions& options, HidPlatform& platform, const CliEnviron
     EndEarly(env, options.json, "several-present",
              TrFormat("%s receivers are present; choose one with --port PORT, or all of them with --all:",
                       std::to_string(present.size()).c_str()),
-             kExitFailed, image.Version().ReportedWord());
+             kExitFailed, image.Version().ReportedWord(), facts.sha256, options.dry_run);
     for (const ReceiverEntry& r : present) {
       PrintTo(env.err, "  " + ShownName(r.node) +
                            TrFormat("  port %s", r.port.empty() ? Tr("(unknown)")

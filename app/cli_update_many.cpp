@@ -173,8 +173,10 @@ enum class Style { One, Board, Lines, Json };
 // every update's output.
 class Board {
  public:
-  Board(const CliEnvironment& env, Style style, ConsoleTerminal& terminal, uint32_t file_version)
-      : env_(env), style_(style), terminal_(terminal), file_version_(file_version) {}
+  Board(const CliEnvironment& env, Style style, ConsoleTerminal& terminal, uint32_t file_version,
+        std::string sha256, bool dry_run)
+      : env_(env), style_(style), terminal_(terminal), file_version_(file_version),
+        sha256_(std::move(sha256)), dry_run_(dry_run) {}
 
   size_t Add(const std::string& port, const std::string& node) {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -324,17 +326,22 @@ class Board {
     if (style_ == Style::Json) {
       nlohmann::ordered_json receivers = nlohmann::ordered_json::array();
       for (const Row& row : rows_) receivers.push_back(ToJson(row));
-      WriteSummary(env_, SummaryJson(end, receivers, file_version_));
+      WriteSummary(env_, SummaryJson(end, receivers, file_version_, sha256_, dry_run_));
     } else if (style_ != Style::One) {
       size_t updated = 0;
       for (const Row& row : rows_) {
-        updated += row.result == ReceiverResult::Succeeded;
-        std::string line = RowFacts(row) + "  " + ResultText(row.result);
-        if (row.result == ReceiverResult::Skipped) line += Tr(": ") + row.reason;
+        const bool would = row.code == ResultCode::WouldUpdate;
+        updated += row.result == ReceiverResult::Succeeded || would;
+        std::string line = RowFacts(row) + "  " + (would ? Tr("would update") : ResultText(row.result));
+        if (row.result == ReceiverResult::Skipped && !would) line += Tr(": ") + row.reason;
         PrintTo(env_.out, line);
       }
-      PrintTo(env_.out, TrFormat("Updated: %s of %s receivers", std::to_string(updated).c_str(),
-                                 std::to_string(rows_.size()).c_str()));
+      const std::string count = std::to_string(updated);
+      const std::string total = std::to_string(rows_.size());
+      PrintTo(env_.out,
+              dry_run_ ? TrFormat("Would update: %s of %s receivers; none was touched",
+                                  count.c_str(), total.c_str())
+                       : TrFormat("Updated: %s of %s receivers", count.c_str(), total.c_str()));
     }
     if (style_ == Style::One) return;
     for (const Row& row : rows_) {
@@ -470,6 +477,8 @@ class Board {
   const Style style_;
   ConsoleTerminal& terminal_;
   const uint32_t file_version_;
+  const std::string sha256_;
+  const bool dry_run_;
   mutable std::mutex mutex_;
   std::vector<Row> rows_;
   std::set<std::string> said_;
@@ -609,16 +618,18 @@ int RunUpdateMany(const CliOptions& options, HidPlatform& platform, const CliEnv
       return EndEarly(env, options.json, "stopped",
                       TrFormat("%s; no receiver was touched",
                                DescribeUpdateOutcome(UpdateOutcome::Stopped)),
-                      StopSignals::ExitCode(stopped), file_version);
+                      StopSignals::ExitCode(stopped), file_version, facts.sha256,
+                      options.dry_run);
     }
     if (ports.empty()) {
       const std::string diagnosis = env.access_diagnosis ? env.access_diagnosis() : "";
       if (!diagnosis.empty()) {
-        return EndEarly(env, options.json, "no-access", diagnosis, kExitFailed, file_version);
+        return EndEarly(env, options.json, "no-access", diagnosis, kExitFailed, file_version,
+                        facts.sha256, options.dry_run);
       }
       return EndEarly(env, options.json, "no-receiver",
                       ResultMessage(ResultCode::NotFound, {}, {}, options.wait_seconds),
-                      kExitFailed, file_version);
+                      kExitFailed, file_version, facts.sha256, options.dry_run);
     }
   } else if (ports.empty()) {
     // The only receiver present, on its port when it is there already: every
@@ -634,11 +645,12 @@ int RunUpdateMany(const CliOptions& options, HidPlatform& platform, const CliEnv
   // The terminal asked for its width is standard error's; the controlling
   // terminal in its place is not measured.
   if (env.ask == nullptr) terminal.SetColumns(env.columns);
-  const Style style = options.json       ? Style::Json
-                      : one              ? Style::One
+  // A dry run ends in its table, one receiver or several.
+  const Style style = options.json                 ? Style::Json
+                      : one && !options.dry_run    ? Style::One
                       : env.interactive ? Style::Board
                                          : Style::Lines;
-  Board board(env, style, terminal, file_version);
+  Board board(env, style, terminal, file_version, facts.sha256, options.dry_run);
   std::vector<Target> targets(ports.size());
   for (size_t i = 0; i < ports.size(); ++i) {
     Target& t = targets[i];
@@ -707,6 +719,17 @@ int RunUpdateMany(const CliOptions& options, HidPlatform& platform, const CliEnv
       question += "  " + board.RowFacts(board.Rows()[t.row]) + "\n";
       if (!note.empty()) question += "    " + note + "\n";
     }
+  }
+
+  // A dry run ends each there: probed, its lock let go, untouched.
+  if (options.dry_run) {
+    for (Target* t : ready) {
+      ReceiverUpdate& u = *t->update;
+      u.Refuse(ResultMessage(ResultCode::WouldUpdate, VersionText(file_version),
+                             u.InBootLoader() ? "" : VersionText(u.AppVersion())),
+               /*skipped=*/true, ResultCode::WouldUpdate);
+    }
+    ready.clear();
   }
 
   // One question for all of them, each with both versions. A stop while it

@@ -277,8 +277,10 @@ void UpdateLifecycle::End(LifecycleEnd end) {
       left_in_boot_ = left_cut_short_ = OutcomeAfterErase(session_.LastFailure().outcome);
       break;
     case LifecycleEnd::Declined:
+    case LifecycleEnd::Refused:
     case LifecycleEnd::OtherProduct:
-      // Found there, switched there, or its file declined there.
+      // Found there, switched there, or its file declined or refused there
+      // (a dry run's receiver in its boot loader stays in it).
       left_in_boot_ = found_in_boot_ || phase_ == LifecyclePhase::Switching ||
                       phase_ == LifecyclePhase::InBootLoader;
       left_cut_short_ = false;

@@ -35,8 +35,9 @@ constexpr UpdateResult kResults[] = {
     {C::NotBack, "not-back", kExitNotBack, R::NotBack, L::NotKnown},
     {C::NotUpdated, "not-updated", kExitFailed, R::Failed, L::AsFound},
     {C::Refused, "refused", kExitFailed, R::Failed, L::AsFound},
+    {C::WouldUpdate, "would-update", kExitOk, R::Skipped, L::AsFound},
 };
-static_assert(std::size(kResults) == static_cast<size_t>(C::Refused) + 1);
+static_assert(std::size(kResults) == static_cast<size_t>(C::WouldUpdate) + 1);
 }  // namespace
 
 std::span<const UpdateResult> UpdateResults() { return kResults; }
@@ -85,6 +86,12 @@ std::string ResultMessage(ResultCode code, const std::string& a, const std::stri
       }
       return DescribeUpdateOutcome(UpdateOutcome::WrongType);
     case C::Declined: return DescribeUpdateOutcome(UpdateOutcome::Declined);
+    // a: the file's version; b: the receiver's ("": in its boot loader).
+    case C::WouldUpdate:
+      return b.empty() ? TrFormat("an update would write firmware %s to it, in its boot loader",
+                                  a.c_str())
+                       : TrFormat("an update would write firmware %s over its %s", a.c_str(),
+                                  b.c_str());
     default: return {};
   }
 }

@@ -54,6 +54,8 @@ enum class ResultCode {
   NotBack,
   NotUpdated,
   Refused,
+  // A dry run: probed, and an update would write it.
+  WouldUpdate,
 };
 
 // Where an end leaves the receiver.

@@ -110,6 +110,16 @@ TEST(CommandLineTest, SeveralPortsEachOnceInOrderOrAll) {
   EXPECT_TRUE(all->ports.empty());
 }
 
+// A digest as sha256sum writes it or in capitals: the same digest.
+TEST(CommandLineTest, ADigestIsReadInEitherCase) {
+  std::string error;
+  const std::string upper = "0123456789ABCDEF" + std::string(48, 'F');
+  const auto o = ParseCommandLine({"--dry-run", "--sha256", upper, "update", "a.dat"}, &error);
+  ASSERT_TRUE(o.has_value()) << error;
+  EXPECT_EQ(o->sha256, "0123456789abcdef" + std::string(48, 'f'));
+  EXPECT_TRUE(o->dry_run);
+}
+
 TEST(CommandLineTest, UsageErrorsSayWhatIsWrong) {
   struct Case {
     Args args;
@@ -142,9 +152,17 @@ TEST(CommandLineTest, UsageErrorsSayWhatIsWrong) {
       {{"--sim-", "list"},
        "ambiguous option --sim-: --sim-boot, --sim-product, --sim-version, --sim-next-version"},
       {{"--s=1", "list"},
-       "ambiguous option --s=1: --sim, --sim-boot, --sim-product, --sim-version, "
+       "ambiguous option --s=1: --sha256, --sim, --sim-boot, --sim-product, --sim-version, "
        "--sim-next-version"},
       {{"--all", "list"}, "--all is for update"},
+      {{"--dry-run", "info", "a.dat"}, "--dry-run is for update"},
+      {{"--sha256=" + std::string(64, 'a'), "list"}, "--sha256 is for update"},
+      {{"--sha256=" + std::string(63, 'a'), "update", "a.dat"},
+       "--sha256 takes the file's SHA-256: 64 hexadecimal digits"},
+      {{"--sha256=" + std::string(63, 'a') + "g", "update", "a.dat"},
+       "--sha256 takes the file's SHA-256: 64 hexadecimal digits"},
+      {{"--sha256=" + std::string(65, 'a'), "update", "a.dat"},
+       "--sha256 takes the file's SHA-256: 64 hexadecimal digits"},
       {{"--all", "--port=usb-1", "update", "a.dat"}, "--all and --port exclude each other"},
       {{"--port=usb-1", "--port=usb-2", "list"}, "list takes one --port"},
       {{"update"}, "update needs one FILE"},
