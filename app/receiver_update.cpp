@@ -323,6 +323,11 @@ void ReceiverUpdate::OnWritten() {
   deadline_ = Clock::now() + std::chrono::seconds(options_.wait_seconds);
 }
 
+void ReceiverUpdate::OnRestartUnwritten() {
+  Tell(report_, env_, ReceiverStep::Returning);
+  deadline_ = Clock::now() + std::chrono::seconds(options_.wait_seconds);
+}
+
 void ReceiverUpdate::OnBack(uint32_t version) {
   report_.CameBack(version);
   report_.Result(TrFormat("Receiver back in application mode: product %s, firmware %s",
@@ -386,12 +391,28 @@ void ReceiverUpdate::OnEnded(LifecycleEnd end) {
                     TrFormat("%s while the receiver restarted; it is written, run "
                              "'vantrel-update list' to see where it is",
                              stopped));
-    case LifecycleEnd::WriteFailed: {
-      std::string reason = FailureText(session_.LastFailure());
-      if (lifecycle_.LeftInBootLoader()) reason = StaysInBootLoader(reason);
-      return Finish(WriteFailureCode(session_.LastFailure().outcome), reason);
-    }
+    case LifecycleEnd::WriteFailed:
+      return Finish(WriteFailureCode(session_.LastFailure().outcome),
+                    WhereLeft(FailureText(session_.LastFailure())));
+    case LifecycleEnd::ZoneRefused:
+      return Finish(ResultCode::ZoneRefused,
+                    WhereLeft(ResultMessage(ResultCode::ZoneRefused,
+                                            FailureText(session_.LastFailure()))));
   }
+}
+
+std::string ReceiverUpdate::WhereLeft(const std::string& reason) const {
+  switch (lifecycle_.Left()) {
+    case ReceiverLeft::BootLoader: return StaysInBootLoader(reason);
+    case ReceiverLeft::Application:
+      return TrFormat("%s; the receiver is in application mode, nothing was erased", reason.c_str());
+    case ReceiverLeft::NotKnown:
+      return TrFormat("%s; the receiver is not found now: unplug it and plug it in again, then "
+                      "run 'vantrel-update list'",
+                      reason.c_str());
+    case ReceiverLeft::AsFound: break;
+  }
+  return reason;
 }
 
 std::string ReceiverUpdate::NotFoundReason(ResultCode* code) {

@@ -23,6 +23,9 @@ constexpr UpdateResult kResults[] = {
     {C::Stopped, "stopped", kExitBySignal, R::Stopped, L::BootLoader},
     {C::OpenFailed, "open-failed", kExitFailed, R::Failed, L::BootLoader},
     {C::ZoneQueryFailed, "zone-query-failed", kExitFailed, R::Failed, L::BootLoader},
+    // The file cannot be written from the zone the receiver told: restarted
+    // unwritten, it is back in its firmware (the end says where it is seen).
+    {C::ZoneRefused, "zone-refused", kExitFailed, R::Failed, L::Application},
     {C::EraseFailed, "erase-failed", kExitFailed, R::Failed, L::BootLoader},
     {C::WriteFailed, "write-failed", kExitFailed, R::Failed, L::BootLoader},
     {C::FinishFailed, "finish-failed", kExitFailed, R::Failed, L::BootLoader},
@@ -55,6 +58,10 @@ std::string ResultMessage(ResultCode code, const std::string& a, const std::stri
                   b.c_str());
     case C::RestartedInBootLoader:
       return Tr("the receiver restarted in its boot loader, not in the new firmware");
+    // a: the rule the file breaks there.
+    case C::ZoneRefused:
+      return TrFormat("%s, counted from the receiver's application zone",
+                      a.c_str());
     case C::NoAnswer: return Tr("the receiver does not answer, or is not a supported model");
     // a: the port looked on ("": any); n: the wait in seconds.
     case C::NotFound:

@@ -43,6 +43,7 @@ enum class ResultCode {
   Stopped,
   OpenFailed,
   ZoneQueryFailed,
+  ZoneRefused,
   EraseFailed,
   WriteFailed,
   FinishFailed,
