@@ -83,19 +83,6 @@ void ReceiverUpdate::View::OnProgress(int position) {
 }
 
 namespace {
-// The code of a write that failed, by where it failed.
-ResultCode WriteFailureCode(UpdateOutcome outcome) {
-  switch (outcome) {
-    case UpdateOutcome::ChannelsFailed: return ResultCode::OpenFailed;
-    case UpdateOutcome::ZoneQueryFailed: return ResultCode::ZoneQueryFailed;
-    case UpdateOutcome::EraseFailed: return ResultCode::EraseFailed;
-    case UpdateOutcome::CrcCheckFailed: return ResultCode::CrcNoAnswer;
-    case UpdateOutcome::CrcMismatch: return ResultCode::CrcMismatch;
-    case UpdateOutcome::FinishFailed: return ResultCode::FinishFailed;
-    default: return ResultCode::WriteFailed;
-  }
-}
-
 // Who holds the receiver's lock, as its back end could tell, or why the
 // lock cannot be taken at all.
 std::string BusyText(const UpdateLockAttempt& refusal) {
@@ -391,9 +378,11 @@ void ReceiverUpdate::OnEnded(LifecycleEnd end) {
                     TrFormat("%s while the receiver restarted; it is written, run "
                              "'vantrel-update list' to see where it is",
                              stopped));
-    case LifecycleEnd::WriteFailed:
-      return Finish(WriteFailureCode(session_.LastFailure().outcome),
-                    WhereLeft(FailureText(session_.LastFailure())));
+    case LifecycleEnd::WriteFailed: {
+      const UpdateFailure& failure = session_.LastFailure();
+      return Finish(ResultCodeOf(failure.outcome).value_or(ResultCode::WriteFailed),
+                    WhereLeft(FailureText(failure)));
+    }
     case LifecycleEnd::ZoneRefused:
       return Finish(ResultCode::ZoneRefused,
                     WhereLeft(ResultMessage(ResultCode::ZoneRefused,

@@ -42,6 +42,27 @@ constexpr UpdateResult kResults[] = {
 static_assert(std::size(kResults) == static_cast<size_t>(C::Refused) + 1);
 }  // namespace
 
+std::optional<ResultCode> ResultCodeOf(UpdateOutcome outcome, bool restarted) {
+  switch (outcome) {
+    case UpdateOutcome::NotRun:
+    case UpdateOutcome::NoFileChosen: return std::nullopt;
+    case UpdateOutcome::Succeeded: return C::Updated;
+    case UpdateOutcome::FileUnreadable:
+    case UpdateOutcome::FileRefused: return restarted ? C::ZoneRefused : C::Refused;
+    case UpdateOutcome::WrongType: return C::OtherProduct;
+    case UpdateOutcome::Declined: return C::Declined;
+    case UpdateOutcome::ChannelsFailed: return C::OpenFailed;
+    case UpdateOutcome::ZoneQueryFailed: return C::ZoneQueryFailed;
+    case UpdateOutcome::EraseFailed: return C::EraseFailed;
+    case UpdateOutcome::WriteFailed: return C::WriteFailed;
+    case UpdateOutcome::FinishFailed: return C::FinishFailed;
+    case UpdateOutcome::CrcCheckFailed: return C::CrcNoAnswer;
+    case UpdateOutcome::CrcMismatch: return C::CrcMismatch;
+    case UpdateOutcome::Stopped: return C::Stopped;
+  }
+  return C::WriteFailed;
+}
+
 std::span<const UpdateResult> UpdateResults() { return kResults; }
 
 const UpdateResult& ResultOf(ResultCode code) { return kResults[static_cast<size_t>(code)]; }
