@@ -3,17 +3,15 @@
 #include <memory>
 
 #include "firmware/firmware_file.h"
+#include "firmware/update_result.h"
 #include "platform/record/sha256.h"
 #include "ui/updatedlg.h"
 
 int DialogExitStatus(UpdateOutcome outcome) {
-  switch (outcome) {
-    case UpdateOutcome::NotRun:
-    case UpdateOutcome::Succeeded:
-    case UpdateOutcome::NoFileChosen:
-    case UpdateOutcome::Declined: return 0;
-    default: return 1;
-  }
+  // The table's end; a dialog whose user declined carried nothing out.
+  const std::optional<ResultCode> code = ResultCodeOf(outcome);
+  if (!code || *code == ResultCode::Declined) return kExitOk;
+  return ResultOf(*code).result == ReceiverResult::Succeeded ? kExitOk : kExitFailed;
 }
 
 DialogRecordingEnd DialogRecordingEndOf(CUpdateDlg& dlg) {

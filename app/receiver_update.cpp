@@ -83,19 +83,6 @@ void ReceiverUpdate::View::OnProgress(int position) {
 }
 
 namespace {
-// The code of a write that failed, by where it failed.
-ResultCode WriteFailureCode(UpdateOutcome outcome) {
-  switch (outcome) {
-    case UpdateOutcome::ChannelsFailed: return ResultCode::OpenFailed;
-    case UpdateOutcome::ZoneQueryFailed: return ResultCode::ZoneQueryFailed;
-    case UpdateOutcome::EraseFailed: return ResultCode::EraseFailed;
-    case UpdateOutcome::CrcCheckFailed: return ResultCode::CrcNoAnswer;
-    case UpdateOutcome::CrcMismatch: return ResultCode::CrcMismatch;
-    case UpdateOutcome::FinishFailed: return ResultCode::FinishFailed;
-    default: return ResultCode::WriteFailed;
-  }
-}
-
 // Who holds the receiver's lock, as its back end could tell, or why the
 // lock cannot be taken at all.
 std::string BusyText(const UpdateLockAttempt& refusal) {
@@ -323,6 +310,11 @@ void ReceiverUpdate::OnWritten() {
   deadline_ = Clock::now() + std::chrono::seconds(options_.wait_seconds);
 }
 
+void ReceiverUpdate::OnRestartUnwritten() {
+  Tell(report_, env_, ReceiverStep::Returning);
+  deadline_ = Clock::now() + std::chrono::seconds(options_.wait_seconds);
+}
+
 void ReceiverUpdate::OnBack(uint32_t version) {
   report_.CameBack(version);
   report_.Result(TrFormat("Receiver back in application mode: product %s, firmware %s",
@@ -387,11 +379,29 @@ void ReceiverUpdate::OnEnded(LifecycleEnd end) {
                              "'vantrel-update list' to see where it is",
                              stopped));
     case LifecycleEnd::WriteFailed: {
-      std::string reason = FailureText(session_.LastFailure());
-      if (lifecycle_.LeftInBootLoader()) reason = StaysInBootLoader(reason);
-      return Finish(WriteFailureCode(session_.LastFailure().outcome), reason);
+      const UpdateFailure& failure = session_.LastFailure();
+      return Finish(ResultCodeOf(failure.outcome).value_or(ResultCode::WriteFailed),
+                    WhereLeft(FailureText(failure)));
     }
+    case LifecycleEnd::ZoneRefused:
+      return Finish(ResultCode::ZoneRefused,
+                    WhereLeft(ResultMessage(ResultCode::ZoneRefused,
+                                            FailureText(session_.LastFailure()))));
   }
+}
+
+std::string ReceiverUpdate::WhereLeft(const std::string& reason) const {
+  switch (lifecycle_.Left()) {
+    case ReceiverLeft::BootLoader: return StaysInBootLoader(reason);
+    case ReceiverLeft::Application:
+      return TrFormat("%s; the receiver is in application mode, nothing was erased", reason.c_str());
+    case ReceiverLeft::NotKnown:
+      return TrFormat("%s; the receiver is not found now: unplug it and plug it in again, then "
+                      "run 'vantrel-update list'",
+                      reason.c_str());
+    case ReceiverLeft::AsFound: break;
+  }
+  return reason;
 }
 
 std::string ReceiverUpdate::NotFoundReason(ResultCode* code) {

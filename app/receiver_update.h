@@ -178,6 +178,9 @@ class ReceiverUpdate : private LifecycleEvents {
   void OnBusy(uint32_t holder_pid) override { busy_pid_ = holder_pid; }
   void OnLockProblem(const std::string& problem) override;
   void OnEnded(LifecycleEnd end) override;
+  void OnRestartUnwritten() override;
+  // `reason`, with where the lifecycle last saw the receiver.
+  std::string WhereLeft(const std::string& reason) const;
 
   // Waits for device changes and looks at the receiver until the update
   // ends or leaves `phase`.

@@ -142,8 +142,15 @@ UpdateOutcome ReceiverSession::WriteFirmware(const FirmwareImage& image, UpdateV
   // hold, or past the end of the file.
   const FileVerdict bounds = image.Check(appZoneAddr);
   if (bounds != FileVerdict::Ok) {
+    // A file refused for this zone alone: nothing is erased, and the
+    // receiver is sent back to its firmware before anyone is told. One the
+    // file alone refuses waits in the boot loader for another file.
+    const bool for_zone = image.Check(std::nullopt) == FileVerdict::Ok;
+    if (for_zone) BootReset(hid_);
     view.ShowFileProblem(FileProblemText(bounds));
-    return Refuse(bounds);
+    Refuse(bounds);
+    failure_.restarted = for_zone;
+    return UpdateOutcome::FileRefused;
   }
   const std::span<const uint8_t> region = image.Region(appZoneAddr);
   const uint32_t fileSize = static_cast<uint32_t>(region.size());

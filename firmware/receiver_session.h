@@ -73,6 +73,9 @@ struct UpdateFailure {
   uint32_t block = 0;        // WriteFailed: the block that failed, from 1; Stopped: blocks written
   uint32_t blocks = 0;       // WriteFailed, Stopped: how many the image has (0: before the erase)
   FileVerdict file = FileVerdict::Ok;  // FileRefused: the rule the file broke
+  // FileRefused for the zone alone (the file by itself passes): the
+  // receiver, unerased, was told to restart into its firmware.
+  bool restarted = false;
   uint32_t read_code = 0;    // the reads since the last command (kReadOk: a reply came)
   std::string system_error;  // what the system said of the last failed transfer
 };

@@ -41,6 +41,11 @@ bool UpdateLifecycle::StillThere() {
   return !session_.Find() || session_.Ids().pid == leaving_pid_;
 }
 
+ReceiverLeft UpdateLifecycle::Search() {
+  if (!session_.Find()) return ReceiverLeft::NotKnown;
+  return session_.InBootLoader() ? ReceiverLeft::BootLoader : ReceiverLeft::Application;
+}
+
 bool UpdateLifecycle::TakeLock() {
   if (lock_ != nullptr || options_.locks == nullptr) return true;
   UpdateLockAttempt attempt = options_.locks->TryLock(LockKey());
@@ -147,6 +152,12 @@ void UpdateLifecycle::Advance(ProbeResult probe) {
       events_.OnInBootLoader();
       return;
     case LifecyclePhase::Returning:
+      if (zone_refused_ && (app || boot)) {
+        returned_ = app ? ReceiverLeft::Application : ReceiverLeft::BootLoader;
+        if (app) events_.OnBack(session_.AppVersion());
+        End(LifecycleEnd::ZoneRefused);
+        return;
+      }
       if (app) {
         const uint32_t version = session_.AppVersion();
         events_.OnBack(version);
@@ -212,6 +223,14 @@ UpdateOutcome UpdateLifecycle::Write(const FirmwareImage& image, UpdateView& vie
     leaving_ = true;
     leaving_pid_ = session_.Ids().pid;
     events_.OnWritten();
+  } else if (session_.LastFailure().restarted) {
+    // Refused for the zone it told: the session has told it to restart.
+    zone_refused_ = true;
+    returned_ = ReceiverLeft::NotKnown;
+    phase_ = LifecyclePhase::Returning;
+    leaving_ = true;
+    leaving_pid_ = session_.Ids().pid;
+    events_.OnRestartUnwritten();
   } else {
     // A stop answered before the erase (no block counted) costs nothing
     // but the restart.
@@ -241,7 +260,9 @@ void UpdateLifecycle::TimeUp() {
                                                    : LifecycleEnd::NotFound);
       return;
     case LifecyclePhase::Switching: End(LifecycleEnd::NoBootLoader); return;
-    case LifecyclePhase::Returning: End(LifecycleEnd::NotBack); return;
+    case LifecyclePhase::Returning:
+      End(zone_refused_ ? LifecycleEnd::ZoneRefused : LifecycleEnd::NotBack);
+      return;
     default: return;
   }
 }
@@ -256,7 +277,9 @@ void UpdateLifecycle::StopWaiting() {
       return;
     case LifecyclePhase::Switching:
     case LifecyclePhase::InBootLoader: End(LifecycleEnd::StoppedInBootLoader); return;
-    case LifecyclePhase::Returning: End(LifecycleEnd::StoppedReturning); return;
+    case LifecyclePhase::Returning:
+      End(zone_refused_ ? LifecycleEnd::ZoneRefused : LifecycleEnd::StoppedReturning);
+      return;
     default: return;
   }
 }
@@ -274,7 +297,15 @@ void UpdateLifecycle::End(LifecycleEnd end) {
       left_in_boot_ = left_cut_short_ = true;
       break;
     case LifecycleEnd::WriteFailed:
-      left_in_boot_ = left_cut_short_ = OutcomeAfterErase(session_.LastFailure().outcome);
+      left_cut_short_ = OutcomeAfterErase(session_.LastFailure().outcome);
+      // Nothing erased: it may have been replugged since the switch.
+      left_ = left_cut_short_ ? ReceiverLeft::BootLoader : Search();
+      left_in_boot_ = left_ == ReceiverLeft::BootLoader;
+      break;
+    case LifecycleEnd::ZoneRefused:
+      left_ = returned_;
+      left_in_boot_ = left_ == ReceiverLeft::BootLoader;
+      left_cut_short_ = false;
       break;
     case LifecycleEnd::Declined:
     case LifecycleEnd::Refused:
@@ -289,12 +320,17 @@ void UpdateLifecycle::End(LifecycleEnd end) {
       left_in_boot_ = left_cut_short_ = false;
       break;
   }
+  if (end != LifecycleEnd::WriteFailed && end != LifecycleEnd::ZoneRefused) {
+    left_ = left_in_boot_ ? ReceiverLeft::BootLoader : ReceiverLeft::AsFound;
+  }
+  zone_refused_ = false;
   end_ = end;
   phase_ = LifecyclePhase::Ended;
   lock_.reset();
   events_.OnEnded(end);
   if (!options_.repeats) return;
-  const bool back = end == LifecycleEnd::Back || end == LifecycleEnd::WrongVersion;
+  const bool back = end == LifecycleEnd::Back || end == LifecycleEnd::WrongVersion ||
+                    (end == LifecycleEnd::ZoneRefused && left_ == ReceiverLeft::Application);
   Reset();
   if (back) {
     phase_ = LifecyclePhase::Ready;

@@ -29,6 +29,7 @@
 
 #include "firmware/firmware_image.h"
 #include "firmware/receiver_session.h"
+#include "firmware/update_result.h"
 #include "platform/inhibitor.h"
 #include "platform/update_lock.h"
 
@@ -61,6 +62,8 @@ enum class LifecycleEnd {
   StoppedReturning,       // a stop while the written receiver restarts
   NoBootLoader,           // switched, but never seen in its boot loader
   WriteFailed,            // the write failed (the session's failure says where)
+  ZoneRefused,            // the file cannot be written from the zone the receiver told:
+                          // nothing erased, the receiver told to restart
 };
 
 // What a look at the receiver found, for a view that shows it.
@@ -86,6 +89,9 @@ class LifecycleEvents {
   virtual void OnInBootLoader() {}
   // The CRC matched and the receiver was told to restart.
   virtual void OnWritten() {}
+  // Its file refused for its zone, the receiver was told to restart
+  // unwritten: its return is awaited as after a write.
+  virtual void OnRestartUnwritten() {}
   // Back in application mode with `version`.
   virtual void OnBack(uint32_t version) { (void)version; }
   // Another updater holds the receiver, or its lock cannot be taken at all
@@ -182,6 +188,10 @@ class UpdateLifecycle {
   // had begun), so that it has to be run again.
   bool LeftInBootLoader() const { return left_in_boot_; }
   bool LeftCutShort() const { return left_cut_short_; }
+  // Where the last update to end left the receiver, as last seen: after a
+  // failure before the erase it is searched for again (a receiver replugged
+  // meanwhile is back in application mode).
+  ReceiverLeft Left() const { return left_; }
 
  private:
   // The receiver's lock, unless held already; false when another updater
@@ -189,6 +199,8 @@ class UpdateLifecycle {
   bool TakeLock();
   void Advance(ProbeResult probe);
   bool StillThere();
+  // Where the receiver stands now, by a new search.
+  ReceiverLeft Search();
   bool ProductMatches() const;
   bool AskStop();
 
@@ -208,6 +220,11 @@ class UpdateLifecycle {
   uint32_t busy_pid_ = 0;  // the holder named by the last refusal
   bool left_in_boot_ = false;
   bool left_cut_short_ = false;
+  ReceiverLeft left_ = ReceiverLeft::AsFound;
+  // The file was refused for the zone and the receiver told to restart;
+  // where it came back, once seen.
+  bool zone_refused_ = false;
+  ReceiverLeft returned_ = ReceiverLeft::NotKnown;
   UpdateLockHold lock_;
   UpdateLockAttempt refusal_;
 };

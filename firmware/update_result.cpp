@@ -23,6 +23,9 @@ constexpr UpdateResult kResults[] = {
     {C::Stopped, "stopped", kExitBySignal, R::Stopped, L::BootLoader},
     {C::OpenFailed, "open-failed", kExitFailed, R::Failed, L::BootLoader},
     {C::ZoneQueryFailed, "zone-query-failed", kExitFailed, R::Failed, L::BootLoader},
+    // The file cannot be written from the zone the receiver told: restarted
+    // unwritten, it is back in its firmware (the end says where it is seen).
+    {C::ZoneRefused, "zone-refused", kExitFailed, R::Failed, L::Application},
     {C::EraseFailed, "erase-failed", kExitFailed, R::Failed, L::BootLoader},
     {C::WriteFailed, "write-failed", kExitFailed, R::Failed, L::BootLoader},
     {C::FinishFailed, "finish-failed", kExitFailed, R::Failed, L::BootLoader},
@@ -40,6 +43,27 @@ constexpr UpdateResult kResults[] = {
 static_assert(std::size(kResults) == static_cast<size_t>(C::WouldUpdate) + 1);
 }  // namespace
 
+std::optional<ResultCode> ResultCodeOf(UpdateOutcome outcome, bool restarted) {
+  switch (outcome) {
+    case UpdateOutcome::NotRun:
+    case UpdateOutcome::NoFileChosen: return std::nullopt;
+    case UpdateOutcome::Succeeded: return C::Updated;
+    case UpdateOutcome::FileUnreadable:
+    case UpdateOutcome::FileRefused: return restarted ? C::ZoneRefused : C::Refused;
+    case UpdateOutcome::WrongType: return C::OtherProduct;
+    case UpdateOutcome::Declined: return C::Declined;
+    case UpdateOutcome::ChannelsFailed: return C::OpenFailed;
+    case UpdateOutcome::ZoneQueryFailed: return C::ZoneQueryFailed;
+    case UpdateOutcome::EraseFailed: return C::EraseFailed;
+    case UpdateOutcome::WriteFailed: return C::WriteFailed;
+    case UpdateOutcome::FinishFailed: return C::FinishFailed;
+    case UpdateOutcome::CrcCheckFailed: return C::CrcNoAnswer;
+    case UpdateOutcome::CrcMismatch: return C::CrcMismatch;
+    case UpdateOutcome::Stopped: return C::Stopped;
+  }
+  return C::WriteFailed;
+}
+
 std::span<const UpdateResult> UpdateResults() { return kResults; }
 
 const UpdateResult& ResultOf(ResultCode code) { return kResults[static_cast<size_t>(code)]; }
@@ -56,6 +80,10 @@ std::string ResultMessage(ResultCode code, const std::string& a, const std::stri
                   b.c_str());
     case C::RestartedInBootLoader:
       return Tr("the receiver restarted in its boot loader, not in the new firmware");
+    // a: the rule the file breaks there.
+    case C::ZoneRefused:
+      return TrFormat("%s, counted from the receiver's application zone",
+                      a.c_str());
     case C::NoAnswer: return Tr("the receiver does not answer, or is not a supported model");
     // a: the port looked on ("": any); n: the wait in seconds.
     case C::NotFound:

@@ -5,8 +5,11 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
+
+#include "firmware/update_outcome.h"
 
 // Exit statuses.
 inline constexpr int kExitOk = 0;
@@ -43,6 +46,7 @@ enum class ResultCode {
   Stopped,
   OpenFailed,
   ZoneQueryFailed,
+  ZoneRefused,
   EraseFailed,
   WriteFailed,
   FinishFailed,
@@ -74,6 +78,11 @@ struct UpdateResult {
   ReceiverResult result;
   ReceiverLeft left;
 };
+
+// The code of an update that ended with the session's `outcome`; `restarted`:
+// its file refused for the zone alone, the receiver told to restart. None
+// where no update was carried out (none run, no file chosen).
+std::optional<ResultCode> ResultCodeOf(UpdateOutcome outcome, bool restarted = false);
 
 // Every end, in the order of ResultCode.
 std::span<const UpdateResult> UpdateResults();

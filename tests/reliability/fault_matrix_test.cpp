@@ -258,7 +258,8 @@ struct Expected {
   bool success_shown;
 };
 
-Expected ExpectedFor(char key, const Cell& cell) {
+// `back`: a receiver that left comes back (in the same mode).
+Expected ExpectedFor(char key, const Cell& cell, bool back) {
   auto failed = [&](UpdateOutcome o, bool erased) {
     std::string r = DescribeUpdateOutcome(o);
     // A block names itself (the nth write is the nth block), a receiver
@@ -275,7 +276,14 @@ Expected ExpectedFor(char key, const Cell& cell) {
     } else if (cause) {
       r += std::string(" (") + cause + ")";
     }
-    if (OutcomeAfterErase(o)) r += "; the receiver stays in its boot loader, run the update again";
+    // Where it is: in its boot loader, unless it left before the erase and
+    // has not come back (a search then finds nothing).
+    if (!OutcomeAfterErase(o) && cell.action == FaultAction::Disappear && !back) {
+      r += "; the receiver is not found now: unplug it and plug it in again, then run "
+           "'vantrel-update list'";
+    } else {
+      r += "; the receiver stays in its boot loader, run the update again";
+    }
     return Expected{kExitFailed, r, erased, false};
   };
   switch (key) {
@@ -335,7 +343,7 @@ TEST(FaultMatrix, EveryCommandMeetsEveryFault) {
     EXPECT_FALSE(r.hung) << "still running " << 4 * kBoundMs << " ms after it started";
     EXPECT_TRUE(r.recovered);
     const std::string& keys = kExpected.at({cells[i].code, cells[i].where});
-    const Expected e = ExpectedFor(keys.at(i % keys.size()), cells[i]);
+    const Expected e = ExpectedFor(keys.at(i % keys.size()), cells[i], ComesBack(cells, i));
     EXPECT_EQ(r.exit_code, e.exit_code);
     EXPECT_EQ(r.reason, e.reason);
     EXPECT_EQ(r.erased, e.erased);

@@ -141,6 +141,9 @@ struct FailureCase {
   bool button_disabled;                  // by the worker
   std::vector<std::string> traces;       // each present
   std::u16string message;                // the last message box, if any besides the confirmation
+  // Refused for the zone alone: told to restart unerased, and offered again
+  // once back in application mode.
+  bool restarted = false;
 };
 
 void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
@@ -190,14 +193,14 @@ std::vector<FailureCase> FailureCases() {
       {"ZoneQueryFails", fault(FaultAction::Silent, CMD_GET_ZONE_INFO), 0, true, {}, u""},
       {"ImageEndZero", header(0), 0, true, {}, u""},
       {"RegionEmpty", header(kZone), 0, true, {"appZoneAddr 0x4000 eraseUnitSize 0x400\r\n"},
-       u"The firmware image does not reach the application zone!\n"},
+       u"The firmware image does not reach the application zone!\n", true},
       {"RegionNegative", header(0x100), 0, true, {},
        u"The firmware image does not reach the application zone!\n"},
       {"RegionPastEndOfFile", [](Scenario& s) { s.dat.cut_to = kRegionStart + kLongRegion - 1; }, 0,
        true, {}, u"The firmware file is too short!\n"},
       // Such an image always fails the CRC check after the erase.
       {"RegionShorterThanTheCrcRange", header(kZone + 4095), 0, true, {},
-       u"The firmware image is shorter than the 4096 bytes of the CRC check!\n"},
+       u"The firmware image is shorter than the 4096 bytes of the CRC check!\n", true},
       {"RegionTooLargeToHold", header(kMaxImageBytes + 1), 0, true, {},
        u"The firmware image is too large!\n"},
       // The whole file is read when it is chosen: an image that cannot be
@@ -235,12 +238,18 @@ TEST_P(UpdateFailure, EndsAtItsStageWithNothingDoneAfterIt) {
   WriteDat(dir, "new.dat", s.dat);
   ASSERT_NO_FATAL_FAILURE(h.Start([](CUpdateDlg& dlg) { dlg.Session().erase_wait_limit_ms = 300; }));
   ASSERT_TRUE(h.WaitForUpdateEnd());
+  if (c.restarted) {
+    ASSERT_TRUE(h.WaitFor([](const HeadlessWindowState& st) {
+      return st.Control(IDC_USB_UPDATE).enabled;
+    }));
+  }
 
   EXPECT_EQ(receiver.CommandCount(CMD_ERASE), c.erase_commands);
   if (c.erase_commands == 0) {
     EXPECT_EQ(receiver.Erases(), 0u);
   }
-  EXPECT_EQ(receiver.CommandCount(CMD_RESET), 0u);
+  EXPECT_EQ(receiver.CommandCount(CMD_RESET), c.restarted ? 1u : 0u);
+  EXPECT_EQ(receiver.Mode(), c.restarted ? ReceiverMode::Application : ReceiverMode::Boot);
   EXPECT_EQ(SuccessMessages(h.toolkit), 0u);
   const HeadlessWindowState state = h.State();
   EXPECT_FALSE(state.Control(IDC_STATIC).visible);
@@ -256,11 +265,12 @@ TEST_P(UpdateFailure, EndsAtItsStageWithNothingDoneAfterIt) {
   }, static_cast<size_t>(chosen));
   EXPECT_EQ(disabled >= 0, c.button_disabled);
   // The receiver waits in its boot loader: the hint says so, and the button
-  // takes the update up again, once it can be opened.
+  // takes the update up again, once it can be opened. One restarted is
+  // back in application mode: the instructions, and the button for it.
   const bool reachable = c.name != std::string("ChannelsDoNotOpen");
   EXPECT_EQ(state.Control(IDC_USB_UPDATE).enabled, reachable);
   EXPECT_EQ(state.Control(IDC_HINT).text,
-            !reachable                ? En(kTextHint)
+            !reachable || c.restarted ? En(kTextHint)
             : c.erase_commands != 0 ? En(kTextStoppedRetry)
                                     : En(kTextInBootLoader));
 
