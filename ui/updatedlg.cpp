@@ -142,16 +142,22 @@ void CUpdateDlg::MakeLifecycle(LifecycleOptions options) {
   options.lock_while_ready = false;
   options.repeats = true;
   options.inhibitor = toolkit_.WriteInhibitor();
+  options.waits = waits_;
   lifecycle_ = std::make_unique<UpdateLifecycle>(session_, *cycle_, std::move(options));
   lifecycle_->SetStopRequest([this] { return stop_asked_.load(); });
 }
 
+void CUpdateDlg::SetWaits(uint32_t boot_loader_ms, uint32_t return_ms) {
+  waits_.boot_loader = std::chrono::milliseconds(boot_loader_ms);
+  waits_.return_after_write = std::chrono::milliseconds(return_ms);
+  MakeLifecycle(lifecycle_options_);
+}
+
 void CUpdateDlg::UseUpdateLocks(UpdateLocks* locks,
                                 std::function<std::string(const std::u16string&)> key_of) {
-  LifecycleOptions options;
-  options.locks = locks;
-  options.lock_key_of = std::move(key_of);
-  MakeLifecycle(std::move(options));
+  lifecycle_options_.locks = locks;
+  lifecycle_options_.lock_key_of = std::move(key_of);
+  MakeLifecycle(lifecycle_options_);
 }
 
 uint32_t UpdateThreadProc(void* dialog) {
@@ -250,14 +256,13 @@ void CUpdateDlg::StartWorker() {
 
 void CUpdateDlg::FollowWait() {
   const uint32_t generation = ++wait_generation_;
-  if (!lifecycle_->Waiting()) {
+  const std::optional<std::chrono::milliseconds> bound = lifecycle_->WaitBound();
+  if (!bound) {
     wait_timer_->Cancel();
     return;
   }
-  const uint32_t ms =
-      lifecycle_->Phase() == LifecyclePhase::Switching ? boot_loader_wait_ms_ : return_wait_ms_;
   DialogWindow* window = window_.get();
-  wait_timer_->Start(ms, [this, window, generation] {
+  wait_timer_->Start(static_cast<uint32_t>(bound->count()), [this, window, generation] {
     window->Post([this, generation] { OnWaitOver(generation); });
   });
 }

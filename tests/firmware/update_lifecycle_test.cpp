@@ -137,6 +137,11 @@ struct LifecycleCase {
   uint32_t other_holder = 0;     // another updater holds the receiver
   bool stop_mid_write = false;
   bool no_receiver = false;
+  // The command line's waits (5 s each) instead of the dialog's; either
+  // way each change of the wait that runs is recorded ("wait N" ms from
+  // now, "no wait") on a clock that stands still.
+  bool command_line_waits = false;
+  bool record_waits = false;
   // The receiver's record.
   uint32_t switches = 0;
   uint32_t erases = 0;
@@ -271,6 +276,34 @@ const LifecycleCase kCases[] = {
      .script = {In::Arrival},
      .record = {"busy 4242"},
      .repeats = true, .lock_while_ready = false, .other_holder = kOther},
+    // The waits, and what a stop does to them.
+    {.name = "the command line's waits through an update",
+     .script = {In::Arrival, In::Proceed, In::Settle, In::Write, In::Settle},
+     .record = {"ready", "wait 5000", "switching", "wait 5000", "in boot loader", "no wait",
+                "written", "wait 5000", "back 215", "ended Back", "no wait"},
+     .command_line_waits = true, .record_waits = true, .switches = 1, .erases = 1},
+    {.name = "the dialog's waits through an update",
+     .script = {In::Arrival, In::Proceed, In::Settle, In::Write, In::Settle},
+     .record = {"ready", "no wait", "switching", "wait 30000", "in boot loader", "no wait",
+                "written", "wait 15000", "back 215", "ended Back", "ready", "no wait"},
+     .repeats = true, .lock_while_ready = false, .record_waits = true, .switches = 1,
+     .erases = 1},
+    {.name = "the command line's search runs out",
+     .script = {In::Arrival, In::TimeUp},
+     .record = {"wait 5000", "ended NotFound", "no wait"},
+     .no_receiver = true, .command_line_waits = true, .record_waits = true},
+    {.name = "a stop while the switch is awaited: a grace for the arrival, answered there",
+     .script = {In::Arrival, In::Proceed, In::StopWaiting, In::Settle},
+     .record = {"ready", "wait 5000", "switching", "wait 5000", "wait 500",
+                "ended StoppedInBootLoader, cut short", "no wait"},
+     .command_line_waits = true, .record_waits = true, .switches = 1,
+     .mode = ReceiverMode::Boot},
+    {.name = "a stop while the switch is awaited: the grace runs out",
+     .script = {In::Arrival, In::Proceed, In::StopWaiting, In::TimeUp, In::Settle},
+     .record = {"ready", "wait 5000", "switching", "wait 5000", "wait 500",
+                "ended StoppedInBootLoader, cut short", "no wait"},
+     .command_line_waits = true, .record_waits = true, .switches = 1,
+     .mode = ReceiverMode::Boot},
 };
 
 TEST(UpdateLifecycleTable, EveryEndAndStopPoint) {
@@ -299,6 +332,11 @@ TEST(UpdateLifecycleTable, EveryEndAndStopPoint) {
     options.lock_key_of = [](const std::u16string&) { return std::string("sim"); };
     options.repeats = c.repeats;
     options.lock_while_ready = c.lock_while_ready;
+    if (c.command_line_waits) {
+      options.waits = LifecycleWaits::ForCommandLine(std::chrono::seconds(5));
+    }
+    const std::chrono::steady_clock::time_point now{};
+    options.now = [now] { return now; };
     UpdateLifecycle lifecycle(session, events, options);
     events.lifecycle = &lifecycle;
     if (!c.repeats) lifecycle.SetImage(&image);
@@ -307,6 +345,19 @@ TEST(UpdateLifecycleTable, EveryEndAndStopPoint) {
     WriteView view;
     view.stop_after_first_block = c.stop_mid_write;
 
+    std::optional<std::pair<LifecyclePhase, std::string>> last_wait;
+    auto record_wait = [&] {
+      if (!c.record_waits) return;
+      const auto deadline = lifecycle.Deadline();
+      std::string wait = "no wait";
+      if (deadline) {
+        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - now);
+        wait = "wait " + std::to_string(ms.count());
+      }
+      const std::pair<LifecyclePhase, std::string> seen{lifecycle.Phase(), wait};
+      if (last_wait != seen) events.record.push_back(wait);
+      last_wait = seen;
+    };
     for (In in : c.script) {
       switch (in) {
         case In::Arrival: lifecycle.Look(UpdateLifecycle::kChangeArrival); break;
@@ -334,6 +385,7 @@ TEST(UpdateLifecycleTable, EveryEndAndStopPoint) {
           lifecycle.Look(changes.Take());
           break;
       }
+      record_wait();
     }
     EXPECT_EQ(events.record, c.record);
     // No lock outlives an ended update, and a dialog's waits for its click
