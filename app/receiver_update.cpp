@@ -165,7 +165,7 @@ std::string ReceiverUpdate::Port() {
 
 bool ReceiverUpdate::Prepare() {
   Tell(report_, env_, ReceiverStep::Searching);
-  lifecycle_.Look(UpdateLifecycle::kChangeArrival);
+  lifecycle_.SearchAndProbe(UpdateLifecycle::kChangeArrival);
   // Silence while waiting would look like a hang; a script reads the
   // reason instead, should the wait run out.
   if (lifecycle_.Phase() == LifecyclePhase::Searching && env_.interactive) {
@@ -204,7 +204,7 @@ void ReceiverUpdate::Follow(LifecyclePhase phase) {
       lifecycle_.TimeUp();
       continue;
     }
-    if (changes != 0) lifecycle_.Look(changes);
+    if (changes != 0) lifecycle_.SearchAndProbe(changes);
   }
 }
 

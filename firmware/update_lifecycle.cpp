@@ -78,7 +78,7 @@ bool UpdateLifecycle::TakeLock() {
   return true;
 }
 
-Sighting UpdateLifecycle::Look(uint32_t changes) {
+Sighting UpdateLifecycle::SearchAndProbe(uint32_t changes) {
   Sighting seen;
   // The worker owns the receiver from the boot loader to the end of the
   // write; an ended update looks at nothing until its owner begins anew.
@@ -194,7 +194,7 @@ bool UpdateLifecycle::Proceed() {
     leaving_ = false;
     arrival_while_leaving_ = false;
     phase_ = LifecyclePhase::Searching;
-    Look(kChangeArrival);
+    SearchAndProbe(kChangeArrival);
   }
   if (phase_ != LifecyclePhase::Ready) return false;
   if (!TakeLock()) {
@@ -259,7 +259,7 @@ void UpdateLifecycle::TimeUp() {
   }
   // A receiver that did not restart within the wait is no longer awaited:
   // the next look probes what stands there.
-  if (Waiting()) {
+  if (AwaitingRestart()) {
     leaving_ = false;
     arrival_while_leaving_ = false;
   }

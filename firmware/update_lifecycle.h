@@ -164,7 +164,7 @@ class UpdateLifecycle {
   // kChangeArrival for the first look): a search, and a probe where the
   // phase wants one.
   static constexpr uint32_t kChangeNodes = 1, kChangeArrival = 2, kChangeRemoval = 4;
-  Sighting Look(uint32_t changes);
+  Sighting SearchAndProbe(uint32_t changes);
   // The kChange* bit of a device-change event as a window receives it; 0
   // for an event that changes nothing here.
   static uint32_t ChangeOf(uint32_t event);
@@ -182,7 +182,7 @@ class UpdateLifecycle {
   void Decline(bool refused);
   // Whether the owner's wait runs now, and which: the boot loader's
   // arrival after the switch, or the return after the write.
-  bool Waiting() const {
+  bool AwaitingRestart() const {
     return phase_ == LifecyclePhase::Switching || phase_ == LifecyclePhase::Returning;
   }
   // How long the wait of this phase lasts from its start (an owner that

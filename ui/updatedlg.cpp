@@ -269,7 +269,7 @@ void CUpdateDlg::FollowWait() {
 
 void CUpdateDlg::OnWaitOver(uint32_t generation) {
   // A wait begun since, or one the worker's update has taken over.
-  if (generation != wait_generation_ || UpdateRunning() || !lifecycle_->Waiting()) return;
+  if (generation != wait_generation_ || UpdateRunning() || !lifecycle_->AwaitingRestart()) return;
   const bool switching = lifecycle_->Phase() == LifecyclePhase::Switching;
   lifecycle_->TimeUp();
   // Said once the update has ended and let go of the receiver.
@@ -384,7 +384,7 @@ bool CUpdateDlg::OnInitDialog() {
   session_.Hid().SetNotifyTarget(&window);
   session_.State().app_version = VERSION_NONE;
 
-  const Sighting seen = lifecycle_->Look(UpdateLifecycle::kChangeArrival);
+  const Sighting seen = lifecycle_->SearchAndProbe(UpdateLifecycle::kChangeArrival);
   if (seen.found) {
     if (seen.probed && seen.probe == ProbeResult::AppReady) {
       ShowHint(kTextHint);
@@ -414,7 +414,7 @@ void CUpdateDlg::OnBnClickedUsbUpdate() {
   if (session_.InBootLoader()) {
     if (session_.Find() && session_.InBootLoader()) {
       lifecycle_->Reset();
-      lifecycle_->Look(UpdateLifecycle::kChangeArrival);
+      lifecycle_->SearchAndProbe(UpdateLifecycle::kChangeArrival);
       AfterLifecycle();
     }
     return;
@@ -445,7 +445,7 @@ bool CUpdateDlg::OnDeviceChange(uint32_t event, uintptr_t) {
 // One search for any set of changes: what each change does when the
 // receiver is found or missing.
 void CUpdateDlg::HandleDeviceChanges(uint32_t changes) {
-  const Sighting seen = lifecycle_->Look(changes);
+  const Sighting seen = lifecycle_->SearchAndProbe(changes);
   // The receiver told to restart has not left yet: nothing has changed.
   if (seen.leaving) return;
   if (seen.found) {

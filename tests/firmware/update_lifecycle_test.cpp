@@ -360,7 +360,7 @@ TEST(UpdateLifecycleTable, EveryEndAndStopPoint) {
     };
     for (In in : c.script) {
       switch (in) {
-        case In::Arrival: lifecycle.Look(UpdateLifecycle::kChangeArrival); break;
+        case In::Arrival: lifecycle.SearchAndProbe(UpdateLifecycle::kChangeArrival); break;
         case In::Settle:
           // Each task the receiver has due (leaving the bus, coming back),
           // at its time, and the changes it posted handed over after it.
@@ -369,7 +369,7 @@ TEST(UpdateLifecycleTable, EveryEndAndStopPoint) {
             if (!due) break;
             std::this_thread::sleep_until(*due);
             model->RunDue();
-            if (const uint32_t bits = changes.Take(); bits != 0) lifecycle.Look(bits);
+            if (const uint32_t bits = changes.Take(); bits != 0) lifecycle.SearchAndProbe(bits);
           }
           break;
         case In::Proceed: lifecycle.Proceed(); break;
@@ -382,7 +382,7 @@ TEST(UpdateLifecycleTable, EveryEndAndStopPoint) {
         case In::OtherArrives:
           bus.AddDevice(SimDeviceInfo{SimHidBus::InterfacePath(0x046D, 0xC077, u"7&2b1c&0&0000"),
                                       0x046D, 0xC077});
-          lifecycle.Look(changes.Take());
+          lifecycle.SearchAndProbe(changes.Take());
           break;
       }
       record_wait();
