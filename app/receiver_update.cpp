@@ -110,8 +110,9 @@ std::string BusyText(const UpdateLockAttempt& refusal) {
                         refusal.lock_name.c_str());
 }
 
-LifecycleOptions CliLifecycleOptions(const CliEnvironment& env) {
+LifecycleOptions CliLifecycleOptions(const CliOptions& cli, const CliEnvironment& env) {
   LifecycleOptions options;
+  options.waits = LifecycleWaits::ForCommandLine(std::chrono::seconds(cli.wait_seconds));
   options.locks = env.locks;
   options.lock_key_of = env.port_of;
   options.lock_while_ready = true;
@@ -132,7 +133,7 @@ ReceiverUpdate::ReceiverUpdate(const CliOptions& options, const CliEnvironment& 
       skip_other_products_(skip_other_products),
       view_(report, env),
       session_(platform),
-      lifecycle_(session_, *this, CliLifecycleOptions(env)) {
+      lifecycle_(session_, *this, CliLifecycleOptions(options, env)) {
   if (env.erase_wait_limit_ms != 0) session_.erase_wait_limit_ms = env.erase_wait_limit_ms;
   session_.Hid().SetNotifyTarget(&changes_);
   lifecycle_.SetImage(&image_);
@@ -151,8 +152,7 @@ std::string ReceiverUpdate::Port() {
 
 bool ReceiverUpdate::Prepare() {
   Tell(report_, env_, ReceiverStep::Searching);
-  deadline_ = Clock::now() + std::chrono::seconds(options_.wait_seconds);
-  lifecycle_.Look(UpdateLifecycle::kChangeArrival);
+  lifecycle_.SearchAndProbe(UpdateLifecycle::kChangeArrival);
   // Silence while waiting would look like a hang; a script reads the
   // reason instead, should the wait run out.
   if (lifecycle_.Phase() == LifecyclePhase::Searching && env_.interactive) {
@@ -173,33 +173,25 @@ bool ReceiverUpdate::Prepare() {
 }
 
 void ReceiverUpdate::Follow(LifecyclePhase phase) {
-  // A receiver on its way into its boot loader when a stop comes is given a
-  // moment to arrive, so that the words say where it is: the lifecycle then
-  // answers the stop on its arrival, before the erase.
-  constexpr auto kArrivalGrace = std::chrono::milliseconds(500);
+  // The lifecycle sets each wait's deadline, and how a stop shortens it.
   bool stopping = false;
   while (lifecycle_.Phase() == phase) {
-    const uint32_t changes = changes_.Wait(deadline_);
+    const Clock::time_point deadline = lifecycle_.Deadline().value_or(Clock::time_point::max());
+    const uint32_t changes = changes_.Wait(deadline);
     if (const int signal = StopAsked(shared_stops_, interrupts_answered_);
         signal != 0 && !stopping) {
       stop_signal_ = signal;
       stopping = true;
-      if (phase != LifecyclePhase::Switching) {
-        lifecycle_.StopWaiting();
-        continue;
-      }
-      deadline_ = std::min(deadline_, Clock::now() + kArrivalGrace);
+      lifecycle_.StopWaiting();
+      if (lifecycle_.Phase() != phase) continue;
     }
     // A receiver that keeps coming and going must not outlast the wait.
-    if (Clock::now() >= deadline_) {
-      if (stopping) {
-        lifecycle_.StopWaiting();
-      } else {
-        lifecycle_.TimeUp();
-      }
+    const std::optional<Clock::time_point> ends = lifecycle_.Deadline();
+    if (ends && Clock::now() >= *ends) {
+      lifecycle_.TimeUp();
       continue;
     }
-    if (changes != 0) lifecycle_.Look(changes);
+    if (changes != 0) lifecycle_.SearchAndProbe(changes);
   }
 }
 
@@ -274,7 +266,6 @@ void ReceiverUpdate::Refuse(const std::string& reason, bool skipped, ResultCode 
 void ReceiverUpdate::Proceed() {
   if (exit_code_) return;
   proceeding_ = true;
-  deadline_ = Clock::now() + std::chrono::seconds(options_.wait_seconds);
   if (env_.before_switch) env_.before_switch();
   if (!lifecycle_.Proceed()) return;
   if (lifecycle_.Phase() == LifecyclePhase::Switching && env_.after_switch) env_.after_switch();
@@ -307,7 +298,6 @@ void ReceiverUpdate::OnSwitching() { Tell(report_, env_, ReceiverStep::Switching
 
 void ReceiverUpdate::OnWritten() {
   Tell(report_, env_, ReceiverStep::Returning);
-  deadline_ = Clock::now() + std::chrono::seconds(options_.wait_seconds);
 }
 
 void ReceiverUpdate::OnRestartUnwritten() {

@@ -203,7 +203,6 @@ class ReceiverUpdate : private LifecycleEvents {
   UpdateLifecycle lifecycle_;
   const StopSignals* shared_stops_ = nullptr;
   int interrupts_answered_ = 0;  // Ctrl-Cs the write heard and went on after
-  Clock::time_point deadline_;
   bool proceeding_ = false;
   uint32_t busy_pid_ = 0;
   int stop_signal_ = 0;

@@ -10,6 +10,27 @@ std::string UpdateLifecycle::LockKey() const {
   return options_.lock_key_of ? options_.lock_key_of(path) : std::string();
 }
 
+std::chrono::steady_clock::time_point UpdateLifecycle::Now() const {
+  return options_.now ? options_.now() : std::chrono::steady_clock::now();
+}
+
+std::optional<std::chrono::milliseconds> UpdateLifecycle::WaitBound() const {
+  switch (phase_) {
+    case LifecyclePhase::Searching:
+    case LifecyclePhase::Ready: return options_.waits.search;
+    case LifecyclePhase::Switching: return options_.waits.boot_loader;
+    case LifecyclePhase::Returning: return options_.waits.return_after_write;
+    default: return std::nullopt;
+  }
+}
+
+void UpdateLifecycle::BeginWait() {
+  stop_at_wait_end_ = false;
+  const std::optional<std::chrono::milliseconds> bound = WaitBound();
+  deadline_.reset();
+  if (bound) deadline_ = Now() + *bound;
+}
+
 bool UpdateLifecycle::AskStop() {
   if (stop_asked_) return true;
   if (stop_ && stop_()) stop_asked_ = true;
@@ -62,7 +83,7 @@ bool UpdateLifecycle::TakeLock() {
   return true;
 }
 
-Sighting UpdateLifecycle::Look(uint32_t changes) {
+Sighting UpdateLifecycle::SearchAndProbe(uint32_t changes) {
   Sighting seen;
   // The worker owns the receiver from the boot loader to the end of the
   // write; an ended update looks at nothing until its owner begins anew.
@@ -70,6 +91,8 @@ Sighting UpdateLifecycle::Look(uint32_t changes) {
       phase_ == LifecyclePhase::Ended) {
     return seen;
   }
+  // The search's wait begins with its first look.
+  if (phase_ == LifecyclePhase::Searching && !deadline_ && options_.waits.search) BeginWait();
   // A change may be another receiver's: while this one has not yet left for
   // its restart (after the switch or the reset), probing it would ask it in
   // its old mode and take that for the new one. An arrival seen meanwhile
@@ -182,7 +205,7 @@ bool UpdateLifecycle::Proceed() {
     leaving_ = false;
     arrival_while_leaving_ = false;
     phase_ = LifecyclePhase::Searching;
-    Look(kChangeArrival);
+    SearchAndProbe(kChangeArrival);
   }
   if (phase_ != LifecyclePhase::Ready) return false;
   if (!TakeLock()) {
@@ -199,6 +222,7 @@ bool UpdateLifecycle::Proceed() {
     return true;
   }
   phase_ = LifecyclePhase::Switching;
+  BeginWait();
   leaving_ = true;
   leaving_pid_ = session_.Ids().pid;
   events_.OnSwitching();
@@ -220,6 +244,7 @@ UpdateOutcome UpdateLifecycle::Write(const FirmwareImage& image, UpdateView& vie
   }();
   if (outcome == UpdateOutcome::Succeeded) {
     phase_ = LifecyclePhase::Returning;
+    BeginWait();
     leaving_ = true;
     leaving_pid_ = session_.Ids().pid;
     events_.OnWritten();
@@ -247,9 +272,13 @@ void UpdateLifecycle::Decline(bool refused) {
 }
 
 void UpdateLifecycle::TimeUp() {
+  if (stop_at_wait_end_) {
+    StopWaiting();
+    return;
+  }
   // A receiver that did not restart within the wait is no longer awaited:
   // the next look probes what stands there.
-  if (Waiting()) {
+  if (AwaitingRestart()) {
     leaving_ = false;
     arrival_while_leaving_ = false;
   }
@@ -269,6 +298,14 @@ void UpdateLifecycle::TimeUp() {
 
 void UpdateLifecycle::StopWaiting() {
   stop_asked_ = true;
+  if (phase_ == LifecyclePhase::Switching && !stop_at_wait_end_ &&
+      options_.waits.stop_arrival_grace.count() > 0) {
+    stop_at_wait_end_ = true;
+    const auto grace_end = Now() + options_.waits.stop_arrival_grace;
+    if (!deadline_ || grace_end < *deadline_) deadline_ = grace_end;
+    return;
+  }
+  stop_at_wait_end_ = false;
   switch (phase_) {
     case LifecyclePhase::Searching: End(LifecycleEnd::StoppedUntouched); return;
     // Found in its boot loader, it stays there.
@@ -326,6 +363,8 @@ void UpdateLifecycle::End(LifecycleEnd end) {
   zone_refused_ = false;
   end_ = end;
   phase_ = LifecyclePhase::Ended;
+  deadline_.reset();
+  stop_at_wait_end_ = false;
   lock_.reset();
   events_.OnEnded(end);
   if (!options_.repeats) return;
@@ -343,6 +382,8 @@ void UpdateLifecycle::Reset() {
   end_ = LifecycleEnd::None;
   found_in_boot_ = false;
   stop_asked_ = false;
+  stop_at_wait_end_ = false;
+  deadline_.reset();
   // A receiver told to restart is still followed through its restart.
   lock_.reset();
 }

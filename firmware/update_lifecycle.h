@@ -6,9 +6,11 @@
 // from their user-interface thread (and run its write on their worker),
 // the command line from each receiver's thread.
 //
-// It is synchronous and owns no thread and no clock: its owner feeds it the
-// device changes, the view's answers, the stop requests and the end of a
-// wait (TimeUp), and hears what happened through LifecycleEvents.
+// It is synchronous and owns no thread: its owner feeds it the device
+// changes, the view's answers, the stop requests and the end of a wait
+// (TimeUp), and hears what happened through LifecycleEvents. Which wait
+// runs, how long it lasts and what a stop during it does are decided here
+// (LifecycleWaits, WaitBound, Deadline); the owner only runs the wait.
 //
 // The rules it keeps, the same under every front end:
 //   * One success rule: *written* (the CRC confirmed, the restart sent) is
@@ -23,8 +25,10 @@
 //     has ended; a receiver held by another updater is not even probed.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "firmware/firmware_image.h"
@@ -104,6 +108,30 @@ class LifecycleEvents {
   virtual void OnEnded(LifecycleEnd end) { (void)end; }
 };
 
+// How long each of the cycle's waits lasts.
+struct LifecycleWaits {
+  using Ms = std::chrono::milliseconds;
+  Ms boot_loader{30000};         // after the switch, for the boot loader
+  Ms return_after_write{15000};  // after the write, for application mode
+  std::optional<Ms> search;      // for a receiver to probe; none: until stopped
+  // A stop while the switch is awaited gives the receiver this long to
+  // arrive in its boot loader, so that the end says where it is (answered
+  // on its arrival, before the erase); zero: the stop ends the wait at once.
+  Ms stop_arrival_grace{0};
+
+  // A dialog waits for a receiver as long as it is open.
+  static LifecycleWaits ForDialog() { return {}; }
+  // A command line waits `wait` for each: the receiver, its boot loader,
+  // its return.
+  static LifecycleWaits ForCommandLine(std::chrono::seconds wait) {
+    LifecycleWaits waits;
+    waits.boot_loader = waits.return_after_write = wait;
+    waits.search = wait;
+    waits.stop_arrival_grace = Ms(500);
+    return waits;
+  }
+};
+
 struct LifecycleOptions {
   // Where the receivers' locks are kept; null: no lock.
   UpdateLocks* locks = nullptr;
@@ -120,6 +148,9 @@ struct LifecycleOptions {
   // back is ready again at once, and one that comes back in application
   // mode after its switch (or whose switch is asked again) starts over.
   bool repeats = false;
+  LifecycleWaits waits = LifecycleWaits::ForDialog();
+  // The clock the deadlines are read from; null: the steady clock.
+  std::function<std::chrono::steady_clock::time_point()> now;
 };
 
 class UpdateLifecycle {
@@ -139,7 +170,7 @@ class UpdateLifecycle {
   // kChangeArrival for the first look): a search, and a probe where the
   // phase wants one.
   static constexpr uint32_t kChangeNodes = 1, kChangeArrival = 2, kChangeRemoval = 4;
-  Sighting Look(uint32_t changes);
+  Sighting SearchAndProbe(uint32_t changes);
   // The kChange* bit of a device-change event as a window receives it; 0
   // for an event that changes nothing here.
   static uint32_t ChangeOf(uint32_t event);
@@ -157,15 +188,26 @@ class UpdateLifecycle {
   void Decline(bool refused);
   // Whether the owner's wait runs now, and which: the boot loader's
   // arrival after the switch, or the return after the write.
-  bool Waiting() const {
+  bool AwaitingRestart() const {
     return phase_ == LifecyclePhase::Switching || phase_ == LifecyclePhase::Returning;
   }
-  // The owner's wait ran out: ends the update as the phase says.
+  // How long the wait of this phase lasts from its start (an owner that
+  // runs a timer from there); none: nothing bounds it, or nothing is
+  // awaited.
+  std::optional<std::chrono::milliseconds> WaitBound() const;
+  // When the wait that runs now ends, on the options' clock (an owner that
+  // waits for changes until then); none as for WaitBound.
+  std::optional<std::chrono::steady_clock::time_point> Deadline() const {
+    return WaitBound() ? deadline_ : std::nullopt;
+  }
+  // The owner's wait ran out (its timer fired, or its clock passed
+  // Deadline): ends the update as the phase says.
   void TimeUp();
   // Ends the update as `end` (a view's own reason to end it).
   void End(LifecycleEnd end);
   // The owner was asked to stop while it waits: ends the update as the
-  // phase says where the receiver is.
+  // phase says where the receiver is; while the switch is awaited, with a
+  // grace in the waits, at its arrival or at the shortened Deadline.
   void StopWaiting();
   // A new cycle (a dialog, once an update has ended).
   void Reset();
@@ -203,6 +245,9 @@ class UpdateLifecycle {
   ReceiverLeft Search();
   bool ProductMatches() const;
   bool AskStop();
+  std::chrono::steady_clock::time_point Now() const;
+  // The deadline of the wait the phase begins now.
+  void BeginWait();
 
   ReceiverSession& session_;
   LifecycleEvents& events_;
@@ -217,6 +262,9 @@ class UpdateLifecycle {
   uint16_t leaving_pid_ = 0;  // the product ID it left with
   bool arrival_while_leaving_ = false;
   bool stop_asked_ = false;
+  // A stop came while the switch was awaited: the wait's end is its end.
+  bool stop_at_wait_end_ = false;
+  std::optional<std::chrono::steady_clock::time_point> deadline_;
   uint32_t busy_pid_ = 0;  // the holder named by the last refusal
   bool left_in_boot_ = false;
   bool left_cut_short_ = false;

@@ -142,16 +142,22 @@ void CUpdateDlg::MakeLifecycle(LifecycleOptions options) {
   options.lock_while_ready = false;
   options.repeats = true;
   options.inhibitor = toolkit_.WriteInhibitor();
+  options.waits = waits_;
   lifecycle_ = std::make_unique<UpdateLifecycle>(session_, *cycle_, std::move(options));
   lifecycle_->SetStopRequest([this] { return stop_asked_.load(); });
 }
 
+void CUpdateDlg::SetWaits(uint32_t boot_loader_ms, uint32_t return_ms) {
+  waits_.boot_loader = std::chrono::milliseconds(boot_loader_ms);
+  waits_.return_after_write = std::chrono::milliseconds(return_ms);
+  MakeLifecycle(lifecycle_options_);
+}
+
 void CUpdateDlg::UseUpdateLocks(UpdateLocks* locks,
                                 std::function<std::string(const std::u16string&)> key_of) {
-  LifecycleOptions options;
-  options.locks = locks;
-  options.lock_key_of = std::move(key_of);
-  MakeLifecycle(std::move(options));
+  lifecycle_options_.locks = locks;
+  lifecycle_options_.lock_key_of = std::move(key_of);
+  MakeLifecycle(lifecycle_options_);
 }
 
 uint32_t UpdateThreadProc(void* dialog) {
@@ -250,21 +256,20 @@ void CUpdateDlg::StartWorker() {
 
 void CUpdateDlg::FollowWait() {
   const uint32_t generation = ++wait_generation_;
-  if (!lifecycle_->Waiting()) {
+  const std::optional<std::chrono::milliseconds> bound = lifecycle_->WaitBound();
+  if (!bound) {
     wait_timer_->Cancel();
     return;
   }
-  const uint32_t ms =
-      lifecycle_->Phase() == LifecyclePhase::Switching ? boot_loader_wait_ms_ : return_wait_ms_;
   DialogWindow* window = window_.get();
-  wait_timer_->Start(ms, [this, window, generation] {
+  wait_timer_->Start(static_cast<uint32_t>(bound->count()), [this, window, generation] {
     window->Post([this, generation] { OnWaitOver(generation); });
   });
 }
 
 void CUpdateDlg::OnWaitOver(uint32_t generation) {
   // A wait begun since, or one the worker's update has taken over.
-  if (generation != wait_generation_ || UpdateRunning() || !lifecycle_->Waiting()) return;
+  if (generation != wait_generation_ || UpdateRunning() || !lifecycle_->AwaitingRestart()) return;
   const bool switching = lifecycle_->Phase() == LifecyclePhase::Switching;
   lifecycle_->TimeUp();
   // Said once the update has ended and let go of the receiver.
@@ -379,7 +384,7 @@ bool CUpdateDlg::OnInitDialog() {
   session_.Hid().SetNotifyTarget(&window);
   session_.State().app_version = VERSION_NONE;
 
-  const Sighting seen = lifecycle_->Look(UpdateLifecycle::kChangeArrival);
+  const Sighting seen = lifecycle_->SearchAndProbe(UpdateLifecycle::kChangeArrival);
   if (seen.found) {
     if (seen.probed && seen.probe == ProbeResult::AppReady) {
       ShowHint(kTextHint);
@@ -409,7 +414,7 @@ void CUpdateDlg::OnBnClickedUsbUpdate() {
   if (session_.InBootLoader()) {
     if (session_.Find() && session_.InBootLoader()) {
       lifecycle_->Reset();
-      lifecycle_->Look(UpdateLifecycle::kChangeArrival);
+      lifecycle_->SearchAndProbe(UpdateLifecycle::kChangeArrival);
       AfterLifecycle();
     }
     return;
@@ -440,7 +445,7 @@ bool CUpdateDlg::OnDeviceChange(uint32_t event, uintptr_t) {
 // One search for any set of changes: what each change does when the
 // receiver is found or missing.
 void CUpdateDlg::HandleDeviceChanges(uint32_t changes) {
-  const Sighting seen = lifecycle_->Look(changes);
+  const Sighting seen = lifecycle_->SearchAndProbe(changes);
   // The receiver told to restart has not left yet: nothing has changed.
   if (seen.leaving) return;
   if (seen.found) {

@@ -59,10 +59,7 @@ class CUpdateDlg : public DialogHandler {
                       std::function<std::string(const std::u16string&)> key_of);
   // How long the receiver is awaited in its boot loader after the switch,
   // and back in application mode after the write. Before DoModal.
-  void SetWaits(uint32_t boot_loader_ms, uint32_t return_ms) {
-    boot_loader_wait_ms_ = boot_loader_ms;
-    return_wait_ms_ = return_ms;
-  }
+  void SetWaits(uint32_t boot_loader_ms, uint32_t return_ms);
 
   // --- handlers (user-interface thread) -------------------------------------------
   bool OnInitDialog() override;
@@ -181,8 +178,9 @@ class CUpdateDlg : public DialogHandler {
   std::optional<int> close_pending_;
   // Asked by the user-interface thread, read by the worker between blocks.
   std::atomic<bool> stop_asked_{false};
-  uint32_t boot_loader_wait_ms_ = 30000;
-  uint32_t return_wait_ms_ = 15000;
+  LifecycleWaits waits_ = LifecycleWaits::ForDialog();
+  // The locks UseUpdateLocks gave, kept for a lifecycle made anew.
+  LifecycleOptions lifecycle_options_;
   // The wait that runs, by the number of the start that began it: a wait
   // over after a newer start changes nothing.
   uint32_t wait_generation_ = 0;
