@@ -302,7 +302,6 @@ void ReceiverUpdate::OnWritten() {
 
 void ReceiverUpdate::OnRestartUnwritten() {
   Tell(report_, env_, ReceiverStep::Returning);
-  deadline_ = Clock::now() + std::chrono::seconds(options_.wait_seconds);
 }
 
 void ReceiverUpdate::OnBack(uint32_t version) {

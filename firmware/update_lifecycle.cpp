@@ -253,6 +253,7 @@ UpdateOutcome UpdateLifecycle::Write(const FirmwareImage& image, UpdateView& vie
     zone_refused_ = true;
     returned_ = ReceiverLeft::NotKnown;
     phase_ = LifecyclePhase::Returning;
+    BeginWait();
     leaving_ = true;
     leaving_pid_ = session_.Ids().pid;
     events_.OnRestartUnwritten();

@@ -38,6 +38,7 @@ const char* EndName(LifecycleEnd end) {
     case LifecycleEnd::StoppedReturning: return "StoppedReturning";
     case LifecycleEnd::NoBootLoader: return "NoBootLoader";
     case LifecycleEnd::WriteFailed: return "WriteFailed";
+    case LifecycleEnd::ZoneRefused: return "ZoneRefused";
   }
   return "?";
 }
