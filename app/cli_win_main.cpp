@@ -1,0 +1,49 @@
+// vantrel-update.exe: the command-line front end on Windows (the HID class
+// driver through SetupAPI), a console program with the Linux program's
+// contract. Its arguments are read as Windows holds them (UTF-16), so a
+// path with any character in it works.
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/cli_run.h"
+#include "platform/console/console_terminal.h"
+#include "platform/console/stop_signals.h"
+#include "platform/win32/win32_arguments.h"
+#include "platform/win32/win32_console.h"
+#include "platform/win32/win32_hid_platform.h"
+#include "platform/win32/win32_inhibitor.h"
+#include "platform/win32/win32_update_locks.h"
+
+int main() {
+  AnswerConsoleEvents();
+  const uint16_t ui_language = Win32UserUiLanguage();
+  // On a console the text is shown as UTF-16; in a pipe or a file, JSON and
+  // text alike are UTF-8.
+  Win32ConsoleOutput out(stdout);
+  Win32ConsoleOutput err(stderr);
+
+  CliSystem system;
+  system.out = out.Stream();
+  system.err = err.Stream();
+  system.json = out.Stream();
+  system.ui_language = ui_language;
+  system.is_terminal = &ConsoleTerminal::IsTerminal;
+  system.columns = [] { return ConsoleTerminal::Columns(stderr); };
+  std::unique_ptr<Win32ConsoleOutput> console;
+  system.question_terminal = [&]() -> std::FILE* {
+    console = Win32ConsoleOutput::OpenConsole();
+    return console != nullptr ? console->Stream() : nullptr;
+  };
+  system.real_platform = [] { return std::make_unique<Win32HidPlatform>(); };
+  system.real_port_of = &Win32UpdateLocks::PortOf;
+  // The semaphores are seen by every session and user of the machine:
+  // --no-shared-lock has nothing narrower to fall back to.
+  system.real_locks = [](bool) -> std::unique_ptr<UpdateLocks> {
+    return std::make_unique<Win32UpdateLocks>();
+  };
+  system.backend = "win32";
+  Win32Inhibitor inhibitor;
+  system.inhibitor = &inhibitor;
+  return RunCommandLine(Win32Arguments(), system);
+}
