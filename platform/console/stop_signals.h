@@ -35,7 +35,7 @@ void IgnoreClosedPipes();
 
 // Windows: answers the console's control events for the whole program, from
 // the start. While a StopSignals lives they are counted as signals are on
-// Linux (Ctrl-C as SIGINT; Ctrl-Break as SIGQUIT, Ctrl-\\'s; the console's
+// Linux (Ctrl-C as SIGINT; Ctrl-Break as SIGQUIT; the console's
 // close as SIGHUP, the terminal gone; logoff and shutdown as SIGTERM), so
 // that the exit statuses are the same; outside that time the program ends
 // at once with the status such a signal gives there.
