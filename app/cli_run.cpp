@@ -48,7 +48,7 @@ int RunCommandLine(const std::vector<std::string>& args, const CliSystem& system
   };
   switch (options->command) {
     case CliOptions::Command::Help:
-      std::fputs(UsageText().c_str(), system.out);
+      std::fputs((UsageText() + system.help_notes).c_str(), system.out);
       return finished(kExitOk);
     case CliOptions::Command::Version:
       std::fputs("vantrel-update " VU_VERSION "\n", system.out);

@@ -39,6 +39,8 @@ struct CliSystem {
   std::function<std::unique_ptr<UpdateLocks>(bool no_shared_lock)> real_locks;
   std::string (*access_diagnosis)() = nullptr;
   std::string (*access_advice)() = nullptr;
+  // What --help adds about this system; empty: nothing.
+  std::string help_notes;
   // The recording's name for the real back end ("hidraw", "win32").
   const char* backend = "";
   Inhibitor* inhibitor = nullptr;

@@ -14,6 +14,7 @@
 #include "platform/win32/win32_hid_platform.h"
 #include "platform/win32/win32_inhibitor.h"
 #include "platform/win32/win32_update_locks.h"
+#include "res/messages.h"
 
 int main() {
   AnswerConsoleEvents();
@@ -43,6 +44,15 @@ int main() {
     return std::make_unique<Win32UpdateLocks>();
   };
   system.backend = "win32";
+  system.help_notes = Tr(R"(
+On Windows:
+  --port is the receiver's USB location path, as list shows it. The lock is a
+  semaphore per port seen by every session and user; --no-shared-lock changes
+  nothing. Ctrl-C answers as SIGINT does (130), Ctrl-Break as SIGQUIT (131),
+  the console's close as SIGHUP (129), logoff and shutdown as SIGTERM (143).
+  On a console the text is shown in UTF-16; into a pipe or a file, text and
+  JSON are UTF-8.
+)");
   Win32Inhibitor inhibitor;
   system.inhibitor = &inhibitor;
   return RunCommandLine(Win32Arguments(), system);

@@ -5,9 +5,11 @@ way a run ends it checks the exit status and the summary's code, and that
 every JSON line validates against the shipped schema; the kept recordings
 replayed end with the status their footers hold, and one replayed against
 another file differs (5); output into a closed pipe is status 4; a second
-updater of the receiver on the machine is refused while the first writes.
+updater of the receiver on the machine is refused while the first writes;
+Ctrl-C on its console during the write stops it as SIGINT stops the Linux
+program.
 
-    cli-test.py <wine64> <vantrel-update.exe> <schema> <recordings dir>
+    cli-test.py <wine64> <vantrel-update.exe> <schema> <recordings dir> <console_event.exe>
 """
 import glob
 import json
@@ -18,7 +20,7 @@ import tempfile
 
 import jsonschema
 
-wine, program, schema_path, recordings = map(os.path.abspath, sys.argv[1:5])
+wine, program, schema_path, recordings, console_event = map(os.path.abspath, sys.argv[1:6])
 with open(schema_path, encoding="utf-8") as f:
     schema = json.load(f)
 validator = jsonschema.Draft7Validator(schema)
@@ -182,6 +184,28 @@ summary, _ = summary_of("the first updater", b"".join(first_lines))
 if first.returncode != 0 or summary is None or \
         [r["code"] for r in summary["receivers"]] != ["updated"]:
     fail(f"the first updater: exit status {first.returncode}, {summary}")
+
+# Console control events during the write, sent once the JSON lines say it
+# is a fifth done (console_event.exe): a first Ctrl-C only warns and the
+# write goes on to its end; a second stops it after the block under way, the
+# receiver left in its boot loader, status 130. (Wine sends no Ctrl-Break.)
+for name, event, count, status, code in [("one Ctrl-C", "c", 1, 0, "updated"),
+                                         ("two Ctrl-C", "c", 2, 130, "stopped")]:
+    proc = subprocess.run([wine, console_event, event, str(count), program, "--sim", "--json",
+                           "--yes", "update", big], cwd=work, stdin=subprocess.DEVNULL,
+                          capture_output=True, timeout=120)
+    summary, docs = summary_of(name, proc.stdout)
+    if proc.returncode != status or summary is None or summary["exit_status"] != status:
+        fail(f"{name}: exit status {proc.returncode}, expected {status}: {proc.stderr[-300:]!r}")
+        continue
+    results = [d for d in docs if d["event"] == "result"]
+    if [d["code"] for d in results] != [code]:
+        fail(f"{name}: results {[d['code'] for d in results]}, expected {code}")
+    elif code == "stopped":
+        if not results[0]["left_in_boot_loader"]:
+            fail(f"{name}: stopped without saying the receiver is in its boot loader")
+        if any(d.get("stage") == "crc_check" for d in docs):
+            fail(f"{name}: the write went on to its end")
 
 if failures:
     print(f"{len(failures)} failure(s)", file=sys.stderr)
