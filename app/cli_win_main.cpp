@@ -13,12 +13,15 @@
 #include "platform/win32/win32_console.h"
 #include "platform/win32/win32_hid_platform.h"
 #include "platform/win32/win32_inhibitor.h"
+#include "platform/win32/win32_message_catalog.h"
 #include "platform/win32/win32_update_locks.h"
 #include "res/messages.h"
 
 int main() {
   AnswerConsoleEvents();
+  // Messages follow the same language rule as the dialog's texts.
   const uint16_t ui_language = Win32UserUiLanguage();
+  UseBuiltInCatalog(ui_language);
   // On a console the text is shown as UTF-16; in a pipe or a file, JSON and
   // text alike are UTF-8.
   Win32ConsoleOutput out(stdout);

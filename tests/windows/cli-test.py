@@ -207,6 +207,25 @@ for name, event, count, status, code in [("one Ctrl-C", "c", 1, 0, "updated"),
         if any(d.get("stage") == "crc_check" for d in docs):
             fail(f"{name}: the write went on to its end")
 
+# The messages follow the user's interface language as the dialog's texts
+# do (Wine takes it from the locale): Chinese (PRC) or English, in a pipe as
+# UTF-8, standard error's words the same as the summary's reason.
+reasons = {}
+for locale in ("zh_CN.UTF-8", "en_US.UTF-8"):
+    proc = run(["--sim", "--json", "update", fw], env=dict(os.environ, LANG=locale, LC_ALL=locale))
+    summary, _ = summary_of(f"no terminal in {locale}", proc.stdout)
+    said = proc.stderr.decode("utf-8", errors="replace").strip()
+    if summary is None:
+        continue
+    reasons[locale] = summary["reason"]
+    if said != "vantrel-update" + ("：" if locale.startswith("zh") else ": ") + summary["reason"]:
+        fail(f"no terminal in {locale}: standard error says {said!r}, the summary "
+             f"{summary['reason']!r}")
+zh = reasons.get("zh_CN.UTF-8", "")
+if not any("\u4e00" <= c <= "\u9fff" for c in zh) or reasons.get("en_US.UTF-8") != \
+        "no terminal to confirm the versions on; give --yes to confirm without asking":
+    fail(f"the messages do not follow the language: {reasons}")
+
 if failures:
     print(f"{len(failures)} failure(s)", file=sys.stderr)
     sys.exit(1)
