@@ -147,8 +147,8 @@ case $what in
       printf 'DllCharacteristics 0x%04x, %s bytes of base relocations; lacks:' "$dll" "$relocations"
       printf ' %s;' "${missing[@]}"; echo; exit 1; }
     size=$(stat -c %s "$exe")
-    printf '%s GUI program, DllCharacteristics 0x%04x, %s bytes of base relocations, %s bytes\n' \
-      "$arch" "$dll" "$relocations" "$size"
+    printf '%s %s program, DllCharacteristics 0x%04x, %s bytes of base relocations, %s bytes\n' \
+      "$arch" "$kind" "$dll" "$relocations" "$size"
     [ "$size" -le "$max" ] || { echo "larger than $max bytes"; exit 1; }
     ;;
   format-altered)
