@@ -1,8 +1,12 @@
 #include "platform/console/console_terminal.h"
 
+#ifdef _WIN32
+// A console, not a character device: isatty also says yes to NUL.
+#include <io.h>
+#include <windows.h>
+#else
 #include <unistd.h>
-// The Windows build compiles this console for its tests only; it has no
-// terminal size to ask for.
+#endif
 #if __has_include(<sys/ioctl.h>)
 #include <sys/ioctl.h>
 #define VU_HAVE_WINSIZE 1
@@ -63,12 +67,31 @@ std::string MessageText(const std::u16string& text) {
 ConsoleTerminal::ConsoleTerminal(std::FILE* out, std::FILE* in, bool interactive)
     : out_(out), in_(in), interactive_(interactive) {}
 
+#ifdef _WIN32
+namespace {
+HANDLE HandleOf(std::FILE* stream) {
+  return stream == nullptr ? INVALID_HANDLE_VALUE
+                           : reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(stream)));
+}
+}  // namespace
+
+bool ConsoleTerminal::IsTerminal(std::FILE* stream) {
+  DWORD mode = 0;
+  return stream != nullptr && GetConsoleMode(HandleOf(stream), &mode) != 0;
+}
+#else
 bool ConsoleTerminal::IsTerminal(std::FILE* stream) {
   return stream != nullptr && isatty(fileno(stream)) == 1;
 }
+#endif
 
 int ConsoleTerminal::Columns(std::FILE* stream) {
-#ifdef VU_HAVE_WINSIZE
+#ifdef _WIN32
+  // The window's width, not the buffer's: the bar fits what is seen.
+  CONSOLE_SCREEN_BUFFER_INFO info{};
+  if (stream == nullptr || !GetConsoleScreenBufferInfo(HandleOf(stream), &info)) return 0;
+  return info.srWindow.Right - info.srWindow.Left + 1;
+#elif defined(VU_HAVE_WINSIZE)
   winsize size{};
   if (stream == nullptr || ioctl(fileno(stream), TIOCGWINSZ, &size) != 0) return 0;
   return size.ws_col;
@@ -172,6 +195,17 @@ bool ConsoleTerminal::AskUpdate(const std::string& text) {
   // A signal does not cut a read short: the answer is awaited in slices.
   pollfd answer{fileno(in_), POLLIN, 0};
   while (stop && answer.fd >= 0 && poll(&answer, 1, 100) <= 0) {
+    if (stop()) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      std::fputs("\n", out_);
+      std::fflush(out_);
+      return false;
+    }
+  }
+#elif defined(_WIN32)
+  // The console's input is signalled by any of its events; a key pressed
+  // goes to the line read below.
+  while (stop && WaitForSingleObject(HandleOf(in_), 100) == WAIT_TIMEOUT) {
     if (stop()) {
       std::lock_guard<std::mutex> lock(mutex_);
       std::fputs("\n", out_);

@@ -32,3 +32,11 @@ class StopSignals {
 // status that its output was lost. A file grown past its size limit
 // likewise. For the whole program, from the start.
 void IgnoreClosedPipes();
+
+// Windows: answers the console's control events for the whole program, from
+// the start. While a StopSignals lives they are counted as signals are on
+// Linux (Ctrl-C as SIGINT; Ctrl-Break as SIGQUIT; the console's
+// close as SIGHUP, the terminal gone; logoff and shutdown as SIGTERM), so
+// that the exit statuses are the same; outside that time the program ends
+// at once with the status such a signal gives there.
+void AnswerConsoleEvents();

@@ -7,7 +7,7 @@
 #       manifest's execution level and DPI awareness are altered
 #   check-program.sh imports OBJDUMP EXE
 #       fails on an imported DLL outside those every Windows has
-#   check-program.sh format OBJDUMP EXE ARCH MAX_BYTES
+#   check-program.sh format OBJDUMP EXE ARCH MAX_BYTES [console]
 #       a GUI program for ARCH (i386 or x86-64), at most MAX_BYTES long,
 #       relocatable at load (ASLR, its relocations kept), with DEP, and in
 #       64 bits with high-entropy ASLR
@@ -112,15 +112,20 @@ case $what in
     exit $bad
     ;;
   format)
-    objdump=$1 exe=$2 arch=$3 max=$4
+    objdump=$1 exe=$2 arch=$3 max=$4 kind=${5:-gui}
     header=$("$objdump" -p "$exe")
     case $arch in
       i386) want="file format pei-i386" ;;
       x86-64) want="file format pei-x86-64" ;;
     esac
     grep -q "$want" <<<"$header" || { echo "not a $arch program: $(grep 'file format' <<<"$header")"; exit 1; }
-    grep -Eq "^Subsystem[[:space:]]+0*2[[:space:]]" <<<"$header" || {
-      echo "not a GUI program: $(grep '^Subsystem' <<<"$header")"; exit 1; }
+    if [ "$kind" = console ]; then
+      grep -Eq "^Subsystem[[:space:]]+0*3[[:space:]]" <<<"$header" || {
+        echo "not a console program: $(grep '^Subsystem' <<<"$header")"; exit 1; }
+    else
+      grep -Eq "^Subsystem[[:space:]]+0*2[[:space:]]" <<<"$header" || {
+        echo "not a GUI program: $(grep '^Subsystem' <<<"$header")"; exit 1; }
+    fi
     # The header's own bits, read from the file: the COFF header's
     # characteristics, the optional header's DLL characteristics (the same
     # offset in PE32 and PE32+) and the size of its base relocations (the
@@ -142,8 +147,8 @@ case $what in
       printf 'DllCharacteristics 0x%04x, %s bytes of base relocations; lacks:' "$dll" "$relocations"
       printf ' %s;' "${missing[@]}"; echo; exit 1; }
     size=$(stat -c %s "$exe")
-    printf '%s GUI program, DllCharacteristics 0x%04x, %s bytes of base relocations, %s bytes\n' \
-      "$arch" "$dll" "$relocations" "$size"
+    printf '%s %s program, DllCharacteristics 0x%04x, %s bytes of base relocations, %s bytes\n' \
+      "$arch" "$kind" "$dll" "$relocations" "$size"
     [ "$size" -le "$max" ] || { echo "larger than $max bytes"; exit 1; }
     ;;
   format-altered)

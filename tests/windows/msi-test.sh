@@ -117,7 +117,8 @@ installed() {
   echo "START MENU/Programs/Vantrel Update.lnk"
   echo "app Vantrel Update $app_version${view:+ (32-bit)}"
   echo "path C:\\${root//\//\\}\\bin\\"
-  [ ! -f "$stage/vantrel-update.exe" ] || echo "run vantrel-update $version"
+  # The host's wine64 runs no 32-bit program: only the 64-bit one answers.
+  [ ! -f "$stage/vantrel-update.exe" ] || [ -n "$view" ] || echo "run vantrel-update $version"
   echo "key HKLM\\Software\\${view}Vantrel Update"
 }
 expected=$work/expected
