@@ -418,10 +418,11 @@ std::string ReceiverUpdate::NotFoundReason(ResultCode* code) {
 
 void ReceiverUpdate::Finish(ResultCode code, const std::string& reason, bool skipped) {
   const UpdateResult& entry = ResultOf(code);
-  exit_code_ = code == ResultCode::Stopped
-                   ? StopSignals::ExitCode(stop_signal_ != 0 ? stop_signal_
-                                                             : StopSignals::InterruptSignal())
-                   : entry.exit_status;
+  // A stop tells the signal that asked it; one seen only by another wait
+  // of this run is asked for again rather than taken for a Ctrl-C.
+  int signal = stop_signal_ != 0 ? stop_signal_ : StopAsked(shared_stops_);
+  if (signal == 0) signal = StopSignals::InterruptSignal();
+  exit_code_ = code == ResultCode::Stopped ? StopSignals::ExitCode(signal) : entry.exit_status;
   result_ = skipped ? ReceiverResult::Skipped : entry.result;
   result_code_ = code;
   report_.Ended(result_, reason);
