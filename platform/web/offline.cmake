@@ -1,26 +1,34 @@
 # Writes the page's service worker: PAGE_DIR/sw.js from TEMPLATE, keeping
-# FILES (names in PAGE_DIR), its cache named after a hash of all of them.
+# FILES (names in PAGE_DIR) and, once fetched, ON_DEMAND, its cache named
+# after a hash of all of them.
 cmake_minimum_required(VERSION 3.20)
 set(listed "")
 set(hashes "")
+set(on_demand "")
 string(REPLACE "|" ";" FILES "${FILES}")
-foreach(f IN LISTS FILES)
+string(REPLACE "|" ";" ON_DEMAND "${ON_DEMAND}")
+foreach(f IN LISTS FILES ON_DEMAND)
   file(SHA256 ${PAGE_DIR}/${f} h)
   string(APPEND hashes "${f} ${h}\n")
-  string(APPEND listed "  '${f}',\n")
+  if(f IN_LIST ON_DEMAND)
+    string(APPEND on_demand "  '${f}',\n")
+  else()
+    string(APPEND listed "  '${f}',\n")
+  endif()
 endforeach()
 string(SHA256 version "${hashes}")
 string(SUBSTRING ${version} 0 16 version)
 file(READ ${TEMPLATE} worker)
 string(REPLACE "@VERSION@" ${version} worker "${worker}")
 string(REPLACE "@FILES@" "${listed}" worker "${worker}")
+string(REPLACE "@ON_DEMAND@" "${on_demand}" worker "${worker}")
 file(WRITE ${PAGE_DIR}/sw.js "${worker}")
 
 # Beside each file a compressed copy, for static hosts that serve one in
 # place of the file to a browser that takes it (gzip always; Brotli where the
 # tool is installed). Made anew with the files, never older than they are.
 find_program(BROTLI brotli)
-foreach(f IN LISTS FILES ITEMS sw.js)
+foreach(f IN LISTS FILES ON_DEMAND ITEMS sw.js)
   if(f STREQUAL "./" OR f MATCHES "\\.png$")
     continue()
   endif()

@@ -745,11 +745,28 @@ const cases = {
   },
   // Loaded once, the page keeps itself: a second load with the network cut
   // and the server gone opens it from the browser's cache and updates a
-  // receiver.
+  // receiver. The simulator is not kept with the page: the stand-in's model
+  // is kept only once fetched through the worker, as a ?sim page's is, so it
+  // is fetched once on a load the worker serves.
   async offline(browser, _server, lang) {
     const own = await serve();
     const s = await session(browser, own.url, {}, lang);
     await s.next(is('page', 'offline-ready'), 'the page kept for use offline');
+    const [kept] = await s.evaluate('caches.keys()');
+    const keptNames = async () => (await s.evaluate(`caches.open(${JSON.stringify(kept)})
+      .then((c) => c.keys()).then((r) => r.map((q) => new URL(q.url).pathname))`));
+    const simulator = ['/sim_hid.js', '/receiver-sim.js', '/receiver-sim.wasm'];
+    const before = await keptNames();
+    assert(before.includes('/vantrel-update-web.wasm'), `the program not kept: ${before}`);
+    assert(!before.some((f) => simulator.includes(f)), `the simulator precached: ${before}`);
+    s.mark();
+    await s.send('Page.reload', { ignoreCache: false });
+    await s.next(is('page', 'ask', { why: 'first' }), 'the page served by its worker');
+    assert(await s.evaluate('navigator.hid.sim.ready.then(() => true)'), 'the model not loaded');
+    const after = await keptNames();
+    for (const f of ['/receiver-sim.js', '/receiver-sim.wasm']) {
+      assert(after.includes(f), `${f} not kept once fetched: ${after}`);
+    }
     await s.send('Network.enable');
     await s.send('Network.emulateNetworkConditions',
       { offline: true, latency: 0, downloadThroughput: -1, uploadThroughput: -1 });
