@@ -18,42 +18,13 @@ import subprocess
 import sys
 import tempfile
 
-import jsonschema
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "common"))
+import schema_lines  # noqa: E402
 
 wine, program, schema_path, recordings, console_event = map(os.path.abspath, sys.argv[1:6])
-with open(schema_path, encoding="utf-8") as f:
-    schema = json.load(f)
-validator = jsonschema.Draft7Validator(schema)
-documents = {
-    kind: jsonschema.Draft7Validator({"$ref": f"#/definitions/{kind}_document",
-                                      "definitions": schema["definitions"]})
-    for kind in ("list", "info")
-}
-failures = []
-
-
-def fail(text):
-    failures.append(text)
-    print("FAIL: " + text, file=sys.stderr)
-
-
-def dat(path, product=0x600A, version=0xD7, size=24576):
-    """A firmware file: header (version, zone 0x6000, product), then the image."""
-    header = version.to_bytes(4, "little") + bytes(4) + (0x6000).to_bytes(4, "little")
-    header += product.to_bytes(2, "little") + bytes(2) + bytes(12)
-    with open(path, "wb") as f:
-        f.write(header + os.urandom(size))
-
-
-def validate(name, line, against=None):
-    try:
-        doc = json.loads(line)
-    except ValueError as e:
-        fail(f"{name}: not JSON ({e}): {line!r}")
-        return None
-    for error in (against or validator).iter_errors(doc):
-        fail(f"{name}: {error.message} at {list(error.absolute_path)}: {line}")
-    return doc
+checks = schema_lines.Checks(schema_path)
+schema, validator, documents = checks.schema, checks.validator, checks.documents
+failures, fail, validate, dat = checks.failures, checks.fail, checks.validate, schema_lines.dat
 
 
 def run(args, **kwargs):
