@@ -263,11 +263,12 @@ cli_verdict() {
 # CLI_EXE the program.
 run_cli_cases() {
   local ok
-  # A firmware file for the receivers: version 2.15, zone 0x4000, product
-  # 0x6011, then the image.
+  # A firmware file for the receivers: version 2.15, its image ending at
+  # 0x4000 + 5000 (0x5388), product 0x6011; what lies before the receivers'
+  # zone (0x4000) is never written.
   head -c "$UPDATE_IMAGE_BYTES" /dev/urandom >/tmp/cli-image
-  { printf '\327\0\0\0\0\0\0\0\0\100\0\0\021\140\0\0'; head -c 12 /dev/zero; cat /tmp/cli-image; } \
-    >/tmp/cli-fw.dat
+  { printf '\327\0\0\0\0\0\0\0\210\123\0\0\021\140\0\0'; head -c 12 /dev/zero
+    head -c $((0x4000)) /dev/zero; cat /tmp/cli-image; } >/tmp/cli-fw.dat
 
   start_receivers 1
   run_cli cli-update --yes --wait 60 update Z:/tmp/cli-fw.dat
