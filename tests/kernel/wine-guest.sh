@@ -289,9 +289,22 @@ run_cli_cases() {
   run_cli cli-all --yes --all --wait 60 update Z:/tmp/cli-fw.dat
   stop_receivers
   cli_rc=$listed_rc cli_verdict cli-list $listed
+  # Wine keeps no USB location path for a device, and no USB instance names
+  # its port: a receiver of several could not be told apart from another
+  # after its restart, so --all refuses each, having touched none.
   ok=1
-  [ $cli_rc = 0 ] || ok=0
-  check_updated "receiver 1" /tmp/cli-1.record /tmp/cli-1.zone /tmp/cli-image || ok=0
-  check_updated "receiver 2" /tmp/cli-2.record /tmp/cli-2.zone /tmp/cli-image || ok=0
+  [ $cli_rc = 1 ] || ok=0
+  if [ "$(grep -c 'its port cannot be told, so it cannot be followed through its restart; update it alone' \
+          /tmp/cli-all.out)" != 2 ]; then
+    echo "wine-tier: --all did not refuse both receivers for their unknown port"; ok=0
+  fi
+  local k
+  for k in 1 2; do
+    if [ ! -f /tmp/cli-$k.record ] || awk '$1 != "app" || $2 != 257 { found = 1 } END { exit !found }' \
+         /tmp/cli-$k.record; then
+      echo "wine-tier: receiver $k was sent more than its query:"; head -n 5 /tmp/cli-$k.record
+      ok=0
+    fi
+  done
   cli_verdict cli-all $ok
 }
