@@ -17,8 +17,8 @@
 # (tests/data/recordings/cli-application.jsonl) is played as the receiver
 # to the command line's update in the program, judged by the receiver's
 # verdict. Last, the build's vantrel-update.exe (beside the prefix, in app/)
-# updates one receiver, lists two and updates both with --all, judged by
-# each receiver's record and flash.
+# updates one receiver, judged by its record and flash, lists two, and
+# with --all refuses both (Wine names no port for them), touching none.
 #
 # Exit status: 0 when every case passed, 1 otherwise, 77 (skipped) when this
 # host cannot run the tier at all.

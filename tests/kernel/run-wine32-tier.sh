@@ -10,8 +10,9 @@
 #     controller's input, boot mode and a whole update, each judged by the
 #     commands the receiver recorded (and the update by its flash);
 #   - the build's vantrel-update.exe through the same stack: an update of one
-#     receiver, list and --all of two (cli-update, cli-list, cli-all, run
-#     together when any is asked), judged by each receiver's record and flash;
+#     receiver, judged by its record and flash, list of two, and --all of
+#     two refused, touching none (cli-update, cli-list, cli-all, run
+#     together when any is asked);
 #   - the deliberately altered build (app-altered: its interface-detail record
 #     of the 64-bit size), which must fail and reach no receiver;
 #   - the whole update through the real dialog in English and in Chinese
