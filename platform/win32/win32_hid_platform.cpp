@@ -214,17 +214,93 @@ uint32_t Win32BoundedRead(void* handle, uint8_t* report, uint32_t capacity, uint
   return kReadOk;
 }
 
-NotifyHandle Win32HidPlatform::RegisterNotifications(DeviceEventTarget* window) {
-  if (window == nullptr) return nullptr;
+namespace {
+
+// A registration: the window's, or, for a target without a window (the
+// command line), that of a message-only window on a thread of its own,
+// since the system tells windows alone of devices that come and go.
+struct Registration {
+  DeviceEventTarget* target = nullptr;
+  HDEVNOTIFY notify = nullptr;
+  HANDLE thread = nullptr;
+  DWORD thread_id = 0;
+  HANDLE ready = nullptr;
+};
+
+HDEVNOTIFY RegisterHidInterfaces(HWND hwnd) {
   DEV_BROADCAST_DEVICEINTERFACE_W filter;
   std::memset(&filter, 0, sizeof filter);
   filter.dbcc_size = sizeof filter;
   filter.dbcc_devicetype = DBT_DEVTYP_DEVICEINTERFACE;
   HidD_GetHidGuid(&filter.dbcc_classguid);
-  return RegisterDeviceNotificationW(static_cast<HWND>(window->NativeWindow()), &filter,
-                                     DEVICE_NOTIFY_WINDOW_HANDLE);
+  return RegisterDeviceNotificationW(hwnd, &filter, DEVICE_NOTIFY_WINDOW_HANDLE);
+}
+
+LRESULT CALLBACK ChangesWindowProc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
+  if (message == WM_DEVICECHANGE) {
+    auto* r = reinterpret_cast<Registration*>(GetWindowLongPtrW(hwnd, GWLP_USERDATA));
+    if (r != nullptr) {
+      r->target->PostDeviceChange(static_cast<uint32_t>(wparam), static_cast<uintptr_t>(lparam));
+    }
+    return TRUE;
+  }
+  return DefWindowProcW(hwnd, message, wparam, lparam);
+}
+
+DWORD WINAPI ChangesWindowThread(void* arg) {
+  auto* r = static_cast<Registration*>(arg);
+  WNDCLASSW window_class{};
+  window_class.lpfnWndProc = ChangesWindowProc;
+  window_class.hInstance = GetModuleHandleW(nullptr);
+  window_class.lpszClassName = L"VantrelDeviceChanges";
+  RegisterClassW(&window_class);  // a second registration fails harmlessly
+  HWND hwnd = CreateWindowExW(0, window_class.lpszClassName, L"", 0, 0, 0, 0, 0, HWND_MESSAGE,
+                              nullptr, window_class.hInstance, nullptr);
+  if (hwnd != nullptr) {
+    SetWindowLongPtrW(hwnd, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(r));
+    r->notify = RegisterHidInterfaces(hwnd);
+  }
+  SetEvent(r->ready);
+  MSG msg;
+  while (hwnd != nullptr && GetMessageW(&msg, nullptr, 0, 0) > 0) DispatchMessageW(&msg);
+  if (r->notify != nullptr) UnregisterDeviceNotification(r->notify);
+  if (hwnd != nullptr) DestroyWindow(hwnd);
+  return 0;
+}
+
+}  // namespace
+
+NotifyHandle Win32HidPlatform::RegisterNotifications(DeviceEventTarget* window) {
+  if (window == nullptr) return nullptr;
+  auto* r = new Registration;
+  r->target = window;
+  if (window->NativeWindow() != nullptr) {
+    r->notify = RegisterHidInterfaces(static_cast<HWND>(window->NativeWindow()));
+  } else {
+    r->ready = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    if (r->ready != nullptr) {
+      r->thread = CreateThread(nullptr, 0, ChangesWindowThread, r, 0, &r->thread_id);
+      if (r->thread != nullptr) WaitForSingleObject(r->ready, INFINITE);
+    }
+  }
+  if (r->notify == nullptr) {
+    UnregisterNotifications(r);
+    return nullptr;
+  }
+  return r;
 }
 
 void Win32HidPlatform::UnregisterNotifications(NotifyHandle handle) {
-  if (handle != nullptr) UnregisterDeviceNotification(handle);
+  auto* r = static_cast<Registration*>(handle);
+  if (r == nullptr) return;
+  if (r->thread != nullptr) {
+    // The thread unregisters and destroys its window itself.
+    PostThreadMessageW(r->thread_id, WM_QUIT, 0, 0);
+    WaitForSingleObject(r->thread, INFINITE);
+    CloseHandle(r->thread);
+  } else if (r->notify != nullptr) {
+    UnregisterDeviceNotification(r->notify);
+  }
+  if (r->ready != nullptr) CloseHandle(r->ready);
+  delete r;
 }

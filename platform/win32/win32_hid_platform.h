@@ -33,7 +33,10 @@ class Win32HidPlatform : public HidPlatform {
   std::string LastErrorText(HidHandle handle) override;
 
   // Registers window->NativeWindow() for arrivals and removals of HID
-  // interfaces; the system then sends WM_DEVICECHANGE to that window.
+  // interfaces; the system then sends WM_DEVICECHANGE to that window. A
+  // target without a window (the command line) is told through a
+  // message-only window on a thread of the registration's own, on which
+  // PostDeviceChange is then called.
   NotifyHandle RegisterNotifications(DeviceEventTarget* window) override;
   void UnregisterNotifications(NotifyHandle handle) override;
 

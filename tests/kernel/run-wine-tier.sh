@@ -16,7 +16,9 @@
 # receiver recorded, in order. Then a recording made on Linux
 # (tests/data/recordings/cli-application.jsonl) is played as the receiver
 # to the command line's update in the program, judged by the receiver's
-# verdict.
+# verdict. Last, the build's vantrel-update.exe (beside the prefix, in app/)
+# updates one receiver, judged by its record and flash, lists two, and
+# with --all refuses both (Wine names no port for them), touching none.
 #
 # Exit status: 0 when every case passed, 1 otherwise, 77 (skipped) when this
 # host cannot run the tier at all.
@@ -43,6 +45,8 @@ RECEIVER="$(realpath "$1")" TEST_EXE="$(realpath "$2")" PREFIX="$(realpath "$3")
 [[ -x "$RECEIVER" ]] || die "not an executable file: $RECEIVER"
 [[ -f "$TEST_EXE" ]] || die "no such file: $TEST_EXE"
 [[ -f "$PREFIX/system.reg" ]] || die "not a Wine prefix: $PREFIX"
+CLI_EXE="$(dirname "$PREFIX")/app/vantrel-update.exe"
+[[ -f "$CLI_EXE" ]] || die "no $CLI_EXE (the windows-x64 build makes it beside its prefix)"
 for tool in qemu-system-x86_64 cpio gzip /bin/busybox /usr/lib/wine/wine64 \
             /lib/systemd/systemd-udevd; do
   command -v "$tool" >/dev/null || die "missing $tool (scripts/test.sh installs it)"
@@ -64,7 +68,7 @@ trap 'rm -rf "$STAGE"' EXIT
 # --- the guest ---------------------------------------------------------------------
 # The cases (tests/kernel/wine-guest.sh), with the build's prefix in place.
 cat >"$STAGE/cases.sh" <<EOS
-WINE=/usr/lib/wine/wine64 RECEIVER="$RECEIVER" TEST_EXE="$TEST_EXE"
+WINE=/usr/lib/wine/wine64 RECEIVER="$RECEIVER" TEST_EXE="$TEST_EXE" CLI_EXE="$CLI_EXE"
 VU_WTIER_UPDATE_ONLY="${VU_WTIER_UPDATE_ONLY:-}"
 source /run/wine-guest.sh
 guest_start
@@ -77,6 +81,7 @@ export WINEPREFIX="$PREFIX"
 echo "KTEST-BEGIN"
 run_back_end_cases
 run_play_case played '*LinuxRecording*' "$RECORDINGS/cli-application.jsonl"
+run_cli_cases
 echo "KTEST-END"
 /usr/lib/wine/wineserver -k
 EOS
@@ -90,4 +95,4 @@ boot_guest "$LOG" "${VU_WTIER_TIMEOUT:-540}" "$KIMAGE" "$STAGE/initramfs.gz" -m 
 if [[ -n "${VU_WTIER_LOG:-}" ]]; then cp "$LOG" "$VU_WTIER_LOG" || say "cannot write $VU_WTIER_LOG"; fi
 
 # --- verdict -------------------------------------------------------------------------
-guest_verdict "$LOG" app app-busy boot update played
+guest_verdict "$LOG" app app-busy boot update played cli-update cli-list cli-all

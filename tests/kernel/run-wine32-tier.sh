@@ -9,6 +9,10 @@
 #     vantrel-virtual-receiver: application mode, application mode with a
 #     controller's input, boot mode and a whole update, each judged by the
 #     commands the receiver recorded (and the update by its flash);
+#   - the build's vantrel-update.exe through the same stack: an update of one
+#     receiver, judged by its record and flash, list of two, and --all of
+#     two refused, touching none (cli-update, cli-list, cli-all, run
+#     together when any is asked);
 #   - the deliberately altered build (app-altered: its interface-detail record
 #     of the 64-bit size), which must fail and reach no receiver;
 #   - the whole update through the real dialog in English and in Chinese
@@ -30,7 +34,8 @@
 set -euo pipefail
 
 readonly SKIP=77
-readonly ALL_CASES=(prefix app app-busy boot update app-altered dialog-en dialog-zh)
+readonly ALL_CASES=(prefix app app-busy boot update cli-update cli-list cli-all app-altered
+  dialog-en dialog-zh)
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 source_dir="$(cd "$here/../.." && pwd)"
 
@@ -54,6 +59,8 @@ TESTS="$BUILD/tests/windows"
 for exe in wine_kernel_tests wine_kernel_tests_altered dialog_update_tests; do
   [[ -f "$TESTS/$exe.exe" ]] || die "no $TESTS/$exe.exe (the windows-x86 build makes it)"
 done
+CLI_EXE="$BUILD/app/vantrel-update.exe"
+[[ -f "$CLI_EXE" ]] || die "no $CLI_EXE (the windows-x86 build makes it)"
 objdump -f "$TESTS/wine_kernel_tests.exe" 2>/dev/null | grep -q 'pei-i386' ||
   i686-w64-mingw32-objdump -f "$TESTS/wine_kernel_tests.exe" | grep -q 'pei-i386' ||
   die "$TESTS/wine_kernel_tests.exe is not a 32-bit program"
@@ -82,6 +89,7 @@ mkdir -p "$OUT/screenshots"
 # --- the guest ---------------------------------------------------------------------
 cat >"$STAGE/cases.sh" <<EOS
 WINE=/usr/lib/wine/wine RECEIVER="$RECEIVER" TEST_EXE="$TESTS/wine_kernel_tests.exe"
+CLI_EXE="$CLI_EXE"
 CASES=" ${cases[*]} "
 source /run/wine-guest.sh
 guest_start
@@ -118,6 +126,7 @@ for c in app app-busy boot update; do
     update) run_case update '*WholeUpdate*' pass --mode app ;;
   esac
 done
+if wanted cli-update || wanted cli-list || wanted cli-all; then run_cli_cases; fi
 if wanted app-altered; then
   TEST_EXE="$TESTS/wine_kernel_tests_altered.exe" \\
     run_case app-altered '*InApplicationMode*' fail --mode app

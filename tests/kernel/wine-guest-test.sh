@@ -88,4 +88,38 @@ again yes "$work/back" "$work/unlisted" "back on the bus, Wine listed it no more
 again no "$work/gone" "$work/unlisted" "the receiver did not come back"
 again no "$work/back" "$work/listed" "Wine listed the receiver to the end"
 
+# The command line's update, judged by one receiver's record and its flash:
+# the whole update above passes; a second switch or erase, an erase before
+# the switch, a block after the restart, or a flash without the image fail.
+head -c 5000 /dev/urandom >"$work/image"
+{ cat "$work/image"; head -c $((0x3000 - 5000)) /dev/zero; } >"$work/zone"
+head -c 5000 /dev/zero >"$work/blank"
+{ cat "$work/blank"; head -c $((0x3000 - 5000)) /dev/zero; } >"$work/blank-zone"
+updated() {  # pass|fail record zone what
+  local got=pass
+  check_updated receiver "$2" "$3" "$work/image" >"$work/out" 2>&1 || got=fail
+  if [[ $got != "$1" ]]; then
+    echo "FAIL: $4: the check said $got, expected $1"; cat "$work/out"
+    failures=$((failures + 1))
+  else
+    echo "ok: $4 ($got)"
+  fi
+}
+{ cat "$work/update"; echo "app 12 0 0"; } >"$work/switched-again"
+awk '{ print } $1" "$2 == "boot 3" && !n++ { print "boot 4 0 0" }' "$work/update" \
+  >"$work/erased-twice"
+awk '$1" "$2 == "app 12" { held = $0; next } { print } $1" "$2 == "boot 4" { print held }' \
+  "$work/update" >"$work/erase-first"
+{ cat "$work/update"; echo "boot 3 0 46"; } >"$work/block-after-restart"
+updated pass "$work/update" "$work/zone" "the command line's whole update"
+updated fail "$work/switched-again" "$work/zone" "switched to the boot loader twice"
+updated fail "$work/erased-twice" "$work/zone" "erased twice, apart"
+updated fail "$work/erase-first" "$work/zone" "erased before the switch"
+updated fail "$work/block-after-restart" "$work/zone" "a block after the restart"
+updated fail "$work/no-reset" "$work/zone" "no restart"
+updated fail "$work/update" "$work/blank-zone" "the flash without the image"
+updated fail "$work/nothing-here" "$work/zone" "no record at all"
+head -c 100 "$work/zone" >"$work/short-zone"
+updated fail "$work/update" "$work/short-zone" "a flash cut short"
+
 (( failures == 0 )) || exit 1

@@ -179,3 +179,132 @@ run_back_end_cases() {
   fi
   run_case update '*WholeUpdate*' pass --mode app
 }
+
+# --- vantrel-update.exe, the command line, against receivers of its own -----------------
+# Each Wine start costs many seconds under emulation: three runs in all, list
+# and --all against the same two receivers.
+
+# start_receivers <n>: n receivers in application mode on ports of their
+# own, each with its record and its flash in /tmp/cli-<k>.*.
+start_receivers() {
+  local k
+  cli_receivers=()
+  for ((k = 1; k <= $1; k++)); do
+    rm -f /tmp/cli-$k.*
+    "$RECEIVER" "${WINE_RECEIVER_ARGS[@]}" --mode app --phys "usb-vu-tier-$k/input0" \
+      --ready-file /tmp/cli-$k.ready --dump-zone /tmp/cli-$k.zone --record /tmp/cli-$k.record \
+      2>/tmp/cli-$k.log &
+    cli_receivers+=($!)
+  done
+  for ((k = 1; k <= $1; k++)); do
+    for _ in $(seq 600); do [ -s /tmp/cli-$k.ready ] && break; sleep 0.1; done
+  done
+}
+
+# stop_receivers: stopped, each receiver writes its flash and its record.
+stop_receivers() {
+  local pid k=0
+  for pid in "${cli_receivers[@]}"; do kill -TERM "$pid" 2>/dev/null; done
+  for pid in "${cli_receivers[@]}"; do
+    k=$((k + 1))
+    timeout 60 tail --pid="$pid" -f /dev/null || kill -KILL "$pid" 2>/dev/null
+    wait "$pid"
+    cat /tmp/cli-$k.log
+  done
+}
+
+# run_cli <name> <arg>...: the command line into /tmp/<name>.out (a file, as
+# the back end's cases); its status in cli_rc.
+run_cli() {
+  local name=$1
+  shift
+  echo "KTEST-RUN $name"
+  timeout -s KILL 300 "$WINE" "$CLI_EXE" "$@" >/tmp/$name.out 2>&1
+  cli_rc=$?
+  cat /tmp/$name.out
+}
+
+# check_updated <who> <record> <zone> <image>: the receiver was switched to
+# its boot loader once, erased once, written, restarted once, and its flash
+# begins with the image.
+check_updated() {
+  local who=$1 record=$2 zone=$3 image=$4
+  [ -f "$record" ] || { echo "wine-tier: $who left no record"; return 1; }
+  awk '{ print $1, $2 }' "$record" | uniq | awk -v who="$who" '
+    $0 == "app 12" { switch++; if (erase) bad = bad " the switch after the erase;" }
+    $0 == "boot 4" { erase++; if (!switch) bad = bad " the erase before the switch;" }
+    $0 == "boot 3" {
+      blocks++
+      if (!erase) bad = bad " a block before the erase;"
+      if (reset) bad = bad " a block after the restart;"
+    }
+    $0 == "boot 7" { reset++ }
+    END {
+      if (switch != 1) bad = bad " " switch + 0 " switches;"
+      if (erase != 1) bad = bad " " erase + 0 " erases;"
+      if (!blocks) bad = bad " no block;"
+      if (reset != 1) bad = bad " " reset + 0 " restarts;"
+      if (bad) { print "wine-tier: " who ":" bad; exit 1 }
+    }' || return 1
+  if [ "$(stat -c %s "$zone" 2>/dev/null)" != $((0x3000)) ]; then
+    echo "wine-tier: $who left no whole zone"; return 1
+  fi
+  cmp -n "$(stat -c %s "$image")" "$image" "$zone" >/dev/null ||
+    { echo "wine-tier: the flash of $who does not hold the image"; return 1; }
+}
+
+# cli_verdict <name> <ok>: prints KTEST <name> PASS|FAIL.
+cli_verdict() {
+  if [ "$2" = 1 ]; then echo "KTEST $1 PASS rc=0"; else echo "KTEST $1 FAIL rc=$cli_rc"; fi
+  echo "wine-tier: $1 done at $(($(date +%s) - guest_started)) s"
+}
+
+# The cases cli-update (one receiver), cli-list and cli-all (two), with
+# CLI_EXE the program.
+run_cli_cases() {
+  local ok
+  # A firmware file for the receivers: version 2.15, its image ending at
+  # 0x4000 + 5000 (0x5388), product 0x6011; what lies before the receivers'
+  # zone (0x4000) is never written.
+  head -c "$UPDATE_IMAGE_BYTES" /dev/urandom >/tmp/cli-image
+  { printf '\327\0\0\0\0\0\0\0\210\123\0\0\021\140\0\0'; head -c 12 /dev/zero
+    head -c $((0x4000)) /dev/zero; cat /tmp/cli-image; } >/tmp/cli-fw.dat
+
+  start_receivers 1
+  run_cli cli-update --yes --wait 60 update Z:/tmp/cli-fw.dat
+  stop_receivers
+  ok=1
+  [ $cli_rc = 0 ] || ok=0
+  check_updated "receiver 1" /tmp/cli-1.record /tmp/cli-1.zone /tmp/cli-image || ok=0
+  cli_verdict cli-update $ok
+
+  start_receivers 2
+  run_cli cli-list list
+  ok=1
+  [ $cli_rc = 0 ] || ok=0
+  if [ "$(grep -c 'application mode  product 0x6011  firmware 2.10' /tmp/cli-list.out)" != 2 ]; then
+    echo "wine-tier: list did not show both receivers"; ok=0
+  fi
+  local listed=$ok listed_rc=$cli_rc
+  run_cli cli-all --yes --all --wait 60 update Z:/tmp/cli-fw.dat
+  stop_receivers
+  cli_rc=$listed_rc cli_verdict cli-list $listed
+  # Wine keeps no USB location path for a device, and no USB instance names
+  # its port: a receiver of several could not be told apart from another
+  # after its restart, so --all refuses each, having touched none.
+  ok=1
+  [ $cli_rc = 1 ] || ok=0
+  if [ "$(grep -c 'its port cannot be told, so it cannot be followed through its restart; update it alone' \
+          /tmp/cli-all.out)" != 2 ]; then
+    echo "wine-tier: --all did not refuse both receivers for their unknown port"; ok=0
+  fi
+  local k
+  for k in 1 2; do
+    if [ ! -f /tmp/cli-$k.record ] || awk '$1 != "app" || $2 != 257 { found = 1 } END { exit !found }' \
+         /tmp/cli-$k.record; then
+      echo "wine-tier: receiver $k was sent more than its query:"; head -n 5 /tmp/cli-$k.record
+      ok=0
+    fi
+  done
+  cli_verdict cli-all $ok
+}
