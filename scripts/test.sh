@@ -57,7 +57,7 @@ tests/kernel/run-wine32-tier.sh build/default/platform/linux/vantrel-virtual-rec
 echo "=== web ==="
 # Debian's emscripten and Chromium; emscripten's tools find their node
 # modules through NODE_PATH when node is not Debian's own.
-"$(dirname "$0")/deps.sh" emscripten chromium nodejs python3 fonts-wqy-microhei librsvg2-bin
+"$(dirname "$0")/deps.sh" emscripten chromium nodejs python3 fonts-wqy-microhei librsvg2-bin brotli
 # npm for the accessibility checker: Debian's, unless the node installed
 # already brings its own (a node not from Debian conflicts with Debian's npm).
 command -v npm >/dev/null || "$(dirname "$0")/deps.sh" npm
