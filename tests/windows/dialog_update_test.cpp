@@ -591,6 +591,22 @@ void Click(HWND dialog) {
                reinterpret_cast<LPARAM>(GetDlgItem(dialog, IDC_USB_UPDATE)));
 }
 
+// An update begun as a user begins it: the button once the receiver enables
+// it, the file, OK on the versions, until the bar reaches 20. Empty when the
+// write is under way; otherwise what did not happen.
+std::string BeginWrite(HWND dialog, const std::wstring& dat) {
+  if (!WaitFor([&] { return Read(dialog).button_enabled; })) {
+    return "the receiver did not enable the button";
+  }
+  Click(dialog);
+  HWND files = WaitForFileDialog(dialog);
+  if (files == nullptr || !ChooseFile(files, dat)) return "no file chosen";
+  HWND box = WaitForBox(dialog);
+  if (box == nullptr || !Answer(box, IDOK)) return "no confirmation";
+  if (!EventRecord::Of().AwaitBar(20)) return "the write did not start";
+  return {};
+}
+
 // The dialog's frame against the middle of the work area, in pixels.
 bool Centred(HWND dialog) {
   RECT area{}, window{};
@@ -754,15 +770,9 @@ TEST(Win32DialogState, DuringTheWriteKeysDoNothingAndACloseAsks) {
         fail.push_back(what);
         CloseEverything(dialog);
       };
-      if (!WaitFor([&] { return Read(dialog).button_enabled; })) {
-        return give_up("the receiver did not enable the button");
+      if (const std::string failed = BeginWrite(dialog, dat); !failed.empty()) {
+        return give_up(failed);
       }
-      Click(dialog);
-      HWND files = WaitForFileDialog(dialog);
-      if (files == nullptr || !ChooseFile(files, dat)) return give_up("no file chosen");
-      HWND box = WaitForBox(dialog);
-      if (box == nullptr || !Answer(box, IDOK)) return give_up("no confirmation");
-      if (!EventRecord::Of().AwaitBar(20)) return give_up("the write did not start");
       if (c.stop) {
         PostMessageW(dialog, WM_SYSCOMMAND, SC_CLOSE, 0);
       } else {
@@ -912,16 +922,8 @@ TEST(Win32DialogState, ReceiverLeavingMidWriteIsSaid) {
       fail.push_back(what);
       CloseEverything(dialog);
     };
-    if (!WaitFor([&] { return Read(dialog).button_enabled; })) {
-      return give_up("the receiver did not enable the button");
-    }
-    Click(dialog);
-    HWND files = WaitForFileDialog(dialog);
-    if (files == nullptr || !ChooseFile(files, dat)) return give_up("no file chosen");
-    HWND box = WaitForBox(dialog);
-    if (box == nullptr || !Answer(box, IDOK)) return give_up("no confirmation");
-    if (!EventRecord::Of().AwaitBar(20)) {
-      return give_up("the write did not start");
+    if (const std::string failed = BeginWrite(dialog, dat); !failed.empty()) {
+      return give_up(failed);
     }
     receiver.Unplug();
     if (!EventRecord::Of().AwaitHint(text(9))) {
@@ -930,7 +932,7 @@ TEST(Win32DialogState, ReceiverLeavingMidWriteIsSaid) {
     std::this_thread::sleep_for(200ms);
     Screenshot(dialog, "8-receiver-left");
     receiver.PlugIn();
-    files = WaitForFileDialog(dialog);
+    HWND files = WaitForFileDialog(dialog);
     file_dialog_again = files != nullptr;
     CloseEverything(dialog);
   });
@@ -979,15 +981,9 @@ TEST(Win32DialogState, LogoffDuringTheWriteStopsItAfterTheBlockAndTheWindowStays
       fail.push_back(what);
       CloseEverything(dialog);
     };
-    if (!WaitFor([&] { return Read(dialog).button_enabled; })) {
-      return give_up("the receiver did not enable the button");
+    if (const std::string failed = BeginWrite(dialog, dat); !failed.empty()) {
+      return give_up(failed);
     }
-    Click(dialog);
-    HWND files = WaitForFileDialog(dialog);
-    if (files == nullptr || !ChooseFile(files, dat)) return give_up("no file chosen");
-    HWND box = WaitForBox(dialog);
-    if (box == nullptr || !Answer(box, IDOK)) return give_up("no confirmation");
-    if (!EventRecord::Of().AwaitBar(20)) return give_up("the write did not start");
     during = SendMessageW(dialog, WM_QUERYENDSESSION, 0, ENDSESSION_LOGOFF);
     if (!EventRecord::Of().AwaitHint(text(10))) return give_up("nothing said of the stop");
     open_after_stop =
