@@ -107,9 +107,9 @@ namespace {
 
 // Long options without a short form get codes past every character.
 enum : int { kOptPort = 256, kOptJson, kOptTrace, kOptSim, kOptSimBoot, kOptSimProduct,
-             kOptSimVersion, kOptSimNextVersion, kOptAllowOlder, kOptAllowReinstall, kOptAll,
-             kOptRecord, kOptReplay, kOptReplaySpeed, kOptNoSharedLock, kOptDryRun,
-             kOptSha256 };
+             kOptSimVersion, kOptSimNextVersion, kOptSimNeverBack, kOptAllowOlder,
+             kOptAllowReinstall, kOptAll, kOptRecord, kOptReplay, kOptReplaySpeed,
+             kOptNoSharedLock, kOptDryRun, kOptSha256 };
 
 const option kLongOptions[] = {
     {"yes", no_argument, nullptr, 'y'},
@@ -131,6 +131,7 @@ const option kLongOptions[] = {
     {"sim-product", required_argument, nullptr, kOptSimProduct},
     {"sim-version", required_argument, nullptr, kOptSimVersion},
     {"sim-next-version", required_argument, nullptr, kOptSimNextVersion},
+    {"sim-never-back", no_argument, nullptr, kOptSimNeverBack},
     {"help", no_argument, nullptr, 'h'},
     {"version", no_argument, nullptr, 'V'},
     {nullptr, 0, nullptr, 0},
@@ -177,6 +178,7 @@ const option kDesktopOptions[] = {
     {"sim-product", required_argument, nullptr, kOptSimProduct},
     {"sim-version", required_argument, nullptr, kOptSimVersion},
     {"sim-next-version", required_argument, nullptr, kOptSimNextVersion},
+    {"sim-never-back", no_argument, nullptr, kOptSimNeverBack},
     {"help", no_argument, nullptr, 'h'},
     {"version", no_argument, nullptr, 'V'},
     {nullptr, 0, nullptr, 0},
@@ -286,6 +288,7 @@ Read ReadOptions(const std::vector<std::string>& args, const option* table, cons
       case kOptSimProduct:
       case kOptSimVersion:
       case kOptSimNextVersion:
+      case kOptSimNeverBack:
         if (!sim_option(OptionName(c).c_str())) return Read::Error;
         break;
       case ':':

@@ -26,6 +26,10 @@ OptionMatch ParseSimOption(const std::vector<std::string>& args, size_t& i, SimO
     o->sim = o->sim_boot = true;
     return OptionMatch::Taken;
   }
+  if (a == "--sim-never-back") {
+    o->sim = o->sim_never_back = true;
+    return OptionMatch::Taken;
+  }
   if (a != "--sim-product" && a != "--sim-version" && a != "--sim-next-version") {
     return OptionMatch::NotMine;
   }
@@ -60,6 +64,8 @@ std::string SimOptionsHelp() {
                         its firmware version word (default 0xD2, 2.10)
       --sim-next-version WORD
                         its version after an update (default 0xD7, 2.15)
+      --sim-never-back  it leaves the bus at its restart after the write and
+                        never comes back
 )");
 }
 
@@ -69,6 +75,7 @@ ReceiverConfig SimReceiverConfig(const SimOptions& options) {
   config.app_version = options.sim_version;
   config.next_version = options.sim_next_version;
   config.start_mode = options.sim_boot ? ReceiverMode::Boot : ReceiverMode::Application;
+  config.never_back = options.sim_never_back;
   // Re-enumeration and erasing take about as long as on a real receiver.
   config.reenumerate_delay_ms = 700;
   config.erase_time_ms = 400;

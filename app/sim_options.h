@@ -15,6 +15,7 @@ struct SimOptions {
   uint16_t sim_product = 0x600A;
   uint32_t sim_version = 0x000000D2;
   uint32_t sim_next_version = 0x000000D7;
+  bool sim_never_back = false;      // it does not come back after its restart
 };
 
 enum class OptionMatch { NotMine, Taken, Error };

@@ -115,6 +115,10 @@ std::optional<VirtualReceiverOptions> ParseVirtualReceiverOptions(
       options.exit_after_reset = true;
       continue;
     }
+    if (arg == "--never-back") {
+      config.never_back = true;
+      continue;
+    }
     // --name value, or --name=value.
     std::string name = arg;
     std::string value;
@@ -143,9 +147,9 @@ std::optional<VirtualReceiverOptions> ParseVirtualReceiverOptions(
   }
   if (!options.play.empty() &&
       (options.disappear_at_write != 0 || !options.dump_zone.empty() || !options.record.empty() ||
-       options.exit_after_reset)) {
-    *error = "--play plays the recorded receiver: --disappear-at-write, --dump-zone, --record "
-             "and --exit-after-reset are for the simulated one";
+       options.exit_after_reset || config.never_back)) {
+    *error = "--play plays the recorded receiver: --disappear-at-write, --dump-zone, --record, "
+             "--exit-after-reset and --never-back are for the simulated one";
     return std::nullopt;
   }
   if (!options.verdict.empty() && options.play.empty()) {
@@ -202,6 +206,9 @@ std::string VirtualReceiverUsage() {
       "  --controller-input MS     in application mode, a controller's input report\n"
       "                            (report ID 0x01) every MS ms, as when in use (0)\n"
       "  --disappear-at-write N    leave the bus for good on the N-th block write\n"
+      "  --never-back              answer the restart after the write, leave the bus\n"
+      "                            and never come back, as a receiver whose new\n"
+      "                            firmware never starts its USB (until SIGUSR1)\n"
       "  --dump-zone FILE          write the application zone to FILE at exit\n"
       "  --record FILE             write every command it was sent to FILE at exit,\n"
       "                            one line each: app|boot CODE ADDRESS LENGTH\n"

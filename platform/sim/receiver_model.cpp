@@ -381,7 +381,9 @@ void ReceiverModel::HandleBoot(const uint8_t* payload, const Applied& faults) {
       // Answers, then restarts into the application.
       Answer(code, nullptr, 0, faults.late_ms, faults, [this] {
         Leave();
-        RejoinLater(ReceiverMode::Application, config_.reenumerate_delay_ms);
+        if (!config_.never_back) {
+          RejoinLater(ReceiverMode::Application, config_.reenumerate_delay_ms);
+        }
       });
       return;
     default:

@@ -61,6 +61,10 @@ struct ReceiverConfig {
   ReceiverMode start_mode = ReceiverMode::Application;
   uint32_t reenumerate_delay_ms = 20;   // off the bus between a mode change and coming back
   uint32_t erase_time_ms = 0;           // how long CMD_ERASE takes before its answer
+  // The boot loader answers its restart and the receiver leaves the bus, but
+  // never comes back (a firmware that hangs before its USB starts): gone
+  // until it is plugged in again.
+  bool never_back = false;
   // Application mode: a controller's input report (report ID 0x01) every N
   // ms, as a receiver also carrying a controller's input sends; 0 = never.
   uint32_t unrelated_input_interval_ms = 0;

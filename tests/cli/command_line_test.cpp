@@ -148,12 +148,13 @@ TEST(CommandLineTest, UsageErrorsSayWhatIsWrong) {
       {{"-x", "list"}, "unknown option -x"},
       {{"-yx", "list"}, "unknown option -x"},
       {{"--frobnicate", "list"}, "unknown option --frobnicate"},
-      // "--sim-" could be any of four: ambiguous, each named.
+      // "--sim-" could be any of five: ambiguous, each named.
       {{"--sim-", "list"},
-       "ambiguous option --sim-: --sim-boot, --sim-product, --sim-version, --sim-next-version"},
+       "ambiguous option --sim-: --sim-boot, --sim-product, --sim-version, --sim-next-version, "
+       "--sim-never-back"},
       {{"--s=1", "list"},
        "ambiguous option --s=1: --sha256, --sim, --sim-boot, --sim-product, --sim-version, "
-       "--sim-next-version"},
+       "--sim-next-version, --sim-never-back"},
       {{"--all", "list"}, "--all is for update"},
       {{"--dry-run", "info", "a.dat"}, "--dry-run is for update"},
       {{"--sha256=" + std::string(64, 'a'), "list"}, "--sha256 is for update"},
@@ -234,7 +235,8 @@ TEST(DesktopCommandLineTest, TakesTheSimulatedReceiverHelpAndVersionOnly) {
       {{"--sim-product=0x10000"}, "--sim-product takes a number"},
       {{"--sim=1"}, "--sim takes no value"},
       {{"--sim-"},
-       "ambiguous option --sim-: --sim-boot, --sim-product, --sim-version, --sim-next-version"},
+       "ambiguous option --sim-: --sim-boot, --sim-product, --sim-version, --sim-next-version, "
+       "--sim-never-back"},
       // A Qt habit: the word is named whole, not as its first letter.
       {{"-platform", "offscreen"}, "unknown option -platform"},
       {{"caf\xe9"}, "unknown argument caf\\xE9"},

@@ -60,6 +60,8 @@ CASES = [
      ["other-product"], ["failed"], "application"),
     ("wrong version", SIM + ["--sim-next-version", "0xD6", "--yes", "update", fw], 1, "done",
      ["wrong-version"], ["failed"], "application"),
+    ("never back", SIM + ["--sim-never-back", "--yes", "update", fw], 3, "done", ["not-back"],
+     ["not_back"], "application"),
     ("not on the port", ["--sim", "--wait", "1", "--port", "usb-9", "--yes", "update", fw], 1,
      "done", ["not-found"], ["failed"], "-"),
     ("bad file", SIM + ["--yes", "update", os.path.join(work, "missing.dat")], 1, "bad-file", [],
@@ -111,6 +113,24 @@ for name, args, status, run_code, codes, results, mode in CASES:
     result_lines = [d for d in events if d["event"] == "result"]
     if [d["code"] for d in result_lines] != codes:
         fail(f"{name}: result lines {[d['code'] for d in result_lines]}, expected {codes}")
+
+# A receiver that never comes back after its write: the last words, in the
+# summary and on the terminal, say it is off the bus and what to do.
+NOT_BACK = ("written; the receiver has not come back: unplug it and plug it in again, then run "
+            "'vantrel-update list'")
+for json_args in (["--json"], []):
+    proc = subprocess.run([program] + json_args + SIM + ["--sim-never-back", "--yes", "update", fw],
+                          stdin=subprocess.DEVNULL, capture_output=True, cwd=work, timeout=60,
+                          env=dict(os.environ, LANG="C.UTF-8", LANGUAGE=""))
+    err = proc.stderr.decode("utf-8").splitlines()
+    if json_args:
+        last = json.loads(proc.stdout.decode("utf-8").splitlines()[-1])
+        words = [last["receivers"][0]["reason"], last["receivers"][0]["left_in_boot_loader"]]
+        want = [NOT_BACK, False]
+    else:
+        words, want = err[-1:], ["vantrel-update: " + NOT_BACK]
+    if proc.returncode != 3 or words != want:
+        fail(f"never back {json_args}: status {proc.returncode}, last words {words}, expected {want}")
 
 # The documents of list and info through the program, each against its
 # definition.

@@ -48,7 +48,7 @@ TEST(VirtualReceiverOptionsTest, EveryOptionInBothSpellings) {
       Parse({"--mode", "boot", "--product=0x6011", "--version", "210", "--next-version=0xD7",
              "--zone-addr", "0x8000", "--zone-size=4096", "--erase-ms", "1500",
              "--disappear-at-write=7", "--dump-zone", "/tmp/z", "--record=/tmp/rec", "--ready-file=/tmp/r",
-             "--phys", "usb-0000:00:14.0-2/input0", "--exit-after-reset"},
+             "--phys", "usb-0000:00:14.0-2/input0", "--exit-after-reset", "--never-back"},
             &error);
   ASSERT_TRUE(options) << error;
   const ReceiverConfig& c = options->config;
@@ -65,6 +65,7 @@ TEST(VirtualReceiverOptionsTest, EveryOptionInBothSpellings) {
   EXPECT_EQ(options->ready_file, "/tmp/r");
   EXPECT_EQ(options->phys, "usb-0000:00:14.0-2/input0");
   EXPECT_TRUE(options->exit_after_reset);
+  EXPECT_TRUE(c.never_back);
 }
 
 TEST(VirtualReceiverOptionsTest, PlayTakesARecordingAndWhereItsVerdictGoes) {
@@ -79,8 +80,8 @@ TEST(VirtualReceiverOptionsTest, PlayTakesARecordingAndWhereItsVerdictGoes) {
 
 TEST(VirtualReceiverOptionsTest, BadCommandLinesAreRefusedWithTheirReason) {
   const std::string kPlayAlone =
-      "--play plays the recorded receiver: --disappear-at-write, --dump-zone, --record and "
-      "--exit-after-reset are for the simulated one";
+      "--play plays the recorded receiver: --disappear-at-write, --dump-zone, --record, "
+      "--exit-after-reset and --never-back are for the simulated one";
   struct Case {
     std::vector<std::string> args;
     std::string reason;
@@ -107,6 +108,7 @@ TEST(VirtualReceiverOptionsTest, BadCommandLinesAreRefusedWithTheirReason) {
       {{"--play", "a.jsonl", "--disappear-at-write", "3"}, kPlayAlone},
       {{"--dump-zone", "z", "--play", "a.jsonl"}, kPlayAlone},
       {{"--play", "a.jsonl", "--exit-after-reset"}, kPlayAlone},
+      {{"--never-back", "--play", "a.jsonl"}, kPlayAlone},
       {{"--verdict", "v"}, "--verdict needs --play"},
       {{"--play="}, "bad value for --play: ''"},
   };
@@ -125,8 +127,8 @@ TEST(VirtualReceiverOptionsTest, HelpNamesEveryOption) {
   const std::string usage = VirtualReceiverUsage();
   for (const char* name : {"--mode", "--product", "--version", "--next-version", "--zone-addr",
                            "--zone-size", "--erase-ms", "--disappear-at-write", "--dump-zone",
-                           "--record", "--ready-file", "--phys", "--exit-after-reset", "--play",
-                           "--verdict"}) {
+                           "--record", "--ready-file", "--phys", "--exit-after-reset", "--never-back",
+                           "--play", "--verdict"}) {
     EXPECT_NE(usage.find(name), std::string::npos) << name;
   }
 }

@@ -110,6 +110,10 @@ class Fleet(unittest.TestCase):
             ('a receiver that comes back wrong fails its station alone',
              {'one': [], 'two': ['--sim-next-version', '0xD6']}, {'src': self.dat}, False,
              {'one': (False, True, ['updated']), 'two': (True, True, ['wrong-version'])}),
+            # Its wait for the return is short: the other station is done long before.
+            ('a receiver that never returns fails its station alone',
+             {'one': [], 'two': ['--sim-never-back']}, {'src': self.dat, 'wait': 3}, False,
+             {'one': (False, True, ['updated']), 'two': (True, True, ['not-back'])}),
             ('one left in its boot loader is never ok', {'one': ['--sim-boot']},
              {'src': self.dat, 'allow_older': True}, True,
              {'one': (True, True, ['would-update'])}),
@@ -131,6 +135,12 @@ class Fleet(unittest.TestCase):
                     for r in got['receivers']:
                         if r['code'] == 'updated':
                             self.assertEqual((r['before'], r['after']), ('2.10', '2.15'), got)
+                if name.startswith('a receiver that never returns'):
+                    gone = results['two']
+                    self.assertTrue(gone['msg'].startswith('not-back: sim: written; '), gone)
+                    self.assertEqual((gone['rc'], gone['summary']['exit_status']), (3, 3), gone)
+                    self.assertEqual(gone['receivers'][0]['after'], None, gone)
+                    self.assertFalse(gone['receivers'][0]['left_in_boot_loader'], gone)
                 if name.startswith('a wrong digest'):
                     for got in results.values():
                         self.assertTrue(got['msg'].startswith('digest-mismatch: '), got)
