@@ -17,7 +17,7 @@ cd "$(dirname "$0")/.."
   g++-mingw-w64-i686-posix g++-mingw-w64-x86-64-posix binutils-mingw-w64 googletest wine64 \
   nlohmann-json3-dev gettext dpkg-dev lintian devscripts man-db bash-completion \
   clang libclang-rt-14-dev desktop-file-utils appstream python3-jsonschema tmux \
-  libsystemd-dev python3-dbusmock dbus msitools wixl ansible-core
+  libsystemd-dev python3-dbusmock dbus msitools wixl ansible-core openssh-server
 
 jobs=$(nproc)
 status=0

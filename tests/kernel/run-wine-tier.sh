@@ -19,6 +19,8 @@
 # verdict. Last, the build's vantrel-update.exe (beside the prefix, in app/)
 # updates one receiver, judged by its record and flash, lists two, and
 # with --all refuses both (Wine names no port for them), touching none.
+# Then two Ansible stations, one reached over SSH, update virtual receivers
+# of their own through the Linux command line (tests/kernel/stations.sh).
 #
 # Exit status: 0 when every case passed, 1 otherwise, 77 (skipped) when this
 # host cannot run the tier at all.
@@ -35,6 +37,8 @@ say() { printf 'wine-tier: %s\n' "$*" >&2; }
 die() { say "$*"; exit 1; }
 # shellcheck source=guest-lib.sh
 source "$(dirname "${BASH_SOURCE[0]}")/guest-lib.sh"
+# shellcheck source=stations.sh
+source "$(dirname "${BASH_SOURCE[0]}")/stations.sh"
 
 if [[ "$(uname -s)" != Linux || "$(uname -m)" != x86_64 ]]; then
   say "skipped: the tier needs a Linux x86_64 host ($(uname -s) $(uname -m))"
@@ -64,6 +68,7 @@ RECORDINGS="$(realpath "$(dirname "${BASH_SOURCE[0]}")/../data/recordings")"
 
 STAGE="$(mktemp -d "${TMPDIR:-/tmp}/vu-wtier.XXXXXX")"
 trap 'rm -rf "$STAGE"' EXIT
+stations_stage "$STAGE" "$RECEIVER"
 
 # --- the guest ---------------------------------------------------------------------
 # The cases (tests/kernel/wine-guest.sh), with the build's prefix in place.
@@ -71,6 +76,8 @@ cat >"$STAGE/cases.sh" <<EOS
 WINE=/usr/lib/wine/wine64 RECEIVER="$RECEIVER" TEST_EXE="$TEST_EXE" CLI_EXE="$CLI_EXE"
 VU_WTIER_UPDATE_ONLY="${VU_WTIER_UPDATE_ONLY:-}"
 source /run/wine-guest.sh
+source /run/stations.sh
+source /run/stations.env
 guest_start
 # The build's prefix in place: its writes go to the overlay's tmpfs. Wine
 # refuses a prefix that another user owns; only the folder itself is copied
@@ -82,11 +89,13 @@ echo "KTEST-BEGIN"
 run_back_end_cases
 run_play_case played '*LinuxRecording*' "$RECORDINGS/cli-application.jsonl"
 run_cli_cases
+run_station_cases
 echo "KTEST-END"
 /usr/lib/wine/wineserver -k
 EOS
 make_host_root_guest "$MODDIR" "$STAGE" "" "" "$STAGE/cases.sh" \
-  "$(dirname "${BASH_SOURCE[0]}")/wine-guest.sh"
+  "$(dirname "${BASH_SOURCE[0]}")/wine-guest.sh" "$(dirname "${BASH_SOURCE[0]}")/stations.sh" \
+  "$STAGE/stations.env"
 
 # --- boot ----------------------------------------------------------------------------
 LOG="$STAGE/console.log"
@@ -95,4 +104,5 @@ boot_guest "$LOG" "${VU_WTIER_TIMEOUT:-540}" "$KIMAGE" "$STAGE/initramfs.gz" -m 
 if [[ -n "${VU_WTIER_LOG:-}" ]]; then cp "$LOG" "$VU_WTIER_LOG" || say "cannot write $VU_WTIER_LOG"; fi
 
 # --- verdict -------------------------------------------------------------------------
-guest_verdict "$LOG" app app-busy boot update played cli-update cli-list cli-all
+guest_verdict "$LOG" app app-busy boot update played cli-update cli-list cli-all \
+  "${STATION_CASES[@]}"
