@@ -73,6 +73,7 @@ CASES = [
     ("no terminal", SIM + ["update", fw], 2, "no-terminal", [], [], "-"),
 ]
 
+ends = {}  # each case's summary
 for name, args, status, run_code, codes, results, mode in CASES:
     proc = subprocess.run([program, "--json"] + args, stdin=subprocess.DEVNULL,
                           capture_output=True, cwd=work, timeout=60,
@@ -86,7 +87,7 @@ for name, args, status, run_code, codes, results, mode in CASES:
     if len(summaries) != 1 or not docs or docs[-1].get("event") != "summary":
         fail(f"{name}: not one summary as the last line: {lines}")
         continue
-    summary = docs[-1]
+    summary = ends[name] = docs[-1]
     if summary["code"] != run_code:
         fail(f"{name}: summary code {summary['code']}, expected {run_code}")
     if summary["exit_status"] != proc.returncode:
@@ -118,19 +119,15 @@ for name, args, status, run_code, codes, results, mode in CASES:
 # summary and on the terminal, say it is off the bus and what to do.
 NOT_BACK = ("written; the receiver has not come back: unplug it and plug it in again, then run "
             "'vantrel-update list'")
-for json_args in (["--json"], []):
-    proc = subprocess.run([program] + json_args + SIM + ["--sim-never-back", "--yes", "update", fw],
-                          stdin=subprocess.DEVNULL, capture_output=True, cwd=work, timeout=60,
-                          env=dict(os.environ, LANG="C.UTF-8", LANGUAGE=""))
-    err = proc.stderr.decode("utf-8").splitlines()
-    if json_args:
-        last = json.loads(proc.stdout.decode("utf-8").splitlines()[-1])
-        words = [last["receivers"][0]["reason"], last["receivers"][0]["left_in_boot_loader"]]
-        want = [NOT_BACK, False]
-    else:
-        words, want = err[-1:], ["vantrel-update: " + NOT_BACK]
-    if proc.returncode != 3 or words != want:
-        fail(f"never back {json_args}: status {proc.returncode}, last words {words}, expected {want}")
+gone = ends.get("never back", {}).get("receivers") or [{}]
+if (gone[0].get("reason"), gone[0].get("left_in_boot_loader")) != (NOT_BACK, False):
+    fail(f"never back: the summary's receiver ends {gone[0]}")
+proc = subprocess.run([program] + SIM + ["--sim-never-back", "--yes", "update", fw],
+                      stdin=subprocess.DEVNULL, capture_output=True, cwd=work, timeout=60,
+                      env=dict(os.environ, LANG="C.UTF-8", LANGUAGE=""))
+last = proc.stderr.decode("utf-8").splitlines()[-1:]
+if proc.returncode != 3 or last != ["vantrel-update: " + NOT_BACK]:
+    fail(f"never back on the terminal: status {proc.returncode}, last words {last}")
 
 # The documents of list and info through the program, each against its
 # definition.

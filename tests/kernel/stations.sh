@@ -28,7 +28,8 @@ stations_stage() {
     die "no vantrel-update or make_dat in $build"
   cmake --build "$build" --target ansible-collection >/dev/null ||
     die "cannot build the Ansible collection in $build"
-  collection="$(ls "$build"/ansible/vantrel-firmware-*.tar.gz 2>/dev/null | tail -n 1)"
+  local built=("$build"/ansible/vantrel-firmware-*.tar.gz)
+  collection="${built[-1]}"
   [[ -f "$collection" ]] || die "no collection file in $build/ansible"
   printf 'ST_UPDATE=%q ST_MAKE_DAT=%q ST_COLLECTION=%q\n' "$build/app/vantrel-update" \
     "$build/tests/common/make_dat" "$collection" >"$stage/stations.env"
