@@ -38,9 +38,10 @@ stations_stage() {
 # --- in the guest -------------------------------------------------------------
 
 readonly ST=/run/stations
-# The image: 5000 bytes at the receivers' zone (0x4000), product 0x6011, as
-# the receivers of wine-guest.sh take it; what lies before the zone is never
-# written.
+# The file's image: 5000 bytes at the receivers' zone (0x4000), product
+# 0x6011, as the receivers of wine-guest.sh take it. What the zone must hold
+# starts past the file's 28-byte header and the bytes before the zone, which
+# are never written.
 readonly ST_IMAGE_AT=$((28 + 0x4000))
 
 # stations_start: sshd on 127.0.0.1:2222 with a host key and a client key
@@ -68,7 +69,10 @@ KbdInteractiveAuthentication no
 UsePAM no
 StrictModes no
 EOS
-  /usr/sbin/sshd -f "$ST/sshd_config" -E "$ST/sshd.log" || echo "KTEST-SETUP stations: sshd did not start"
+  # In the foreground of its own, so that its log (each login among it) is
+  # the standard error it was given.
+  /usr/sbin/sshd -D -e -f "$ST/sshd_config" 2>"$ST/sshd.log" &
+  st_sshd=$!
   export ANSIBLE_COLLECTIONS_PATH=$ST/collections ANSIBLE_LOCAL_TEMP=$ST/tmp \
     ANSIBLE_REMOTE_TEMP=$ST/remote-tmp ANSIBLE_NOCOLOR=1 ANSIBLE_RETRY_FILES_ENABLED=0 \
     ANSIBLE_PIPELINING=1 ANSIBLE_HOST_KEY_CHECKING=0 ANSIBLE_CALLBACKS_ENABLED=tree
@@ -94,7 +98,7 @@ EOS
 }
 
 stations_stop() {
-  [ -f "$ST/sshd.pid" ] && kill "$(cat "$ST/sshd.pid")" 2>/dev/null
+  kill "$st_sshd" 2>/dev/null
   echo "stations: the stations' part took $(($(date +%s) - stations_started)) s"
 }
 
@@ -204,6 +208,9 @@ run_station_cases() {
   st_play stations-first "$ST_SHA256"
   ok=1
   for s in near far; do st_expect stations-first $s "$updated" || ok=0; done
+  # The far station was reached through sshd, with the key made here.
+  grep -q "Accepted publickey for root from 127.0.0.1" "$ST/sshd.log" ||
+    { echo "stations: sshd let no one in:"; cat "$ST/sshd.log"; ok=0; }
   local first=$ok
   st_play stations-second "$ST_SHA256"
   st_stop_receivers
