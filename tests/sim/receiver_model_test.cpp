@@ -325,6 +325,33 @@ TEST_F(ModelTest, ResetAnswersThenRestartsTheApplicationWithTheNewVersionOnlyAft
   }
 }
 
+// A receiver whose new firmware never starts its USB: the reset after a
+// verified write is answered, it leaves, and nothing is pending to bring it
+// back; a replug starts the new firmware.
+TEST_F(ModelTest, NeverBackAnswersItsResetAndLeavesUntilPluggedInAgain) {
+  ReceiverConfig config = BootConfig();
+  config.never_back = true;
+  config.next_version = 0x000000D7;
+  config.scheduler_thread = false;  // what is due to happen shows in NextDue
+  Make(config);
+  const std::vector<uint8_t> block = Pattern(44, 1);
+  uint32_t sum = 0;
+  for (size_t i = 0; i < 44; i += 4) sum += LoadLe32(&block[i]);
+  ASSERT_TRUE(Send(EraseReport(0, 44)));
+  ASSERT_TRUE(Send(WriteFlashReport(0, block, 44)));
+  ASSERT_TRUE(Send(CheckCrcReport(0, 4096, sum, 44)));
+  host_.Clear();
+
+  ASSERT_TRUE(Send(BootReport(7)));
+  model_->RunDue();
+  EXPECT_EQ(AnsweredCodes(), std::vector<uint16_t>{7});
+  EXPECT_FALSE(model_->NextDue().has_value());
+  EXPECT_FALSE(model_->OnBus());
+  model_->PlugIn();
+  EXPECT_EQ(host_.Timeline(), (std::vector<std::string>{"input", "leave", "join app"}));
+  EXPECT_EQ(model_->Version(), 0x000000D7u);
+}
+
 TEST_F(ModelTest, PowerUpStartsTheBootLoaderWhileTheApplicationIsNotWhole) {
   ReceiverConfig config = BootConfig();
   config.start_mode = ReceiverMode::Application;
