@@ -7,7 +7,8 @@ replayed end with the status their footers hold, and one replayed against
 another file differs (5); output into a closed pipe is status 4; a second
 updater of the receiver on the machine is refused while the first writes;
 Ctrl-C on its console during the write stops it as SIGINT stops the Linux
-program.
+program, and Ctrl-Break, the console's close, a logoff and a shutdown as
+SIGQUIT, SIGHUP and SIGTERM do.
 
     cli-test.py <wine64> <vantrel-update.exe> <schema> <recordings dir> <console_event.exe>
 """
@@ -159,9 +160,18 @@ if first.returncode != 0 or summary is None or \
 # Console control events during the write, sent once the JSON lines say it
 # is a fifth done (console_event.exe): a first Ctrl-C only warns and the
 # write goes on to its end; a second stops it after the block under way, the
-# receiver left in its boot loader, status 130. (Wine sends no Ctrl-Break.)
+# receiver left in its boot loader, status 130. Ctrl-Break, the console's
+# close, a logoff and a shutdown each stop it so at once, with the status of
+# the signal each stands for; after the last three the program must end by
+# itself within the time the system gives it. (Wine's console passes on
+# Ctrl-C alone: the helper then delivers Ctrl-Break as the system does the
+# others, through the program's CtrlRoutine.)
 for name, event, count, status, code in [("one Ctrl-C", "c", 1, 0, "updated"),
-                                         ("two Ctrl-C", "c", 2, 130, "stopped")]:
+                                         ("two Ctrl-C", "c", 2, 130, "stopped"),
+                                         ("Ctrl-Break", "break", 1, 131, "stopped"),
+                                         ("the console's close", "close", 1, 129, "stopped"),
+                                         ("a logoff", "logoff", 1, 143, "stopped"),
+                                         ("a shutdown", "shutdown", 1, 143, "stopped")]:
     proc = subprocess.run([wine, console_event, event, str(count), program, "--sim", "--json",
                            "--yes", "update", big], cwd=work, stdin=subprocess.DEVNULL,
                           capture_output=True, timeout=120)
@@ -177,6 +187,10 @@ for name, event, count, status, code in [("one Ctrl-C", "c", 1, 0, "updated"),
             fail(f"{name}: stopped without saying the receiver is in its boot loader")
         if any(d.get("stage") == "crc_check" for d in docs):
             fail(f"{name}: the write went on to its end")
+        said = [{k: v for k, v in d.items() if k not in ("schema_version", "event")}
+                for d in results]
+        if summary["receivers"] != said:
+            fail(f"{name}: the summary's receivers {summary['receivers']} are not the result")
 
 # The messages follow the user's interface language as the dialog's texts
 # do (Wine takes it from the locale): Chinese (PRC) or English, in a pipe as
