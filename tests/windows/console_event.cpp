@@ -3,7 +3,7 @@
 // system tells it that its console closes, or the user logs off, or the
 // machine shuts down.
 //
-//   console_event.exe c|break|close|logoff|shutdown COUNT PROGRAM ARGUMENT...
+//   console_event.exe c|break|close|logoff|shutdown|session-logoff COUNT PROGRAM ARGUMENT...
 //
 // Starts PROGRAM on a console shared with this helper, its standard output
 // a pipe read here; once a line shows the write a fifth done, sends the
@@ -16,7 +16,10 @@
 // program once its handler returns or its time is up. This helper does
 // the same, so the program must have ended by itself within that time. A
 // console that refuses Ctrl-Break (Wine's passes on Ctrl-C alone) gets it
-// the same way, and the helper says so on standard error.
+// the same way, and the helper says so on standard error. session-logoff is
+// a logoff as a program with windows is told of it: WM_QUERYENDSESSION to
+// its top-level windows, then WM_ENDSESSION, and the program ended if it
+// outlives them.
 #include <fcntl.h>
 #include <io.h>
 #include <windows.h>
@@ -27,6 +30,7 @@
 #include <cwchar>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 // This helper shares the console: the events are the program's, not its.
@@ -43,12 +47,52 @@ struct Event {
   const wchar_t* name;
   DWORD event;
   bool through_console;
+  bool to_windows;  // WM_QUERYENDSESSION and WM_ENDSESSION instead
 };
-constexpr Event kEvents[] = {{L"c", CTRL_C_EVENT, true},
-                             {L"break", CTRL_BREAK_EVENT, true},
-                             {L"close", CTRL_CLOSE_EVENT, false},
-                             {L"logoff", CTRL_LOGOFF_EVENT, false},
-                             {L"shutdown", CTRL_SHUTDOWN_EVENT, false}};
+constexpr Event kEvents[] = {{L"c", CTRL_C_EVENT, true, false},
+                             {L"break", CTRL_BREAK_EVENT, true, false},
+                             {L"close", CTRL_CLOSE_EVENT, false, false},
+                             {L"logoff", CTRL_LOGOFF_EVENT, false, false},
+                             {L"shutdown", CTRL_SHUTDOWN_EVENT, false, false},
+                             {L"session-logoff", 0, false, true}};
+
+struct Windows {
+  DWORD pid;
+  std::vector<HWND> found;
+};
+
+BOOL CALLBACK AddWindowOf(HWND hwnd, LPARAM arg) {
+  auto* windows = reinterpret_cast<Windows*>(arg);
+  DWORD pid = 0;
+  GetWindowThreadProcessId(hwnd, &pid);
+  if (pid == windows->pid) windows->found.push_back(hwnd);
+  return TRUE;
+}
+
+// A logoff as the system tells a program with windows of it: the question
+// to each top-level window, then (as a user who logs off anyway) the end.
+// Says how the program answered; false when it has no window to be told.
+bool EndSessionOf(DWORD pid) {
+  Windows windows{pid, {}};
+  EnumWindows(&AddWindowOf, reinterpret_cast<LPARAM>(&windows));
+  if (windows.found.empty()) {
+    std::fprintf(stderr, "console_event: the program has no window to be told of the logoff\n");
+    return false;
+  }
+  for (HWND hwnd : windows.found) {
+    DWORD_PTR answer = TRUE;
+    SendMessageTimeoutW(hwnd, WM_QUERYENDSESSION, 0, ENDSESSION_LOGOFF, SMTO_NORMAL,
+                        kSystemGraceMs, &answer);
+    std::fprintf(stderr, "console_event: asked to end the session, the program %s\n",
+                 answer != FALSE ? "let it end" : "held it off");
+  }
+  for (HWND hwnd : windows.found) {
+    DWORD_PTR ignored = 0;
+    SendMessageTimeoutW(hwnd, WM_ENDSESSION, TRUE, ENDSESSION_LOGOFF, SMTO_NORMAL,
+                        kSystemGraceMs, &ignored);
+  }
+  return true;
+}
 
 // The event as the system delivers it: CtrlRoutine on a new thread of the
 // program (kernel32 lies at one address in every process of a session).
@@ -138,6 +182,18 @@ int wmain(int argc, wchar_t** argv) {
         if (chosen->through_console) {
           std::fprintf(stderr, "console_event: the console did not send %ls (%lu): sent as the "
                        "system delivers it\n", chosen->name, GetLastError());
+        }
+        if (chosen->to_windows) {
+          system_end = std::thread([pid = process.dwProcessId, program = process.hProcess,
+                                    &ended_by_system] {
+            if (!EndSessionOf(pid) || WaitForSingleObject(program, kProgramEndMs) != WAIT_OBJECT_0) {
+              std::fprintf(stderr, "console_event: the program outlived the session's end; "
+                           "ended as the system ends it\n");
+              TerminateProcess(program, kEndedBySystem);
+              ended_by_system = true;
+            }
+          });
+          continue;
         }
         HANDLE thread = StartCtrlRoutine(process.hProcess, chosen->event);
         if (thread == nullptr) {
