@@ -1,9 +1,11 @@
 // The stop policy's holders on Windows, fed by the console's control
-// events instead of signals (AnswerConsoleEvents).
+// events instead of signals (AnswerConsoleEvents), and by the session's end
+// as a program with windows is told of it.
 #include <windows.h>
 
 #include <atomic>
 #include <mutex>
+#include <thread>
 
 #include "platform/console/stop_signals.h"
 
@@ -47,9 +49,54 @@ BOOL WINAPI OnConsoleEvent(DWORD event) {
   Sleep(60000);
   return TRUE;
 }
+// A logoff or shutdown reaches a program that loads user32 (this one does,
+// for the receiver's arrivals) as WM_QUERYENDSESSION and WM_ENDSESSION to
+// its top-level windows, never as the console's events. A hidden window
+// answers them: the end is held off while a write stops after its block,
+// and a session that ends anyway is answered as the console's logoff.
+LRESULT CALLBACK SessionWindowProc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
+  if (message == WM_QUERYENDSESSION) {
+    if (g_holding.load() == 0) return TRUE;
+    int none = 0;
+    g_termination.compare_exchange_strong(none, kTerminate);
+    return FALSE;
+  }
+  if (message == WM_ENDSESSION) {
+    if (wparam != FALSE) OnConsoleEvent(CTRL_LOGOFF_EVENT);
+    return 0;
+  }
+  return DefWindowProcW(hwnd, message, wparam, lparam);
+}
+
+// Once, at the first hold, for the rest of the program's life: until then
+// the session's end ends the program as the system would. The hold begins
+// once the window is there to be told.
+void StartSessionWindow() {
+  static std::once_flag started;
+  std::call_once(started, [] {
+    HANDLE ready = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    if (ready == nullptr) return;
+    std::thread([ready] {
+      WNDCLASSW window_class{};
+      window_class.lpfnWndProc = SessionWindowProc;
+      window_class.hInstance = GetModuleHandleW(nullptr);
+      window_class.lpszClassName = L"VantrelUpdateSession";
+      RegisterClassW(&window_class);
+      // Without a desktop (a service) there is none, and no session to end.
+      HWND hwnd = CreateWindowExW(0, window_class.lpszClassName, L"vantrel-update", 0, 0, 0, 0,
+                                  0, nullptr, nullptr, window_class.hInstance, nullptr);
+      SetEvent(ready);
+      MSG msg;
+      while (hwnd != nullptr && GetMessageW(&msg, nullptr, 0, 0) > 0) DispatchMessageW(&msg);
+    }).detach();
+    WaitForSingleObject(ready, INFINITE);
+    CloseHandle(ready);
+  });
+}
 }  // namespace
 
 StopSignals::StopSignals() {
+  StartSessionWindow();
   std::lock_guard<std::mutex> lock(g_mutex);
   if (g_holders++ == 0) {
     g_interrupts = 0;

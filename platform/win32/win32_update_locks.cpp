@@ -137,6 +137,11 @@ std::string Win32UpdateLocks::PortOf(const std::u16string& interface_path) {
   // both of the receiver's modes. Without one (a system that keeps none),
   // the USB device's instance as the hub numbers it ("5&2f1b3c&0&3", its
   // port at the end) does; a serial number would not tell the port.
+  // Under Wine there is neither: the HID collection is the only node the
+  // configuration manager reaches (no parent, no property), and its
+  // instance ("HID\VID_3A7C&PID_3109&MI_00\0&<serial>&0&<n>") holds the
+  // product, which the boot loader changes, the HID serial and a count of
+  // the devices alike: nothing that follows one receiver through its switch.
   std::wstring instance;
   for (int level = 0; level < 4; ++level) {
     const std::wstring location = NodeProperty(node, CM_DRP_LOCATION_PATHS);

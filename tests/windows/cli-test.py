@@ -7,9 +7,11 @@ replayed end with the status their footers hold, and one replayed against
 another file differs (5); output into a closed pipe is status 4; a second
 updater of the receiver on the machine is refused while the first writes;
 Ctrl-C on its console during the write stops it as SIGINT stops the Linux
-program.
+program, and Ctrl-Break, the console's close, a logoff and a shutdown as
+SIGQUIT, SIGHUP and SIGTERM do. With "session" last, only a logoff told to
+the program's windows, which needs a display.
 
-    cli-test.py <wine64> <vantrel-update.exe> <schema> <recordings dir> <console_event.exe>
+    cli-test.py <wine64> <vantrel-update.exe> <schema> <recordings dir> <console_event.exe> [session]
 """
 import glob
 import json
@@ -48,6 +50,52 @@ fw = os.path.join(work, "fw.dat")
 dat(fw)
 other_type = os.path.join(work, "unsupported.dat")
 dat(other_type, product=0x7777)
+big = os.path.join(work, "big.dat")
+dat(big, size=0x8000 - 0x6000 + 0x18000)
+
+
+def stop_case(name, event, count, status, code):
+    """The update of `big` sent `event` mid-write: its status and last words."""
+    proc = subprocess.run([wine, console_event, event, str(count), program, "--sim", "--json",
+                           "--yes", "update", big], cwd=work, stdin=subprocess.DEVNULL,
+                          capture_output=True, timeout=120)
+    summary, docs = summary_of(name, proc.stdout)
+    if proc.returncode != status or summary is None or summary["exit_status"] != status:
+        fail(f"{name}: exit status {proc.returncode}, expected {status}: {proc.stderr[-300:]!r}")
+        return proc
+    results = [d for d in docs if d["event"] == "result"]
+    if [d["code"] for d in results] != [code]:
+        fail(f"{name}: results {[d['code'] for d in results]}, expected {code}")
+    elif code == "stopped":
+        if not results[0]["left_in_boot_loader"]:
+            fail(f"{name}: stopped without saying the receiver is in its boot loader")
+        if any(d.get("stage") == "crc_check" for d in docs):
+            fail(f"{name}: the write went on to its end")
+        said = [{k: v for k, v in d.items() if k not in ("schema_version", "event")}
+                for d in results]
+        if summary["receivers"] != said:
+            fail(f"{name}: the summary's receivers {summary['receivers']} are not the result")
+    return proc
+
+
+def finish():
+    if failures:
+        print(f"{len(failures)} failure(s)", file=sys.stderr)
+        sys.exit(1)
+    print("ok")
+    sys.exit(0)
+
+
+# A logoff as a program with windows is told of it (this one loads user32,
+# and so is never sent the console's logoff): its hidden window holds the
+# session's end off while the write stops after its block. Run alone, on
+# the tests' display: Wine makes no window without one.
+if sys.argv[6:] == ["session"]:
+    proc = stop_case("a logoff told to its windows", "session-logoff", 1, 143, "stopped")
+    if b"the program held it off" not in proc.stderr:
+        fail(f"a logoff told to its windows: not held off: {proc.stderr[-300:]!r}")
+    finish()
+
 SIM = ["--sim", "--wait", "2"]
 # name, arguments, exit status, summary code, receiver codes.
 CASES = [
@@ -128,8 +176,6 @@ if summary is not None and [r["code"] for r in summary["receivers"]] != ["update
 # through the system's locks when a lock folder is named. The second is
 # refused (busy) while the first writes, and the first goes on to its end.
 env = dict(os.environ, VANTREL_LOCK_DIR=work)
-big = os.path.join(work, "big.dat")
-dat(big, size=0x8000 - 0x6000 + 0x18000)
 first = subprocess.Popen([wine, program, "--sim", "--json", "--yes", "update", big], cwd=work,
                          stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                          stderr=subprocess.DEVNULL, env=env)
@@ -159,24 +205,17 @@ if first.returncode != 0 or summary is None or \
 # Console control events during the write, sent once the JSON lines say it
 # is a fifth done (console_event.exe): a first Ctrl-C only warns and the
 # write goes on to its end; a second stops it after the block under way, the
-# receiver left in its boot loader, status 130. (Wine sends no Ctrl-Break.)
-for name, event, count, status, code in [("one Ctrl-C", "c", 1, 0, "updated"),
-                                         ("two Ctrl-C", "c", 2, 130, "stopped")]:
-    proc = subprocess.run([wine, console_event, event, str(count), program, "--sim", "--json",
-                           "--yes", "update", big], cwd=work, stdin=subprocess.DEVNULL,
-                          capture_output=True, timeout=120)
-    summary, docs = summary_of(name, proc.stdout)
-    if proc.returncode != status or summary is None or summary["exit_status"] != status:
-        fail(f"{name}: exit status {proc.returncode}, expected {status}: {proc.stderr[-300:]!r}")
-        continue
-    results = [d for d in docs if d["event"] == "result"]
-    if [d["code"] for d in results] != [code]:
-        fail(f"{name}: results {[d['code'] for d in results]}, expected {code}")
-    elif code == "stopped":
-        if not results[0]["left_in_boot_loader"]:
-            fail(f"{name}: stopped without saying the receiver is in its boot loader")
-        if any(d.get("stage") == "crc_check" for d in docs):
-            fail(f"{name}: the write went on to its end")
+# receiver left in its boot loader, status 130. Ctrl-Break, the console's
+# close, a logoff and a shutdown each stop it so at once, with the status of
+# the signal each stands for; after the last three the program must end by
+# itself within the time the system gives it. (Wine's console passes on
+# Ctrl-C alone: the helper then delivers Ctrl-Break as the system does the
+# others, through the program's CtrlRoutine.)
+for case in [("one Ctrl-C", "c", 1, 0, "updated"), ("two Ctrl-C", "c", 2, 130, "stopped"),
+             ("Ctrl-Break", "break", 1, 131, "stopped"),
+             ("the console's close", "close", 1, 129, "stopped"),
+             ("a logoff", "logoff", 1, 143, "stopped"), ("a shutdown", "shutdown", 1, 143, "stopped")]:
+    stop_case(*case)
 
 # The messages follow the user's interface language as the dialog's texts
 # do (Wine takes it from the locale): Chinese (PRC) or English, in a pipe as
@@ -197,7 +236,4 @@ if not any("\u4e00" <= c <= "\u9fff" for c in zh) or reasons.get("en_US.UTF-8") 
         "no terminal to confirm the versions on; give --yes to confirm without asking":
     fail(f"the messages do not follow the language: {reasons}")
 
-if failures:
-    print(f"{len(failures)} failure(s)", file=sys.stderr)
-    sys.exit(1)
-print("ok")
+finish()
