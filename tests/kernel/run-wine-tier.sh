@@ -19,6 +19,9 @@
 # verdict. Last, the build's vantrel-update.exe (beside the prefix, in app/)
 # updates one receiver, judged by its record and flash, lists two, and
 # with --all refuses both (Wine names no port for them), touching none.
+# After the Wine cases, the desktop program's dialog on Qt (offscreen, the
+# default build's qt_kernel_tests beside the receiver's build) with two
+# receivers, one click updating the one it shows (qt-dialog-guest.sh).
 #
 # Exit status: 0 when every case passed, 1 otherwise, 77 (skipped) when this
 # host cannot run the tier at all.
@@ -59,6 +62,9 @@ KIMAGE="/boot/vmlinuz-$KVER" MODDIR="/lib/modules/$KVER"
 [[ -r "$KIMAGE" ]] || die "cannot read $KIMAGE"
 say "kernel $KVER"
 
+# The default build that made the receiver makes the dialog's test too.
+BUILD="${RECEIVER%/platform/linux/vantrel-virtual-receiver}"
+
 RECORDINGS="$(realpath "$(dirname "${BASH_SOURCE[0]}")/../data/recordings")"
 [[ -f "$RECORDINGS/cli-application.jsonl" ]] || die "no recordings in $RECORDINGS"
 
@@ -71,6 +77,8 @@ cat >"$STAGE/cases.sh" <<EOS
 WINE=/usr/lib/wine/wine64 RECEIVER="$RECEIVER" TEST_EXE="$TEST_EXE" CLI_EXE="$CLI_EXE"
 VU_WTIER_UPDATE_ONLY="${VU_WTIER_UPDATE_ONLY:-}"
 source /run/wine-guest.sh
+QT_DIALOG_TEST="$BUILD/tests/qt/qt_kernel_tests" MAKE_DAT="$BUILD/tests/common/make_dat"
+source /run/qt-dialog-guest.sh
 guest_start
 # The build's prefix in place: its writes go to the overlay's tmpfs. Wine
 # refuses a prefix that another user owns; only the folder itself is copied
@@ -82,11 +90,14 @@ echo "KTEST-BEGIN"
 run_back_end_cases
 run_play_case played '*LinuxRecording*' "$RECORDINGS/cli-application.jsonl"
 run_cli_cases
+# Wine's services let go of the devices they opened before the dialog's case.
+/usr/lib/wine/wineserver -k; /usr/lib/wine/wineserver -w
+run_qt_dialog_case
 echo "KTEST-END"
 /usr/lib/wine/wineserver -k
 EOS
 make_host_root_guest "$MODDIR" "$STAGE" "" "" "$STAGE/cases.sh" \
-  "$(dirname "${BASH_SOURCE[0]}")/wine-guest.sh"
+  "$(dirname "${BASH_SOURCE[0]}")/wine-guest.sh" "$(dirname "${BASH_SOURCE[0]}")/qt-dialog-guest.sh"
 
 # --- boot ----------------------------------------------------------------------------
 LOG="$STAGE/console.log"
@@ -95,4 +106,5 @@ boot_guest "$LOG" "${VU_WTIER_TIMEOUT:-540}" "$KIMAGE" "$STAGE/initramfs.gz" -m 
 if [[ -n "${VU_WTIER_LOG:-}" ]]; then cp "$LOG" "$VU_WTIER_LOG" || say "cannot write $VU_WTIER_LOG"; fi
 
 # --- verdict -------------------------------------------------------------------------
-guest_verdict "$LOG" app app-busy boot update played cli-update cli-list cli-all
+guest_verdict "$LOG" app app-busy boot update played cli-update cli-list cli-all \
+  qt-two-receivers

@@ -1,0 +1,84 @@
+# The desktop program's dialog (Qt on the offscreen platform, hidraw, udev,
+# the lock files) with two receivers in application mode, run in the wine64
+# tier's guest: the user of tests/qt/qt_kernel_dialog_test.cpp clicks the
+# button once (and again while the receiver is switched), chooses the file,
+# confirms and sees the update to its end. Judged by both receivers'
+# records, in order: the receiver the window showed is switched once,
+# erased once, written, restarted once, and its flash holds the image; the
+# other is sent nothing but its queries.
+#
+# Sourced by the tier's cases script after wine-guest.sh, whose receivers
+# (start_receivers, stop_receivers) and whose check of an update
+# (check_updated) it takes. The caller sets
+#   QT_DIALOG_TEST  the test program (qt_kernel_tests)
+#   MAKE_DAT        tests/common's make_dat, which writes the firmware file
+
+# A small image, under emulation: 4096 bytes, the least the receiver's CRC
+# check takes, in 90 blocks.
+readonly QT_DIALOG_IMAGE_BYTES=4096
+
+# record_counts <record>: "switched S, erased E, B blocks, restarted R".
+record_counts() {
+  awk '$1 == "app" && $2 == 12 { s++ } $1 == "boot" && $2 == 4 { e++ }
+       $1 == "boot" && $2 == 3 { b++ } $1 == "boot" && $2 == 7 { r++ }
+       END { printf "switched %d, erased %d, %d blocks, restarted %d\n", s, e, b, r }' "$1"
+}
+
+# run_qt_dialog_case: prints KTEST qt-two-receivers PASS|FAIL.
+run_qt_dialog_case() {
+  local name=qt-two-receivers dir=/tmp/qt-dialog ok=1 rc shown k shown_k=0 node
+  echo "KTEST-RUN $name"
+  rm -rf "$dir"
+  mkdir -p "$dir"
+  if [ ! -x "$QT_DIALOG_TEST" ] || [ ! -x "$MAKE_DAT" ]; then
+    echo "qt-dialog: no $QT_DIALOG_TEST or $MAKE_DAT (the default build makes both where Qt 6 is)"
+    echo "KTEST $name FAIL rc=127"
+    return
+  fi
+  # Version 2.15 for the receivers' product, its image in their zone.
+  "$MAKE_DAT" "$dir/receiver.dat" 0xD7 0x6011 0x4000 "$QT_DIALOG_IMAGE_BYTES"
+  tail -c "$QT_DIALOG_IMAGE_BYTES" "$dir/receiver.dat" >"$dir/image"
+
+  # The lock folder that a booted system makes (tmpfiles.d): without it the
+  # dialog takes no lock, and updates no receiver.
+  mkdir -p /run/lock && chmod 1777 /run/lock
+  start_receivers 2
+  QT_QPA_PLATFORM=offscreen VU_QT_FIRMWARE="$dir/receiver.dat" VU_QT_TRACE="$dir/trace" \
+    timeout -s KILL 400 "$QT_DIALOG_TEST" --gtest_color=no >"$dir/out" 2>&1
+  rc=$?
+  stop_receivers
+  cat "$dir/out"
+  [ $rc = 0 ] || { echo "qt-dialog: the test program ended with $rc"; ok=0; }
+
+  # The receiver the window showed at the first click, by its first node.
+  shown=$(sed -n 's/^qt-dialog: +[0-9.]* the window shows //p' "$dir/out" | head -n 1)
+  for k in 1 2; do
+    node=$(head -n 1 /tmp/cli-$k.ready 2>/dev/null)
+    [ -n "$shown" ] && [ "$node" = "$shown" ] && shown_k=$k
+    if [ -f /tmp/cli-$k.record ]; then
+      echo "qt-dialog: receiver $k (first $node): $(record_counts /tmp/cli-$k.record)"
+    else
+      echo "qt-dialog: receiver $k (first $node) left no record"; ok=0
+    fi
+  done
+  if [ $shown_k = 0 ]; then
+    echo "qt-dialog: the window showed neither receiver (\"$shown\")"; ok=0
+  else
+    check_updated "receiver $shown_k, the one the window showed" /tmp/cli-$shown_k.record \
+      /tmp/cli-$shown_k.zone "$dir/image" || ok=0
+    k=$((3 - shown_k))
+    if [ -f /tmp/cli-$k.record ] && awk '$1 != "app" || $2 != 257 { found = 1 } END { exit !found }' \
+         /tmp/cli-$k.record; then
+      echo "qt-dialog: receiver $k, the other one, was sent more than its queries:"
+      awk '$1 != "app" || $2 != 257' /tmp/cli-$k.record | uniq -c | head -n 10
+      ok=0
+    fi
+  fi
+  # Which receiver the dialog took at each search, and each switch it sent.
+  if [ $ok = 0 ] && [ -f "$dir/trace" ]; then
+    echo "qt-dialog: the dialog's searches and switches, in order:"
+    grep -E '^m_DevicePath:|^04 0C ' "$dir/trace" | uniq -c
+  fi
+  if [ $ok = 1 ]; then echo "KTEST $name PASS rc=0"; else echo "KTEST $name FAIL rc=$rc"; fi
+  echo "wine-tier: $name done at $(($(date +%s) - guest_started)) s"
+}
