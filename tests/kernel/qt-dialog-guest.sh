@@ -1,11 +1,12 @@
 # The desktop program's dialog (Qt on the offscreen platform, hidraw, udev,
 # the lock files) with two receivers in application mode, run in the wine64
 # tier's guest: the user of tests/qt/qt_kernel_dialog_test.cpp clicks the
-# button once (and again while the receiver is switched), chooses the file,
-# confirms and sees the update to its end. Judged by both receivers'
-# records, in order: the receiver the window showed is switched once,
-# erased once, written, restarted once, and its flash holds the image; the
-# other is sent nothing but its queries.
+# button once (qt-one-click), or clicks again while the receiver is
+# switched (qt-clicks-while-switching), chooses the file, confirms and sees
+# the update to its end. Each case is judged by both receivers' records, in
+# order: the receiver the window showed is switched once, erased once,
+# written, restarted once, and its flash holds the image; the other is sent
+# nothing but its queries.
 #
 # Sourced by the tier's cases script after wine-guest.sh, whose receivers
 # (start_receivers, stop_receivers) and whose check of an update
@@ -24,12 +25,12 @@ record_counts() {
        END { printf "switched %d, erased %d, %d blocks, restarted %d\n", s, e, b, r }' "$1"
 }
 
-# run_qt_dialog_case: prints KTEST qt-two-receivers PASS|FAIL.
+# run_qt_dialog_case <name> <gtest-filter>: prints KTEST <name> PASS|FAIL.
 run_qt_dialog_case() {
-  local name=qt-two-receivers dir=/tmp/qt-dialog ok=1 rc shown k shown_k=0 node
+  local name=$1 filter=$2 dir=/tmp/qt-dialog ok=1 rc shown k shown_k=0 node
   echo "KTEST-RUN $name"
   rm -rf "$dir"
-  mkdir -p "$dir"
+  mkdir -m 700 -p "$dir"
   if [ ! -x "$QT_DIALOG_TEST" ] || [ ! -x "$MAKE_DAT" ]; then
     echo "qt-dialog: no $QT_DIALOG_TEST or $MAKE_DAT (the default build makes both where Qt 6 is)"
     echo "KTEST $name FAIL rc=127"
@@ -44,7 +45,8 @@ run_qt_dialog_case() {
   mkdir -p /run/lock && chmod 1777 /run/lock
   start_receivers 2
   QT_QPA_PLATFORM=offscreen VU_QT_FIRMWARE="$dir/receiver.dat" VU_QT_TRACE="$dir/trace" \
-    timeout -s KILL 400 "$QT_DIALOG_TEST" --gtest_color=no >"$dir/out" 2>&1
+    XDG_RUNTIME_DIR="$dir" timeout -s KILL 400 "$QT_DIALOG_TEST" --gtest_color=no \
+    "--gtest_filter=$filter" >"$dir/out" 2>&1
   rc=$?
   stop_receivers
   cat "$dir/out"
@@ -56,7 +58,10 @@ run_qt_dialog_case() {
     node=$(head -n 1 /tmp/cli-$k.ready 2>/dev/null)
     [ -n "$shown" ] && [ "$node" = "$shown" ] && shown_k=$k
     if [ -f /tmp/cli-$k.record ]; then
-      echo "qt-dialog: receiver $k (first $node): $(record_counts /tmp/cli-$k.record)"
+      # Where the receiver was left: its mode when it last came on the bus.
+      echo "qt-dialog: receiver $k (first $node): $(record_counts /tmp/cli-$k.record);" \
+        "last on the bus in $(sed -n 's/.*on the bus as [^ ]* ([^,]*, \(.*\))$/\1/p' \
+          /tmp/cli-$k.log | tail -n 1)"
     else
       echo "qt-dialog: receiver $k (first $node) left no record"; ok=0
     fi
@@ -81,4 +86,10 @@ run_qt_dialog_case() {
   fi
   if [ $ok = 1 ]; then echo "KTEST $name PASS rc=0"; else echo "KTEST $name FAIL rc=$rc"; fi
   echo "wine-tier: $name done at $(($(date +%s) - guest_started)) s"
+}
+
+# The two cases, each with two receivers of its own.
+run_qt_dialog_cases() {
+  run_qt_dialog_case qt-one-click '*OneClick*'
+  run_qt_dialog_case qt-clicks-while-switching '*ClicksWhileTheReceiverIsSwitched*'
 }

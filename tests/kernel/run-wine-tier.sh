@@ -21,7 +21,8 @@
 # with --all refuses both (Wine names no port for them), touching none.
 # After the Wine cases, the desktop program's dialog on Qt (offscreen, the
 # default build's qt_kernel_tests beside the receiver's build) with two
-# receivers, one click updating the one it shows (qt-dialog-guest.sh).
+# receivers: one click, or more while the receiver is switched, updates
+# the one it shows and no other (qt-dialog-guest.sh).
 #
 # Exit status: 0 when every case passed, 1 otherwise, 77 (skipped) when this
 # host cannot run the tier at all.
@@ -92,7 +93,7 @@ run_play_case played '*LinuxRecording*' "$RECORDINGS/cli-application.jsonl"
 run_cli_cases
 # Wine's services let go of the devices they opened before the dialog's case.
 /usr/lib/wine/wineserver -k; /usr/lib/wine/wineserver -w
-run_qt_dialog_case
+run_qt_dialog_cases
 echo "KTEST-END"
 /usr/lib/wine/wineserver -k
 EOS
@@ -107,4 +108,4 @@ if [[ -n "${VU_WTIER_LOG:-}" ]]; then cp "$LOG" "$VU_WTIER_LOG" || say "cannot w
 
 # --- verdict -------------------------------------------------------------------------
 guest_verdict "$LOG" app app-busy boot update played cli-update cli-list cli-all \
-  qt-two-receivers
+  qt-one-click qt-clicks-while-switching

@@ -1,13 +1,14 @@
 // The desktop program's dialog on the Linux back end (hidraw, udev, the lock
 // files) with two receivers on a real kernel: run in the wine64 tier's guest
 // by tests/kernel/qt-dialog-guest.sh, beside two virtual receivers, which
-// judges the case by what each receiver recorded. This program is the user:
-// one click on the button, more clicks while the receiver is switched (at
-// once, and after each change of devices the dialog hears, until the file
-// is asked for), the file, the confirmation, the success box, and Escape
-// once a receiver is back. What the user did and saw is printed as it
-// happens, "qt-dialog: +<seconds> <what>"; the receiver the window showed
-// at the first click as "the window shows <node>".
+// judges each case by what each receiver recorded. This program is the
+// user: one click on the button (in the second case more while the
+// receiver is switched: at once, and after each change of devices the
+// dialog hears, until the file is asked for), the file, the confirmation,
+// the success box, and Escape once a receiver is back. What the user did
+// and saw is printed as it happens, "qt-dialog: +<seconds> <what>"; the
+// receiver the window showed at the first click as "the window shows
+// <node>".
 //
 // Environment: VU_QT_FIRMWARE, the firmware file to choose; VU_QT_TRACE,
 // where the dialog's trace goes (optional).
@@ -102,7 +103,9 @@ std::string OneLine(QString text) {
   return text.replace(QLatin1Char('\n'), QStringLiteral(" | ")).toStdString();
 }
 
-TEST(QtKernelDialog, TwoReceiversOneClickUpdatesTheOneShown) {
+// The whole update as the user goes through it; with `impatient`, clicking
+// again while the receiver is switched.
+void UpdateThroughTheWindow(bool impatient) {
   const char* firmware = std::getenv("VU_QT_FIRMWARE");
   ASSERT_NE(firmware, nullptr) << "VU_QT_FIRMWARE names no firmware file";
   const QFileInfo file(QString::fromLocal8Bit(firmware));
@@ -152,7 +155,7 @@ TEST(QtKernelDialog, TwoReceiversOneClickUpdatesTheOneShown) {
   int clicks = 0;
   auto click_again = [&](const std::string& when) {
     // Not through a box or the file dialog on top of the window.
-    if (!switching || QApplication::activeModalWidget() != widget) return;
+    if (!impatient || !switching || QApplication::activeModalWidget() != widget) return;
     ++clicks;
     say("click " + std::to_string(clicks) + " (" + when + "): " + state());
     ClickButton(button());
@@ -164,7 +167,8 @@ TEST(QtKernelDialog, TwoReceiversOneClickUpdatesTheOneShown) {
     char code[16];
     std::snprintf(code, sizeof code, "0x%04X", event);
     say(std::string("device change ") + code + " handled: " + state());
-    if (switching) QTimer::singleShot(0, [&] { click_again("after a device change"); });
+    // With the window as its context: never after the window has gone.
+    if (switching) QTimer::singleShot(0, widget, [&] { click_again("after a device change"); });
   };
 
   ScriptedUser user(kStepLimit);
@@ -176,7 +180,7 @@ TEST(QtKernelDialog, TwoReceiversOneClickUpdatesTheOneShown) {
               say("click 1: " + state());
               ClickButton(button());
               // A double click.
-              QTimer::singleShot(0, [&] { click_again("at once"); });
+              QTimer::singleShot(0, widget, [&] { click_again("at once"); });
             })
       .Then("the file dialog", [&] { return Modal<QFileDialog>() != nullptr; },
             [&] {
@@ -230,6 +234,12 @@ TEST(QtKernelDialog, TwoReceiversOneClickUpdatesTheOneShown) {
   EXPECT_FALSE(ended);
   EXPECT_TRUE(user.Finished()) << user.Failure();
   if (trace_file != nullptr) std::fclose(trace_file);
+}
+
+TEST(QtKernelDialog, OneClickUpdatesTheReceiverShown) { UpdateThroughTheWindow(false); }
+
+TEST(QtKernelDialog, ClicksWhileTheReceiverIsSwitchedSwitchNoOther) {
+  UpdateThroughTheWindow(true);
 }
 
 }  // namespace
