@@ -25,12 +25,53 @@ record_counts() {
        END { printf "switched %d, erased %d, %d blocks, restarted %d\n", s, e, b, r }' "$1"
 }
 
+# judge_two_receivers <program-output> <image> <files> <work-folder>: the
+# case's verdict from the program's output and each receiver's files
+# <files>-<k>.{ready,record,zone,log} (k = 1, 2); prints each receiver's
+# commands and every fault found; false when one was.
+judge_two_receivers() {
+  local out=$1 image=$2 files=$3 work=$4 fault=0 shown k shown_k=0 node
+  # The receiver the window showed at the first click, by its first node.
+  shown=$(sed -n 's/^qt-dialog: +[0-9.]* the window shows //p' "$out" | head -n 1)
+  for k in 1 2; do
+    node=$(head -n 1 "$files-$k.ready" 2>/dev/null)
+    [ -n "$shown" ] && [ "$node" = "$shown" ] && shown_k=$k
+    if [ -f "$files-$k.record" ]; then
+      # Where the receiver was left: its mode when it last came on the bus.
+      echo "qt-dialog: receiver $k (first $node): $(record_counts "$files-$k.record");" \
+        "last on the bus in $(sed -n 's/.*on the bus as [^ ]* ([^,]*, \(.*\))$/\1/p' \
+          "$files-$k.log" | tail -n 1)"
+    else
+      echo "qt-dialog: receiver $k (first $node) left no record"; fault=1
+    fi
+  done
+  if [ $shown_k = 0 ]; then
+    echo "qt-dialog: the window showed neither receiver (\"$shown\")"; fault=1
+  else
+    # A click before the receiver has left asks it again, in application
+    # mode: the same switch, not a second one.
+    awk '!(switched && !booted && $1 == "app")
+         $1 == "app" && $2 == 12 { switched = 1 }
+         $1 == "boot" { booted = 1 }' "$files-$shown_k.record" >"$work/record-shown"
+    check_updated "receiver $shown_k, the one the window showed" "$work/record-shown" \
+      "$files-$shown_k.zone" "$image" || fault=1
+    k=$((3 - shown_k))
+    if [ -f "$files-$k.record" ] && awk '$1 != "app" || $2 != 257 { found = 1 } END { exit !found }' \
+         "$files-$k.record"; then
+      echo "qt-dialog: receiver $k, the other one, was sent more than its queries:"
+      awk '$1 != "app" || $2 != 257' "$files-$k.record" | uniq -c | head -n 10
+      fault=1
+    fi
+  fi
+  return $fault
+}
+
 # run_qt_dialog_case <name> <gtest-filter>: prints KTEST <name> PASS|FAIL.
 run_qt_dialog_case() {
-  local name=$1 filter=$2 dir=/tmp/qt-dialog ok=1 rc shown k shown_k=0 node
+  local name=$1 filter=$2 dir=/tmp/qt-dialog ok=1 rc
   echo "KTEST-RUN $name"
   rm -rf "$dir"
-  mkdir -m 700 -p "$dir"
+  mkdir -m 700 "$dir"
   if [ ! -x "$QT_DIALOG_TEST" ] || [ ! -x "$MAKE_DAT" ]; then
     echo "qt-dialog: no $QT_DIALOG_TEST or $MAKE_DAT (the default build makes both where Qt 6 is)"
     echo "KTEST $name FAIL rc=127"
@@ -52,33 +93,7 @@ run_qt_dialog_case() {
   cat "$dir/out"
   [ $rc = 0 ] || { echo "qt-dialog: the test program ended with $rc"; ok=0; }
 
-  # The receiver the window showed at the first click, by its first node.
-  shown=$(sed -n 's/^qt-dialog: +[0-9.]* the window shows //p' "$dir/out" | head -n 1)
-  for k in 1 2; do
-    node=$(head -n 1 /tmp/cli-$k.ready 2>/dev/null)
-    [ -n "$shown" ] && [ "$node" = "$shown" ] && shown_k=$k
-    if [ -f /tmp/cli-$k.record ]; then
-      # Where the receiver was left: its mode when it last came on the bus.
-      echo "qt-dialog: receiver $k (first $node): $(record_counts /tmp/cli-$k.record);" \
-        "last on the bus in $(sed -n 's/.*on the bus as [^ ]* ([^,]*, \(.*\))$/\1/p' \
-          /tmp/cli-$k.log | tail -n 1)"
-    else
-      echo "qt-dialog: receiver $k (first $node) left no record"; ok=0
-    fi
-  done
-  if [ $shown_k = 0 ]; then
-    echo "qt-dialog: the window showed neither receiver (\"$shown\")"; ok=0
-  else
-    check_updated "receiver $shown_k, the one the window showed" /tmp/cli-$shown_k.record \
-      /tmp/cli-$shown_k.zone "$dir/image" || ok=0
-    k=$((3 - shown_k))
-    if [ -f /tmp/cli-$k.record ] && awk '$1 != "app" || $2 != 257 { found = 1 } END { exit !found }' \
-         /tmp/cli-$k.record; then
-      echo "qt-dialog: receiver $k, the other one, was sent more than its queries:"
-      awk '$1 != "app" || $2 != 257' /tmp/cli-$k.record | uniq -c | head -n 10
-      ok=0
-    fi
-  fi
+  judge_two_receivers "$dir/out" "$dir/image" /tmp/cli "$dir" || ok=0
   # Which receiver the dialog took at each search, and each switch it sent.
   if [ $ok = 0 ] && [ -f "$dir/trace" ]; then
     echo "qt-dialog: the dialog's searches and switches, in order:"
