@@ -44,8 +44,8 @@ judged() {
   case_dir="$(mktemp -d "$work/case.XXXXXX")"
   for k in 1 2; do
     echo "/dev/hidraw$((k - 1))" >"$case_dir/cli-$k.ready"
-    echo "vantrel-virtual-receiver: on the bus as /dev/hidraw$((k - 1)) (3a7c:3109, application mode)" \
-      >"$case_dir/cli-$k.log"
+    echo "vantrel-virtual-receiver: on the bus as /dev/hidraw$((k - 1))" \
+      "(3a7c:3109, application mode)" >"$case_dir/cli-$k.log"
     cp "$zone" "$case_dir/cli-$k.zone"
   done
   [ "$4" = none ] || "$4" >"$case_dir/cli-1.record"

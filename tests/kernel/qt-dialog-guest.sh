@@ -56,8 +56,8 @@ judge_two_receivers() {
     check_updated "receiver $shown_k, the one the window showed" "$work/record-shown" \
       "$files-$shown_k.zone" "$image" || fault=1
     k=$((3 - shown_k))
-    if [ -f "$files-$k.record" ] && awk '$1 != "app" || $2 != 257 { found = 1 } END { exit !found }' \
-         "$files-$k.record"; then
+    if [ -f "$files-$k.record" ] &&
+         awk '$1 != "app" || $2 != 257 { found = 1 } END { exit !found }' "$files-$k.record"; then
       echo "qt-dialog: receiver $k, the other one, was sent more than its queries:"
       awk '$1 != "app" || $2 != 257' "$files-$k.record" | uniq -c | head -n 10
       fault=1

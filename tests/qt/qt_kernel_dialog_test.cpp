@@ -113,9 +113,10 @@ void UpdateThroughTheWindow(bool impatient) {
   // The file dialog opens in the current directory.
   ASSERT_TRUE(QDir::setCurrent(file.absolutePath()));
 
-  std::FILE* trace_file = nullptr;
-  if (const char* trace_path = std::getenv("VU_QT_TRACE")) trace_file = std::fopen(trace_path, "w");
-  StreamTraceSink trace(trace_file);
+  // Closed only once the sink is no longer installed.
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> trace_file(nullptr, &std::fclose);
+  if (const char* path = std::getenv("VU_QT_TRACE")) trace_file.reset(std::fopen(path, "w"));
+  StreamTraceSink trace(trace_file.get());
   ScopedTraceSink scoped_trace(trace_file != nullptr ? &trace : nullptr);
 
   // As the desktop program has them.
@@ -142,9 +143,9 @@ void UpdateThroughTheWindow(bool impatient) {
   };
   // The session is the worker's while one runs.
   auto state = [&] {
-    const std::string receiver = dlg->UpdateRunning()
-                                     ? std::string("the worker's")
-                                     : "the receiver " + Utf16ToUtf8(dlg->Session().Hid().DevicePath());
+    const std::string receiver =
+        dlg->UpdateRunning() ? std::string("the worker's")
+                             : "the receiver " + Utf16ToUtf8(dlg->Session().Hid().DevicePath());
     return std::string(button_on() ? "the button on" : "the button off") + ", " + receiver +
            ", hint \"" + hint() + "\"";
   };
@@ -233,7 +234,6 @@ void UpdateThroughTheWindow(bool impatient) {
       });
   EXPECT_FALSE(ended);
   EXPECT_TRUE(user.Finished()) << user.Failure();
-  if (trace_file != nullptr) std::fclose(trace_file);
 }
 
 TEST(QtKernelDialog, OneClickUpdatesTheReceiverShown) { UpdateThroughTheWindow(false); }
