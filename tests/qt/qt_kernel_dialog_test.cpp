@@ -29,9 +29,10 @@
 
 namespace {
 
-// The switch, the write and the return under emulation take tens of
-// seconds; this only bounds a step that never comes.
-constexpr auto kStepLimit = std::chrono::seconds(120);
+// Each step (the switch, the write of 90 blocks, the return) takes about a
+// second under emulation, ten on a busy machine; this only bounds a step
+// that never comes.
+constexpr auto kStepLimit = std::chrono::seconds(60);
 
 // The dialog's handler with every device change it handled told afterwards.
 class DeviceChangeTap : public DialogHandler {
