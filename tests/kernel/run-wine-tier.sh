@@ -19,7 +19,11 @@
 # verdict. Last, the build's vantrel-update.exe (beside the prefix, in app/)
 # updates one receiver, judged by its record and flash, lists two, and
 # with --all refuses both (Wine names no port for them), touching none.
-# Then two Ansible stations, one reached over SSH, update virtual receivers
+# After the Wine cases, the desktop program's dialog on Qt (offscreen, the
+# default build's qt_kernel_tests beside the receiver's build) with two
+# receivers: one click, or more while the receiver is switched, updates
+# the one it shows and no other (qt-dialog-guest.sh).
+# Last, two Ansible stations, one reached over SSH, update virtual receivers
 # of their own through the Linux command line (tests/kernel/stations.sh).
 #
 # Exit status: 0 when every case passed, 1 otherwise, 77 (skipped) when this
@@ -63,6 +67,9 @@ KIMAGE="/boot/vmlinuz-$KVER" MODDIR="/lib/modules/$KVER"
 [[ -r "$KIMAGE" ]] || die "cannot read $KIMAGE"
 say "kernel $KVER"
 
+# The default build that made the receiver makes the dialog's test too.
+BUILD="${RECEIVER%/platform/linux/vantrel-virtual-receiver}"
+
 RECORDINGS="$(realpath "$(dirname "${BASH_SOURCE[0]}")/../data/recordings")"
 [[ -f "$RECORDINGS/cli-application.jsonl" ]] || die "no recordings in $RECORDINGS"
 
@@ -78,6 +85,8 @@ VU_WTIER_UPDATE_ONLY="${VU_WTIER_UPDATE_ONLY:-}"
 source /run/wine-guest.sh
 source /run/stations.sh
 source /run/stations.env
+QT_DIALOG_TEST="$BUILD/tests/qt/qt_kernel_tests" MAKE_DAT="$BUILD/tests/common/make_dat"
+source /run/qt-dialog-guest.sh
 guest_start
 # The build's prefix in place: its writes go to the overlay's tmpfs. Wine
 # refuses a prefix that another user owns; only the folder itself is copied
@@ -89,13 +98,16 @@ echo "KTEST-BEGIN"
 run_back_end_cases
 run_play_case played '*LinuxRecording*' "$RECORDINGS/cli-application.jsonl"
 run_cli_cases
+# Wine's services let go of the devices they opened before the dialog's case.
+/usr/lib/wine/wineserver -k; /usr/lib/wine/wineserver -w
+run_qt_dialog_cases
 run_station_cases
 echo "KTEST-END"
 /usr/lib/wine/wineserver -k
 EOS
 make_host_root_guest "$MODDIR" "$STAGE" "" "" "$STAGE/cases.sh" \
   "$(dirname "${BASH_SOURCE[0]}")/wine-guest.sh" "$(dirname "${BASH_SOURCE[0]}")/stations.sh" \
-  "$STAGE/stations.env"
+  "$STAGE/stations.env" "$(dirname "${BASH_SOURCE[0]}")/qt-dialog-guest.sh"
 
 # --- boot ----------------------------------------------------------------------------
 LOG="$STAGE/console.log"
@@ -105,4 +117,4 @@ if [[ -n "${VU_WTIER_LOG:-}" ]]; then cp "$LOG" "$VU_WTIER_LOG" || say "cannot w
 
 # --- verdict -------------------------------------------------------------------------
 guest_verdict "$LOG" app app-busy boot update played cli-update cli-list cli-all \
-  "${STATION_CASES[@]}"
+  qt-one-click qt-clicks-while-switching "${STATION_CASES[@]}"
