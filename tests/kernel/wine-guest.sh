@@ -140,24 +140,37 @@ run_case_once() {
 # run_play_case <name> <gtest-filter> <recording>: the test program against
 # the recording played as the receiver; judged by the receiver's verdict
 # (tests/data/recordings holds the recording's firmware file too). Prints
-# KTEST <name> PASS|FAIL.
+# KTEST <name> PASS|FAIL. A case whose receiver Wine stopped listing runs
+# once more, as run_case does.
 run_play_case() {
+  local name=$1
+  run_play_case_once "$@"
+  if [ $case_ok = 0 ] && wine_missed_receiver /tmp/receiver.log /tmp/out; then
+    echo "KTEST-RETRY $name: the receiver was back on the bus and Wine no longer listed it"
+    run_play_case_once "$@"
+  fi
+  if [ $case_ok = 1 ]; then echo "KTEST $name PASS rc=0"; else echo "KTEST $name FAIL rc=$case_rc"; fi
+  echo "wine-tier: $name done at $(($(date +%s) - guest_started)) s"
+}
+
+run_play_case_once() {
   local name=$1 filter=$2 recording=$3 rc played ok=1
   echo "KTEST-RUN $name"
-  rm -f /tmp/ready /tmp/verdict
-  "$RECEIVER" --play "$recording" --ready-file /tmp/ready --verdict /tmp/verdict &
+  rm -f /tmp/ready /tmp/verdict /tmp/receiver.log
+  "$RECEIVER" --play "$recording" --ready-file /tmp/ready --verdict /tmp/verdict \
+    2>/tmp/receiver.log &
   local receiver=$!
   for _ in $(seq 600); do [ -s /tmp/ready ] && break; sleep 0.1; done
   VU_WINE_RECEIVER=$name VU_WINE_FIRMWARE="Z:$(dirname "$recording")/receiver.dat" \
     timeout -s KILL 300 "$WINE" "$TEST_EXE" --gtest_color=no "--gtest_filter=$filter" >/tmp/out 2>&1
   rc=$?
-  cat /tmp/out
   # Wine's HID driver holds the device open: stopped, the receiver gives
   # its verdict on what it was sent.
   kill -TERM $receiver 2>/dev/null
   timeout 60 tail --pid=$receiver -f /dev/null || kill -KILL $receiver 2>/dev/null
   wait $receiver
   played=$?
+  cat /tmp/receiver.log /tmp/out
   [ $rc -eq 0 ] || ok=0
   if [ "$played" != 0 ] || [ "$(head -n 1 /tmp/verdict 2>/dev/null)" != "as recorded" ]; then
     echo "wine-tier: the played receiver ended with $played:"
@@ -165,8 +178,7 @@ run_play_case() {
     ok=0
   fi
   echo
-  if [ $ok = 1 ]; then echo "KTEST $name PASS rc=0"; else echo "KTEST $name FAIL rc=$rc"; fi
-  echo "wine-tier: $name done at $(($(date +%s) - guest_started)) s"
+  case_ok=$ok case_rc=$rc
 }
 
 # The four cases of the Win32 back end on a real device.
