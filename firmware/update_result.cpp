@@ -64,6 +64,52 @@ std::optional<ResultCode> ResultCodeOf(UpdateOutcome outcome, bool restarted) {
   return C::WriteFailed;
 }
 
+std::optional<ResultCode> ResultCodeOf(LifecycleEnd end, UpdateOutcome outcome) {
+  switch (end) {
+    case LifecycleEnd::None: return std::nullopt;
+    case LifecycleEnd::Back: return C::Updated;
+    case LifecycleEnd::NotBack: return C::NotBack;
+    case LifecycleEnd::WrongVersion: return C::WrongVersion;
+    case LifecycleEnd::RestartedInBootLoader: return C::RestartedInBootLoader;
+    case LifecycleEnd::NotFound: return C::NotFound;
+    case LifecycleEnd::NoAnswer: return C::NoAnswer;
+    case LifecycleEnd::OtherProduct: return C::OtherProduct;
+    case LifecycleEnd::Busy: return C::Busy;
+    case LifecycleEnd::Declined: return C::Declined;
+    case LifecycleEnd::Refused: return C::Refused;
+    case LifecycleEnd::StoppedUntouched:
+    case LifecycleEnd::StoppedInBootLoader:
+    case LifecycleEnd::Stopped:
+    case LifecycleEnd::StoppedReturning: return C::Stopped;
+    case LifecycleEnd::NoBootLoader: return C::NoBootLoader;
+    case LifecycleEnd::WriteFailed: return ResultCodeOf(outcome).value_or(C::WriteFailed);
+    case LifecycleEnd::ZoneRefused: return C::ZoneRefused;
+  }
+  return std::nullopt;
+}
+
+const char* ReceiverResultName(ReceiverResult result) {
+  switch (result) {
+    case R::Running: return nullptr;
+    case R::Succeeded: return "succeeded";
+    case R::Failed: return "failed";
+    case R::Skipped: return "skipped";
+    case R::Stopped: return "stopped";
+    case R::NotBack: return "not_back";
+  }
+  return nullptr;
+}
+
+std::string OutcomeOfExitStatus(int exit_status) {
+  if (exit_status == kExitOk) return ReceiverResultName(R::Succeeded);
+  if (exit_status == kExitFailed) return ReceiverResultName(R::Failed);
+  if (exit_status == kExitUsage) return "usage error";
+  if (exit_status > kExitBySignal) {
+    return "stopped by signal " + std::to_string(exit_status - kExitBySignal);
+  }
+  return "exit status " + std::to_string(exit_status);
+}
+
 std::span<const UpdateResult> UpdateResults() { return kResults; }
 
 const UpdateResult& ResultOf(ResultCode code) { return kResults[static_cast<size_t>(code)]; }
