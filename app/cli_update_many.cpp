@@ -115,22 +115,25 @@ int RunUpdateMany(const CliOptions& options, HidPlatform& platform, const CliEnv
   if (options.all) {
     int stopped = 0;
     ports = PortsPresent(platform, options, env, stops, &stopped);
-    if (stopped != 0) {
-      return EndEarly(env, options.json, "stopped",
-                      TrFormat("%s; no receiver was touched",
-                               DescribeUpdateOutcome(UpdateOutcome::Stopped)),
-                      StopSignals::ExitCode(stopped), file_version, facts.sha256,
+    const auto end_early = [&](const char* code, const std::string& reason, int status) {
+      return EndEarly(env, options.json, code, reason, status, file_version, facts.sha256,
                       options.dry_run);
+    };
+    if (stopped != 0) {
+      return end_early(ResultOf(ResultCode::Stopped).json,
+                       TrFormat("%s; no receiver was touched",
+                                DescribeUpdateOutcome(UpdateOutcome::Stopped)),
+                       StopSignals::ExitCode(stopped));
+    }
+    const std::string diagnosis =
+        ports.empty() && env.access_diagnosis ? env.access_diagnosis() : "";
+    if (!diagnosis.empty()) {
+      return end_early(ResultOf(ResultCode::NoAccess).json, diagnosis, kExitFailed);
     }
     if (ports.empty()) {
-      const std::string diagnosis = env.access_diagnosis ? env.access_diagnosis() : "";
-      if (!diagnosis.empty()) {
-        return EndEarly(env, options.json, "no-access", diagnosis, kExitFailed, file_version,
-                        facts.sha256, options.dry_run);
-      }
-      return EndEarly(env, options.json, "no-receiver",
-                      ResultMessage(ResultCode::NotFound, {}, {}, options.wait_seconds),
-                      kExitFailed, file_version, facts.sha256, options.dry_run);
+      return end_early("no-receiver",
+                       ResultMessage(ResultCode::NotFound, {}, {}, options.wait_seconds),
+                       kExitFailed);
     }
   } else if (ports.empty()) {
     // The only receiver present, on its port when it is there already: every
@@ -174,8 +177,7 @@ int RunUpdateMany(const CliOptions& options, HidPlatform& platform, const CliEnv
   OnThreads(targets.size(), [&](size_t i) {
     Target& t = targets[i];
     if (t.unknown_port) {
-      t.update->Refuse(ResultMessage(ResultCode::UnknownPort), /*skipped=*/false,
-                       ResultCode::UnknownPort);
+      t.update->Refuse(ResultCode::UnknownPort, ResultMessage(ResultCode::UnknownPort));
       return;
     }
     t.update->Prepare();
@@ -192,8 +194,7 @@ int RunUpdateMany(const CliOptions& options, HidPlatform& platform, const CliEnv
   if (!missing.empty()) {
     for (Target& t : targets) {
       if (t.update->Result() != ReceiverResult::Running) continue;
-      t.update->Refuse(ResultMessage(ResultCode::NotUpdated, missing), /*skipped=*/false,
-                       ResultCode::NotUpdated);
+      t.update->Refuse(ResultCode::NotUpdated, ResultMessage(ResultCode::NotUpdated, missing));
     }
   }
 
@@ -205,11 +206,7 @@ int RunUpdateMany(const CliOptions& options, HidPlatform& platform, const CliEnv
     ReceiverUpdate& u = *t.update;
     if (u.Result() != ReceiverResult::Running) continue;
     std::string note;
-    if (const std::optional<std::string> refusal = u.VersionRefusal(&note)) {
-      const bool skipped = u.Versions() == VersionDecision::SkipUpToDate;
-      u.Refuse(*refusal, skipped, u.VersionRefusalCode());
-      continue;
-    }
+    if (u.RefuseByVersions(&note)) continue;
     ready.push_back(&t);
     if (style == Style::One) {
       if (!note.empty()) terminal.PrintLine(note);
@@ -224,9 +221,9 @@ int RunUpdateMany(const CliOptions& options, HidPlatform& platform, const CliEnv
   if (options.dry_run) {
     for (Target* t : ready) {
       ReceiverUpdate& u = *t->update;
-      u.Refuse(ResultMessage(ResultCode::WouldUpdate, VersionText(file_version),
-                             u.InBootLoader() ? "" : VersionText(u.AppVersion())),
-               /*skipped=*/true, ResultCode::WouldUpdate);
+      u.Refuse(ResultCode::WouldUpdate,
+               ResultMessage(ResultCode::WouldUpdate, VersionText(file_version),
+                             u.InBootLoader() ? "" : VersionText(u.AppVersion())));
     }
     ready.clear();
   }

@@ -210,42 +210,32 @@ VersionDecision ReceiverUpdate::Versions() const {
                        {options_.yes, options_.allow_older, options_.allow_reinstall, options_.all});
 }
 
-std::optional<std::string> ReceiverUpdate::VersionRefusal(std::string* note) const {
+bool ReceiverUpdate::RefuseByVersions(std::string* note) {
   const std::string file = VersionText(FileVersion());
   const std::string device = VersionText(session_.AppVersion());
+  const std::string same = TrFormat(
+      "the receiver already runs firmware %s; give --allow-reinstall to write it again",
+      device.c_str());
   switch (Versions()) {
     case VersionDecision::Write: break;
     case VersionDecision::RefuseOlder:
-      return TrFormat(
-          "the file's firmware %s is older than the receiver's %s; give --allow-older to write it",
-          file.c_str(), device.c_str());
-    case VersionDecision::RefuseSame:
-    case VersionDecision::SkipUpToDate:
-      return TrFormat(
-          "the receiver already runs firmware %s; give --allow-reinstall to write it again",
-          device.c_str());
+      Refuse(ResultCode::Older,
+             TrFormat("the file's firmware %s is older than the receiver's %s; give "
+                      "--allow-older to write it",
+                      file.c_str(), device.c_str()));
+      return true;
+    case VersionDecision::RefuseSame: Refuse(ResultCode::Same, same); return true;
+    case VersionDecision::SkipUpToDate: Refuse(ResultCode::UpToDate, same); return true;
     case VersionDecision::WriteOlder:
-      if (note != nullptr) {
-        *note = TrFormat("The file's firmware %s is older than the receiver's %s.", file.c_str(),
-                         device.c_str());
-      }
+      *note = TrFormat("The file's firmware %s is older than the receiver's %s.", file.c_str(),
+                       device.c_str());
       break;
     case VersionDecision::WriteSame:
-      if (note != nullptr) {
-        *note = TrFormat("The receiver already runs firmware %s, the same as the file's.",
-                         device.c_str());
-      }
+      *note = TrFormat("The receiver already runs firmware %s, the same as the file's.",
+                       device.c_str());
       break;
   }
-  return std::nullopt;
-}
-
-ResultCode ReceiverUpdate::VersionRefusalCode() const {
-  switch (Versions()) {
-    case VersionDecision::RefuseOlder: return ResultCode::Older;
-    case VersionDecision::SkipUpToDate: return ResultCode::UpToDate;
-    default: return ResultCode::Same;
-  }
+  return false;
 }
 
 void ReceiverUpdate::Decline() {
@@ -257,10 +247,9 @@ void ReceiverUpdate::Decline() {
   }
 }
 
-void ReceiverUpdate::Refuse(const std::string& reason, bool skipped, ResultCode code) {
+void ReceiverUpdate::Refuse(ResultCode code, const std::string& reason) {
   refusal_code_ = code;
   refusal_ = reason;
-  refusal_skipped_ = skipped;
   if (lifecycle_.Phase() == LifecyclePhase::Ready) {
     lifecycle_.Decline(/*refused=*/true);
   } else {
@@ -311,10 +300,7 @@ void ReceiverUpdate::OnEnded(LifecycleEnd end) {
   if (!code) return;
   bool skipped = false;
   if (end == LifecycleEnd::Back) board_.Succeeded();
-  if (end == LifecycleEnd::Refused) {
-    code = refusal_code_;
-    skipped = refusal_skipped_;
-  }
+  if (end == LifecycleEnd::Refused) code = refusal_code_;
   if (end == LifecycleEnd::OtherProduct) {
     skipped = skip_other_products_ && !proceeding_;
     if (!lifecycle_.FoundInBootLoader() && !proceeding_) SayFound();

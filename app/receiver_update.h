@@ -76,19 +76,17 @@ class ReceiverUpdate : private UpdateListener {
   uint32_t FileVersion() const { return image_.Version().ReportedWord(); }
   // What the version rules decide for this receiver.
   VersionDecision Versions() const;
-  // The version rules with --yes: why this receiver is not to be written
-  // (a file older than its firmware, or the same, not allowed); nullopt
-  // when it may be. Without --yes, the note to show beside the question
-  // for such a file goes to `note`.
-  std::optional<std::string> VersionRefusal(std::string* note) const;
+  // The version rules with --yes: a receiver not to be written (a file
+  // older than its firmware, or the same, not allowed) is refused here, and
+  // true returned. Without --yes, the note to show beside the question for
+  // such a file goes to `note`.
+  bool RefuseByVersions(std::string* note);
   // Ends a ready update before the receiver is touched: declined, or
   // stopped when a stop came while it was asked.
   void Decline();
-  // `code`: the refusal's (older, same...).
-  void Refuse(const std::string& reason, bool skipped, ResultCode code = ResultCode::Refused);
-  // The code of a refusal by the version rules: Older, Same, or for the
-  // same version under --all UpToDate.
-  ResultCode VersionRefusalCode() const;
+  // Ends it untouched as `code` (older, same, would-update...) says; how it
+  // counts is the table's.
+  void Refuse(ResultCode code, const std::string& reason);
 
   // After the confirmation: the switch (or the write at once for a
   // receiver found in its boot loader), the write and the return.
@@ -162,7 +160,6 @@ class ReceiverUpdate : private UpdateListener {
   uint32_t busy_pid_ = 0;
   int stop_signal_ = 0;
   std::string refusal_;
-  bool refusal_skipped_ = false;
   ResultCode refusal_code_ = ResultCode::Refused;
   std::optional<ResultCode> result_code_;
   std::optional<int> exit_code_;
