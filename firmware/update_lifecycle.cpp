@@ -31,6 +31,13 @@ void UpdateLifecycle::BeginWait() {
   if (bound) deadline_ = Now() + *bound;
 }
 
+void UpdateLifecycle::AwaitRestart(LifecyclePhase phase) {
+  phase_ = phase;
+  BeginWait();
+  leaving_ = true;
+  leaving_pid_ = session_.Ids().pid;
+}
+
 bool UpdateLifecycle::AskStop() {
   if (stop_asked_) return true;
   if (stop_ && stop_()) stop_asked_ = true;
@@ -221,10 +228,7 @@ bool UpdateLifecycle::Proceed() {
     listener_.OnInBootLoader();
     return true;
   }
-  phase_ = LifecyclePhase::Switching;
-  BeginWait();
-  leaving_ = true;
-  leaving_pid_ = session_.Ids().pid;
+  AwaitRestart(LifecyclePhase::Switching);
   listener_.OnSwitching();
   session_.SwitchToBootLoader();
   return true;
@@ -243,19 +247,13 @@ UpdateOutcome UpdateLifecycle::Write(const FirmwareImage& image) {
     return session_.WriteFirmware(image, listener_);
   }();
   if (outcome == UpdateOutcome::Succeeded) {
-    phase_ = LifecyclePhase::Returning;
-    BeginWait();
-    leaving_ = true;
-    leaving_pid_ = session_.Ids().pid;
+    AwaitRestart(LifecyclePhase::Returning);
     listener_.OnWritten();
   } else if (session_.LastFailure().restarted) {
     // Refused for the zone it told: the session has told it to restart.
     zone_refused_ = true;
     returned_ = ReceiverLeft::NotKnown;
-    phase_ = LifecyclePhase::Returning;
-    BeginWait();
-    leaving_ = true;
-    leaving_pid_ = session_.Ids().pid;
+    AwaitRestart(LifecyclePhase::Returning);
     listener_.OnRestartUnwritten();
   } else {
     // A stop answered before the erase (no block counted) costs nothing

@@ -198,6 +198,9 @@ class UpdateLifecycle {
   std::chrono::steady_clock::time_point Now() const;
   // The deadline of the wait the phase begins now.
   void BeginWait();
+  // The receiver told to restart: `phase` awaits it, followed until the
+  // device it left has gone.
+  void AwaitRestart(LifecyclePhase phase);
 
   ReceiverSession& session_;
   UpdateListener& listener_;
