@@ -97,33 +97,6 @@ void ReceiverUpdate::SayFound() {
 }
 
 namespace {
-// Who holds the receiver's lock, as its back end could tell, or why the
-// lock cannot be taken at all.
-std::string BusyText(const UpdateLockAttempt& refusal) {
-  if (!refusal.problem.empty()) {
-    return TrFormat("cannot take the update lock: %s", refusal.problem.c_str());
-  }
-  std::string who;
-  if (refusal.holder_pid != 0) {
-    const unsigned pid = static_cast<unsigned>(refusal.holder_pid);
-    who = refusal.holder_program.empty()
-              ? TrFormat("process %u", pid)
-              : TrFormat("process %u (%s)", pid, refusal.holder_program.c_str());
-    if (!refusal.holder_user.empty()) {
-      who += TrFormat(" of user %s", refusal.holder_user.c_str());
-    }
-  }
-  if (refusal.lock_name.empty()) {
-    return who.empty() ? std::string(Tr("another update of this receiver is running"))
-                       : TrFormat("another update of this receiver is running (%s)", who.c_str());
-  }
-  return who.empty()
-             ? TrFormat("another update of this receiver is running: its lock %s is held",
-                        refusal.lock_name.c_str())
-             : TrFormat("another update of this receiver is running: %s holds %s", who.c_str(),
-                        refusal.lock_name.c_str());
-}
-
 LifecycleOptions CliLifecycleOptions(const CliOptions& cli, const CliEnvironment& env) {
   LifecycleOptions options;
   options.waits = LifecycleWaits::ForCommandLine(std::chrono::seconds(cli.wait_seconds));
@@ -323,7 +296,7 @@ std::string ReceiverUpdate::ReasonOf(LifecycleEnd end, ResultCode* code) {
         return ResultMessage(*code, Hex(image_.Header().firmware_type), Hex(ProductCode()));
       }
       return ResultMessage(*code);
-    case LifecycleEnd::Busy: return BusyText(lifecycle_.LockRefusal());
+    case LifecycleEnd::Busy: return BusyMessage(lifecycle_.LockRefusal());
     case LifecycleEnd::Declined:
       return lifecycle_.LeftInBootLoader() ? StaysInBootLoader(ResultMessage(*code))
                                            : ResultMessage(*code);

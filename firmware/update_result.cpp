@@ -145,13 +145,6 @@ std::string ResultMessage(ResultCode code, const std::string& a, const std::stri
     case C::NotUpdated:
       return TrFormat("not updated, as no receiver was found on port %s; nothing was touched",
                   a.c_str());
-    // n: the process that holds it (0: not known).
-    case C::Busy:
-      if (n != 0) {
-        return TrFormat("another update of this receiver is running (%s)",
-                        TrFormat("process %u", n).c_str());
-      }
-      return Tr("another update of this receiver is running");
     // a: the file's product; b: the receiver's.
     case C::OtherProduct:
       if (!a.empty()) {
@@ -168,4 +161,29 @@ std::string ResultMessage(ResultCode code, const std::string& a, const std::stri
                                   b.c_str());
     default: return {};
   }
+}
+
+std::string BusyMessage(const UpdateLockAttempt& refusal) {
+  if (!refusal.problem.empty()) {
+    return TrFormat("cannot take the update lock: %s", refusal.problem.c_str());
+  }
+  std::string who;
+  if (refusal.holder_pid != 0) {
+    const unsigned pid = static_cast<unsigned>(refusal.holder_pid);
+    who = refusal.holder_program.empty()
+              ? TrFormat("process %u", pid)
+              : TrFormat("process %u (%s)", pid, refusal.holder_program.c_str());
+    if (!refusal.holder_user.empty()) {
+      who += TrFormat(" of user %s", refusal.holder_user.c_str());
+    }
+  }
+  if (refusal.lock_name.empty()) {
+    return who.empty() ? std::string(Tr("another update of this receiver is running"))
+                       : TrFormat("another update of this receiver is running (%s)", who.c_str());
+  }
+  return who.empty()
+             ? TrFormat("another update of this receiver is running: its lock %s is held",
+                        refusal.lock_name.c_str())
+             : TrFormat("another update of this receiver is running: %s holds %s", who.c_str(),
+                        refusal.lock_name.c_str());
 }

@@ -12,6 +12,7 @@
 
 #include "firmware/update_listener.h"
 #include "firmware/update_outcome.h"
+#include "platform/update_lock.h"
 
 // Exit statuses.
 inline constexpr int kExitOk = 0;
@@ -103,3 +104,6 @@ const UpdateResult& ResultOf(ResultCode code);
 // from the failure itself (the write's step, the version rules, a stop).
 std::string ResultMessage(ResultCode code, const std::string& a = {}, const std::string& b = {},
                           unsigned n = 0);
+// The words of a Busy end: who holds the receiver's lock, as its back end
+// could tell, or why the lock cannot be taken at all.
+std::string BusyMessage(const UpdateLockAttempt& refusal);
