@@ -24,7 +24,7 @@
 #include "res/messages.h"
 #include "ui/lang.h"
 
-// Where one receiver's update stands, for a report that follows it.
+// Where one receiver's update stands, as its row shows it.
 enum class ReceiverStep {
   Searching,  // waiting for the receiver and probing it
   Ready,      // probed, waiting for the confirmation
@@ -38,7 +38,6 @@ enum class ReceiverStep {
   Restarting,
   Returning,  // waiting for it to come back with the new firmware
 };
-
 
 // The columns a character takes on a terminal: 2 for the wide scripts
 // (CJK, Hangul, full-width forms), 1 otherwise.
