@@ -162,8 +162,8 @@ nlohmann::ordered_json SummaryJson(const RunEnd& end, const nlohmann::ordered_js
   size_t updated = 0, skipped = 0, failed = 0;
   for (const auto& r : receivers) {
     const auto& result = r.at("result");
-    if (result == "succeeded") ++updated;
-    else if (result == "skipped") ++skipped;
+    if (result == ReceiverResultName(ReceiverResult::Succeeded)) ++updated;
+    else if (result == ReceiverResultName(ReceiverResult::Skipped)) ++skipped;
     else if (!result.is_null()) ++failed;
   }
   nlohmann::ordered_json doc;

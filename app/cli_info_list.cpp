@@ -46,7 +46,7 @@ int RunInfo(const std::string& path, const CliEnvironment& env, bool json) {
     doc["size"] = image.FileSize();
     doc["version"] = h.version;
     doc["version_text"] = VersionText(h.version);
-    doc["beta"] = h.version >> 16;
+    doc["beta"] = FirmwareVersion(h.version).Beta();
     doc["type"] = h.firmware_type;
     doc["supported_type"] = supported;
     doc["image_end"] = h.image_end;
@@ -61,7 +61,7 @@ int RunInfo(const std::string& path, const CliEnvironment& env, bool json) {
   PrintTo(env.out, TrFormat("file:       %s", shown.c_str()));
   // "2.15 beta 3", as everywhere else.
   const std::string version = VersionText(h.version);
-  PrintTo(env.out, (h.version >> 16) != 0
+  PrintTo(env.out, FirmwareVersion(h.version).Beta() != 0
                        ? TrFormat("version:    %s", version.c_str())
                        : TrFormat("version:    %s (release)", version.c_str()));
   PrintTo(env.out,
@@ -174,12 +174,8 @@ int RunList(HidPlatform& all, const CliEnvironment& env, bool json, const std::s
             ? Tr("a receiver is present that this user may not open")
             : TrFormat("%u receivers are present that this user may not open",
                        static_cast<unsigned>(denied.size()));
-    const std::string text = advice.empty() ? problem : problem + Tr("; ") + advice;
-    if (unopened == receivers.size()) {
-      Fail(env, text);
-      return kExitFailed;
-    }
-    Fail(env, text);
+    Fail(env, advice.empty() ? problem : problem + Tr("; ") + advice);
+    if (unopened == receivers.size()) return kExitFailed;
   }
   if (!receivers.empty() && unopened == receivers.size()) {
     Fail(env, Tr("no receiver present could be opened"));
@@ -229,7 +225,9 @@ bool DescribeRecording(const std::string& text, std::string* description, std::s
     if (e.type == RecordedEvent::Type::Open && e.handle != 0) paths[e.handle] = e.path;
     if (e.type == RecordedEvent::Type::Attributes && e.ok) {
       const uint16_t pid = e.attributes.product_id;
-      const char* mode = pid == 0x3109 ? "application mode" : pid == 0x3208 ? "boot mode" : "other";
+      const char* mode = pid == kAppModeProductId    ? "application mode"
+                         : pid == kBootModeProductId ? "boot mode"
+                                                     : "other";
       receivers.insert(Hex(e.attributes.vendor_id, 4) + ":" + Hex(pid, 4) + " (" + mode + ") " +
                        ShownName(paths[e.handle]));
     }

@@ -11,14 +11,6 @@ std::string StaysInBootLoader(const std::string& reason) {
                   reason.c_str());
 }
 
-namespace {
-// A step to the report, then to the tests' hook.
-void Tell(UpdateReport& report, const CliEnvironment& env, ReceiverStep step) {
-  report.Step(step);
-  if (env.after_step) env.after_step(step);
-}
-}  // namespace
-
 std::string WaitingForReceiver(uint32_t seconds) {
   return TrFormat("Waiting for the receiver (up to %u s)...", seconds);
 }
@@ -44,14 +36,16 @@ uint32_t DeviceChanges::Wait(std::chrono::steady_clock::time_point deadline) {
   return changes;
 }
 
-bool ReceiverUpdate::View::StopRequested() {
+bool ReceiverUpdate::StopRequested() {
   // From the erase on a first Ctrl-C may be a reflex: say what stopping
   // costs, and go on.
-  stop_signal_ = StopAsked(stops_, erasing_ ? 1 : 0);
-  if (stop_signal_ != 0) return true;
-  if (erasing_ && stops_ != nullptr && stops_->Interrupts() == 1 && !warned_) {
+  if (const int signal = StopAsked(shared_stops_, erasing_ ? 1 : 0); signal != 0) {
+    stop_signal_ = signal;
+    return true;
+  }
+  if (erasing_ && shared_stops_ != nullptr && shared_stops_->Interrupts() == 1 && !warned_) {
     warned_ = true;
-    report_.StopWarning(
+    board_.SayOnce(
         Tr("Stopping now leaves the receiver in its boot loader until the update is run "
            "again; press Ctrl-C again to stop after this block."));
   }
@@ -65,7 +59,7 @@ int StopAsked(const StopSignals* stops, int answered) {
   return stops->Interrupts() > answered ? StopSignals::InterruptSignal() : 0;
 }
 
-void ReceiverUpdate::View::OnStage(UpdateStage stage) {
+void ReceiverUpdate::OnStage(UpdateStage stage) {
   // The write's steps are the session's stages, in the same order.
   constexpr int kFirst = static_cast<int>(ReceiverStep::Preparing);
   static_assert(static_cast<int>(ReceiverStep::Restarting) - kFirst ==
@@ -73,43 +67,36 @@ void ReceiverUpdate::View::OnStage(UpdateStage stage) {
   if (stage == UpdateStage::Erasing) erasing_ = true;
   // The bar counts the block that follows and stops short of 100: the
   // receiver's confirmed CRC is what completes it.
-  if (stage == UpdateStage::Restarting) report_.Progress(100);
-  Tell(report_, env_, static_cast<ReceiverStep>(kFirst + static_cast<int>(stage)));
+  if (stage == UpdateStage::Restarting) board_.Progress(row_, 100);
+  Step(static_cast<ReceiverStep>(kFirst + static_cast<int>(stage)));
 }
 
-void ReceiverUpdate::View::OnProgress(int position) {
-  report_.Progress(position);
+void ReceiverUpdate::OnProgress(int position) {
+  board_.Progress(row_, position);
   if (env_.after_progress) env_.after_progress(position);
 }
 
-namespace {
-// Who holds the receiver's lock, as its back end could tell, or why the
-// lock cannot be taken at all.
-std::string BusyText(const UpdateLockAttempt& refusal) {
-  if (!refusal.problem.empty()) {
-    return TrFormat("cannot take the update lock: %s", refusal.problem.c_str());
-  }
-  std::string who;
-  if (refusal.holder_pid != 0) {
-    const unsigned pid = static_cast<unsigned>(refusal.holder_pid);
-    who = refusal.holder_program.empty()
-              ? TrFormat("process %u", pid)
-              : TrFormat("process %u (%s)", pid, refusal.holder_program.c_str());
-    if (!refusal.holder_user.empty()) {
-      who += TrFormat(" of user %s", refusal.holder_user.c_str());
-    }
-  }
-  if (refusal.lock_name.empty()) {
-    return who.empty() ? std::string(Tr("another update of this receiver is running"))
-                       : TrFormat("another update of this receiver is running (%s)", who.c_str());
-  }
-  return who.empty()
-             ? TrFormat("another update of this receiver is running: its lock %s is held",
-                        refusal.lock_name.c_str())
-             : TrFormat("another update of this receiver is running: %s holds %s", who.c_str(),
-                        refusal.lock_name.c_str());
+void ReceiverUpdate::Step(ReceiverStep step) {
+  if (step == ReceiverStep::Ready) Probed();
+  board_.Step(row_, step);
+  if (env_.after_step) env_.after_step(step);
 }
 
+void ReceiverUpdate::Probed() {
+  board_.Probed(row_, Port(), ProductCode(), InBootLoader(), AppVersion());
+}
+
+void ReceiverUpdate::SayFound() {
+  board_.Result(
+      lifecycle_.FoundInBootLoader()
+          // Said as well: a script reads where the receiver was found.
+          ? TrFormat("Receiver in its boot loader: product %s, firmware not known",
+                     Hex(ProductCode()).c_str())
+          : TrFormat("Receiver in application mode: product %s, firmware %s",
+                     Hex(ProductCode()).c_str(), VersionText(AppVersion()).c_str()));
+}
+
+namespace {
 LifecycleOptions CliLifecycleOptions(const CliOptions& cli, const CliEnvironment& env) {
   LifecycleOptions options;
   options.waits = LifecycleWaits::ForCommandLine(std::chrono::seconds(cli.wait_seconds));
@@ -123,15 +110,15 @@ LifecycleOptions CliLifecycleOptions(const CliOptions& cli, const CliEnvironment
 
 ReceiverUpdate::ReceiverUpdate(const CliOptions& options, const CliEnvironment& env,
                                HidPlatform& platform, std::string port,
-                               const FirmwareImage& image, UpdateReport& report,
+                               const FirmwareImage& image, Board& board, size_t row,
                                bool skip_other_products)
     : options_(options),
       env_(env),
       image_(image),
-      report_(report),
+      board_(board),
+      row_(row),
       port_(std::move(port)),
       skip_other_products_(skip_other_products),
-      view_(report, env),
       session_(platform),
       lifecycle_(session_, *this, CliLifecycleOptions(options, env)) {
   if (env.erase_wait_limit_ms != 0) session_.erase_wait_limit_ms = env.erase_wait_limit_ms;
@@ -151,24 +138,17 @@ std::string ReceiverUpdate::Port() {
 }
 
 bool ReceiverUpdate::Prepare() {
-  Tell(report_, env_, ReceiverStep::Searching);
+  Step(ReceiverStep::Searching);
   lifecycle_.SearchAndProbe(UpdateLifecycle::kChangeArrival);
   // Silence while waiting would look like a hang; a script reads the
   // reason instead, should the wait run out.
   if (lifecycle_.Phase() == LifecyclePhase::Searching && env_.interactive) {
-    report_.Note(WaitingForReceiver(options_.wait_seconds));
+    board_.Note(row_, WaitingForReceiver(options_.wait_seconds));
   }
   Follow(LifecyclePhase::Searching);
   if (lifecycle_.Phase() != LifecyclePhase::Ready) return false;
-  if (!lifecycle_.FoundInBootLoader()) {
-    report_.Result(TrFormat("Receiver in application mode: product %s, firmware %s",
-                            Hex(ProductCode()).c_str(), VersionText(AppVersion()).c_str()));
-  } else {
-    // Said as well: a script reads where the receiver was found.
-    report_.Result(TrFormat("Receiver in its boot loader: product %s, firmware not known",
-                            Hex(ProductCode()).c_str()));
-  }
-  Tell(report_, env_, ReceiverStep::Ready);
+  SayFound();
+  Step(ReceiverStep::Ready);
   return true;
 }
 
@@ -203,42 +183,32 @@ VersionDecision ReceiverUpdate::Versions() const {
                        {options_.yes, options_.allow_older, options_.allow_reinstall, options_.all});
 }
 
-std::optional<std::string> ReceiverUpdate::VersionRefusal(std::string* note) const {
+bool ReceiverUpdate::RefuseByVersions(std::string* note) {
   const std::string file = VersionText(FileVersion());
   const std::string device = VersionText(session_.AppVersion());
+  const std::string same = TrFormat(
+      "the receiver already runs firmware %s; give --allow-reinstall to write it again",
+      device.c_str());
   switch (Versions()) {
     case VersionDecision::Write: break;
     case VersionDecision::RefuseOlder:
-      return TrFormat(
-          "the file's firmware %s is older than the receiver's %s; give --allow-older to write it",
-          file.c_str(), device.c_str());
-    case VersionDecision::RefuseSame:
-    case VersionDecision::SkipUpToDate:
-      return TrFormat(
-          "the receiver already runs firmware %s; give --allow-reinstall to write it again",
-          device.c_str());
+      Refuse(ResultCode::Older,
+             TrFormat("the file's firmware %s is older than the receiver's %s; give "
+                      "--allow-older to write it",
+                      file.c_str(), device.c_str()));
+      return true;
+    case VersionDecision::RefuseSame: Refuse(ResultCode::Same, same); return true;
+    case VersionDecision::SkipUpToDate: Refuse(ResultCode::UpToDate, same); return true;
     case VersionDecision::WriteOlder:
-      if (note != nullptr) {
-        *note = TrFormat("The file's firmware %s is older than the receiver's %s.", file.c_str(),
-                         device.c_str());
-      }
+      *note = TrFormat("The file's firmware %s is older than the receiver's %s.", file.c_str(),
+                       device.c_str());
       break;
     case VersionDecision::WriteSame:
-      if (note != nullptr) {
-        *note = TrFormat("The receiver already runs firmware %s, the same as the file's.",
-                         device.c_str());
-      }
+      *note = TrFormat("The receiver already runs firmware %s, the same as the file's.",
+                       device.c_str());
       break;
   }
-  return std::nullopt;
-}
-
-ResultCode ReceiverUpdate::VersionRefusalCode() const {
-  switch (Versions()) {
-    case VersionDecision::RefuseOlder: return ResultCode::Older;
-    case VersionDecision::SkipUpToDate: return ResultCode::UpToDate;
-    default: return ResultCode::Same;
-  }
+  return false;
 }
 
 void ReceiverUpdate::Decline() {
@@ -250,10 +220,9 @@ void ReceiverUpdate::Decline() {
   }
 }
 
-void ReceiverUpdate::Refuse(const std::string& reason, bool skipped, ResultCode code) {
+void ReceiverUpdate::Refuse(ResultCode code, const std::string& reason) {
   refusal_code_ = code;
   refusal_ = reason;
-  refusal_skipped_ = skipped;
   if (lifecycle_.Phase() == LifecyclePhase::Ready) {
     lifecycle_.Decline(/*refused=*/true);
   } else {
@@ -279,103 +248,71 @@ void ReceiverUpdate::Proceed() {
 }
 
 void ReceiverUpdate::Write() {
-  view_.HoldStops(shared_stops_);
-  lifecycle_.Write(image_, view_);
-  view_.HoldStops(nullptr);
+  erasing_ = false;
+  lifecycle_.Write(image_);
   // The Ctrl-C it warned about went on; any other stops what follows.
-  interrupts_answered_ = view_.Warned() ? 1 : 0;
+  interrupts_answered_ = warned_ ? 1 : 0;
 }
 
 void ReceiverUpdate::OnLockProblem(const std::string& problem) {
   // A refusal is said by the end; only an update let go on unlocked is told.
   if (lifecycle_.HoldsLock()) {
-    report_.Note(TrFormat("%s; going on without the update lock, as --no-shared-lock asks",
-                          problem.c_str()));
+    board_.Note(row_, TrFormat("%s; going on without the update lock, as --no-shared-lock asks",
+                               problem.c_str()));
   }
 }
 
-void ReceiverUpdate::OnSwitching() { Tell(report_, env_, ReceiverStep::Switching); }
-
-void ReceiverUpdate::OnWritten() {
-  Tell(report_, env_, ReceiverStep::Returning);
-}
-
-void ReceiverUpdate::OnRestartUnwritten() {
-  Tell(report_, env_, ReceiverStep::Returning);
-}
-
 void ReceiverUpdate::OnBack(uint32_t version) {
-  report_.CameBack(version);
-  report_.Result(TrFormat("Receiver back in application mode: product %s, firmware %s",
+  board_.CameBack(row_, version);
+  board_.Result(TrFormat("Receiver back in application mode: product %s, firmware %s",
                           Hex(ProductCode()).c_str(), VersionText(version).c_str()));
 }
 
 void ReceiverUpdate::OnEnded(LifecycleEnd end) {
+  std::optional<ResultCode> code = ResultCodeOf(end, session_.LastFailure().outcome);
+  if (!code) return;
+  bool skipped = false;
+  if (end == LifecycleEnd::Back) board_.Succeeded();
+  if (end == LifecycleEnd::Refused) code = refusal_code_;
+  if (end == LifecycleEnd::OtherProduct) {
+    skipped = skip_other_products_ && !proceeding_;
+    if (!lifecycle_.FoundInBootLoader() && !proceeding_) SayFound();
+  }
+  const std::string reason = ReasonOf(end, &*code);
+  Finish(*code, reason, skipped);
+}
+
+std::string ReceiverUpdate::ReasonOf(LifecycleEnd end, ResultCode* code) {
   const char* stopped = DescribeUpdateOutcome(UpdateOutcome::Stopped);
+  const UpdateFailure& failure = session_.LastFailure();
   switch (end) {
-    case LifecycleEnd::None: return;
-    case LifecycleEnd::Back:
-      report_.Succeeded();
-      return Finish(ResultCode::Updated, "");
-    case LifecycleEnd::NotBack:
-      return Finish(ResultCode::NotBack, ResultMessage(ResultCode::NotBack));
+    case LifecycleEnd::Back: return "";
     case LifecycleEnd::WrongVersion:
-      return Finish(ResultCode::WrongVersion,
-                    ResultMessage(ResultCode::WrongVersion, VersionText(AppVersion()),
-                                  VersionText(FileVersion())));
-    case LifecycleEnd::RestartedInBootLoader:
-    case LifecycleEnd::NoBootLoader: {
-      const ResultCode code = end == LifecycleEnd::NoBootLoader ? ResultCode::NoBootLoader
-                                                                : ResultCode::RestartedInBootLoader;
-      return Finish(code, ResultMessage(code));
-    }
+      return ResultMessage(*code, VersionText(AppVersion()), VersionText(FileVersion()));
     case LifecycleEnd::NotFound:
-    case LifecycleEnd::NoAnswer: {
-      ResultCode code = ResultCode::NotFound;
-      const std::string reason = NotFoundReason(&code);
-      return Finish(code, reason);
-    }
-    case LifecycleEnd::OtherProduct: {
-      const bool skipped = skip_other_products_ && !proceeding_;
+    case LifecycleEnd::NoAnswer: return NotFoundReason(code);
+    case LifecycleEnd::OtherProduct:
       if (!lifecycle_.FoundInBootLoader() && !proceeding_) {
-        report_.Result(TrFormat("Receiver in application mode: product %s, firmware %s",
-                                Hex(ProductCode()).c_str(), VersionText(AppVersion()).c_str()));
-        return Finish(ResultCode::OtherProduct,
-                      ResultMessage(ResultCode::OtherProduct, Hex(image_.Header().firmware_type),
-                                    Hex(ProductCode())),
-                      skipped);
+        return ResultMessage(*code, Hex(image_.Header().firmware_type), Hex(ProductCode()));
       }
-      return Finish(ResultCode::OtherProduct, ResultMessage(ResultCode::OtherProduct), skipped);
-    }
-    case LifecycleEnd::Busy:
-      return Finish(ResultCode::Busy, BusyText(lifecycle_.LockRefusal()));
-    case LifecycleEnd::Declined: {
-      const std::string declined = ResultMessage(ResultCode::Declined);
-      return Finish(ResultCode::Declined,
-                    lifecycle_.LeftInBootLoader() ? StaysInBootLoader(declined) : declined);
-    }
-    case LifecycleEnd::Refused: return Finish(refusal_code_, refusal_, refusal_skipped_);
+      return ResultMessage(*code);
+    case LifecycleEnd::Busy: return BusyMessage(lifecycle_.LockRefusal());
+    case LifecycleEnd::Declined:
+      return lifecycle_.LeftInBootLoader() ? StaysInBootLoader(ResultMessage(*code))
+                                           : ResultMessage(*code);
+    case LifecycleEnd::Refused: return refusal_;
     case LifecycleEnd::StoppedUntouched:
-      return Finish(ResultCode::Stopped, TrFormat("%s; the receiver was not touched", stopped));
-    case LifecycleEnd::StoppedInBootLoader:
-      return Finish(ResultCode::Stopped, StaysInBootLoader(stopped));
-    case LifecycleEnd::Stopped:
-      stop_signal_ = view_.StopSignal();
-      return Finish(ResultCode::Stopped, StaysInBootLoader(FailureText(session_.LastFailure())));
+      return TrFormat("%s; the receiver was not touched", stopped);
+    case LifecycleEnd::StoppedInBootLoader: return StaysInBootLoader(stopped);
+    case LifecycleEnd::Stopped: return StaysInBootLoader(FailureText(failure));
     case LifecycleEnd::StoppedReturning:
-      return Finish(ResultCode::Stopped,
-                    TrFormat("%s while the receiver restarted; it is written, run "
-                             "'vantrel-update list' to see where it is",
-                             stopped));
-    case LifecycleEnd::WriteFailed: {
-      const UpdateFailure& failure = session_.LastFailure();
-      return Finish(ResultCodeOf(failure.outcome).value_or(ResultCode::WriteFailed),
-                    WhereLeft(FailureText(failure)));
-    }
+      return TrFormat("%s while the receiver restarted; it is written, run "
+                      "'vantrel-update list' to see where it is",
+                      stopped);
+    case LifecycleEnd::WriteFailed: return WhereLeft(FailureText(failure));
     case LifecycleEnd::ZoneRefused:
-      return Finish(ResultCode::ZoneRefused,
-                    WhereLeft(ResultMessage(ResultCode::ZoneRefused,
-                                            FailureText(session_.LastFailure()))));
+      return WhereLeft(ResultMessage(*code, FailureText(failure)));
+    default: return ResultMessage(*code);
   }
 }
 
@@ -425,5 +362,6 @@ void ReceiverUpdate::Finish(ResultCode code, const std::string& reason, bool ski
   exit_code_ = code == ResultCode::Stopped ? StopSignals::ExitCode(signal) : entry.exit_status;
   result_ = skipped ? ReceiverResult::Skipped : entry.result;
   result_code_ = code;
-  report_.Ended(result_, reason);
+  Probed();
+  board_.Ended(row_, result_, result_code_, LeftInBootLoader(), reason);
 }

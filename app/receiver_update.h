@@ -3,10 +3,11 @@
 // It runs in two halves with the confirmation between them, so that an
 // update of several receivers asks once for all of them: `Prepare` finds
 // and probes the receiver (nothing is touched), `Proceed` switches it into
-// its boot loader, writes it and waits for its return. What it has to say
-// goes to an `UpdateReport`: its row, which the run's renderer shows (one
-// receiver's lines, the board, plain lines or JSON). Each object owns its session, its device
-// changes and its view, so several may run at once, each on its own thread.
+// its boot loader, writes it and waits for its return. It is the listener
+// of its lifecycle and session, and says what it hears in its row of the
+// run's board (one receiver's lines, the board, plain lines or JSON). Each
+// object owns its session and its device changes, so several may run at
+// once, each on its own thread.
 #pragma once
 
 #include <chrono>
@@ -18,49 +19,13 @@
 #include <vector>
 
 #include "app/cli.h"
+#include "app/cli_board.h"
 #include "firmware/firmware_image.h"
 #include "firmware/receiver_session.h"
 #include "firmware/update_lifecycle.h"
 #include "firmware/update_result.h"
 
 class StopSignals;
-
-// Where one receiver's update stands, for a report that follows it.
-enum class ReceiverStep {
-  Searching,  // waiting for the receiver and probing it
-  Ready,      // probed, waiting for the confirmation
-  Switching,  // told to restart in its boot loader
-  Preparing,  // the write's stages, as the session reports them
-  ZoneQuery,
-  Erasing,
-  Writing,
-  Finishing,
-  CrcCheck,
-  Restarting,
-  Returning,  // waiting for it to come back with the new firmware
-};
-
-// What one update says as it goes. Called from the update's own thread.
-class UpdateReport {
- public:
-  virtual ~UpdateReport() = default;
-  // A result line (the receiver's mode and versions).
-  virtual void Result(const std::string& line) = 0;
-  // A line for the user while the update goes on (what is awaited, a note).
-  virtual void Note(const std::string& line) = 0;
-  // The first Ctrl-C during the write: what stopping costs.
-  virtual void StopWarning(const std::string& line) = 0;
-  virtual void Step(ReceiverStep step) = 0;
-  // The bar's position, 0 to 100, once a block.
-  virtual void Progress(int percent) = 0;
-  // It came back in application mode with the file's version: the update
-  // succeeded.
-  virtual void Succeeded() = 0;
-  // It came back in application mode with this version.
-  virtual void CameBack(uint32_t) {}
-  // The update ended; `reason` is empty on success.
-  virtual void Ended(ReceiverResult result, const std::string& reason) = 0;
-};
 
 // The device changes of a back end, waited for on an update's thread.
 class DeviceChanges : public DeviceEventTarget {
@@ -82,15 +47,16 @@ class DeviceChanges : public DeviceEventTarget {
 // after); 0: none.
 int StopAsked(const StopSignals* stops, int answered = 0);
 
-class ReceiverUpdate : private LifecycleEvents {
+class ReceiverUpdate : private UpdateListener {
  public:
   using Clock = std::chrono::steady_clock;
 
   // `platform` shows the receiver on `port` alone (a port filter), or the
-  // only one when `port` is "". With `skip_other_products` a receiver of
-  // another product than the file's ends Skipped instead of Failed.
+  // only one when `port` is "". What it hears goes to `row` of `board`.
+  // With `skip_other_products` a receiver of another product than the
+  // file's ends Skipped instead of Failed.
   ReceiverUpdate(const CliOptions& options, const CliEnvironment& env, HidPlatform& platform,
-                 std::string port, const FirmwareImage& image, UpdateReport& report,
+                 std::string port, const FirmwareImage& image, Board& board, size_t row,
                  bool skip_other_products = false);
   ReceiverUpdate(const ReceiverUpdate&) = delete;
   ReceiverUpdate& operator=(const ReceiverUpdate&) = delete;
@@ -110,19 +76,17 @@ class ReceiverUpdate : private LifecycleEvents {
   uint32_t FileVersion() const { return image_.Version().ReportedWord(); }
   // What the version rules decide for this receiver.
   VersionDecision Versions() const;
-  // The version rules with --yes: why this receiver is not to be written
-  // (a file older than its firmware, or the same, not allowed); nullopt
-  // when it may be. Without --yes, the note to show beside the question
-  // for such a file goes to `note`.
-  std::optional<std::string> VersionRefusal(std::string* note) const;
+  // The version rules with --yes: a receiver not to be written (a file
+  // older than its firmware, or the same, not allowed) is refused here, and
+  // true returned. Without --yes, the note to show beside the question for
+  // such a file goes to `note`.
+  bool RefuseByVersions(std::string* note);
   // Ends a ready update before the receiver is touched: declined, or
   // stopped when a stop came while it was asked.
   void Decline();
-  // `code`: the refusal's (older, same...).
-  void Refuse(const std::string& reason, bool skipped, ResultCode code = ResultCode::Refused);
-  // The code of a refusal by the version rules: Older, Same, or for the
-  // same version under --all UpToDate.
-  ResultCode VersionRefusalCode() const;
+  // Ends it untouched as `code` (older, same, would-update...) says; how it
+  // counts is the table's.
+  void Refuse(ResultCode code, const std::string& reason);
 
   // After the confirmation: the switch (or the write at once for a
   // receiver found in its boot loader), the write and the return.
@@ -141,44 +105,26 @@ class ReceiverUpdate : private LifecycleEvents {
   int ExitCode() const { return exit_code_.value_or(kExitFailed); }
 
  private:
-  // The session's stages and progress, passed on to the report; answers
-  // the stop question from the signals held during the write.
-  class View : public UpdateView {
-   public:
-    View(UpdateReport& report, const CliEnvironment& env) : report_(report), env_(env) {}
-    void HoldStops(const StopSignals* stops) {
-      stops_ = stops;
-      erasing_ = false;
-    }
-    int StopSignal() const { return stop_signal_; }
-    bool Warned() const { return warned_; }
-    bool StopRequested() override;
-    std::optional<std::u16string> ChooseFile() override { return std::nullopt; }
-    bool ConfirmVersions(uint32_t, uint32_t) override { return false; }
-    void ShowFileProblem(const char16_t*) override {}
-    void OnStage(UpdateStage stage) override;
-    void OnProgress(int position) override;
-    // Written is not back: the success is said once the receiver has come
-    // back with the file's version.
-    void OnSucceeded() override {}
-
-   private:
-    UpdateReport& report_;
-    const CliEnvironment& env_;
-    const StopSignals* stops_ = nullptr;
-    bool warned_ = false;
-    bool erasing_ = false;  // the erase has begun: a first Ctrl-C only warns
-    int stop_signal_ = 0;
-  };
-
-  // LifecycleEvents.
-  void OnSwitching() override;
-  void OnWritten() override;
+  // UpdateListener: the cycle's events and the write's stages and
+  // progress, to the row; the write's stop question answered from the
+  // signals.
+  void OnSwitching() override { Step(ReceiverStep::Switching); }
+  void OnWritten() override { Step(ReceiverStep::Returning); }
+  void OnRestartUnwritten() override { Step(ReceiverStep::Returning); }
   void OnBack(uint32_t version) override;
   void OnBusy(uint32_t holder_pid) override { busy_pid_ = holder_pid; }
   void OnLockProblem(const std::string& problem) override;
   void OnEnded(LifecycleEnd end) override;
-  void OnRestartUnwritten() override;
+  void OnStage(UpdateStage stage) override;
+  void OnProgress(int position) override;
+  bool StopRequested() override;
+
+  // A step to the row, then to the tests' hook.
+  void Step(ReceiverStep step);
+  // What the probe learnt, to the row.
+  void Probed();
+  // "Receiver in application mode: product 0x600A, firmware 2.10".
+  void SayFound();
   // `reason`, with where the lifecycle last saw the receiver.
   std::string WhereLeft(const std::string& reason) const;
 
@@ -186,6 +132,9 @@ class ReceiverUpdate : private LifecycleEvents {
   // ends or leaves `phase`.
   void Follow(LifecyclePhase phase);
   void Write();
+  // The reason the command line gives for `end` (empty for a success);
+  // `code` becomes NoAccess where a receiver is there but not to be opened.
+  std::string ReasonOf(LifecycleEnd end, ResultCode* code);
   std::string NotFoundReason(ResultCode* code);
   // Ends it as `code` says; `skipped` counts a refusal as no failure; a
   // stop exits with its signal's status.
@@ -194,20 +143,23 @@ class ReceiverUpdate : private LifecycleEvents {
   const CliOptions& options_;
   const CliEnvironment& env_;
   const FirmwareImage& image_;
-  UpdateReport& report_;
+  Board& board_;
+  const size_t row_;
   const std::string port_;
   const bool skip_other_products_;
-  View view_;
   DeviceChanges changes_;
   ReceiverSession session_;
   UpdateLifecycle lifecycle_;
   const StopSignals* shared_stops_ = nullptr;
   int interrupts_answered_ = 0;  // Ctrl-Cs the write heard and went on after
+  // The write: the erase has begun (a first Ctrl-C then only warns), and
+  // the warning was given.
+  bool erasing_ = false;
+  bool warned_ = false;
   bool proceeding_ = false;
   uint32_t busy_pid_ = 0;
   int stop_signal_ = 0;
   std::string refusal_;
-  bool refusal_skipped_ = false;
   ResultCode refusal_code_ = ResultCode::Refused;
   std::optional<ResultCode> result_code_;
   std::optional<int> exit_code_;

@@ -90,12 +90,3 @@ const char* RecordingEndName(RecordingEnd end) {
   }
   return nullptr;
 }
-
-std::string OutcomeOfExitStatus(int exit_status) {
-  if (exit_status == 0) return "succeeded";
-  if (exit_status == 1) return "failed";
-  if (exit_status == 2) return "usage error";
-  if (exit_status > 128) return "stopped by signal " + std::to_string(exit_status - 128);
-  return "exit status " + std::to_string(exit_status);
-}
-

@@ -73,6 +73,3 @@ class RecordReplay {
   std::unique_ptr<RecordingHidPlatform> recorder_;
   std::unique_ptr<ReplayHidPlatform> replay_;
 };
-
-// The outcome of a command-line exit status, for the recording's footer.
-std::string OutcomeOfExitStatus(int exit_status);

@@ -82,10 +82,10 @@ bool ReceiverSession::SwitchToBootLoader() {
   return SendAppCommand(hid_, nullptr, 0, 0, 0, CMD_ENTER_BOOT, 0) != 0;
 }
 
-UpdateOutcome ReceiverSession::SelectFirmware(FileSource& files, UpdateView& view,
+UpdateOutcome ReceiverSession::SelectFirmware(FileSource& files, UpdateListener& listener,
                                               uint16_t product_code, FirmwareImage* image) {
   failure_ = UpdateFailure{};
-  const std::optional<std::u16string> chosen = view.ChooseFile();
+  const std::optional<std::u16string> chosen = listener.ChooseFile();
   if (!chosen) return Fail(UpdateOutcome::NoFileChosen);
   firmware_path_ = *chosen;
 
@@ -97,32 +97,32 @@ UpdateOutcome ReceiverSession::SelectFirmware(FileSource& files, UpdateView& vie
   // Only this file's bytes make the header: nothing of an earlier one's.
   header_ = image->Header();
   if (!read.read_ok) {
-    view.ShowFileProblem(kFileUnreadableText);
+    listener.ShowFileProblem(kFileUnreadableText);
     return Fail(UpdateOutcome::FileUnreadable);
   }
   if (!image->HasHeader()) {
-    view.ShowFileProblem(FileProblemText(FileVerdict::TooShortForHeader));
+    listener.ShowFileProblem(FileProblemText(FileVerdict::TooShortForHeader));
     return Refuse(FileVerdict::TooShortForHeader);
   }
   if (!image->IsFor(product_code)) {
-    view.ShowFileProblem(kTypeErrorText);
+    listener.ShowFileProblem(kTypeErrorText);
     return Fail(UpdateOutcome::WrongType);
   }
-  if (!view.ConfirmVersions(header_.version, state_.app_version)) {
+  if (!listener.ConfirmVersions(header_.version, state_.app_version)) {
     TraceRaw(u"MessageBox == IDCANCEL\n");
     return Fail(UpdateOutcome::Declined);
   }
   return UpdateOutcome::Succeeded;
 }
 
-UpdateOutcome ReceiverSession::WriteFirmware(const FirmwareImage& image, UpdateView& view) {
+UpdateOutcome ReceiverSession::WriteFirmware(const FirmwareImage& image, UpdateListener& listener) {
   failure_ = UpdateFailure{};
-  view.OnStage(UpdateStage::Preparing);
+  listener.OnStage(UpdateStage::Preparing);
   if (!hid_.OpenChannels()) return Fail(UpdateOutcome::ChannelsFailed);
 
   const FirmwareHeader& header = image.Header();
   const uint32_t end = header.image_end;
-  view.OnStage(UpdateStage::ZoneQuery);
+  listener.OnStage(UpdateStage::ZoneQuery);
   DropQueuedReplies(hid_);
   uint8_t boot_h_init[16] = {};
   if (!BootTransact(hid_, static_cast<uint8_t>(CMD_GET_ZONE_INFO), nullptr, 0, 0, 0, boot_h_init,
@@ -147,7 +147,7 @@ UpdateOutcome ReceiverSession::WriteFirmware(const FirmwareImage& image, UpdateV
     // file alone refuses waits in the boot loader for another file.
     const bool for_zone = image.Check(std::nullopt) == FileVerdict::Ok;
     if (for_zone) BootReset(hid_);
-    view.ShowFileProblem(FileProblemText(bounds));
+    listener.ShowFileProblem(FileProblemText(bounds));
     Refuse(bounds);
     failure_.restarted = for_zone;
     return UpdateOutcome::FileRefused;
@@ -156,8 +156,8 @@ UpdateOutcome ReceiverSession::WriteFirmware(const FirmwareImage& image, UpdateV
   const uint32_t fileSize = static_cast<uint32_t>(region.size());
 
   // The last stop before the erase: nothing is lost yet (no block counted).
-  if (view.StopRequested()) return Fail(UpdateOutcome::Stopped);
-  view.OnStage(UpdateStage::Erasing);
+  if (listener.StopRequested()) return Fail(UpdateOutcome::Stopped);
+  listener.OnStage(UpdateStage::Erasing);
   if (!BootErase(hid_, 0, fileSize, erase_wait_limit_ms)) return Fail(UpdateOutcome::EraseFailed);
 
   // The sum, the blocks and the CRC all come from the bytes read before.
@@ -165,17 +165,17 @@ UpdateOutcome ReceiverSession::WriteFirmware(const FirmwareImage& image, UpdateV
   VU_TRACE(TraceSource::UpdateDlg, "checksum 0x%x  checksum_len 0x%x\n", cal_sum_data.checksum,
            cal_sum_data.checksum_len);
 
-  view.OnStage(UpdateStage::Writing);
+  listener.OnStage(UpdateStage::Writing);
   uint32_t writeOffset = 0;
   bytes_done_ = 0;
-  view.OnProgress(static_cast<int>(bytes_done_ * 100 / fileSize));
+  listener.OnProgress(static_cast<int>(bytes_done_ * 100 / fileSize));
   const uint32_t blocks = (fileSize + kBlockBytes - 1) / kBlockBytes;
   uint32_t block = 0;
   do {
     // The last block ends at image_end: bytes after it are never sent.
     // Between blocks is the one place a stop leaves the receiver able to
     // take the update again from the start.
-    if (view.StopRequested()) {
+    if (listener.StopRequested()) {
       Fail(UpdateOutcome::Stopped);
       failure_.block = block;
       failure_.blocks = blocks;
@@ -201,20 +201,20 @@ UpdateOutcome ReceiverSession::WriteFirmware(const FirmwareImage& image, UpdateV
     // always has: it stops one block short of 100 before it is reset.
     bytes_done_ += std::min(kBlockBytes, fileSize - writeOffset);
     const uint32_t percent = bytes_done_ * 100 / fileSize;
-    view.OnProgress(static_cast<int>(percent));
+    listener.OnProgress(static_cast<int>(percent));
     VU_TRACE(TraceSource::UpdateDlg, "progress : %d  \n", static_cast<int>(percent));
     VU_TRACE(TraceSource::UpdateDlg, "writeOffset : %d---fileSize : %d  \n",
              static_cast<int>(writeOffset), static_cast<int>(fileSize));
   } while (writeOffset < fileSize);
 
-  view.OnStage(UpdateStage::Finishing);
+  listener.OnStage(UpdateStage::Finishing);
   if (!BootTransact(hid_, static_cast<uint8_t>(CMD_WRITE_FINISH), nullptr, 0, 0, 0, nullptr, 0,
                     0)) {
     VU_TRACE(TraceSource::UpdateDlg, "-ResetGamepad");
     return Fail(UpdateOutcome::FinishFailed);
   }
 
-  view.OnStage(UpdateStage::CrcCheck);
+  listener.OnStage(UpdateStage::CrcCheck);
   CrcList crc_list;
   crc_list.offset = 0 << 12;
   crc_list.length = kCrcRangeBytes;
@@ -236,9 +236,9 @@ UpdateOutcome ReceiverSession::WriteFirmware(const FirmwareImage& image, UpdateV
   }
   failure_.outcome = UpdateOutcome::Succeeded;
 
-  view.OnStage(UpdateStage::Restarting);
+  listener.OnStage(UpdateStage::Restarting);
   BootReset(hid_);
-  view.OnSucceeded();
+  listener.OnSucceeded();
   VU_TRACE(TraceSource::UpdateDlg, "-ResetGamepad");
   return UpdateOutcome::Succeeded;
 }

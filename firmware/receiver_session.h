@@ -7,9 +7,9 @@
 // Nothing in it is shared with another session, so one process may run
 // several at once, each on its own thread.
 //
-// A front end is a view: it hears the stages and the progress and answers
-// the questions (which file, confirm the versions) through UpdateView. A
-// session is used by one thread at a time.
+// A front end hears the stages and the progress and answers the questions
+// (which file, confirm the versions) as the update's listener. A session is
+// used by one thread at a time.
 #pragma once
 
 #include <cstdint>
@@ -18,43 +18,12 @@
 
 #include "firmware/device_state.h"
 #include "firmware/firmware_image.h"
+#include "firmware/update_listener.h"
 #include "firmware/update_outcome.h"
 #include "hid/hid.h"
 #include "protocol/transactions.h"
 
 class FileSource;
-
-// The stages an update passes through, in order.
-enum class UpdateStage {
-  Preparing,   // a file was chosen and confirmed; the receiver is opened
-  ZoneQuery,
-  Erasing,
-  Writing,     // progress follows
-  Finishing,
-  CrcCheck,
-  Restarting,  // the CRC matched; the receiver is told to restart
-};
-
-class UpdateView {
- public:
-  virtual ~UpdateView() = default;
-  // The firmware file to write; nullopt when the user chose none.
-  virtual std::optional<std::u16string> ChooseFile() = 0;
-  // Whether to write the file's version over the receiver's
-  // (`device_version`, VERSION_NONE when it is not known).
-  virtual bool ConfirmVersions(uint32_t file_version, uint32_t device_version) = 0;
-  // A fixed text about the file that ends the update, where the dialog
-  // shows one.
-  virtual void ShowFileProblem(const char16_t* text) = 0;
-  virtual void OnStage(UpdateStage stage) = 0;
-  // The bar's position, 0 to 100, once per block while writing.
-  virtual void OnProgress(int position) = 0;
-  // The receiver confirmed the image and was told to restart.
-  virtual void OnSucceeded() = 0;
-  // Asked after the erase and after each block: true ends the write there
-  // (Stopped), with the receiver left in its boot loader.
-  virtual bool StopRequested() { return false; }
-};
 
 // What the probe of a receiver just found learnt.
 enum class ProbeResult {
@@ -118,10 +87,10 @@ class ReceiverSession {
   uint16_t ProbedProductCode() const { return probed_product_; }
   // Application mode: tells the receiver to restart in its boot loader.
   bool SwitchToBootLoader();
-  // Asks the view for the file, reads and checks it for the receiver's
-  // kind, and asks the view to confirm the versions. Succeeded: `image`
+  // Asks the listener for the file, reads and checks it for the receiver's
+  // kind, and asks it to confirm the versions. Succeeded: `image`
   // holds the file to write.
-  UpdateOutcome SelectFirmware(FileSource& files, UpdateView& view, uint16_t product_code,
+  UpdateOutcome SelectFirmware(FileSource& files, UpdateListener& listener, uint16_t product_code,
                                FirmwareImage* image);
   // The file last chosen, and the header read from it (zero where the file
   // was too short to hold it).
@@ -129,7 +98,7 @@ class ReceiverSession {
   const FirmwareHeader& FileHeader() const { return header_; }
   // Boot mode: writes `image` (its header already accepted for this
   // receiver) and restarts the receiver on success.
-  UpdateOutcome WriteFirmware(const FirmwareImage& image, UpdateView& view);
+  UpdateOutcome WriteFirmware(const FirmwareImage& image, UpdateListener& listener);
 
   // How the last update ended, and where.
   const UpdateFailure& LastFailure() const { return failure_; }

@@ -1,9 +1,9 @@
 #include "firmware/update_lifecycle.h"
 
 
-UpdateLifecycle::UpdateLifecycle(ReceiverSession& session, LifecycleEvents& events,
+UpdateLifecycle::UpdateLifecycle(ReceiverSession& session, UpdateListener& listener,
                                  LifecycleOptions options)
-    : session_(session), events_(events), options_(std::move(options)) {}
+    : session_(session), listener_(listener), options_(std::move(options)) {}
 
 std::string UpdateLifecycle::LockKey() const {
   const std::u16string& path = const_cast<ReceiverSession&>(session_).Hid().DevicePath();
@@ -29,6 +29,13 @@ void UpdateLifecycle::BeginWait() {
   const std::optional<std::chrono::milliseconds> bound = WaitBound();
   deadline_.reset();
   if (bound) deadline_ = Now() + *bound;
+}
+
+void UpdateLifecycle::AwaitRestart(LifecyclePhase phase) {
+  phase_ = phase;
+  BeginWait();
+  leaving_ = true;
+  leaving_pid_ = session_.Ids().pid;
 }
 
 bool UpdateLifecycle::AskStop() {
@@ -74,12 +81,12 @@ bool UpdateLifecycle::TakeLock() {
     // Busy or refused alike: a lock not taken is never counted as granted.
     busy_pid_ = attempt.holder_pid;
     refusal_ = attempt;
-    if (!attempt.problem.empty()) events_.OnLockProblem(attempt.problem);
-    events_.OnBusy(attempt.holder_pid);
+    if (!attempt.problem.empty()) listener_.OnLockProblem(attempt.problem);
+    listener_.OnBusy(attempt.holder_pid);
     return false;
   }
   lock_ = attempt.hold;
-  if (!attempt.problem.empty()) events_.OnLockProblem(attempt.problem);
+  if (!attempt.problem.empty()) listener_.OnLockProblem(attempt.problem);
   return true;
 }
 
@@ -148,7 +155,7 @@ void UpdateLifecycle::Advance(ProbeResult probe) {
           return;
         }
         phase_ = LifecyclePhase::Ready;
-        events_.OnReady(found_in_boot_);
+        listener_.OnReady(found_in_boot_);
       } else {
         phase_ = LifecyclePhase::Searching;
       }
@@ -158,7 +165,7 @@ void UpdateLifecycle::Advance(ProbeResult probe) {
       // offers its button again; a command line waits on to its end.
       if (app && options_.repeats) {
         phase_ = LifecyclePhase::Ready;
-        events_.OnReady(false);
+        listener_.OnReady(false);
         return;
       }
       if (!boot) return;
@@ -172,18 +179,18 @@ void UpdateLifecycle::Advance(ProbeResult probe) {
         return;
       }
       phase_ = LifecyclePhase::InBootLoader;
-      events_.OnInBootLoader();
+      listener_.OnInBootLoader();
       return;
     case LifecyclePhase::Returning:
       if (zone_refused_ && (app || boot)) {
         returned_ = app ? ReceiverLeft::Application : ReceiverLeft::BootLoader;
-        if (app) events_.OnBack(session_.AppVersion());
+        if (app) listener_.OnBack(session_.AppVersion());
         End(LifecycleEnd::ZoneRefused);
         return;
       }
       if (app) {
         const uint32_t version = session_.AppVersion();
-        events_.OnBack(version);
+        listener_.OnBack(version);
         // The confirmation promised the file's version: a receiver that
         // runs another one did not take the image.
         const bool expected =
@@ -218,19 +225,16 @@ bool UpdateLifecycle::Proceed() {
   }
   if (found_in_boot_) {
     phase_ = LifecyclePhase::InBootLoader;
-    events_.OnInBootLoader();
+    listener_.OnInBootLoader();
     return true;
   }
-  phase_ = LifecyclePhase::Switching;
-  BeginWait();
-  leaving_ = true;
-  leaving_pid_ = session_.Ids().pid;
-  events_.OnSwitching();
+  AwaitRestart(LifecyclePhase::Switching);
+  listener_.OnSwitching();
   session_.SwitchToBootLoader();
   return true;
 }
 
-UpdateOutcome UpdateLifecycle::Write(const FirmwareImage& image, UpdateView& view) {
+UpdateOutcome UpdateLifecycle::Write(const FirmwareImage& image) {
   if (phase_ != LifecyclePhase::InBootLoader) return UpdateOutcome::NotRun;
   // Nothing is erased for an update already asked to stop.
   if (AskStop()) {
@@ -240,23 +244,17 @@ UpdateOutcome UpdateLifecycle::Write(const FirmwareImage& image, UpdateView& vie
   phase_ = LifecyclePhase::Writing;
   const UpdateOutcome outcome = [&] {
     InhibitorHold awake(options_.inhibitor);
-    return session_.WriteFirmware(image, view);
+    return session_.WriteFirmware(image, listener_);
   }();
   if (outcome == UpdateOutcome::Succeeded) {
-    phase_ = LifecyclePhase::Returning;
-    BeginWait();
-    leaving_ = true;
-    leaving_pid_ = session_.Ids().pid;
-    events_.OnWritten();
+    AwaitRestart(LifecyclePhase::Returning);
+    listener_.OnWritten();
   } else if (session_.LastFailure().restarted) {
     // Refused for the zone it told: the session has told it to restart.
     zone_refused_ = true;
     returned_ = ReceiverLeft::NotKnown;
-    phase_ = LifecyclePhase::Returning;
-    BeginWait();
-    leaving_ = true;
-    leaving_pid_ = session_.Ids().pid;
-    events_.OnRestartUnwritten();
+    AwaitRestart(LifecyclePhase::Returning);
+    listener_.OnRestartUnwritten();
   } else {
     // A stop answered before the erase (no block counted) costs nothing
     // but the restart.
@@ -367,14 +365,14 @@ void UpdateLifecycle::End(LifecycleEnd end) {
   deadline_.reset();
   stop_at_wait_end_ = false;
   lock_.reset();
-  events_.OnEnded(end);
+  listener_.OnEnded(end);
   if (!options_.repeats) return;
   const bool back = end == LifecycleEnd::Back || end == LifecycleEnd::WrongVersion ||
                     (end == LifecycleEnd::ZoneRefused && left_ == ReceiverLeft::Application);
   Reset();
   if (back) {
     phase_ = LifecyclePhase::Ready;
-    events_.OnReady(false);
+    listener_.OnReady(false);
   }
 }
 

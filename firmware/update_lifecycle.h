@@ -7,8 +7,9 @@
 // the command line from each receiver's thread.
 //
 // It is synchronous and owns no thread: its owner feeds it the device
-// changes, the view's answers, the stop requests and the end of a wait
-// (TimeUp), and hears what happened through LifecycleEvents. Which wait
+// changes, the user's answers, the stop requests and the end of a wait
+// (TimeUp), and hears what happened through its UpdateListener, the one
+// the session's steps talk to as well. Which wait
 // runs, how long it lasts and what a stop during it does are decided here
 // (LifecycleWaits, WaitBound, Deadline); the owner only runs the wait.
 //
@@ -47,29 +48,6 @@ enum class LifecyclePhase {
   Ended,
 };
 
-// How an update ended.
-enum class LifecycleEnd {
-  None,                   // not ended
-  Back,                   // back in application mode with the file's version
-  NotBack,                // written, but not back within the wait
-  WrongVersion,           // back, but with another version than the file's
-  RestartedInBootLoader,  // after the write it came back in its boot loader
-  NotFound,               // no receiver within the wait
-  NoAnswer,               // a receiver that does not answer, or another model
-  OtherProduct,           // a receiver of another product than the file's
-  Busy,                   // another updater holds the receiver
-  Declined,               // the user said no; nothing touched
-  Refused,                // the version rules said no; nothing touched
-  StoppedUntouched,       // a stop before the switch
-  StoppedInBootLoader,    // a stop between the switch and the erase
-  Stopped,                // a stop during the write, after a block
-  StoppedReturning,       // a stop while the written receiver restarts
-  NoBootLoader,           // switched, but never seen in its boot loader
-  WriteFailed,            // the write failed (the session's failure says where)
-  ZoneRefused,            // the file cannot be written from the zone the receiver told:
-                          // nothing erased, the receiver told to restart
-};
-
 // What a look at the receiver found, for a view that shows it.
 struct Sighting {
   bool found = false;        // a receiver is present
@@ -78,34 +56,6 @@ struct Sighting {
   bool busy = false;         // another updater holds it: not probed
   uint32_t holder_pid = 0;
   bool leaving = false;      // the receiver told to restart is still there
-};
-
-class LifecycleEvents {
- public:
-  virtual ~LifecycleEvents() = default;
-  // Found and probed, ready to be confirmed (in either mode).
-  virtual void OnReady(bool in_boot_loader) { (void)in_boot_loader; }
-  // The receiver is told to restart in its boot loader now (after the last
-  // stop check before it).
-  virtual void OnSwitching() {}
-  // After the switch, the receiver waits in its boot loader: its owner
-  // writes it (Write) or first asks for the file.
-  virtual void OnInBootLoader() {}
-  // The CRC matched and the receiver was told to restart.
-  virtual void OnWritten() {}
-  // Its file refused for its zone, the receiver was told to restart
-  // unwritten: its return is awaited as after a write.
-  virtual void OnRestartUnwritten() {}
-  // Back in application mode with `version`.
-  virtual void OnBack(uint32_t version) { (void)version; }
-  // Another updater holds the receiver, or its lock cannot be taken at all
-  // (OnLockProblem said why first): either way nothing touches it.
-  virtual void OnBusy(uint32_t holder_pid) { (void)holder_pid; }
-  // What stands in the lock's way (`problem`): before OnBusy when it is
-  // refused; alone, with HoldsLock() true, when the update goes on unlocked
-  // as its owner asked.
-  virtual void OnLockProblem(const std::string& problem) { (void)problem; }
-  virtual void OnEnded(LifecycleEnd end) { (void)end; }
 };
 
 // How long each of the cycle's waits lasts.
@@ -155,7 +105,7 @@ struct LifecycleOptions {
 
 class UpdateLifecycle {
  public:
-  UpdateLifecycle(ReceiverSession& session, LifecycleEvents& events, LifecycleOptions options);
+  UpdateLifecycle(ReceiverSession& session, UpdateListener& listener, LifecycleOptions options);
   UpdateLifecycle(const UpdateLifecycle&) = delete;
   UpdateLifecycle& operator=(const UpdateLifecycle&) = delete;
 
@@ -181,9 +131,9 @@ class UpdateLifecycle {
   // while the switch is awaited starts over: the receiver is probed again
   // and switched again.
   bool Proceed();
-  // In the boot loader: the write of `image`, the stop policy around it.
-  // Returns the session's outcome.
-  UpdateOutcome Write(const FirmwareImage& image, UpdateView& view);
+  // In the boot loader: the write of `image`, the stop policy around it,
+  // its stages told to the listener. Returns the session's outcome.
+  UpdateOutcome Write(const FirmwareImage& image);
   // The user declined, or the version rules refused: nothing touched.
   void Decline(bool refused);
   // Whether the owner's wait runs now, and which: the boot loader's
@@ -248,9 +198,12 @@ class UpdateLifecycle {
   std::chrono::steady_clock::time_point Now() const;
   // The deadline of the wait the phase begins now.
   void BeginWait();
+  // The receiver told to restart: `phase` awaits it, followed until the
+  // device it left has gone.
+  void AwaitRestart(LifecyclePhase phase);
 
   ReceiverSession& session_;
-  LifecycleEvents& events_;
+  UpdateListener& listener_;
   const LifecycleOptions options_;
   const FirmwareImage* image_ = nullptr;
   std::function<bool()> stop_;

@@ -64,6 +64,52 @@ std::optional<ResultCode> ResultCodeOf(UpdateOutcome outcome, bool restarted) {
   return C::WriteFailed;
 }
 
+std::optional<ResultCode> ResultCodeOf(LifecycleEnd end, UpdateOutcome outcome) {
+  switch (end) {
+    case LifecycleEnd::None: return std::nullopt;
+    case LifecycleEnd::Back: return C::Updated;
+    case LifecycleEnd::NotBack: return C::NotBack;
+    case LifecycleEnd::WrongVersion: return C::WrongVersion;
+    case LifecycleEnd::RestartedInBootLoader: return C::RestartedInBootLoader;
+    case LifecycleEnd::NotFound: return C::NotFound;
+    case LifecycleEnd::NoAnswer: return C::NoAnswer;
+    case LifecycleEnd::OtherProduct: return C::OtherProduct;
+    case LifecycleEnd::Busy: return C::Busy;
+    case LifecycleEnd::Declined: return C::Declined;
+    case LifecycleEnd::Refused: return C::Refused;
+    case LifecycleEnd::StoppedUntouched:
+    case LifecycleEnd::StoppedInBootLoader:
+    case LifecycleEnd::Stopped:
+    case LifecycleEnd::StoppedReturning: return C::Stopped;
+    case LifecycleEnd::NoBootLoader: return C::NoBootLoader;
+    case LifecycleEnd::WriteFailed: return ResultCodeOf(outcome).value_or(C::WriteFailed);
+    case LifecycleEnd::ZoneRefused: return C::ZoneRefused;
+  }
+  return std::nullopt;
+}
+
+const char* ReceiverResultName(ReceiverResult result) {
+  switch (result) {
+    case R::Running: return nullptr;
+    case R::Succeeded: return "succeeded";
+    case R::Failed: return "failed";
+    case R::Skipped: return "skipped";
+    case R::Stopped: return "stopped";
+    case R::NotBack: return "not_back";
+  }
+  return nullptr;
+}
+
+std::string OutcomeOfExitStatus(int exit_status) {
+  if (exit_status == kExitOk) return ReceiverResultName(R::Succeeded);
+  if (exit_status == kExitFailed) return ReceiverResultName(R::Failed);
+  if (exit_status == kExitUsage) return "usage error";
+  if (exit_status > kExitBySignal) {
+    return "stopped by signal " + std::to_string(exit_status - kExitBySignal);
+  }
+  return "exit status " + std::to_string(exit_status);
+}
+
 std::span<const UpdateResult> UpdateResults() { return kResults; }
 
 const UpdateResult& ResultOf(ResultCode code) { return kResults[static_cast<size_t>(code)]; }
@@ -99,13 +145,6 @@ std::string ResultMessage(ResultCode code, const std::string& a, const std::stri
     case C::NotUpdated:
       return TrFormat("not updated, as no receiver was found on port %s; nothing was touched",
                   a.c_str());
-    // n: the process that holds it (0: not known).
-    case C::Busy:
-      if (n != 0) {
-        return TrFormat("another update of this receiver is running (%s)",
-                        TrFormat("process %u", n).c_str());
-      }
-      return Tr("another update of this receiver is running");
     // a: the file's product; b: the receiver's.
     case C::OtherProduct:
       if (!a.empty()) {
@@ -122,4 +161,29 @@ std::string ResultMessage(ResultCode code, const std::string& a, const std::stri
                                   b.c_str());
     default: return {};
   }
+}
+
+std::string BusyMessage(const UpdateLockAttempt& refusal) {
+  if (!refusal.problem.empty()) {
+    return TrFormat("cannot take the update lock: %s", refusal.problem.c_str());
+  }
+  std::string who;
+  if (refusal.holder_pid != 0) {
+    const unsigned pid = static_cast<unsigned>(refusal.holder_pid);
+    who = refusal.holder_program.empty()
+              ? TrFormat("process %u", pid)
+              : TrFormat("process %u (%s)", pid, refusal.holder_program.c_str());
+    if (!refusal.holder_user.empty()) {
+      who += TrFormat(" of user %s", refusal.holder_user.c_str());
+    }
+  }
+  if (refusal.lock_name.empty()) {
+    return who.empty() ? std::string(Tr("another update of this receiver is running"))
+                       : TrFormat("another update of this receiver is running (%s)", who.c_str());
+  }
+  return who.empty()
+             ? TrFormat("another update of this receiver is running: its lock %s is held",
+                        refusal.lock_name.c_str())
+             : TrFormat("another update of this receiver is running: %s holds %s", who.c_str(),
+                        refusal.lock_name.c_str());
 }

@@ -1,7 +1,8 @@
 // The one table of how a receiver's update can end: for each end its stable
 // code (what scripts read), the exit status it gives, how it counts in a
 // run of several, where it leaves the receiver and the words that say so.
-// The command line's text and JSON read it; nothing else maps an end.
+// The command line's text and JSON, the recordings' footers and the
+// dialog's exit status read it; nothing else maps an end.
 #pragma once
 
 #include <cstdint>
@@ -9,7 +10,9 @@
 #include <span>
 #include <string>
 
+#include "firmware/update_listener.h"
 #include "firmware/update_outcome.h"
+#include "platform/update_lock.h"
 
 // Exit statuses.
 inline constexpr int kExitOk = 0;
@@ -30,6 +33,8 @@ inline constexpr int kExitBySignal = 128;
 // How one receiver's update ended, as a run of several counts it.
 // NotBack: written and told to restart, but not back within the wait.
 enum class ReceiverResult { Running, Succeeded, Failed, Skipped, Stopped, NotBack };
+// Its name in the JSON lines ("succeeded", "not_back"); null for Running.
+const char* ReceiverResultName(ReceiverResult result);
 
 enum class ResultCode {
   Updated,
@@ -83,6 +88,13 @@ struct UpdateResult {
 // its file refused for the zone alone, the receiver told to restart. None
 // where no update was carried out (none run, no file chosen).
 std::optional<ResultCode> ResultCodeOf(UpdateOutcome outcome, bool restarted = false);
+// The code of a cycle that ended as `end`; `outcome`: the session's, which
+// names the step of a failed write. None for an end not reached (None).
+// Refused is the version rules' own: their owner gives the finer code.
+std::optional<ResultCode> ResultCodeOf(LifecycleEnd end, UpdateOutcome outcome);
+// How a program's exit status reads in its recording's footer:
+// "succeeded", "failed", "usage error", "stopped by signal 15".
+std::string OutcomeOfExitStatus(int exit_status);
 
 // Every end, in the order of ResultCode.
 std::span<const UpdateResult> UpdateResults();
@@ -92,3 +104,6 @@ const UpdateResult& ResultOf(ResultCode code);
 // from the failure itself (the write's step, the version rules, a stop).
 std::string ResultMessage(ResultCode code, const std::string& a = {}, const std::string& b = {},
                           unsigned n = 0);
+// The words of a Busy end: who holds the receiver's lock, as its back end
+// could tell, or why the lock cannot be taken at all.
+std::string BusyMessage(const UpdateLockAttempt& refusal);

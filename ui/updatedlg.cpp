@@ -16,9 +16,21 @@ constexpr size_t kCurrentDirBufferChars = 256;
 constexpr uint32_t kBusyLookMs = 500;
 }  // namespace
 
+// What the lifecycle says, kept until the handler that fed it has
+// returned: the dialog acts on it then, never from inside the lifecycle.
+struct CUpdateDlg::Cycle {
+  bool ended = false;
+  LifecycleEnd last_end = LifecycleEnd::None;
+  bool boot_ready = false;
+  bool in_boot_loader = false;
+  bool busy = false;
+  uint32_t busy_pid = 0;
+};
+
 // What the session asks and tells, shown in the dialog's controls and
-// boxes. Runs on the worker; every call reaches the window through Invoke.
-class CUpdateDlg::View : public UpdateView {
+// boxes; runs on the worker, and every such call reaches the window through
+// Invoke. What the lifecycle says is kept in the Cycle.
+class CUpdateDlg::View : public UpdateListener {
  public:
   explicit View(CUpdateDlg& dlg) : dlg_(dlg) {}
 
@@ -83,34 +95,25 @@ class CUpdateDlg::View : public UpdateView {
     dlg_.update_button_->EnableWindow(false);
   }
 
- private:
-  CUpdateDlg& dlg_;
-};
-
-// What the lifecycle says, kept until the handler that fed it has
-// returned: the dialog acts on it then, never from inside the lifecycle.
-class CUpdateDlg::Cycle : public LifecycleEvents {
- public:
-  void OnReady(bool found_in_boot_loader) override { boot_ready = found_in_boot_loader; }
-  void OnInBootLoader() override { in_boot_loader = true; }
+  // The lifecycle's events, kept in the Cycle.
+  void OnReady(bool found_in_boot_loader) override {
+    dlg_.cycle_->boot_ready = found_in_boot_loader;
+  }
+  void OnInBootLoader() override { dlg_.cycle_->in_boot_loader = true; }
   void OnBusy(uint32_t holder_pid) override {
-    busy = true;
-    busy_pid = holder_pid;
+    dlg_.cycle_->busy = true;
+    dlg_.cycle_->busy_pid = holder_pid;
   }
   void OnLockProblem(const std::string& problem) override {
     TraceRaw(u"no update lock: " + Utf8ToUtf16(problem) + u"\n");
   }
   void OnEnded(LifecycleEnd end) override {
-    ended = true;
-    last_end = end;
+    dlg_.cycle_->ended = true;
+    dlg_.cycle_->last_end = end;
   }
 
-  bool ended = false;
-  LifecycleEnd last_end = LifecycleEnd::None;
-  bool boot_ready = false;
-  bool in_boot_loader = false;
-  bool busy = false;
-  uint32_t busy_pid = 0;
+ private:
+  CUpdateDlg& dlg_;
 };
 
 CUpdateDlg::CUpdateDlg(HidPlatform& platform, Toolkit& toolkit)
@@ -143,7 +146,7 @@ void CUpdateDlg::MakeLifecycle(LifecycleOptions options) {
   options.repeats = true;
   options.inhibitor = toolkit_.WriteInhibitor();
   options.waits = waits_;
-  lifecycle_ = std::make_unique<UpdateLifecycle>(session_, *cycle_, std::move(options));
+  lifecycle_ = std::make_unique<UpdateLifecycle>(session_, *view_, std::move(options));
   lifecycle_->SetStopRequest([this] { return stop_asked_.load(); });
 }
 
@@ -179,7 +182,7 @@ void CUpdateDlg::RunFirmwareUpdate() {
     lifecycle_->End(LifecycleEnd::Declined);
     return;
   }
-  m_UpdateOutcome = lifecycle_->Write(selected_, *view_);
+  m_UpdateOutcome = lifecycle_->Write(selected_);
   selected_ = FirmwareImage{};
 }
 

@@ -123,7 +123,7 @@ class CUpdateDlg : public DialogHandler {
 
  private:
   class View;
-  class Cycle;
+  struct Cycle;
 
   void MakeLifecycle(LifecycleOptions options);
   // What the lifecycle asked for while it was fed: the confirmation of a

@@ -16,7 +16,7 @@
 namespace {
 
 // Answers with a file and yes, and keeps what it was told, in order.
-class RecordingView : public UpdateView {
+class RecordingView : public UpdateListener {
  public:
   explicit RecordingView(std::u16string path) : path_(std::move(path)) {}
   std::optional<std::u16string> ChooseFile() override {

@@ -43,11 +43,15 @@ const char* EndName(LifecycleEnd end) {
   return "?";
 }
 
-// What the cycle told its owner, one line per call.
-class RecordingEvents : public LifecycleEvents {
+// What the cycle told its owner, one line per call; as the write's
+// listener it asks to stop once the first block is out, when told to.
+class RecordingEvents : public UpdateListener {
  public:
   std::vector<std::string> record;
   const UpdateLifecycle* lifecycle = nullptr;
+  bool stop_after_first_block = false;
+  void OnProgress(int) override { ++blocks_; }
+  bool StopRequested() override { return stop_after_first_block && blocks_ > 0; }
   void OnReady(bool in_boot_loader) override {
     record.push_back(in_boot_loader ? "ready in boot loader" : "ready");
   }
@@ -65,6 +69,9 @@ class RecordingEvents : public LifecycleEvents {
     if (lifecycle->LeftInBootLoader()) line += lifecycle->LeftCutShort() ? ", cut short" : ", left";
     record.push_back(line);
   }
+
+ private:
+  int blocks_ = 0;
 };
 
 // Another updater's lock on "sim", or none.
@@ -93,22 +100,6 @@ class Changes : public DeviceEventTarget {
     pending |= UpdateLifecycle::ChangeOf(event);
   }
   uint32_t Take() { return std::exchange(pending, 0); }
-};
-
-// A write's view that asks to stop once the first block is out.
-class WriteView : public UpdateView {
- public:
-  bool stop_after_first_block = false;
-  std::optional<std::u16string> ChooseFile() override { return std::nullopt; }
-  bool ConfirmVersions(uint32_t, uint32_t) override { return true; }
-  void ShowFileProblem(const char16_t*) override {}
-  void OnStage(UpdateStage) override {}
-  void OnProgress(int) override { ++blocks_; }
-  void OnSucceeded() override {}
-  bool StopRequested() override { return stop_after_first_block && blocks_ > 0; }
-
- private:
-  int blocks_ = 0;
 };
 
 // What the owner does next.
@@ -343,8 +334,7 @@ TEST(UpdateLifecycleTable, EveryEndAndStopPoint) {
     if (!c.repeats) lifecycle.SetImage(&image);
     bool stop = false;
     lifecycle.SetStopRequest([&] { return stop; });
-    WriteView view;
-    view.stop_after_first_block = c.stop_mid_write;
+    events.stop_after_first_block = c.stop_mid_write;
 
     std::optional<std::pair<LifecyclePhase, std::string>> last_wait;
     auto record_wait = [&] {
@@ -374,7 +364,7 @@ TEST(UpdateLifecycleTable, EveryEndAndStopPoint) {
           }
           break;
         case In::Proceed: lifecycle.Proceed(); break;
-        case In::Write: lifecycle.Write(image, view); break;
+        case In::Write: lifecycle.Write(image); break;
         case In::Decline: lifecycle.Decline(false); break;
         case In::Refuse: lifecycle.Decline(true); break;
         case In::Stop: stop = true; break;
