@@ -3,7 +3,47 @@
 
 UpdateLifecycle::UpdateLifecycle(ReceiverSession& session, LifecycleEvents& events,
                                  LifecycleOptions options)
-    : session_(session), events_(events), options_(std::move(options)) {}
+    : session_(session), events_(events), options_(std::move(options)) {
+  if (!options_.follow_port || !options_.lock_key_of) return;
+  session_.Hid().SetReceiverFilter([this](const std::u16string& path, const HidAttributes& ids) {
+    if (followed_.empty()) return true;
+    const std::string key = options_.lock_key_of(path);
+    if (key == followed_) return true;
+    if (!key.empty() && ids.product_id == kBootModeProductId) other_waiting_ = key;
+    return false;
+  });
+}
+
+UpdateLifecycle::~UpdateLifecycle() {
+  if (options_.follow_port) session_.Hid().SetReceiverFilter(nullptr);
+}
+
+ResultCode UpdateLifecycle::EndCode() const {
+  using E = LifecycleEnd;
+  using C = ResultCode;
+  switch (last_end_) {
+    case E::None:
+    case E::Back: return C::Updated;
+    case E::NotBack: return C::NotBack;
+    case E::WrongVersion: return C::WrongVersion;
+    case E::RestartedInBootLoader: return C::RestartedInBootLoader;
+    case E::NotFound: return C::NotFound;
+    case E::NoAnswer: return C::NoAnswer;
+    case E::OtherProduct: return C::OtherProduct;
+    case E::Busy: return C::Busy;
+    case E::Declined: return C::Declined;
+    case E::Refused: return C::Refused;
+    case E::StoppedUntouched:
+    case E::StoppedInBootLoader:
+    case E::Stopped:
+    case E::StoppedReturning: return C::Stopped;
+    case E::NoBootLoader: return C::NoBootLoader;
+    case E::WriteFailed:
+      return ResultCodeOf(session_.LastFailure().outcome).value_or(C::WriteFailed);
+    case E::ZoneRefused: return C::ZoneRefused;
+  }
+  return C::WriteFailed;
+}
 
 std::string UpdateLifecycle::LockKey() const {
   const std::u16string& path = const_cast<ReceiverSession&>(session_).Hid().DevicePath();
@@ -201,7 +241,9 @@ bool UpdateLifecycle::Proceed() {
   // The switch asked again: a receiver that ignored the first one (or has
   // not left yet) is probed anew and, found in application mode, switched
   // again.
-  if (phase_ == LifecyclePhase::Switching && options_.repeats) {
+  const bool anew = phase_ == LifecyclePhase::Switching || phase_ == LifecyclePhase::Searching;
+  if (anew && options_.repeats) {
+    awaits_click_ = false;
     leaving_ = false;
     arrival_while_leaving_ = false;
     phase_ = LifecyclePhase::Searching;
@@ -216,6 +258,8 @@ bool UpdateLifecycle::Proceed() {
     End(LifecycleEnd::StoppedUntouched);
     return false;
   }
+  awaits_click_ = false;
+  if (options_.follow_port) followed_ = LockKey();
   if (found_in_boot_) {
     phase_ = LifecyclePhase::InBootLoader;
     events_.OnInBootLoader();
@@ -362,7 +406,7 @@ void UpdateLifecycle::End(LifecycleEnd end) {
     left_ = left_in_boot_ ? ReceiverLeft::BootLoader : ReceiverLeft::AsFound;
   }
   zone_refused_ = false;
-  end_ = end;
+  end_ = last_end_ = end;
   phase_ = LifecyclePhase::Ended;
   deadline_.reset();
   stop_at_wait_end_ = false;
@@ -372,6 +416,20 @@ void UpdateLifecycle::End(LifecycleEnd end) {
   const bool back = end == LifecycleEnd::Back || end == LifecycleEnd::WrongVersion ||
                     (end == LifecycleEnd::ZoneRefused && left_ == ReceiverLeft::Application);
   Reset();
+  // Left in its boot loader after its write, the receiver waits for a
+  // click; so does another that waited meanwhile, once this one is done
+  // with: the update after this one takes it. A receiver cut short in its
+  // boot loader, or not seen back, is followed no longer.
+  awaits_click_ = end == LifecycleEnd::RestartedInBootLoader || end == LifecycleEnd::NotBack;
+  handed_over_ = false;
+  if (!other_waiting_.empty() && !left_in_boot_ && end != LifecycleEnd::NotBack) {
+    followed_ = other_waiting_;
+    awaits_click_ = handed_over_ = true;
+    other_waiting_.clear();
+    return;
+  }
+  followed_.clear();
+  other_waiting_.clear();
   if (back) {
     phase_ = LifecyclePhase::Ready;
     events_.OnReady(false);

@@ -148,6 +148,11 @@ struct LifecycleOptions {
   // back is ready again at once, and one that comes back in application
   // mode after its switch (or whose switch is asked again) starts over.
   bool repeats = false;
+  // A dialog follows the receiver it switched, by its lock key (its port),
+  // through its boot loader and back: no other receiver is looked at, probed
+  // or switched meanwhile, and one seen waiting in its boot loader is kept
+  // for the update after this one (OtherWaiting).
+  bool follow_port = false;
   LifecycleWaits waits = LifecycleWaits::ForDialog();
   // The clock the deadlines are read from; null: the steady clock.
   std::function<std::chrono::steady_clock::time_point()> now;
@@ -156,6 +161,7 @@ struct LifecycleOptions {
 class UpdateLifecycle {
  public:
   UpdateLifecycle(ReceiverSession& session, LifecycleEvents& events, LifecycleOptions options);
+  ~UpdateLifecycle();
   UpdateLifecycle(const UpdateLifecycle&) = delete;
   UpdateLifecycle& operator=(const UpdateLifecycle&) = delete;
 
@@ -178,8 +184,9 @@ class UpdateLifecycle {
   // The confirmation: the switch (or, for a receiver found in its boot
   // loader, OnInBootLoader at once). False when the update ended instead,
   // or when nothing awaits a confirmation. With `repeats`, a confirmation
-  // while the switch is awaited starts over: the receiver is probed again
-  // and switched again.
+  // while the switch is awaited, or once an update has ended, begins the
+  // cycle anew: the receiver (the followed one, or the one waiting in its
+  // boot loader) is probed again and switched or written.
   bool Proceed();
   // In the boot loader: the write of `image`, the stop policy around it.
   // Returns the session's outcome.
@@ -234,6 +241,20 @@ class UpdateLifecycle {
   // failure before the erase it is searched for again (a receiver replugged
   // meanwhile is back in application mode).
   ReceiverLeft Left() const { return left_; }
+  // The code of the last update to end, kept through a new cycle.
+  ResultCode EndCode() const;
+  // With follow_port: another receiver than the followed one was seen
+  // waiting in its boot loader; it is neither probed nor switched.
+  bool OtherWaiting() const { return !other_waiting_.empty(); }
+  // With `repeats`: the receiver the next update takes waits in its boot
+  // loader for the user's go-ahead, not written at once: the last update
+  // left it there after its write, or it is the other receiver that waited
+  // meanwhile (HandedOver).
+  bool AwaitsClick() const {
+    return awaits_click_ && (phase_ == LifecyclePhase::Searching ||
+                             (phase_ == LifecyclePhase::Ready && found_in_boot_));
+  }
+  bool HandedOver() const { return awaits_click_ && handed_over_; }
 
  private:
   // The receiver's lock, unless held already; false when another updater
@@ -275,4 +296,11 @@ class UpdateLifecycle {
   ReceiverLeft returned_ = ReceiverLeft::NotKnown;
   UpdateLockHold lock_;
   UpdateLockAttempt refusal_;
+  LifecycleEnd last_end_ = LifecycleEnd::None;
+  // follow_port: the lock key the search is held to ("": none), and that
+  // of another receiver seen in its boot loader meanwhile.
+  std::string followed_;
+  std::string other_waiting_;
+  bool awaits_click_ = false;
+  bool handed_over_ = false;
 };
