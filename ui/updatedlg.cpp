@@ -144,6 +144,8 @@ void CUpdateDlg::MakeLifecycle(LifecycleOptions options) {
   options.follow_port = true;
   options.inhibitor = toolkit_.WriteInhibitor();
   options.waits = waits_;
+  // The old one lets go of the session before the new one takes it.
+  lifecycle_.reset();
   lifecycle_ = std::make_unique<UpdateLifecycle>(session_, *cycle_, std::move(options));
   lifecycle_->SetStopRequest([this] { return stop_asked_.load(); });
 }
