@@ -4,7 +4,7 @@
 UpdateLifecycle::UpdateLifecycle(ReceiverSession& session, LifecycleEvents& events,
                                  LifecycleOptions options)
     : session_(session), events_(events), options_(std::move(options)) {
-  if (!options_.follow_port || !options_.lock_key_of) return;
+  if (!Repeating() || !options_.lock_key_of) return;
   session_.Hid().SetReceiverFilter([this](const std::u16string& path, const HidAttributes& ids) {
     if (followed_.empty()) return true;
     const std::string key = options_.lock_key_of(path);
@@ -15,7 +15,7 @@ UpdateLifecycle::UpdateLifecycle(ReceiverSession& session, LifecycleEvents& even
 }
 
 UpdateLifecycle::~UpdateLifecycle() {
-  if (options_.follow_port) session_.Hid().SetReceiverFilter(nullptr);
+  if (Repeating()) session_.Hid().SetReceiverFilter(nullptr);
 }
 
 ResultCode UpdateLifecycle::EndCode() const {
@@ -159,14 +159,14 @@ Sighting UpdateLifecycle::SearchAndProbe(uint32_t changes) {
   if (searching && !TakeLock()) {
     seen.busy = true;
     seen.holder_pid = busy_pid_;
-    if (options_.lock_while_ready) End(LifecycleEnd::Busy);
+    if (!Repeating()) End(LifecycleEnd::Busy);
     return seen;
   }
   seen.probed = true;
   seen.probe = session_.Probe();
   Advance(seen.probe);
   // A dialog keeps the lock only while an update runs.
-  if (!options_.lock_while_ready && (phase_ == LifecyclePhase::Searching ||
+  if (Repeating() && (phase_ == LifecyclePhase::Searching ||
                                      (phase_ == LifecyclePhase::Ready && !found_in_boot_))) {
     lock_.reset();
   }
@@ -196,7 +196,7 @@ void UpdateLifecycle::Advance(ProbeResult probe) {
     case LifecyclePhase::Switching:
       // Back in application mode: the switch was not taken. A dialog
       // offers its button again; a command line waits on to its end.
-      if (app && options_.repeats) {
+      if (app && Repeating()) {
         phase_ = LifecyclePhase::Ready;
         events_.OnReady(false);
         return;
@@ -242,7 +242,7 @@ bool UpdateLifecycle::Proceed() {
   // not left yet) is probed anew and, found in application mode, switched
   // again.
   const bool anew = phase_ == LifecyclePhase::Switching || phase_ == LifecyclePhase::Searching;
-  if (anew && options_.repeats) {
+  if (anew && Repeating()) {
     awaits_click_ = false;
     leaving_ = false;
     arrival_while_leaving_ = false;
@@ -259,7 +259,7 @@ bool UpdateLifecycle::Proceed() {
     return false;
   }
   awaits_click_ = false;
-  if (options_.follow_port) followed_ = LockKey();
+  if (Repeating()) followed_ = LockKey();
   if (found_in_boot_) {
     phase_ = LifecyclePhase::InBootLoader;
     events_.OnInBootLoader();
@@ -412,7 +412,7 @@ void UpdateLifecycle::End(LifecycleEnd end) {
   stop_at_wait_end_ = false;
   lock_.reset();
   events_.OnEnded(end);
-  if (!options_.repeats) return;
+  if (!Repeating()) return;
   const bool back = end == LifecycleEnd::Back || end == LifecycleEnd::WrongVersion ||
                     (end == LifecycleEnd::ZoneRefused && left_ == ReceiverLeft::Application);
   Reset();

@@ -140,19 +140,19 @@ struct LifecycleOptions {
   // Keeps the machine awake and up from the erase to the write's end; null:
   // nothing does.
   Inhibitor* inhibitor = nullptr;
-  // Whether a receiver found in application mode stays locked while it
-  // waits for the confirmation (a command line, which goes on at once);
-  // a dialog locks it only once its update begins.
-  bool lock_while_ready = true;
-  // A dialog's cycle begins again once one has ended; a receiver that came
-  // back is ready again at once, and one that comes back in application
-  // mode after its switch (or whose switch is asked again) starts over.
-  bool repeats = false;
-  // A dialog follows the receiver it switched, by its lock key (its port),
-  // through its boot loader and back: no other receiver is looked at, probed
-  // or switched meanwhile, and one seen waiting in its boot loader is kept
-  // for the update after this one (OtherWaiting).
-  bool follow_port = false;
+  // Whose cycle it is, which settles every rule that differs between them.
+  //  * OneUpdate (a command line, which goes on at once): a receiver found
+  //    stays locked while it waits for the confirmation; one held by another
+  //    updater ends the update; the cycle ends once.
+  //  * Repeating (a dialog): a receiver is locked only once its update
+  //    begins; the cycle begins again once one has ended, and a receiver
+  //    that came back is ready again at once; one that comes back in
+  //    application mode after its switch, or whose switch is asked again,
+  //    starts over; the receiver switched is followed by its lock key (its
+  //    port) through its boot loader and back: no other one is looked at,
+  //    probed or switched meanwhile, and one seen waiting in its boot loader
+  //    is kept for the update after this one (OtherWaiting).
+  enum class Cycle { OneUpdate, Repeating } cycle = Cycle::OneUpdate;
   LifecycleWaits waits = LifecycleWaits::ForDialog();
   // The clock the deadlines are read from; null: the steady clock.
   std::function<std::chrono::steady_clock::time_point()> now;
@@ -183,7 +183,7 @@ class UpdateLifecycle {
 
   // The confirmation: the switch (or, for a receiver found in its boot
   // loader, OnInBootLoader at once). False when the update ended instead,
-  // or when nothing awaits a confirmation. With `repeats`, a confirmation
+  // or when nothing awaits a confirmation. Repeating, a confirmation
   // while the switch is awaited, or once an update has ended, begins the
   // cycle anew: the receiver (the followed one, or the one waiting in its
   // boot loader) is probed again and switched or written.
@@ -243,10 +243,10 @@ class UpdateLifecycle {
   ReceiverLeft Left() const { return left_; }
   // The code of the last update to end, kept through a new cycle.
   ResultCode EndCode() const;
-  // With follow_port: another receiver than the followed one was seen
+  // Repeating: another receiver than the followed one was seen
   // waiting in its boot loader; it is neither probed nor switched.
   bool OtherWaiting() const { return !other_waiting_.empty(); }
-  // With `repeats`: the receiver the next update takes waits in its boot
+  // Repeating: the receiver the next update takes waits in its boot
   // loader for the user's go-ahead, not written at once: the last update
   // left it there after its write, or it is the other receiver that waited
   // meanwhile (HandedOver).
@@ -267,6 +267,7 @@ class UpdateLifecycle {
   bool ProductMatches() const;
   bool AskStop();
   std::chrono::steady_clock::time_point Now() const;
+  bool Repeating() const { return options_.cycle == LifecycleOptions::Cycle::Repeating; }
   // The deadline of the wait the phase begins now.
   void BeginWait();
 
@@ -297,7 +298,7 @@ class UpdateLifecycle {
   UpdateLockHold lock_;
   UpdateLockAttempt refusal_;
   LifecycleEnd last_end_ = LifecycleEnd::None;
-  // follow_port: the lock key the search is held to ("": none), and that
+  // Repeating: the lock key the search is held to ("": none), and that
   // of another receiver seen in its boot loader meanwhile.
   std::string followed_;
   std::string other_waiting_;

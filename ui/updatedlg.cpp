@@ -139,9 +139,7 @@ CUpdateDlg::~CUpdateDlg() {
 void CUpdateDlg::MakeLifecycle(LifecycleOptions options) {
   // The dialog asks for the file in the boot loader, and locks a receiver
   // only while its update runs; its cycle begins again after each.
-  options.lock_while_ready = false;
-  options.repeats = true;
-  options.follow_port = true;
+  options.cycle = LifecycleOptions::Cycle::Repeating;
   options.inhibitor = toolkit_.WriteInhibitor();
   options.waits = waits_;
   // The old one lets go of the session before the new one takes it.
