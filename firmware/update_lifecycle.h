@@ -216,8 +216,6 @@ class UpdateLifecycle {
   // phase says where the receiver is; while the switch is awaited, with a
   // grace in the waits, at its arrival or at the shortened Deadline.
   void StopWaiting();
-  // A new cycle (a dialog, once an update has ended).
-  void Reset();
 
   LifecyclePhase Phase() const { return phase_; }
   LifecycleEnd Ending() const { return end_; }
@@ -257,6 +255,8 @@ class UpdateLifecycle {
   bool HandedOver() const { return awaits_click_ && handed_over_; }
 
  private:
+  // A new cycle (a dialog's, once an update has ended).
+  void Reset();
   // The receiver's lock, unless held already; false when another updater
   // holds it (OnBusy said so).
   bool TakeLock();

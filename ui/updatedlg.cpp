@@ -231,9 +231,9 @@ void CUpdateDlg::StartWorker() {
   ShowHint(Instructions());
   update_button_->EnableWindow(false);
   m_hUpdateThread = toolkit_.CreateThread([this] { UpdateThreadProc(this); });
-  // No worker: the receiver waits in its boot loader for a later arrival,
-  // or a press on the button.
-  if (m_hUpdateThread == nullptr) lifecycle_->Reset();
+  // No worker: nothing touched, the receiver waits in its boot loader for
+  // a later arrival, or a press on the button.
+  if (m_hUpdateThread == nullptr) lifecycle_->End(LifecycleEnd::Declined);
 }
 
 void CUpdateDlg::FollowWait() {
