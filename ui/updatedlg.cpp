@@ -212,7 +212,13 @@ void CUpdateDlg::Render() {
           lifecycle_->Proceed();
         }
         break;
-      case Cycle::Told::InBootLoader: StartWorker(); break;
+      // The worker owns the lifecycle from here: nothing told before it is
+      // left, and what it tells is read once it has been joined.
+      case Cycle::Told::InBootLoader:
+        cycle_->told.clear();
+        StartWorker();
+        if (UpdateRunning()) return;
+        break;
       case Cycle::Told::Ended: break;
     }
   }
