@@ -167,7 +167,7 @@ Sighting UpdateLifecycle::SearchAndProbe(uint32_t changes) {
   Advance(seen.probe);
   // A dialog keeps the lock only while an update runs.
   if (Repeating() && (phase_ == LifecyclePhase::Searching ||
-                                     (phase_ == LifecyclePhase::Ready && !found_in_boot_))) {
+                      (phase_ == LifecyclePhase::Ready && !found_in_boot_))) {
     lock_.reset();
   }
   return seen;

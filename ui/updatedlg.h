@@ -20,6 +20,12 @@
 // there ends after the current block and leaves the window open, saying
 // where the receiver waits. The waits after the switch and after the write
 // are bounded: the cycle then ends and begins again.
+//
+// The dialog decides nothing of the update itself: it feeds the lifecycle
+// the device changes, the button, the worker's write and the end of a wait,
+// and renders what the lifecycle told, in order. With two receivers it
+// shows and updates the one it found, follows that one by its port, and
+// says when another waits in its boot loader for the next update.
 #pragma once
 
 #include <atomic>
