@@ -9,9 +9,19 @@ UpdateLifecycle::UpdateLifecycle(ReceiverSession& session, LifecycleEvents& even
     if (followed_.empty()) return true;
     const std::string key = options_.lock_key_of(path);
     if (key == followed_) return true;
-    if (!key.empty() && ids.product_id == kBootModeProductId) other_waiting_ = key;
+    if (!key.empty() && ids.product_id == kBootModeProductId) seen_other_ = key;
     return false;
   });
+}
+
+bool UpdateLifecycle::Find() {
+  seen_other_.clear();
+  const bool found = session_.Find();
+  // A walk that found nothing saw every receiver: one that waited and is
+  // not there any more waits no longer. One that found the followed one
+  // may have stopped before the other.
+  if (!found || !seen_other_.empty()) other_waiting_ = seen_other_;
+  return found;
 }
 
 UpdateLifecycle::~UpdateLifecycle() {
@@ -99,11 +109,11 @@ bool UpdateLifecycle::StillThere() {
   HidAttributes attributes;
   CHid& hid = session_.Hid();
   if (!hid.Platform().GetAttributes(hid.WriteHandle(), &attributes)) return false;
-  return !session_.Find() || session_.Ids().pid == leaving_pid_;
+  return !Find() || session_.Ids().pid == leaving_pid_;
 }
 
 ReceiverLeft UpdateLifecycle::Search() {
-  if (!session_.Find()) return ReceiverLeft::NotKnown;
+  if (!Find()) return ReceiverLeft::NotKnown;
   return session_.InBootLoader() ? ReceiverLeft::BootLoader : ReceiverLeft::Application;
 }
 
@@ -150,7 +160,15 @@ Sighting UpdateLifecycle::SearchAndProbe(uint32_t changes) {
     if (arrival_while_leaving_) changes |= kChangeArrival;
     arrival_while_leaving_ = false;
   }
-  seen.found = session_.Find();
+  seen.found = Find();
+  // The receiver handed over has gone: the search is held to its port no
+  // longer, and what stands there now is probed.
+  if (!seen.found && handed_over_ && awaits_click_ && phase_ == LifecyclePhase::Searching) {
+    followed_.clear();
+    handed_over_ = awaits_click_ = false;
+    seen.found = Find();
+    changes |= kChangeArrival;
+  }
   if (!seen.found || (changes & kChangeArrival) == 0) return seen;
 
   // Nobody else may be talking to it: a receiver another updater holds is

@@ -262,6 +262,8 @@ class UpdateLifecycle {
   bool TakeLock();
   void Advance(ProbeResult probe);
   bool StillThere();
+  // The session's search, keeping what it saw of another receiver.
+  bool Find();
   // Where the receiver stands now, by a new search.
   ReceiverLeft Search();
   bool ProductMatches() const;
@@ -302,6 +304,7 @@ class UpdateLifecycle {
   // of another receiver seen in its boot loader meanwhile.
   std::string followed_;
   std::string other_waiting_;
+  std::string seen_other_;  // in the search under way
   bool awaits_click_ = false;
   bool handed_over_ = false;
 };

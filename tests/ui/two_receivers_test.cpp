@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 
 #include "common/sim_ports.h"
 #include "common/update_fixture.h"
@@ -132,6 +133,43 @@ TEST(DialogTwoReceivers, ASecondClickDuringTheSwitchSwitchesNoOther) {
   ASSERT_FALSE(hints.empty());
   EXPECT_EQ(hints.back(), kTextInBootLoader);
   EXPECT_EQ(h.toolkit.ThreadsStarted(), 1u);
+}
+
+// The one that waited is unplugged before its turn: the window shows the
+// first again, whose next click switches it, never a receiver not there.
+TEST(DialogTwoReceivers, TheOneWaitingUnpluggedTheWindowShowsTheFirstAgain) {
+  TempDir dir;
+  DialogHarness h;
+  ReceiverModel& first = h.AddReceiver(TestReceiver());
+  ReceiverModel& other = h.AddReceiver(TestReceiver(ReceiverMode::Boot));
+  const std::u16string path = WriteDat(dir, "new.dat", MakeDat(0xD7, 0x600A, kZone, kRegion));
+  std::atomic<int> files{0};
+  h.toolkit.SetFileDialogAnswer([&](const FileDialogRequest&) {
+    // The second time: no file, the first then waits in its boot loader.
+    return ++files == 1 ? FileDialogResult{kIdOk, path} : FileDialogResult{kIdCancel, u""};
+  });
+  h.toolkit.SetMessageBoxAnswer([](const MessageBoxCall&) { return kIdOk; });
+  ASSERT_NO_FATAL_FAILURE(h.Start(FollowPorts));
+  h.window->Click(IDC_USB_UPDATE);
+  ASSERT_TRUE(h.WaitForUpdateEnd(1));
+  ASSERT_TRUE(h.WaitFor([](const HeadlessWindowState& s) {
+    return s.Control(IDC_HINT).text == En(kTextInBootLoader) && s.Control(IDC_USB_UPDATE).enabled;
+  }));
+  other.Unplug();
+  ASSERT_TRUE(h.WaitFor([](const HeadlessWindowState& s) {
+    return s.Control(IDC_HINT).text == En(kTextHint) && s.Control(IDC_USB_UPDATE).enabled;
+  }));
+  h.window->Click(IDC_USB_UPDATE);
+  ASSERT_TRUE(h.WaitForUpdateEnd(2));
+  ASSERT_TRUE(h.window->Sync());
+  EXPECT_EQ(Count(CommandCodes(first.OutputLog()), CMD_ENTER_BOOT), 2u);
+  EXPECT_TRUE(other.OutputLog().empty());
+  const std::vector<int> hints = Hints(h.window->Events());
+  const int handed = Position(hints, kTextInBootLoader);
+  ASSERT_GE(handed, 0);
+  ASSERT_GT(hints.size(), static_cast<size_t>(handed) + 1);
+  EXPECT_EQ(hints[static_cast<size_t>(handed) + 1], kTextHint);
+  EXPECT_EQ(hints.back(), kTextInBootLoader);  // the first, its file not chosen
 }
 
 }  // namespace
