@@ -102,7 +102,6 @@ LifecycleOptions CliLifecycleOptions(const CliOptions& cli, const CliEnvironment
   options.waits = LifecycleWaits::ForCommandLine(std::chrono::seconds(cli.wait_seconds));
   options.locks = env.locks;
   options.lock_key_of = env.port_of;
-  options.lock_while_ready = true;
   options.inhibitor = env.inhibitor;
   return options;
 }

@@ -3,7 +3,34 @@
 
 UpdateLifecycle::UpdateLifecycle(ReceiverSession& session, UpdateListener& listener,
                                  LifecycleOptions options)
-    : session_(session), listener_(listener), options_(std::move(options)) {}
+    : session_(session), listener_(listener), options_(std::move(options)) {
+  if (!Repeating() || !options_.lock_key_of) return;
+  session_.Hid().SetReceiverFilter([this](const std::u16string& path, const HidAttributes& ids) {
+    if (followed_.empty()) return true;
+    const std::string key = options_.lock_key_of(path);
+    if (key == followed_) return true;
+    if (!key.empty() && ids.product_id == kBootModeProductId) seen_other_ = key;
+    return false;
+  });
+}
+
+bool UpdateLifecycle::Find() {
+  seen_other_.clear();
+  const bool found = session_.Find();
+  // A walk that found nothing saw every receiver: one that waited and is
+  // not there any more waits no longer. One that found the followed one
+  // may have stopped before the other.
+  if (!found || !seen_other_.empty()) other_waiting_ = seen_other_;
+  return found;
+}
+
+UpdateLifecycle::~UpdateLifecycle() {
+  if (Repeating()) session_.Hid().SetReceiverFilter(nullptr);
+}
+
+ResultCode UpdateLifecycle::EndCode() const {
+  return ResultCodeOf(last_end_, session_.LastFailure().outcome).value_or(ResultCode::Updated);
+}
 
 std::string UpdateLifecycle::LockKey() const {
   const std::u16string& path = const_cast<ReceiverSession&>(session_).Hid().DevicePath();
@@ -66,11 +93,11 @@ bool UpdateLifecycle::StillThere() {
   HidAttributes attributes;
   CHid& hid = session_.Hid();
   if (!hid.Platform().GetAttributes(hid.WriteHandle(), &attributes)) return false;
-  return !session_.Find() || session_.Ids().pid == leaving_pid_;
+  return !Find() || session_.Ids().pid == leaving_pid_;
 }
 
 ReceiverLeft UpdateLifecycle::Search() {
-  if (!session_.Find()) return ReceiverLeft::NotKnown;
+  if (!Find()) return ReceiverLeft::NotKnown;
   return session_.InBootLoader() ? ReceiverLeft::BootLoader : ReceiverLeft::Application;
 }
 
@@ -117,7 +144,15 @@ Sighting UpdateLifecycle::SearchAndProbe(uint32_t changes) {
     if (arrival_while_leaving_) changes |= kChangeArrival;
     arrival_while_leaving_ = false;
   }
-  seen.found = session_.Find();
+  seen.found = Find();
+  // The receiver handed over has gone: the search is held to its port no
+  // longer, and what stands there now is probed.
+  if (!seen.found && handed_over_ && awaits_click_ && phase_ == LifecyclePhase::Searching) {
+    followed_.clear();
+    handed_over_ = awaits_click_ = false;
+    seen.found = Find();
+    changes |= kChangeArrival;
+  }
   if (!seen.found || (changes & kChangeArrival) == 0) return seen;
 
   // Nobody else may be talking to it: a receiver another updater holds is
@@ -126,15 +161,15 @@ Sighting UpdateLifecycle::SearchAndProbe(uint32_t changes) {
   if (searching && !TakeLock()) {
     seen.busy = true;
     seen.holder_pid = busy_pid_;
-    if (options_.lock_while_ready) End(LifecycleEnd::Busy);
+    if (!Repeating()) End(LifecycleEnd::Busy);
     return seen;
   }
   seen.probed = true;
   seen.probe = session_.Probe();
   Advance(seen.probe);
   // A dialog keeps the lock only while an update runs.
-  if (!options_.lock_while_ready && (phase_ == LifecyclePhase::Searching ||
-                                     (phase_ == LifecyclePhase::Ready && !found_in_boot_))) {
+  if (Repeating() && (phase_ == LifecyclePhase::Searching ||
+                      (phase_ == LifecyclePhase::Ready && !found_in_boot_))) {
     lock_.reset();
   }
   return seen;
@@ -163,7 +198,7 @@ void UpdateLifecycle::Advance(ProbeResult probe) {
     case LifecyclePhase::Switching:
       // Back in application mode: the switch was not taken. A dialog
       // offers its button again; a command line waits on to its end.
-      if (app && options_.repeats) {
+      if (app && Repeating()) {
         phase_ = LifecyclePhase::Ready;
         listener_.OnReady(false);
         return;
@@ -208,7 +243,9 @@ bool UpdateLifecycle::Proceed() {
   // The switch asked again: a receiver that ignored the first one (or has
   // not left yet) is probed anew and, found in application mode, switched
   // again.
-  if (phase_ == LifecyclePhase::Switching && options_.repeats) {
+  const bool anew = phase_ == LifecyclePhase::Switching || phase_ == LifecyclePhase::Searching;
+  if (anew && Repeating()) {
+    awaits_click_ = false;
     leaving_ = false;
     arrival_while_leaving_ = false;
     phase_ = LifecyclePhase::Searching;
@@ -223,6 +260,8 @@ bool UpdateLifecycle::Proceed() {
     End(LifecycleEnd::StoppedUntouched);
     return false;
   }
+  awaits_click_ = false;
+  if (Repeating()) followed_ = LockKey();
   if (found_in_boot_) {
     phase_ = LifecyclePhase::InBootLoader;
     listener_.OnInBootLoader();
@@ -360,16 +399,30 @@ void UpdateLifecycle::End(LifecycleEnd end) {
     left_ = left_in_boot_ ? ReceiverLeft::BootLoader : ReceiverLeft::AsFound;
   }
   zone_refused_ = false;
-  end_ = end;
+  end_ = last_end_ = end;
   phase_ = LifecyclePhase::Ended;
   deadline_.reset();
   stop_at_wait_end_ = false;
   lock_.reset();
   listener_.OnEnded(end);
-  if (!options_.repeats) return;
+  if (!Repeating()) return;
   const bool back = end == LifecycleEnd::Back || end == LifecycleEnd::WrongVersion ||
                     (end == LifecycleEnd::ZoneRefused && left_ == ReceiverLeft::Application);
   Reset();
+  // Left in its boot loader after its write, the receiver waits for a
+  // click; so does another that waited meanwhile, once this one is done
+  // with: the update after this one takes it. A receiver cut short in its
+  // boot loader, or not seen back, is followed no longer.
+  awaits_click_ = end == LifecycleEnd::RestartedInBootLoader || end == LifecycleEnd::NotBack;
+  handed_over_ = false;
+  if (!other_waiting_.empty() && !left_in_boot_ && end != LifecycleEnd::NotBack) {
+    followed_ = other_waiting_;
+    awaits_click_ = handed_over_ = true;
+    other_waiting_.clear();
+    return;
+  }
+  followed_.clear();
+  other_waiting_.clear();
   if (back) {
     phase_ = LifecyclePhase::Ready;
     listener_.OnReady(false);

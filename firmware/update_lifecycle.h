@@ -90,14 +90,19 @@ struct LifecycleOptions {
   // Keeps the machine awake and up from the erase to the write's end; null:
   // nothing does.
   Inhibitor* inhibitor = nullptr;
-  // Whether a receiver found in application mode stays locked while it
-  // waits for the confirmation (a command line, which goes on at once);
-  // a dialog locks it only once its update begins.
-  bool lock_while_ready = true;
-  // A dialog's cycle begins again once one has ended; a receiver that came
-  // back is ready again at once, and one that comes back in application
-  // mode after its switch (or whose switch is asked again) starts over.
-  bool repeats = false;
+  // Whose cycle it is, which settles every rule that differs between them.
+  //  * OneUpdate (a command line, which goes on at once): a receiver found
+  //    stays locked while it waits for the confirmation; one held by another
+  //    updater ends the update; the cycle ends once.
+  //  * Repeating (a dialog): a receiver is locked only once its update
+  //    begins; the cycle begins again once one has ended, and a receiver
+  //    that came back is ready again at once; one that comes back in
+  //    application mode after its switch, or whose switch is asked again,
+  //    starts over; the receiver switched is followed by its lock key (its
+  //    port) through its boot loader and back: no other one is looked at,
+  //    probed or switched meanwhile, and one seen waiting in its boot loader
+  //    is kept for the update after this one (OtherWaiting).
+  enum class Cycle { OneUpdate, Repeating } cycle = Cycle::OneUpdate;
   LifecycleWaits waits = LifecycleWaits::ForDialog();
   // The clock the deadlines are read from; null: the steady clock.
   std::function<std::chrono::steady_clock::time_point()> now;
@@ -106,6 +111,7 @@ struct LifecycleOptions {
 class UpdateLifecycle {
  public:
   UpdateLifecycle(ReceiverSession& session, UpdateListener& listener, LifecycleOptions options);
+  ~UpdateLifecycle();
   UpdateLifecycle(const UpdateLifecycle&) = delete;
   UpdateLifecycle& operator=(const UpdateLifecycle&) = delete;
 
@@ -127,9 +133,10 @@ class UpdateLifecycle {
 
   // The confirmation: the switch (or, for a receiver found in its boot
   // loader, OnInBootLoader at once). False when the update ended instead,
-  // or when nothing awaits a confirmation. With `repeats`, a confirmation
-  // while the switch is awaited starts over: the receiver is probed again
-  // and switched again.
+  // or when nothing awaits a confirmation. Repeating, a confirmation
+  // while the switch is awaited, or once an update has ended, begins the
+  // cycle anew: the receiver (the followed one, or the one waiting in its
+  // boot loader) is probed again and switched or written.
   bool Proceed();
   // In the boot loader: the write of `image`, the stop policy around it,
   // its stages told to the listener. Returns the session's outcome.
@@ -159,8 +166,6 @@ class UpdateLifecycle {
   // phase says where the receiver is; while the switch is awaited, with a
   // grace in the waits, at its arrival or at the shortened Deadline.
   void StopWaiting();
-  // A new cycle (a dialog, once an update has ended).
-  void Reset();
 
   LifecyclePhase Phase() const { return phase_; }
   LifecycleEnd Ending() const { return end_; }
@@ -184,18 +189,37 @@ class UpdateLifecycle {
   // failure before the erase it is searched for again (a receiver replugged
   // meanwhile is back in application mode).
   ReceiverLeft Left() const { return left_; }
+  // The code of the last update to end, kept through a new cycle.
+  ResultCode EndCode() const;
+  // Repeating: another receiver than the followed one was seen
+  // waiting in its boot loader; it is neither probed nor switched.
+  bool OtherWaiting() const { return !other_waiting_.empty(); }
+  // Repeating: the receiver the next update takes waits in its boot
+  // loader for the user's go-ahead, not written at once: the last update
+  // left it there after its write, or it is the other receiver that waited
+  // meanwhile (HandedOver).
+  bool AwaitsClick() const {
+    return awaits_click_ && (phase_ == LifecyclePhase::Searching ||
+                             (phase_ == LifecyclePhase::Ready && found_in_boot_));
+  }
+  bool HandedOver() const { return awaits_click_ && handed_over_; }
 
  private:
+  // A new cycle (a dialog's, once an update has ended).
+  void Reset();
   // The receiver's lock, unless held already; false when another updater
   // holds it (OnBusy said so).
   bool TakeLock();
   void Advance(ProbeResult probe);
   bool StillThere();
+  // The session's search, keeping what it saw of another receiver.
+  bool Find();
   // Where the receiver stands now, by a new search.
   ReceiverLeft Search();
   bool ProductMatches() const;
   bool AskStop();
   std::chrono::steady_clock::time_point Now() const;
+  bool Repeating() const { return options_.cycle == LifecycleOptions::Cycle::Repeating; }
   // The deadline of the wait the phase begins now.
   void BeginWait();
   // The receiver told to restart: `phase` awaits it, followed until the
@@ -228,4 +252,12 @@ class UpdateLifecycle {
   ReceiverLeft returned_ = ReceiverLeft::NotKnown;
   UpdateLockHold lock_;
   UpdateLockAttempt refusal_;
+  LifecycleEnd last_end_ = LifecycleEnd::None;
+  // Repeating: the lock key the search is held to ("": none), and that
+  // of another receiver seen in its boot loader meanwhile.
+  std::string followed_;
+  std::string other_waiting_;
+  std::string seen_other_;  // in the search under way
+  bool awaits_click_ = false;
+  bool handed_over_ = false;
 };

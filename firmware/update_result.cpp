@@ -2,11 +2,16 @@
 
 #include "firmware/update_outcome.h"
 #include "res/messages.h"
+#include "res/texts.h"
 
 namespace {
 using C = ResultCode;
 using R = ReceiverResult;
 using L = ReceiverLeft;
+// A write cut short once the erase had begun is said as a stop is: the
+// receiver waits in its boot loader for the update to be run again.
+constexpr int kCutShort = kTextStoppedRetry;
+constexpr int kCutShortGone = kTextStoppedReplug;
 constexpr UpdateResult kResults[] = {
     {C::Updated, "updated", kExitOk, R::Succeeded, L::Application},
     {C::UpToDate, "up-to-date", kExitOk, R::Skipped, L::AsFound},
@@ -19,25 +24,32 @@ constexpr UpdateResult kResults[] = {
     {C::NoAnswer, "no-answer", kExitFailed, R::Failed, L::AsFound},
     {C::NoAccess, "no-access", kExitFailed, R::Failed, L::AsFound},
     {C::Busy, "busy", kExitFailed, R::Failed, L::AsFound},
-    {C::Declined, "declined", kExitFailed, R::Failed, L::AsFound},
-    {C::Stopped, "stopped", kExitBySignal, R::Stopped, L::BootLoader},
-    {C::OpenFailed, "open-failed", kExitFailed, R::Failed, L::BootLoader},
-    {C::ZoneQueryFailed, "zone-query-failed", kExitFailed, R::Failed, L::BootLoader},
+    {C::Declined, "declined", kExitFailed, R::Failed, L::AsFound, kTextInBootLoader},
+    {C::Stopped, "stopped", kExitBySignal, R::Stopped, L::BootLoader, kTextStoppedRetry,
+     kTextStoppedReplug},
+    {C::OpenFailed, "open-failed", kExitFailed, R::Failed, L::BootLoader, kTextInBootLoader},
+    {C::ZoneQueryFailed, "zone-query-failed", kExitFailed, R::Failed, L::BootLoader,
+     kTextInBootLoader},
     // The file cannot be written from the zone the receiver told: restarted
     // unwritten, it is back in its firmware (the end says where it is seen).
-    {C::ZoneRefused, "zone-refused", kExitFailed, R::Failed, L::Application},
-    {C::EraseFailed, "erase-failed", kExitFailed, R::Failed, L::BootLoader},
-    {C::WriteFailed, "write-failed", kExitFailed, R::Failed, L::BootLoader},
-    {C::FinishFailed, "finish-failed", kExitFailed, R::Failed, L::BootLoader},
-    {C::CrcNoAnswer, "crc-no-answer", kExitFailed, R::Failed, L::BootLoader},
-    {C::CrcMismatch, "crc-mismatch", kExitFailed, R::Failed, L::BootLoader},
+    {C::ZoneRefused, "zone-refused", kExitFailed, R::Failed, L::Application, kTextInBootLoader},
+    {C::EraseFailed, "erase-failed", kExitFailed, R::Failed, L::BootLoader, kCutShort,
+     kCutShortGone},
+    {C::WriteFailed, "write-failed", kExitFailed, R::Failed, L::BootLoader, kCutShort,
+     kCutShortGone},
+    {C::FinishFailed, "finish-failed", kExitFailed, R::Failed, L::BootLoader, kCutShort,
+     kCutShortGone},
+    {C::CrcNoAnswer, "crc-no-answer", kExitFailed, R::Failed, L::BootLoader, kCutShort,
+     kCutShortGone},
+    {C::CrcMismatch, "crc-mismatch", kExitFailed, R::Failed, L::BootLoader, kCutShort,
+     kCutShortGone},
     {C::NoBootLoader, "no-boot-loader", kExitFailed, R::Failed, L::NotKnown},
     {C::RestartedInBootLoader, "restarted-in-boot-loader", kExitFailed, R::Failed,
-     L::BootLoader},
+     L::BootLoader, kTextBackInBootLoader},
     {C::WrongVersion, "wrong-version", kExitFailed, R::Failed, L::Application},
-    {C::NotBack, "not-back", kExitNotBack, R::NotBack, L::NotKnown},
+    {C::NotBack, "not-back", kExitNotBack, R::NotBack, L::NotKnown, kTextIgnoredRestart},
     {C::NotUpdated, "not-updated", kExitFailed, R::Failed, L::AsFound},
-    {C::Refused, "refused", kExitFailed, R::Failed, L::AsFound},
+    {C::Refused, "refused", kExitFailed, R::Failed, L::AsFound, kTextInBootLoader},
     {C::WouldUpdate, "would-update", kExitOk, R::Skipped, L::AsFound},
 };
 static_assert(std::size(kResults) == static_cast<size_t>(C::WouldUpdate) + 1);

@@ -1,8 +1,8 @@
 // The one table of how a receiver's update can end: for each end its stable
 // code (what scripts read), the exit status it gives, how it counts in a
 // run of several, where it leaves the receiver and the words that say so.
-// The command line's text and JSON, the recordings' footers and the
-// dialog's exit status read it; nothing else maps an end.
+// The command line's text and JSON, the recordings' footers, the dialog's
+// hints and its exit status read it; nothing else maps an end.
 #pragma once
 
 #include <cstdint>
@@ -82,6 +82,11 @@ struct UpdateResult {
   int exit_status;
   ReceiverResult result;
   ReceiverLeft left;
+  // The dialog's hint (a text offset of res/texts.h) where the end leaves
+  // the receiver waiting in its boot loader, and where the receiver is gone
+  // instead; 0: none.
+  int hint = 0;
+  int hint_gone = 0;
 };
 
 // The code of an update that ended with the session's `outcome`; `restarted`:

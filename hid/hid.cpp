@@ -32,6 +32,7 @@ int CHid::FindDevice(HidHandle* handle) {
         VU_TRACE(TraceSource::Hid, "HIDAttrib.VendorID------>:%x HIDAttrib.ProductID-> %x\n",
                  HIDAttrib.vendor_id, HIDAttrib.product_id);
         if (!IsReceiverIds(HIDAttrib.vendor_id, HIDAttrib.product_id)) return false;
+        if (filter_ && !filter_(path, HIDAttrib)) return false;
         m_DevicePath = path;
         TraceRaw(u"m_DevicePath:" + m_DevicePath + u"\n");
         m_DevInfo = DevInfo{HIDAttrib.vendor_id, HIDAttrib.product_id};

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <utility>
 
@@ -34,6 +35,12 @@ class CHid {
   // 1 and an open handle (the caller's to close) on the first matching
   // interface; 0 and kInvalidHidHandle otherwise.
   int FindDevice(HidHandle* handle);
+  // Which receivers a search may match: every one (null), or those the
+  // filter takes, by interface path and attributes; the others are passed
+  // over as if absent.
+  using ReceiverFilter =
+      std::function<bool(const std::u16string& path, const HidAttributes& attributes)>;
+  void SetReceiverFilter(ReceiverFilter filter) { filter_ = std::move(filter); }
   int RegisterNotifications();
   // Opens a fresh write and read channel on m_DevicePath; 1 when both open.
   int OpenChannels();
@@ -120,6 +127,7 @@ class CHid {
   NotifyHandle m_NotifyHandle = nullptr;
 
   HidPlatform& platform_;
+  ReceiverFilter filter_;
   uint32_t last_read_code_ = kReadOk;
   bool replied_ = false;  // a report was read since the last output report
   std::string last_error_text_;

@@ -5,11 +5,11 @@
 namespace {
 
 // Both banks share one layout; offsets that no operation shows stay empty.
-// Offsets 7 to 11, 13 and 16 to 20 are the dialog's own additions: the state
+// Offsets 7 to 11, 13 and 16 to 21 are the dialog's own additions: the state
 // of a receiver in its boot loader, a close put off, a receiver this user may
 // not open, a receiver another updater holds, the write under way and the
 // question a close asks then, a receiver left in its boot loader after its
-// write.
+// write, another receiver waiting in its boot loader.
 const std::vector<std::pair<uint32_t, std::u16string>> kStringTable = {
     // Chinese (PRC) bank.
     {132, u"文件类型中显示的内容"},
@@ -31,6 +31,7 @@ const std::vector<std::pair<uint32_t, std::u16string>> kStringTable = {
     {147, u"正在升级。现在停止会使接收器停留在引导程序中；请再次运行升级以完成它。"},
     {148, u"固件已写入，但接收器重新启动后仍处于引导程序中。\r\n\r\n点击 USB 升级按钮，重新选择固件文件(.dat)升级。"},
     {149, u"固件已写入，但接收器没有重新启动，仍停留在引导程序中。\r\n\r\n重新插入接收器，或点击 USB 升级按钮，重新选择固件文件(.dat)升级。"},
+    {150, u"另一个接收器正在引导程序中等待。\r\n\r\n它不会被改动；本次升级结束后，下一次升级将升级它。"},
     // English bank.
     {241, u"File type"},
     {242, u"Firmware upgraded!"},
@@ -62,6 +63,8 @@ const std::vector<std::pair<uint32_t, std::u16string>> kStringTable = {
     {258, u"The firmware was written, but the receiver did not restart: it waits in its boot "
           u"loader.\r\n\r\nPlug the receiver in again, or click \"USB Update\" button and select "
           u"firmware file again."},
+    {259, u"Another receiver waits in its boot loader.\r\n\r\nIt is left alone: the update after "
+          u"this one takes it."},
 };
 
 DialogTemplate MakeUpdateDialog() {

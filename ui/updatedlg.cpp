@@ -1,6 +1,8 @@
 #include "ui/updatedlg.h"
 
 #include <cstring>
+#include <deque>
+#include <utility>
 
 #include "diag/trace.h"
 #include "res/resources.h"
@@ -16,15 +18,17 @@ constexpr size_t kCurrentDirBufferChars = 256;
 constexpr uint32_t kBusyLookMs = 500;
 }  // namespace
 
-// What the lifecycle says, kept until the handler that fed it has
-// returned: the dialog acts on it then, never from inside the lifecycle.
+// What the lifecycle tells, in order, kept until the handler that fed it
+// has returned: the dialog renders it then (Render), never from inside the
+// lifecycle. The worker's write tells its end here too; the dialog reads it
+// once the worker has been joined.
 struct CUpdateDlg::Cycle {
-  bool ended = false;
-  LifecycleEnd last_end = LifecycleEnd::None;
-  bool boot_ready = false;
-  bool in_boot_loader = false;
-  bool busy = false;
-  uint32_t busy_pid = 0;
+  struct Told {
+    enum Kind { Ready, InBootLoader, Busy, Ended } kind;
+    bool in_boot_loader = false;
+    uint32_t holder_pid = 0;
+  };
+  std::deque<Told> told;
 };
 
 // What the session asks and tells, shown in the dialog's controls and
@@ -76,7 +80,7 @@ class CUpdateDlg::View : public UpdateListener {
         window->Invoke([&] {
           dlg_.SetWriting(writing);
           // Checked: the instructions again as the receiver restarts.
-          if (!writing && dlg_.hint_ == kTextWriting) dlg_.ShowHint(kTextHint);
+          if (!writing && dlg_.hint_ == kTextWriting) dlg_.ShowHint(dlg_.Instructions());
         });
       }
     }
@@ -97,20 +101,16 @@ class CUpdateDlg::View : public UpdateListener {
 
   // The lifecycle's events, kept in the Cycle.
   void OnReady(bool found_in_boot_loader) override {
-    dlg_.cycle_->boot_ready = found_in_boot_loader;
+    dlg_.cycle_->told.push_back({Cycle::Told::Ready, found_in_boot_loader});
   }
-  void OnInBootLoader() override { dlg_.cycle_->in_boot_loader = true; }
+  void OnInBootLoader() override { dlg_.cycle_->told.push_back({Cycle::Told::InBootLoader}); }
   void OnBusy(uint32_t holder_pid) override {
-    dlg_.cycle_->busy = true;
-    dlg_.cycle_->busy_pid = holder_pid;
+    dlg_.cycle_->told.push_back({Cycle::Told::Busy, false, holder_pid});
   }
   void OnLockProblem(const std::string& problem) override {
     TraceRaw(u"no update lock: " + Utf8ToUtf16(problem) + u"\n");
   }
-  void OnEnded(LifecycleEnd end) override {
-    dlg_.cycle_->ended = true;
-    dlg_.cycle_->last_end = end;
-  }
+  void OnEnded(LifecycleEnd) override { dlg_.cycle_->told.push_back({Cycle::Told::Ended}); }
 
  private:
   CUpdateDlg& dlg_;
@@ -142,10 +142,11 @@ CUpdateDlg::~CUpdateDlg() {
 void CUpdateDlg::MakeLifecycle(LifecycleOptions options) {
   // The dialog asks for the file in the boot loader, and locks a receiver
   // only while its update runs; its cycle begins again after each.
-  options.lock_while_ready = false;
-  options.repeats = true;
+  options.cycle = LifecycleOptions::Cycle::Repeating;
   options.inhibitor = toolkit_.WriteInhibitor();
   options.waits = waits_;
+  // The old one lets go of the session before the new one takes it.
+  lifecycle_.reset();
   lifecycle_ = std::make_unique<UpdateLifecycle>(session_, *view_, std::move(options));
   lifecycle_->SetStopRequest([this] { return stop_asked_.load(); });
 }
@@ -186,61 +187,48 @@ void CUpdateDlg::RunFirmwareUpdate() {
   selected_ = FirmwareImage{};
 }
 
-void CUpdateDlg::AfterLifecycle() {
-  // Ended here, not on the worker: at a stop's safe point (on the arrival
-  // in the boot loader), or at the end of a wait.
-  if (cycle_->ended) {
-    cycle_->ended = false;
-    wait_timer_->Cancel();
-    const LifecycleEnd end = cycle_->last_end;
-    if (end == LifecycleEnd::StoppedInBootLoader) {
-      m_UpdateOutcome = UpdateOutcome::Stopped;
+void CUpdateDlg::Render() {
+  while (!cycle_->told.empty()) {
+    const Cycle::Told told = cycle_->told.front();
+    cycle_->told.pop_front();
+    if (told.kind == Cycle::Told::Ended) {
       ShowUpdateEnd();
+      if (CloseIfPending()) break;
+      continue;
     }
-    // Written, then seen in its boot loader (come back there, or never
-    // gone): said so, and its file is asked for only on a click.
-    if (end == LifecycleEnd::RestartedInBootLoader) after_write_hint_ = kTextBackInBootLoader;
-    if (end == LifecycleEnd::NotBack && session_.Find() && session_.InBootLoader()) {
-      after_write_hint_ = kTextIgnoredRestart;
+    // A close waits for the update only as long as one runs.
+    if (!UpdateRunning() && lifecycle_->Phase() != LifecyclePhase::Switching && CloseIfPending()) {
+      break;
     }
-    if (CloseIfPending()) return;
-    if (end == LifecycleEnd::RestartedInBootLoader) {
-      HoldForClick();
-      return;
-    }
-    // Not come in its boot loader, or not back: what stands there now is
-    // probed again, and a receiver in application mode is offered anew.
-    if (end == LifecycleEnd::NoBootLoader || end == LifecycleEnd::NotBack) {
-      HandleDeviceChanges(UpdateLifecycle::kChangeArrival);
-      return;
-    }
-  }
-  // A close waits for the update only as long as one runs: a switch not
-  // taken (the receiver back in application mode) ends the wait.
-  if (!UpdateRunning() && lifecycle_->Phase() != LifecyclePhase::Switching && CloseIfPending()) {
-    return;
-  }
-  if (cycle_->busy) {
-    cycle_->busy = false;
-    update_button_->EnableWindow(false);
-    ShowBusy(cycle_->busy_pid);
-    return;
-  }
-  // Found in its boot loader: its update begins at once, as when it comes
-  // back there after the switch.
-  if (cycle_->boot_ready) {
-    cycle_->boot_ready = false;
-    if (HoldForClick()) return;
-    lifecycle_->Proceed();
-    if (cycle_->busy) {
-      AfterLifecycle();
-      return;
+    switch (told.kind) {
+      case Cycle::Told::Busy:
+        update_button_->EnableWindow(false);
+        ShowBusy(told.holder_pid);
+        break;
+      // Found in its boot loader: its update begins at once, as when it
+      // comes back there after the switch, unless it waits for a click.
+      case Cycle::Told::Ready:
+        if (!told.in_boot_loader) break;
+        if (lifecycle_->AwaitsClick()) {
+          ShowAwaitingClick();
+        } else {
+          lifecycle_->Proceed();
+        }
+        break;
+      // The worker owns the lifecycle from here: nothing told before it is
+      // left, and what it tells is read once it has been joined.
+      case Cycle::Told::InBootLoader:
+        cycle_->told.clear();
+        StartWorker();
+        if (UpdateRunning()) return;
+        break;
+      case Cycle::Told::Ended: break;
     }
   }
-  if (cycle_->in_boot_loader) {
-    cycle_->in_boot_loader = false;
-    StartWorker();
-  }
+  cycle_->told.clear();
+  // A switch not taken (the receiver back in application mode) ends a
+  // close's wait.
+  if (!UpdateRunning() && lifecycle_->Phase() != LifecyclePhase::Switching) CloseIfPending();
 }
 
 void CUpdateDlg::StartWorker() {
@@ -249,12 +237,12 @@ void CUpdateDlg::StartWorker() {
   if (UpdateRunning()) return;
   // The button may be on for a receiver that waited in its boot loader;
   // the worker owns the receiver now.
-  ShowHint(kTextHint);
+  ShowHint(Instructions());
   update_button_->EnableWindow(false);
   m_hUpdateThread = toolkit_.CreateThread([this] { UpdateThreadProc(this); });
-  // No worker: the receiver waits in its boot loader for a later arrival,
-  // or a press on the button.
-  if (m_hUpdateThread == nullptr) lifecycle_->Reset();
+  // No worker: nothing touched, the receiver waits in its boot loader for
+  // a later arrival, or a press on the button.
+  if (m_hUpdateThread == nullptr) lifecycle_->End(LifecycleEnd::Declined);
 }
 
 void CUpdateDlg::FollowWait() {
@@ -278,15 +266,22 @@ void CUpdateDlg::OnWaitOver(uint32_t generation) {
   // Said once the update has ended and let go of the receiver.
   TraceRaw(switching ? u"receiver not in its boot loader within the wait\n"
                      : u"receiver not back within the wait\n");
-  AfterLifecycle();
+  Render();
+  // Not come in its boot loader, or not back: what stands there now is
+  // probed again, and a receiver in application mode is offered anew.
+  if (ended_) return;
+  CheckDevice(UpdateLifecycle::kChangeArrival);
+  Render();
 }
 
-bool CUpdateDlg::HoldForClick() {
-  if (after_write_hint_ == 0) return false;
+void CUpdateDlg::ShowAwaitingClick() {
   done_label_->ShowWindow(false);
-  ShowHint(after_write_hint_);
+  ShowHint(lifecycle_->HandedOver() ? kTextInBootLoader : ResultOf(lifecycle_->EndCode()).hint);
   update_button_->EnableWindow(true);
-  return true;
+}
+
+int CUpdateDlg::Instructions() const {
+  return lifecycle_->OtherWaiting() ? kTextOtherWaits : kTextHint;
 }
 
 void CUpdateDlg::SetWriting(bool writing) {
@@ -312,6 +307,7 @@ bool CUpdateDlg::CloseIfPending() {
   if (!close_pending_) return false;
   window_->EndDialog(*close_pending_);
   close_pending_.reset();
+  ended_ = true;
   return true;
 }
 
@@ -332,7 +328,8 @@ void CUpdateDlg::ShowBusy(uint32_t holder_pid) {
 
 void CUpdateDlg::OnBusyLook() {
   if (hint_ != kTextBusy || UpdateRunning()) return;
-  HandleDeviceChanges(UpdateLifecycle::kChangeArrival);
+  CheckDevice(UpdateLifecycle::kChangeArrival);
+  Render();
 }
 
 int CUpdateDlg::DoModal() { return window_ != nullptr ? window_->RunModal() : -1; }
@@ -387,17 +384,9 @@ bool CUpdateDlg::OnInitDialog() {
   session_.Hid().SetNotifyTarget(&window);
   session_.State().app_version = VERSION_NONE;
 
-  const Sighting seen = lifecycle_->SearchAndProbe(UpdateLifecycle::kChangeArrival);
-  if (seen.found) {
-    if (seen.probed && seen.probe == ProbeResult::AppReady) {
-      ShowHint(kTextHint);
-      update_button_->EnableWindow(true);
-    }
-    AfterLifecycle();
-  } else {
-    update_button_->EnableWindow(false);
-    ShowReceiverMissing();
-  }
+  CheckDevice(UpdateLifecycle::kChangeArrival);
+  if (!present_) update_button_->EnableWindow(false);
+  Render();
 
   window.SetWindowText(GetLangString(kTextTitle));
   return true;
@@ -410,26 +399,14 @@ void CUpdateDlg::OnCommand(int control_id) {
 void CUpdateDlg::OnBnClickedUsbUpdate() {
   // The worker owns the receiver while it runs.
   if (UpdateRunning()) return;
-  after_write_hint_ = 0;
-  // A receiver that waits in its boot loader (its file dialog or its
-  // confirmation cancelled, or its update stopped) is asked for a file
-  // again, as when it came back in boot mode.
-  if (session_.InBootLoader()) {
-    if (session_.Find() && session_.InBootLoader()) {
-      lifecycle_->Reset();
-      lifecycle_->SearchAndProbe(UpdateLifecycle::kChangeArrival);
-      AfterLifecycle();
-    }
-    return;
+  // What a click does is the lifecycle's: the switch of the receiver shown,
+  // the update of one that waits in its boot loader, or, while the switch
+  // is awaited, the same receiver looked at again; never another one.
+  if (lifecycle_->Proceed() && lifecycle_->Phase() == LifecyclePhase::Switching) {
+    done_label_->ShowWindow(false);
+    FollowWait();
   }
-  // The switch, when the lifecycle has a receiver ready for it and no
-  // other updater holds it.
-  if (!lifecycle_->Proceed()) {
-    AfterLifecycle();
-    return;
-  }
-  done_label_->ShowWindow(false);
-  FollowWait();
+  Render();
 }
 
 bool CUpdateDlg::OnDeviceChange(uint32_t event, uintptr_t) {
@@ -441,28 +418,27 @@ bool CUpdateDlg::OnDeviceChange(uint32_t event, uintptr_t) {
     held_changes_ |= change;
     return true;
   }
-  HandleDeviceChanges(change);
+  CheckDevice(change);
+  Render();
   return true;
 }
 
 // One search for any set of changes: what each change does when the
 // receiver is found or missing.
-void CUpdateDlg::HandleDeviceChanges(uint32_t changes) {
+void CUpdateDlg::CheckDevice(uint32_t changes) {
   const Sighting seen = lifecycle_->SearchAndProbe(changes);
   // The receiver told to restart has not left yet: nothing has changed.
   if (seen.leaving) return;
+  present_ = seen.found;
   if (seen.found) {
-    if (seen.busy) {
-      AfterLifecycle();
-      return;
-    }
-    if (hint_ == kTextNoAccess || hint_ == kTextBusy) ShowHint(kTextHint);
+    // The lifecycle told who holds it.
+    if (seen.busy) return;
+    if (hint_ == kTextNoAccess || hint_ == kTextBusy) ShowHint(Instructions());
     if (seen.probed) {
       if (seen.probe == ProbeResult::AppReady) {
-        ShowHint(kTextHint);
+        ShowHint(Instructions());
         update_button_->EnableWindow(true);
       }
-      AfterLifecycle();
     } else if ((changes & UpdateLifecycle::kChangeNodes) != 0 && session_.AppVersion() != VERSION_NONE) {
       update_button_->EnableWindow(true);
     }
@@ -486,44 +462,49 @@ void CUpdateDlg::OnUpdateFinished() {
   }
   SetWriting(false);
   if (m_UpdateFinishedHook) m_UpdateFinishedHook(m_UpdateOutcome);
-  // The worker's end is told by its outcome.
-  cycle_->ended = false;
-  // A stop's hint is said before the window goes.
-  if (close_pending_ && m_UpdateOutcome == UpdateOutcome::Stopped) ShowUpdateEnd();
-  if (CloseIfPending()) return;
+  const uint32_t held = std::exchange(held_changes_, 0);
+  // Gone while it was written, the receiver is said to be so.
+  present_ = (held & UpdateLifecycle::kChangeRemoval) == 0;
   // A stop confirmed in the window leaves it open; the next update is
-  // asked anew.
-  stop_asked_ = false;
-  const uint32_t held = held_changes_;
-  held_changes_ = 0;
-  ShowUpdateEnd();
+  // asked anew. A close asked for meanwhile is carried out now, once the
+  // end is said.
+  if (!close_pending_) stop_asked_ = false;
+  Render();
+  if (CloseIfPending() || ended_) return;
   // Ended with nothing more to say of the receiver: the instructions.
-  if (hint_ == kTextWriting) ShowHint(kTextHint);
+  if (hint_ == kTextWriting) ShowHint(Instructions());
   // Written: the return is awaited, within its bound.
   FollowWait();
-  if (held != 0) HandleDeviceChanges(held);
+  if (held != 0) {
+    CheckDevice(held);
+    Render();
+  }
 }
 
 void CUpdateDlg::ShowUpdateEnd() {
-  if (m_UpdateOutcome == UpdateOutcome::Succeeded) return;
-  // Whatever ended it, the receiver is left in its boot loader: say so, and
-  // how to go on from there. The lifecycle tells whether the update was
-  // cut short there.
-  const bool stopped = lifecycle_->LeftCutShort();
-  if (session_.Find() && session_.InBootLoader()) {
-    ShowHint(stopped ? kTextStoppedRetry : kTextInBootLoader);
-    update_button_->EnableWindow(true);
-  } else if (stopped) {
-    // Gone mid-update: plugged in again, it comes back in its boot loader
-    // and the update starts over.
-    ShowHint(kTextStoppedReplug);
+  wait_timer_->Cancel();
+  // The receiver the next update takes waits in its boot loader for a
+  // click: left there after its write, or another that waited meanwhile.
+  if (lifecycle_->HandedOver() ||
+      (lifecycle_->AwaitsClick() && lifecycle_->Left() == ReceiverLeft::BootLoader)) {
+    ShowAwaitingClick();
+    return;
   }
+  // Where the end leaves it, and how to go on from there: the table's.
+  if (lifecycle_->Left() != ReceiverLeft::BootLoader) return;
+  const UpdateResult& result = ResultOf(lifecycle_->EndCode());
+  if (!present_) {
+    if (result.hint_gone != 0) ShowHint(result.hint_gone);
+    return;
+  }
+  if (result.hint == 0) return;
+  ShowHint(result.hint);
+  update_button_->EnableWindow(true);
 }
 
 void CUpdateDlg::ShowReceiverMissing() {
   // The close's hint stays while the receiver restarts.
   if (close_pending_) return;
-  after_write_hint_ = 0;
   // A stopped update's receiver waits in its boot loader wherever it is.
   if (hint_ == kTextStoppedRetry || hint_ == kTextStoppedReplug) {
     ShowHint(kTextStoppedReplug);
@@ -533,7 +514,7 @@ void CUpdateDlg::ShowReceiverMissing() {
   if (!denied.empty() && hint_ != kTextNoAccess) {
     TraceRaw(u"no access to " + denied + u"\n");
   }
-  ShowHint(denied.empty() ? kTextHint : kTextNoAccess);
+  ShowHint(denied.empty() ? Instructions() : kTextNoAccess);
 }
 
 void CUpdateDlg::ShowHint(int offset) {

@@ -20,6 +20,12 @@
 // there ends after the current block and leaves the window open, saying
 // where the receiver waits. The waits after the switch and after the write
 // are bounded: the cycle then ends and begins again.
+//
+// The dialog decides nothing of the update itself: it feeds the lifecycle
+// the device changes, the button, the worker's write and the end of a wait,
+// and renders what the lifecycle told, in order. With two receivers it
+// shows and updates the one it found, follows that one by its port, and
+// says when another waits in its boot loader for the next update.
 #pragma once
 
 #include <atomic>
@@ -126,9 +132,10 @@ class CUpdateDlg : public DialogHandler {
   struct Cycle;
 
   void MakeLifecycle(LifecycleOptions options);
-  // What the lifecycle asked for while it was fed: the confirmation of a
-  // receiver found in its boot loader, then the worker.
-  void AfterLifecycle();
+  // What the lifecycle told while it was fed, shown and acted on in order
+  // (a receiver found in its boot loader written, or held for a click; the
+  // worker; an end's hint); what acting on it tells joins the queue.
+  void Render();
   void StartWorker();
   // Starts (or ends) the bounded wait the lifecycle's phase asks for.
   void FollowWait();
@@ -143,12 +150,17 @@ class CUpdateDlg : public DialogHandler {
   void SetWriting(bool writing);
   // The question a close asks during the write.
   void AskStop();
-  // A receiver left in its boot loader after its write waits for a click.
-  bool HoldForClick();
+  // The receiver the next update takes waits in its boot loader for a
+  // click: the hint that says why, and the button.
+  void ShowAwaitingClick();
+  // The instructions, or that another receiver waits in its boot loader.
+  int Instructions() const;
   void OnUpdateFinished();
-  void HandleDeviceChanges(uint32_t held);
-  // The hint after an update that did not succeed: where the receiver
-  // waits, and how to go on.
+  // The search and probe on a device change or at the start, and what it
+  // found shown.
+  void CheckDevice(uint32_t changes);
+  // The hint after an update's end, from the table of ends: where the
+  // receiver waits, and how to go on.
   void ShowUpdateEnd();
   // The hint when no receiver can be found: one this user may not open, a
   // stopped update's receiver to plug in again, or the instructions.
@@ -190,9 +202,10 @@ class CUpdateDlg : public DialogHandler {
   // check), and the stop question is open.
   bool writing_ = false;
   bool asking_ = false;
-  // After the write, the receiver was seen in its boot loader: the hint
-  // that says so (0: none), shown instead of asking for a file by itself.
-  int after_write_hint_ = 0;
+  // The last look found a receiver (after a write: none was removed meanwhile).
+  bool present_ = false;
+  // The dialog's end was asked of the window.
+  bool ended_ = false;
 };
 
 // The update worker's entry: runs RunFirmwareUpdate on the dialog given.

@@ -124,8 +124,7 @@ struct LifecycleCase {
   std::optional<ReceiverFault> fault = std::nullopt;
   std::optional<uint32_t> next_version = 0xD7;  // the receiver's after the write
   uint32_t file_product = 0x600A;
-  bool repeats = false;          // a dialog's cycle
-  bool lock_while_ready = true;  // a command line's
+  bool repeats = false;  // a dialog's cycle, or a command line's single update
   uint32_t other_holder = 0;     // another updater holds the receiver
   bool stop_mid_write = false;
   bool no_receiver = false;
@@ -250,24 +249,24 @@ const LifecycleCase kCases[] = {
      .script = {In::Arrival, In::Proceed, In::Settle, In::Write, In::Settle},
      .record = {"ready", "switching", "in boot loader", "written", "back 215", "ended Back",
                 "ready"},
-     .repeats = true, .lock_while_ready = false, .switches = 1, .erases = 1},
+     .repeats = true, .switches = 1, .erases = 1},
     {.name = "a dialog's cycle: the switch ignored, asked again",
      .script = {In::Arrival, In::Proceed, In::Settle, In::Proceed, In::Settle, In::Write,
                 In::Settle},
      .record = {"ready", "switching", "ready", "switching", "in boot loader", "written",
                 "back 215", "ended Back", "ready"},
      .fault = ReceiverFault{.action = FaultAction::Silent, .code = CMD_ENTER_BOOT, .times = 1},
-     .repeats = true, .lock_while_ready = false, .switches = 2, .erases = 1},
+     .repeats = true, .switches = 2, .erases = 1},
     {.name = "a dialog's cycle: back in application mode after its switch",
      .script = {In::Arrival, In::Proceed, In::Settle},
      .record = {"ready", "switching", "ready"},
      .fault = ReceiverFault{.action = FaultAction::Disappear, .code = CMD_ENTER_BOOT,
                             .times = 1, .delay_ms = 20},
-     .repeats = true, .lock_while_ready = false, .switches = 1},
+     .repeats = true, .switches = 1},
     {.name = "a dialog's cycle: another updater holds it, the dialog looks on",
      .script = {In::Arrival},
      .record = {"busy 4242"},
-     .repeats = true, .lock_while_ready = false, .other_holder = kOther},
+     .repeats = true, .other_holder = kOther},
     // The waits, and what a stop does to them.
     {.name = "the command line's waits through an update",
      .script = {In::Arrival, In::Proceed, In::Settle, In::Write, In::Settle},
@@ -278,7 +277,7 @@ const LifecycleCase kCases[] = {
      .script = {In::Arrival, In::Proceed, In::Settle, In::Write, In::Settle},
      .record = {"ready", "no wait", "switching", "wait 30000", "in boot loader", "no wait",
                 "written", "wait 15000", "back 215", "ended Back", "ready", "no wait"},
-     .repeats = true, .lock_while_ready = false, .record_waits = true, .switches = 1,
+     .repeats = true, .record_waits = true, .switches = 1,
      .erases = 1},
     {.name = "the command line's search runs out",
      .script = {In::Arrival, In::TimeUp},
@@ -322,8 +321,8 @@ TEST(UpdateLifecycleTable, EveryEndAndStopPoint) {
     LifecycleOptions options;
     options.locks = &locks;
     options.lock_key_of = [](const std::u16string&) { return std::string("sim"); };
-    options.repeats = c.repeats;
-    options.lock_while_ready = c.lock_while_ready;
+    options.cycle =
+        c.repeats ? LifecycleOptions::Cycle::Repeating : LifecycleOptions::Cycle::OneUpdate;
     if (c.command_line_waits) {
       options.waits = LifecycleWaits::ForCommandLine(std::chrono::seconds(5));
     }

@@ -49,6 +49,7 @@ TEST(StringTable, EveryTextTheProgramShowsIsInBothBanks) {
       {"kTextWriting", kTextWriting},         {"kTextStopQuestion", kTextStopQuestion},
       {"kTextBackInBootLoader", kTextBackInBootLoader},
       {"kTextIgnoredRestart", kTextIgnoredRestart},
+      {"kTextOtherWaits", kTextOtherWaits},
   };
   for (const auto& n : named) {
     SCOPED_TRACE(n.name);
