@@ -16,7 +16,7 @@ inline constexpr int IDC_STATIC = -1;
 // The two banks of the string table: text n is resource base + n.
 inline constexpr uint32_t kChineseStringBase = 129;
 inline constexpr uint32_t kEnglishStringBase = 238;
-inline constexpr uint32_t kStringBankSize = 22;
+inline constexpr uint32_t kStringBankSize = 23;
 
 // Resource languages.
 inline constexpr uint16_t kLangChinesePrc = 0x0804;

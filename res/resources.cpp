@@ -5,11 +5,12 @@
 namespace {
 
 // Both banks share one layout; offsets that no operation shows stay empty.
-// Offsets 7 to 11, 13 and 16 to 21 are the dialog's own additions: the state
+// Offsets 7 to 11, 13 and 16 to 22 are the dialog's own additions: the state
 // of a receiver in its boot loader, a close put off, a receiver this user may
 // not open, a receiver another updater holds, the write under way and the
 // question a close asks then, a receiver left in its boot loader after its
-// write, another receiver waiting in its boot loader.
+// write, another receiver waiting in its boot loader, a lock that cannot be
+// taken.
 const std::vector<std::pair<uint32_t, std::u16string>> kStringTable = {
     // Chinese (PRC) bank.
     {132, u"文件类型中显示的内容"},
@@ -32,6 +33,7 @@ const std::vector<std::pair<uint32_t, std::u16string>> kStringTable = {
     {148, u"固件已写入，但接收器重新启动后仍处于引导程序中。\r\n\r\n点击 USB 升级按钮，重新选择固件文件(.dat)升级。"},
     {149, u"固件已写入，但接收器没有重新启动，仍停留在引导程序中。\r\n\r\n重新插入接收器，或点击 USB 升级按钮，重新选择固件文件(.dat)升级。"},
     {150, u"另一个接收器正在引导程序中等待。\r\n\r\n它不会被改动；本次升级结束后，下一次升级将升级它。"},
+    {151, u"无法取得此接收器的更新锁（%s），因此不会改动它。\r\n\r\n请排除该问题，本窗口会自动重试。"},
     // English bank.
     {241, u"File type"},
     {242, u"Firmware upgraded!"},
@@ -65,6 +67,8 @@ const std::vector<std::pair<uint32_t, std::u16string>> kStringTable = {
           u"firmware file again."},
     {259, u"Another receiver waits in its boot loader.\r\n\r\nIt is left alone: the update after "
           u"this one takes it."},
+    {260, u"The receiver's update lock cannot be taken (%s), so it is left alone.\r\n\r\n"
+          u"Mend that: this window tries again by itself."},
 };
 
 DialogTemplate MakeUpdateDialog() {

@@ -23,6 +23,7 @@ inline constexpr int kTextStopQuestion = 18;     // a close during the write: st
 inline constexpr int kTextBackInBootLoader = 19; // written, but it restarted in its boot loader
 inline constexpr int kTextIgnoredRestart = 20;   // written, but it did not restart
 inline constexpr int kTextOtherWaits = 21;       // another receiver waits in its boot loader
+inline constexpr int kTextNoLock = 22;           // the receiver's lock cannot be taken ("%s": why)
 
 // Decoration of the note line under a user interface other than Chinese (PRC).
 inline constexpr char16_t kNoteDecoration[] = u"      (*^__^*)";

@@ -314,6 +314,19 @@ bool CUpdateDlg::CloseIfPending() {
 void CUpdateDlg::ShowBusy(uint32_t holder_pid) {
   DialogWindow* window = window_.get();
   busy_timer_->Start(kBusyLookMs, [this, window] { window->Post([this] { OnBusyLook(); }); });
+  // No lock to be had at all (a planted file, no folder every user shares):
+  // nobody else holds the receiver, and the hint says what stands in the way.
+  const std::string& problem = lifecycle_->LockRefusal().problem;
+  if (!problem.empty()) {
+    std::u16string text = GetLangString(kTextNoLock);
+    const size_t at = text.find(u"%s");
+    if (at != std::u16string::npos) text.replace(at, 2, Utf8ToUtf16(problem));
+    if (hint_ == kTextNoLock && lock_problem_ == problem) return;
+    hint_ = kTextNoLock;
+    lock_problem_ = problem;
+    hint_label_->SetWindowText(text);
+    return;
+  }
   if (hint_ == kTextBusy && busy_pid_ == holder_pid) return;
   const std::string pid = std::to_string(holder_pid);
   const std::u16string pid16(pid.begin(), pid.end());
@@ -327,7 +340,7 @@ void CUpdateDlg::ShowBusy(uint32_t holder_pid) {
 }
 
 void CUpdateDlg::OnBusyLook() {
-  if (hint_ != kTextBusy || UpdateRunning()) return;
+  if ((hint_ != kTextBusy && hint_ != kTextNoLock) || UpdateRunning()) return;
   CheckDevice(UpdateLifecycle::kChangeArrival);
   Render();
 }
@@ -433,7 +446,7 @@ void CUpdateDlg::CheckDevice(uint32_t changes) {
   if (seen.found) {
     // The lifecycle told who holds it.
     if (seen.busy) return;
-    if (hint_ == kTextNoAccess || hint_ == kTextBusy) ShowHint(Instructions());
+    if (hint_ == kTextNoAccess || hint_ == kTextBusy || hint_ == kTextNoLock) ShowHint(Instructions());
     if (seen.probed) {
       if (seen.probe == ProbeResult::AppReady) {
         ShowHint(Instructions());

@@ -187,6 +187,7 @@ class CUpdateDlg : public DialogHandler {
   uint32_t held_changes_ = 0;
   int hint_ = 0;  // the text offset the hint shows
   uint32_t busy_pid_ = 0;  // the holder the busy hint names
+  std::string lock_problem_;  // what the no-lock hint names
   std::optional<int> close_pending_;
   // Asked by the user-interface thread, read by the worker between blocks.
   std::atomic<bool> stop_asked_{false};

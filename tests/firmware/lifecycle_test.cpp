@@ -8,6 +8,7 @@
 // record of commands, the dialog's record of what it showed and traced, the
 // command line's output.
 #include <algorithm>
+#include <atomic>
 #include <csignal>
 #include <memory>
 #include <optional>
@@ -452,6 +453,57 @@ TEST(LifecycleLock, ALockThatCannotBeTakenIsNeverGranted) {
       EXPECT_TRUE(ZoneHoldsImage(model, dat, kZone));
     }
   }
+}
+
+// A receiver whose lock cannot be taken at all, beside the dialog: the hint
+// names what stands in the way (never "another program", process 0), the
+// receiver is sent nothing that changes it, and once the lock can be had the
+// dialog offers its button again.
+TEST(LifecycleLock, TheDialogNamesALockThatCannotBeTaken) {
+  struct Refusing : UpdateLocks {
+    std::atomic<bool> refuse{true};
+    UpdateLockAttempt TryLock(const std::string&) override {
+      UpdateLockAttempt attempt;
+      if (refuse) {
+        attempt.problem = "/run/lock/x.lock is a FIFO of user 1000";
+      } else {
+        attempt.hold = std::make_shared<int>(0);
+      }
+      return attempt;
+    }
+    uint32_t Holder(const std::string&) override { return 0; }
+  };
+  Refusing locks;
+  DialogHarness h;
+  ReceiverModel& model = h.AddReceiver(Receiver());
+  ASSERT_NO_FATAL_FAILURE(h.Start([&](CUpdateDlg& dlg) {
+    dlg.UseUpdateLocks(&locks, [](const std::u16string&) { return std::string("sim"); });
+  }));
+  std::u16string no_lock = En(kTextNoLock);
+  no_lock.replace(no_lock.find(u"%s"), 2, u"/run/lock/x.lock is a FIFO of user 1000");
+  ASSERT_TRUE(h.WaitFor([&](const HeadlessWindowState& s) {
+    return s.Control(IDC_HINT).text == no_lock;
+  }));
+  locks.refuse = false;
+  h.window->PostDeviceChange(kDeviceArrival, 0);
+  ASSERT_TRUE(h.WaitFor([&](const HeadlessWindowState& s) {
+    return s.Control(IDC_HINT).text == En(kTextHint) && s.Control(IDC_USB_UPDATE).enabled;
+  }));
+
+  std::vector<std::u16string> hints;
+  for (const HeadlessEvent& e : h.EventsOf(HeadlessEvent::Kind::Text, IDC_HINT)) {
+    hints.push_back(e.text);
+  }
+  const auto shown = std::find(hints.begin(), hints.end(), no_lock);
+  ASSERT_NE(shown, hints.end());
+  EXPECT_EQ(std::count(hints.begin(), hints.end(), no_lock), 1) << "said once";
+  EXPECT_EQ(std::find_if(hints.begin(), hints.end(),
+                         [](const std::u16string& t) { return t.find(u"process") != t.npos; }),
+            hints.end());
+  EXPECT_EQ(std::find(shown, hints.end(), En(kTextHint)) != hints.end(), true);
+  EXPECT_EQ(model.CommandCount(CMD_ENTER_BOOT), 0u);
+  EXPECT_EQ(model.Erases(), 0u);
+  EXPECT_EQ(h.toolkit.ThreadsStarted(), 0u);
 }
 
 // The dialog left open while the command line updates the receiver: on the

@@ -49,7 +49,7 @@ TEST(StringTable, EveryTextTheProgramShowsIsInBothBanks) {
       {"kTextWriting", kTextWriting},         {"kTextStopQuestion", kTextStopQuestion},
       {"kTextBackInBootLoader", kTextBackInBootLoader},
       {"kTextIgnoredRestart", kTextIgnoredRestart},
-      {"kTextOtherWaits", kTextOtherWaits},
+      {"kTextOtherWaits", kTextOtherWaits},     {"kTextNoLock", kTextNoLock},
   };
   for (const auto& n : named) {
     SCOPED_TRACE(n.name);

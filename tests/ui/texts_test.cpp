@@ -25,14 +25,14 @@ TEST_P(LangStringTest, ChoosesTheBankByTheWholeLanguageId) {
                      kTextHint, kTextCurrentIs, kTextVersionUnknown, kTextInBootLoader,
                      kTextStoppedReplug, kTextStoppedRetry, kTextClosesAfterUpdate,
                      kTextNoAccess, kTextBusy, kTextWriting, kTextStopQuestion,
-                     kTextBackInBootLoader, kTextIgnoredRestart, kTextOtherWaits}) {
+                     kTextBackInBootLoader, kTextIgnoredRestart, kTextOtherWaits, kTextNoLock}) {
     EXPECT_EQ(dlg.GetLangString(offset), expected(offset)) << offset;
   }
   EXPECT_EQ(dlg.GetLangString(kTextTitle), u"Vantrel Update v2.15");
   EXPECT_EQ(dlg.GetLangString(kTextUpgraded),
             GetParam().chinese ? u"升级成功。" : u"Firmware upgraded!");
   // Slots no operation shows, and offsets outside the bank, give nothing.
-  for (int offset : {0, 1, 2, 22, -1}) {
+  for (int offset : {0, 1, 2, 23, -1}) {
     EXPECT_EQ(dlg.GetLangString(offset), u"") << offset;
   }
 }
