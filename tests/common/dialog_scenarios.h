@@ -122,10 +122,13 @@ inline const char* HintName(int offset) {
   }
 }
 
-// "hint NAME" for a text the hint label was given; said with the success
-// label still shown, "hint NAME beside the success".
-inline std::string HintRecord(const std::u16string& text, uint16_t language, bool success_shown) {
-  const std::string beside = success_shown ? " beside the success" : "";
+// "hint NAME" for a text the hint label was given; said with the button
+// on, "hint NAME, button on"; with the success label still shown, "... beside
+// the success".
+inline std::string HintRecord(const std::u16string& text, uint16_t language, bool button_on,
+                              bool success_shown) {
+  const std::string beside = std::string(button_on ? ", button on" : "") +
+                             (success_shown ? " beside the success" : "");
   const std::string shown = ScenarioUtf8(text);
   for (int offset : {kTextHint, kTextInBootLoader, kTextStoppedReplug, kTextStoppedRetry,
                      kTextClosesAfterUpdate, kTextNoAccess, kTextWriting, kTextBackInBootLoader,
@@ -216,9 +219,9 @@ inline const std::vector<DialogScenario>& DialogScenarios() {
        std::nullopt, 0x600A, false,
        {{A::CancelFile}, {A::Click}, {A::ChooseFile}, {A::Decline}, {A::Click}, {A::ChooseFile},
         {A::Confirm}, {A::AckBox}, {A::Close}},
-       {"hint instructions", "file", "hint in boot loader", "user clicks", "hint instructions",
-        "file", "box new 2.15 current unknown", "hint in boot loader", "user clicks",
-        "hint instructions", "file", "box new 2.15 current unknown", "hint writing",
+       {"hint instructions", "file", "hint in boot loader", "user clicks",
+        "hint instructions, button on", "file", "box new 2.15 current unknown",
+        "hint in boot loader", "user clicks", "hint instructions, button on", "file", "box new 2.15 current unknown", "hint writing",
         "hint instructions", "box success", "user closes"},
        ReceiverMode::Application, 1, true},
 
@@ -228,27 +231,35 @@ inline const std::vector<DialogScenario>& DialogScenarios() {
        {"hint instructions", "user presses Enter", "file", "hint in boot loader", "user closes"},
        ReceiverMode::Boot, 0, false},
 
+      // A file for another product: refused before anything is asked of the
+      // receiver, which waits in its boot loader.
+      {"AFileOfTheWrongTypeIsRefused", kAllToolkits, ReceiverMode::Application, std::nullopt,
+       0x6011, false, {{A::Click}, {A::ChooseFile}, {A::AckBox}, {A::Close}},
+       {"hint instructions", "user clicks", "file", "box The firmware type is error!",
+        "hint in boot loader", "user closes"},
+       ReceiverMode::Boot, 0, false},
+
       // After a cancelled file choice, a refused file or a declined
       // confirmation, the button on again has the focus: Enter asks for the
       // file again.
-      {"AfterTheFileCancelledEnterAsksAgain", kQt | kWin32, ReceiverMode::Application,
+      {"AfterTheFileCancelledEnterAsksAgain", kWin32, ReceiverMode::Application,
        std::nullopt, 0x600A, false,
        {{A::Click}, {A::CancelFile}, {A::Enter}, {A::CancelFile}, {A::Close}},
        {"hint instructions", "user clicks", "file", "hint in boot loader", "user presses Enter",
-        "hint instructions", "file", "hint in boot loader", "user closes"},
+        "hint instructions, button on", "file", "hint in boot loader", "user closes"},
        ReceiverMode::Boot, 0, false},
-      {"AFileOfTheWrongTypeIsRefusedAndEnterAsksAgain", kQt | kWin32, ReceiverMode::Application,
+      {"AfterAFileRefusedEnterAsksAgain", kWin32, ReceiverMode::Application,
        std::nullopt, 0x6011, false,
        {{A::Click}, {A::ChooseFile}, {A::AckBox}, {A::Enter}, {A::CancelFile}, {A::Close}},
        {"hint instructions", "user clicks", "file", "box The firmware type is error!",
-        "hint in boot loader", "user presses Enter", "hint instructions", "file",
+        "hint in boot loader", "user presses Enter", "hint instructions, button on", "file",
         "hint in boot loader", "user closes"},
        ReceiverMode::Boot, 0, false},
-      {"AfterTheVersionsDeclinedEnterAsksAgain", kQt | kWin32, ReceiverMode::Application,
+      {"AfterTheVersionsDeclinedEnterAsksAgain", kWin32, ReceiverMode::Application,
        std::nullopt, 0x600A, false,
        {{A::Click}, {A::ChooseFile}, {A::Decline}, {A::Enter}, {A::CancelFile}, {A::Close}},
        {"hint instructions", "user clicks", "file", confirm, "hint in boot loader",
-        "user presses Enter", "hint instructions", "file", "hint in boot loader", "user closes"},
+        "user presses Enter", "hint instructions, button on", "file", "hint in boot loader", "user closes"},
        ReceiverMode::Boot, 0, false},
 
       // During the write Escape and Enter do nothing; a close asks, Cancel
@@ -293,7 +304,8 @@ inline const std::vector<DialogScenario>& DialogScenarios() {
        {{A::Click}, {A::ChooseFile}, {A::Confirm}, {A::AckBox},
         {A::AwaitHint, kTextBackInBootLoader}, {A::Click}, {A::CancelFile}, {A::Close}},
        {"hint instructions", "user clicks", "file", confirm, "hint writing", "hint instructions",
-        "box success", "hint back in boot loader", "user clicks", "hint instructions", "file",
+        "box success", "hint back in boot loader", "user clicks", "hint instructions, button on",
+        "file",
         "hint in boot loader", "user closes"},
        ReceiverMode::Boot, 1, true},
       {"WrittenThenItsRestartIgnored", kHeadless | kQt, ReceiverMode::Application,
@@ -301,7 +313,8 @@ inline const std::vector<DialogScenario>& DialogScenarios() {
        {{A::Click}, {A::ChooseFile}, {A::Confirm}, {A::AckBox},
         {A::AwaitHint, kTextIgnoredRestart}, {A::Click}, {A::CancelFile}, {A::Close}},
        {"hint instructions", "user clicks", "file", confirm, "hint writing", "hint instructions",
-        "box success", "hint restart ignored", "user clicks", "hint instructions", "file",
+        "box success", "hint restart ignored", "user clicks", "hint instructions, button on",
+        "file",
         "hint in boot loader", "user closes"},
        ReceiverMode::Boot, 1, true},
   };

@@ -260,7 +260,7 @@ class ScriptedUser {
 // way (the toolkit hands them over under its own lock).
 class ControlLog : public QObject {
  public:
-  enum class Kind { Button, Label, Box, Hint };
+  enum class Kind { Button, Label, Box, Hint, File, Act };
   struct Entry {
     Kind kind;
     bool button_enabled;  // both controls as they were right after this change
@@ -290,6 +290,8 @@ class ControlLog : public QObject {
   void HintSet() {
     if (const QLabel* hint = Hint()) Add(Kind::Hint, hint->text());
   }
+  // An act of the test's, between the dialog's changes.
+  void Acted(const QString& what) { Add(Kind::Act, what); }
   // The hint's texts, in the order they were shown.
   QStringList Hints() const {
     QStringList out;
@@ -325,6 +327,7 @@ class ControlLog : public QObject {
         break;
       case QEvent::Show:
         if (auto* box = qobject_cast<QMessageBox*>(object)) Add(Kind::Box, box->text());
+        if (qobject_cast<QFileDialog*>(object) != nullptr) Add(Kind::File, {});
         break;
       case QEvent::EnabledChange:
         if (object == Button()) Add(Kind::Button, {});

@@ -21,7 +21,9 @@ class Player {
       : h_(h), receiver_(receiver), row_(row), path_(std::move(path)) {
     h.toolkit.SetObserver([this](const HeadlessEvent& e) {
       if (e.kind == HeadlessEvent::Kind::Text && e.control_id == IDC_HINT) {
-        Add(HintRecord(e.text, kLangEnglishUs, h_.Control(IDC_STATIC).visible));
+        const HeadlessWindowState s = h_.State();
+        Add(HintRecord(e.text, kLangEnglishUs, s.Control(IDC_USB_UPDATE).enabled,
+                       s.Control(IDC_STATIC).visible));
       }
     });
     h.toolkit.SetMessageBoxAnswer([this](const MessageBoxCall& m) {
