@@ -5,6 +5,10 @@
 // made common here: each hint shown, each box and file dialog opened, and
 // the acts of the user and of the receiver as the driver carries them out.
 //
+// Each toolkit's driver: tests/ui/dialog_scenarios_test.cpp,
+// tests/qt/qt_scenarios_test.cpp, tests/windows/dialog_update_test.cpp and
+// tests/web/web_test.mjs (its case "scenarios").
+//
 // A driver plays a row's steps one after the other, each once its moment
 // has come (the button on, a box or the file dialog open, the bar at 20 %),
 // and fails the row when a moment does not come or the dialog ends early.
@@ -45,8 +49,10 @@ struct Step {
   int hint = 0;  // AwaitHint's text
 };
 
-// Which toolkits play a row.
-inline constexpr unsigned kHeadless = 1, kQt = 2, kWin32 = 4, kAllToolkits = 7;
+// Which toolkits play a row; the web page reads the table as
+// dialog_scenarios_json prints it.
+inline constexpr unsigned kHeadless = 1, kQt = 2, kWin32 = 4, kWeb = 8;
+inline constexpr unsigned kNative = kHeadless | kQt | kWin32, kAllToolkits = kNative | kWeb;
 
 struct DialogScenario {
   const char* name;
@@ -177,6 +183,28 @@ inline std::string ActRecord(Act act) {
   }
 }
 
+// The act's name in the table as the web page's driver reads it.
+inline const char* ActName(Act act) {
+  switch (act) {
+    case Act::PlugIn: return "PlugIn";
+    case Act::Click: return "Click";
+    case Act::Enter: return "Enter";
+    case Act::ChooseFile: return "ChooseFile";
+    case Act::CancelFile: return "CancelFile";
+    case Act::Confirm: return "Confirm";
+    case Act::Decline: return "Decline";
+    case Act::AckBox: return "AckBox";
+    case Act::UnplugMidWrite: return "UnplugMidWrite";
+    case Act::KeysMidWrite: return "KeysMidWrite";
+    case Act::CloseMidWrite: return "CloseMidWrite";
+    case Act::StopYes: return "StopYes";
+    case Act::StopNo: return "StopNo";
+    case Act::AwaitHint: return "AwaitHint";
+    case Act::Close: return "Close";
+  }
+  return "?";
+}
+
 inline std::string StepName(const Step& step) {
   switch (step.act) {
     case Act::PlugIn: return "plug in";
@@ -225,8 +253,9 @@ inline const std::vector<DialogScenario>& DialogScenarios() {
         "hint instructions", "box success", "user closes"},
        ReceiverMode::Application, 1, true},
 
-      // Enter on the focused button presses it.
-      {"EnterPressesTheFocusedButton", kAllToolkits, ReceiverMode::Application, std::nullopt,
+      // Enter on the focused button presses it. (Not on the web page: its
+      // select button, clicked to grant the receiver, keeps the focus.)
+      {"EnterPressesTheFocusedButton", kNative, ReceiverMode::Application, std::nullopt,
        0x600A, false, {{A::Enter}, {A::CancelFile}, {A::Close}},
        {"hint instructions", "user presses Enter", "file", "hint in boot loader", "user closes"},
        ReceiverMode::Boot, 0, false},
@@ -263,8 +292,9 @@ inline const std::vector<DialogScenario>& DialogScenarios() {
        ReceiverMode::Boot, 0, false},
 
       // During the write Escape and Enter do nothing; a close asks, Cancel
-      // its default, and going on writes the receiver to its end.
-      {"DuringTheWriteKeysDoNothingAndACloseAsks", kAllToolkits, ReceiverMode::Application,
+      // its default, and going on writes the receiver to its end. (The web
+      // page's keys go to its own select button: its case closeDuringWrite.)
+      {"DuringTheWriteKeysDoNothingAndACloseAsks", kNative, ReceiverMode::Application,
        std::nullopt, 0x600A, false,
        {{A::Click}, {A::ChooseFile}, {A::Confirm}, {A::KeysMidWrite}, {A::CloseMidWrite},
         {A::StopNo}, {A::AckBox}, {A::Close}},
@@ -284,8 +314,9 @@ inline const std::vector<DialogScenario>& DialogScenarios() {
 
       // Pulled out mid-write: said, with the button off; plugged in again,
       // the erased receiver comes up in its boot loader and the update
-      // starts over with the file dialog.
-      {"ReceiverLeavingMidWriteIsSaidAndStartsOver", kAllToolkits, ReceiverMode::Application,
+      // starts over with the file dialog. (The web page says it in words of
+      // its own, selecting it again: its case gone.)
+      {"ReceiverLeavingMidWriteIsSaidAndStartsOver", kNative, ReceiverMode::Application,
        std::nullopt, 0x600A, false,
        {{A::Click}, {A::ChooseFile}, {A::Confirm}, {A::UnplugMidWrite},
         {A::AwaitHint, kTextStoppedReplug}, {A::PlugIn}, {A::CancelFile}, {A::Close}},
