@@ -36,16 +36,6 @@ const LanguageCase kLanguages[] = {
      QStringLiteral("升级新固件 2.15 当前版本为 2.10\n"), QString()},
 };
 
-// Runs in a directory of its own: the file dialog opens in the current one.
-class InTempDir : public ::testing::Test {
- protected:
-  void SetUp() override {
-    ASSERT_TRUE(QDir::setCurrent(QString::fromStdString(dir.Path().string())));
-  }
-  void TearDown() override { QDir::setCurrent(QDir::tempPath()); }
-  TempDir dir;
-};
-
 class QtDialogTest : public InTempDir, public ::testing::WithParamInterface<LanguageCase> {};
 class QtDialogFaultTest : public InTempDir {};
 

@@ -11,6 +11,7 @@
 #include <QApplication>
 #include <QDialog>
 #include <QDialogButtonBox>
+#include <QDir>
 #include <QElapsedTimer>
 #include <QFileDialog>
 #include <QLabel>
@@ -415,6 +416,16 @@ class QtDialogHarness {
   RecordingQtToolkit toolkit;
   std::unique_ptr<CUpdateDlg> dlg;
   QtDialog* window = nullptr;
+};
+
+// Runs in a directory of its own: the file dialog opens in the current one.
+class InTempDir : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(QDir::setCurrent(QString::fromStdString(dir.Path().string())));
+  }
+  void TearDown() override { QDir::setCurrent(QDir::tempPath()); }
+  TempDir dir;
 };
 
 // The modal box or dialog on top, when it is of that type.

@@ -11,17 +11,7 @@
 
 namespace {
 
-class QtReceiverStateTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    ASSERT_TRUE(QDir::setCurrent(QString::fromStdString(dir.Path().string())));
-    WriteDat(dir, "receiver.dat", dat);
-  }
-  void TearDown() override { QDir::setCurrent(QDir::tempPath()); }
-
-  TempDir dir;
-  const DatFile dat = MakeDat(0x000000D7, 0x600A, 0x4000, 0x3000);
-};
+class QtReceiverStateTest : public InTempDir {};
 
 QString Hint(int offset) { return AsLabel(En(offset)); }
 

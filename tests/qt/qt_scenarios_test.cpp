@@ -31,14 +31,7 @@ std::string RecordOf(const ControlLog::Entry& e) {
   }
 }
 
-class QtScenarioTest : public ::testing::TestWithParam<DialogScenario> {
- protected:
-  void SetUp() override {
-    ASSERT_TRUE(QDir::setCurrent(QString::fromStdString(dir.Path().string())));
-  }
-  void TearDown() override { QDir::setCurrent(QDir::tempPath()); }
-  TempDir dir;
-};
+class QtScenarioTest : public InTempDir, public ::testing::WithParamInterface<DialogScenario> {};
 
 TEST_P(QtScenarioTest, LeavesItsRecord) {
   const DialogScenario& row = GetParam();
