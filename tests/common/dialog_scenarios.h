@@ -1,5 +1,5 @@
 // The dialog's scenarios, one table played on every toolkit that can play
-// each row (tests/ui headless, tests/qt, tests/windows under Wine): the
+// each row (headless, Qt, Win32 under Wine, the web page): the
 // receiver at the start, what the user and the receiver do, in order, and
 // the record the dialog must leave, in order, in the toolkit's own words
 // made common here: each hint shown, each box and file dialog opened, and
