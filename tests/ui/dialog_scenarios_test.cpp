@@ -210,16 +210,20 @@ TEST_P(DialogScenarioTest, LeavesItsRecord) {
   }));
 
   const std::vector<std::string> failures = player.Play();
-  EXPECT_TRUE(h.window->WaitUntilEnded(kWait));
-  h.ui.join();
+  const bool ended = h.window->WaitUntilEnded(kWait);
+  const size_t violations = h.State().thread_violations;
+  const std::vector<std::string> record = player.Record();
+  // A row cut short leaves the window open: it is ended from outside, as a
+  // stop would end it.
+  h.Stop();
   for (const std::string& f : failures) ADD_FAILURE() << f;
-  EXPECT_EQ(player.Record(), row.record);
+  EXPECT_TRUE(ended) << "the dialog was still open after the row";
+  EXPECT_EQ(record, row.record);
   EXPECT_EQ(h.result, kIdCancel);
   EXPECT_EQ(receiver.Mode(), row.mode);
   EXPECT_EQ(receiver.Erases(), row.erases);
   EXPECT_EQ(receiver.UpdateVerified(), row.verified);
-  EXPECT_EQ(h.State().thread_violations, 0u);
-  h.dlg.reset();
+  EXPECT_EQ(violations, 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Headless, DialogScenarioTest,
