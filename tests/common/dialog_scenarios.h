@@ -14,6 +14,7 @@
 // and fails the row when a moment does not come or the dialog ends early.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <ostream>
@@ -21,6 +22,7 @@
 #include <vector>
 
 #include "common/dat_file.h"
+#include "diag/trace.h"
 #include "firmware/firmware_file.h"
 #include "res/resource.h"
 #include "res/resources.h"
@@ -94,22 +96,10 @@ inline std::u16string ScenarioText(uint16_t language, int offset) {
   return text != nullptr ? *text : std::u16string();
 }
 
+// UTF-8, without the "\r" of a line break: a label shows it as "\n" alone.
 inline std::string ScenarioUtf8(std::u16string text) {
-  std::string out;
-  for (char16_t c : text) {
-    if (c == u'\r') continue;  // a label shows a line break as "\n" alone
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-    } else if (c < 0x800) {
-      out += static_cast<char>(0xC0 | (c >> 6));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-      out += static_cast<char>(0xE0 | (c >> 12));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-  }
-  return out;
+  std::erase(text, u'\r');
+  return Utf16ToUtf8(text);
 }
 
 inline const char* HintName(int offset) {
@@ -206,24 +196,8 @@ inline const char* ActName(Act act) {
 }
 
 inline std::string StepName(const Step& step) {
-  switch (step.act) {
-    case Act::PlugIn: return "plug in";
-    case Act::Click: return "click the button";
-    case Act::Enter: return "Enter on the button";
-    case Act::ChooseFile: return "choose the file";
-    case Act::CancelFile: return "cancel the file dialog";
-    case Act::Confirm: return "confirm the versions";
-    case Act::Decline: return "decline the versions";
-    case Act::AckBox: return "acknowledge the box";
-    case Act::UnplugMidWrite: return "pull out mid-write";
-    case Act::KeysMidWrite: return "keys mid-write";
-    case Act::CloseMidWrite: return "close mid-write";
-    case Act::StopYes: return "stop: OK";
-    case Act::StopNo: return "stop: its default";
-    case Act::AwaitHint: return std::string("await the hint ") + HintName(step.hint);
-    case Act::Close: return "close the window";
-  }
-  return "?";
+  return std::string(ActName(step.act)) +
+         (step.act == Act::AwaitHint ? std::string(" ") + HintName(step.hint) : "");
 }
 
 // --- the rows -----------------------------------------------------------------------
