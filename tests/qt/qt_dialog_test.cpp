@@ -1,8 +1,9 @@
 // The dialog on Qt, end to end through the real widgets and the simulated
-// receiver: the typical update in both languages, a receiver that leaves
-// mid-write, a file of the wrong type, a close asked for during an update,
-// the layout against the template, and the GUI thread leaving the receiver
-// to the worker.
+// receiver: the typical update in both languages, versions under a German
+// locale, a close asked for during the confirmation, the layout against the
+// template, and the GUI thread leaving the receiver to the worker. (A
+// receiver that leaves mid-write and a file of the wrong type are rows of
+// the dialog's scenarios, qt_scenarios_test.cpp.)
 #include <QDir>
 #include <QFontInfo>
 #include <QFontMetrics>
@@ -33,16 +34,6 @@ const LanguageCase kLanguages[] = {
      QStringLiteral("      (*^__^*)")},
     {"Chinese", kLangChinesePrc, &ZhText,
      QStringLiteral("升级新固件 2.15 当前版本为 2.10\n"), QString()},
-};
-
-// Runs in a directory of its own: the file dialog opens in the current one.
-class InTempDir : public ::testing::Test {
- protected:
-  void SetUp() override {
-    ASSERT_TRUE(QDir::setCurrent(QString::fromStdString(dir.Path().string())));
-  }
-  void TearDown() override { QDir::setCurrent(QDir::tempPath()); }
-  TempDir dir;
 };
 
 class QtDialogTest : public InTempDir, public ::testing::WithParamInterface<LanguageCase> {};
@@ -172,109 +163,6 @@ TEST_P(QtDialogTest, TypicalUpdateThroughTheWidgets) {
 
 INSTANTIATE_TEST_SUITE_P(Languages, QtDialogTest, ::testing::ValuesIn(kLanguages),
                          [](const auto& param_info) { return std::string(param_info.param.name); });
-
-TEST_F(QtDialogFaultTest, ReceiverLeavingMidWriteIsSaidAndPluggingItInAgainStartsOver) {
-  QtDialogHarness h;
-  ReceiverModel& receiver = h.AddReceiver(TestReceiver());
-  WriteDat(dir, "receiver.dat", MakeDat(0x000000D7, 0x600A, 0x4000, 0x3000));
-  BarLog bar;
-  int bar_when_pulled = -1;
-  uint32_t boxes = 0;
-
-  ScriptedUser user;
-  user.Then("the button", [&] { return h.ButtonEnabled(); },
-            [&] {
-              Follow(h, bar, [&](int v) {
-                if (v >= 20 && bar_when_pulled < 0) {
-                  bar_when_pulled = v;
-                  receiver.Unplug();
-                }
-              });
-              ClickButton(h.Button());
-            })
-      .Then("the file dialog", [&] { return Modal<QFileDialog>() != nullptr; },
-            [&] { ChooseFile(Modal<QFileDialog>(), QStringLiteral("receiver.dat")); })
-      .Then("the confirmation", [&] { return Modal<QMessageBox>() != nullptr; },
-            [&] {
-              ++boxes;
-              AnswerBox(QMessageBox::Ok);
-            })
-      .Then("the worker's end", [&] { return h.toolkit.Spans().size() == 1; },
-            [&] {
-              // No box, no success label, the button disabled, the bar where
-              // the write stopped; the hint says where the receiver waits.
-              EXPECT_EQ(Modal<QMessageBox>(), nullptr);
-              EXPECT_FALSE(h.DoneShown());
-              EXPECT_FALSE(h.ButtonEnabled());
-              EXPECT_EQ(h.Bar()->value(), bar.values.back());
-              EXPECT_GE(h.Bar()->value(), 20);
-              EXPECT_LT(h.Bar()->value(), 100);
-              EXPECT_EQ(h.Widget()->windowTitle(), Qs(En(kTextTitle)));
-              // Plugged in again, the erased receiver comes up in its boot
-              // loader and the update starts over.
-              receiver.PlugIn();
-            })
-      .Then("the file dialog again", [&] { return Modal<QFileDialog>() != nullptr; },
-            [&] { Modal<QFileDialog>()->reject(); })
-      .Then("the second worker's end", [&] { return h.toolkit.Spans().size() == 2; },
-            [&] {
-              // The dialog takes its close box.
-              h.Widget()->close();
-            });
-
-  EXPECT_EQ(h.Run(user), kIdCancel);
-  EXPECT_TRUE(user.Finished()) << user.Failure();
-  EXPECT_EQ(boxes, 1u);
-  EXPECT_EQ(receiver.Mode(), ReceiverMode::Boot);
-  // Written: not to unplug it; stopped: said with the button off; plugged
-  // in again: the instructions while the file is asked for; that cancelled:
-  // the receiver's boot loader.
-  const auto hint = [](int offset) { return AsLabel(En(offset)); };
-  EXPECT_EQ(h.log.Hints(), (QStringList{hint(kTextHint), hint(kTextWriting), hint(kTextStoppedReplug),
-                                        hint(kTextHint), hint(kTextInBootLoader)}));
-  const int stopped = h.log.Find([&](const ControlLog::Entry& e) {
-    return e.kind == ControlLog::Kind::Hint && e.text == hint(kTextStoppedReplug);
-  });
-  ASSERT_GE(stopped, 0);
-  EXPECT_FALSE(h.log.Entries()[static_cast<size_t>(stopped)].button_enabled);
-  EXPECT_GE(bar_when_pulled, 20);
-}
-
-TEST_F(QtDialogFaultTest, FileOfTheWrongTypeIsRefusedBeforeAnyErase) {
-  QtDialogHarness h;
-  ReceiverModel& receiver = h.AddReceiver(TestReceiver());
-  const std::vector<uint8_t> zone_before = receiver.Zone();
-  WriteDat(dir, "other.dat", MakeDat(0x000000D7, 0x6011, 0x4000, 0x1000));
-  size_t writes_at_choice = 0;
-
-  ScriptedUser user;
-  user.Then("the button", [&] { return h.ButtonEnabled(); }, [&] { ClickButton(h.Button()); })
-      .Then("the file dialog", [&] { return Modal<QFileDialog>() != nullptr; },
-            [&] {
-              writes_at_choice = h.bus.Writes().size();
-              ChooseFile(Modal<QFileDialog>(), QStringLiteral("other.dat"));
-            })
-      .Then("the type error", [&] { return Modal<QMessageBox>() != nullptr; },
-            [&] {
-              QMessageBox* box = Modal<QMessageBox>();
-              EXPECT_EQ(box->text(), QStringLiteral("The firmware type is error!\n"));
-              EXPECT_EQ(box->windowTitle(), Qs(En(kTextTitle)));
-              EXPECT_EQ(box->standardButtons(), QMessageBox::Ok);
-              AnswerBox(QMessageBox::Ok);
-            })
-      .Then("the worker's end", [&] { return h.toolkit.Spans().size() == 1; },
-            [&] {
-              EXPECT_EQ(Modal<QMessageBox>(), nullptr);  // no confirmation follows
-              EXPECT_FALSE(h.DoneShown());
-              EXPECT_EQ(h.Bar()->value(), 0);
-              QTest::keyClick(h.Widget(), Qt::Key_Escape);
-            });
-
-  EXPECT_EQ(h.Run(user), kIdCancel);
-  EXPECT_TRUE(user.Finished()) << user.Failure();
-  EXPECT_EQ(h.bus.Writes().size(), writes_at_choice);  // nothing sent after the choice
-  EXPECT_EQ(receiver.Zone(), zone_before);
-}
 
 // The numbers of a German desktop, as QApplication adopts them from LC_ALL:
 // a decimal comma, for every thread. The locale is made with localedef

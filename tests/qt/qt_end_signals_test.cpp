@@ -21,15 +21,7 @@
 
 namespace {
 
-// Runs in a directory of its own: the file dialog opens in the current one.
-class QtEndSignalsTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    ASSERT_TRUE(QDir::setCurrent(QString::fromStdString(dir.Path().string())));
-  }
-  void TearDown() override { QDir::setCurrent(QDir::tempPath()); }
-  TempDir dir;
-};
+class QtEndSignalsTest : public InTempDir {};
 
 TEST_F(QtEndSignalsTest, DuringTheWriteTheUpdateStopsAfterItsBlockAndTheWindowSaysWhere) {
   for (const int signal : {SIGTERM, SIGINT, SIGHUP}) {

@@ -11,6 +11,7 @@
 #include <QApplication>
 #include <QDialog>
 #include <QDialogButtonBox>
+#include <QDir>
 #include <QElapsedTimer>
 #include <QFileDialog>
 #include <QLabel>
@@ -260,7 +261,7 @@ class ScriptedUser {
 // way (the toolkit hands them over under its own lock).
 class ControlLog : public QObject {
  public:
-  enum class Kind { Button, Label, Box, Hint };
+  enum class Kind { Button, Label, Box, Hint, File, Act };
   struct Entry {
     Kind kind;
     bool button_enabled;  // both controls as they were right after this change
@@ -290,6 +291,8 @@ class ControlLog : public QObject {
   void HintSet() {
     if (const QLabel* hint = Hint()) Add(Kind::Hint, hint->text());
   }
+  // An act of the test's, between the dialog's changes.
+  void Acted(const QString& what) { Add(Kind::Act, what); }
   // The hint's texts, in the order they were shown.
   QStringList Hints() const {
     QStringList out;
@@ -325,6 +328,7 @@ class ControlLog : public QObject {
         break;
       case QEvent::Show:
         if (auto* box = qobject_cast<QMessageBox*>(object)) Add(Kind::Box, box->text());
+        if (qobject_cast<QFileDialog*>(object) != nullptr) Add(Kind::File, {});
         break;
       case QEvent::EnabledChange:
         if (object == Button()) Add(Kind::Button, {});
@@ -412,6 +416,16 @@ class QtDialogHarness {
   RecordingQtToolkit toolkit;
   std::unique_ptr<CUpdateDlg> dlg;
   QtDialog* window = nullptr;
+};
+
+// Runs in a directory of its own: the file dialog opens in the current one.
+class InTempDir : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(QDir::setCurrent(QString::fromStdString(dir.Path().string())));
+  }
+  void TearDown() override { QDir::setCurrent(QDir::tempPath()); }
+  TempDir dir;
 };
 
 // The modal box or dialog on top, when it is of that type.

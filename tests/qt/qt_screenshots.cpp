@@ -34,14 +34,7 @@ struct Language {
   uint16_t id;
 };
 
-class Screenshots : public ::testing::TestWithParam<Language> {
- protected:
-  void SetUp() override {
-    ASSERT_TRUE(QDir::setCurrent(QString::fromStdString(dir.Path().string())));
-  }
-  void TearDown() override { QDir::setCurrent(QDir::tempPath()); }
-  TempDir dir;
-};
+class Screenshots : public InTempDir, public ::testing::WithParamInterface<Language> {};
 
 TEST(ScreenshotFonts, AChineseFontIsInstalled) {
   // Without one the Chinese texts show as empty boxes.

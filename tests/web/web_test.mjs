@@ -67,7 +67,6 @@ const goodDat = datFile('receiver_v2.15.dat', { image });
 // work per block.
 const figureImage = pattern(kZoneAddr + 0x10000, 0x9e3779b9);
 const figureDat = datFile('receiver_v2.15_64k.dat', { image: figureImage });
-const wrongDat = datFile('receiver_6011.dat', { type: 0x6011, image });
 
 // --- the server ----------------------------------------------------------------
 // Python's own static server, as any host would serve the folder: no
@@ -561,6 +560,187 @@ async function untilTheWrite(s) {
   await s.next(is('wire', 'out', { code: CMD.WRITE_FLASH }), 'the first block');
 }
 
+// --- the dialog's scenarios ------------------------------------------------------
+// The table as the native build prints it (VU_DIALOG_SCENARIOS: the
+// default build's dialog_scenarios_json).
+const IDC_STATIC = -1;
+function dialogScenarios() {
+  const program = process.env.VU_DIALOG_SCENARIOS;
+  assert(program && existsSync(program),
+    `no table of the dialog's scenarios (${program}): build the default preset first`);
+  const run = spawnSync(program, [], { encoding: 'utf8' });
+  assert(run.status === 0, `${program} failed: ${run.stderr}`);
+  return JSON.parse(run.stdout);
+}
+
+// The page's record in the table's words: each hint (with the button on, or
+// beside the success label, as the record last set them), box, file choice
+// and act.
+function scenarioRecord(log, texts) {
+  const plain = (t) => t.replace(/\r/g, '');
+  const out = [];
+  let button = false;
+  let label = false;
+  for (const e of log) {
+    if (is('page', 'enable', { id: IDC_USB_UPDATE })(e)) button = e.on;
+    else if (is('page', 'show', { id: IDC_STATIC })(e)) label = e.on;
+    else if (is('page', 'text', { id: IDC_HINT })(e)) {
+      const name = Object.keys(texts.hints).find((k) => plain(texts.hints[k]) === plain(e.text));
+      out.push(`hint ${name ?? `?${plain(e.text)}`}${button ? ', button on' : ''}`
+        + `${label ? ' beside the success' : ''}`);
+    } else if (is('page', 'messagebox')(e)) {
+      let text = plain(e.text).replace(/\n$/, '');
+      if (plain(e.text) === plain(texts.success)) text = 'success';
+      else if (text === plain(texts.stop)) text = 'stop?';
+      else if (text.startsWith(texts.new)) {
+        text = text.replace(texts.new, 'new').replace(texts.current, 'current')
+          .replace(texts.unknown, 'unknown');
+      }
+      out.push(`box ${text}`);
+    } else if (is('page', 'filedialog')(e)) out.push('file');
+    else if (is('test', 'act')(e)) out.push(e.what);
+  }
+  return out;
+}
+
+const kActRecord = { PlugIn: 'receiver plugged in', Click: 'user clicks', Enter: 'user presses Enter',
+  UnplugMidWrite: 'receiver pulled out', KeysMidWrite: 'user presses Escape and Enter',
+  CloseMidWrite: 'user closes', Close: 'user closes' };
+
+async function playScenario(browser, server, lang, table, row) {
+  const texts = table.texts[lang];
+  const dat = datFile(`scenario_${row.fileType.toString(16)}.dat`,
+    { type: row.fileType, image: pattern(kZoneAddr + table.region, 0x2468ace0) });
+  const s = await session(browser, server.url, { boot: row.boot }, lang);
+  let shots = 0;
+  // A stage the row waits for, kept and checked for accessibility.
+  const shot = (stage) => s.shot(`${lang}-scenario-${row.name}-${++shots}-${stage}`);
+  let plugged = true;
+  let asked = 0;   // the asks for the receiver answered
+  let from = 0;    // the record is read on from here
+  const key = async (name, code) => {
+    for (const type of ['rawKeyDown', 'keyUp']) {
+      await s.send('Input.dispatchKeyEvent', { type, key: name, code: name,
+        windowsVirtualKeyCode: code, ...(type === 'rawKeyDown' && code === 13 ? { text: '\r' } : {}) });
+    }
+  };
+  const buttonOn = () => s.log.filter(is('page', 'enable', { id: IDC_USB_UPDATE })).at(-1)?.on === true;
+  // Until `ready` holds (given the record from `from`: an index, or true),
+  // answering every ask for the receiver meanwhile.
+  const until = async (what, ready) => {
+    const limit = Date.now() + kStepLimitMs;
+    for (;;) {
+      const asks = s.log.filter(is('page', 'ask'));
+      if (plugged && asks.length > asked) {
+        asked = asks.length;
+        await s.click('#select');
+      }
+      if (s.log.some(is('page', 'end'))) throw new Error(`the dialog ended before the step to ${what}`);
+      const found = await ready();
+      if (found !== false && found !== -1) return found;
+      if (Date.now() > limit) {
+        throw new Error(`no moment to ${what} within ${kStepLimitMs} ms; `
+          + `record: ${JSON.stringify(scenarioRecord(s.log, texts))}`);
+      }
+      await new Promise((done) => setTimeout(done, 20));
+    }
+  };
+  const event = (match) => () => {
+    const i = s.log.findIndex((e, j) => j >= from && match(e));
+    if (i >= 0) from = i + 1;
+    return i;
+  };
+  const act = (a) => kActRecord[a] && s.evaluate(
+    `(window.vantrelRecord('test', 'act', { what: ${JSON.stringify(kActRecord[a])} }), true)`);
+  const answer = (value) => s.click(`dialog.box button[data-answer="${value}"]`);
+  const isStop = (e) => is('page', 'messagebox', { okCancel: true })(e)
+    && e.text.replace(/\r/g, '').replace(/\n$/, '') === texts.stop.replace(/\r/g, '');
+  try {
+    for (const step of row.steps) {
+      const what = step.act;
+      switch (step.act) {
+        case 'PlugIn':
+          await act(what);
+          await s.evaluate('navigator.hid.sim.plugIn()');
+          plugged = true;
+          break;
+        case 'Click':
+          await until(what, () => buttonOn());
+          await act(what);
+          await s.click(`[data-id="${IDC_USB_UPDATE}"]`);
+          break;
+        case 'Enter':
+          await until(what, async () => buttonOn()
+            && await s.evaluate(`document.activeElement?.dataset?.id === '${IDC_USB_UPDATE}'`));
+          await act(what);
+          await key('Enter', 13);
+          break;
+        case 'ChooseFile':
+        case 'CancelFile':
+          await until(what, event(is('page', 'filedialog')));
+          if (step.act === 'ChooseFile') await s.chooseFile(dat);
+          else await answer(2);
+          break;
+        case 'Confirm':
+        case 'Decline':
+          await until(what, event((e) => is('page', 'messagebox', { okCancel: true })(e) && !isStop(e)));
+          await answer(step.act === 'Confirm' ? 1 : 2);
+          break;
+        case 'AckBox':
+          await until(what, event(is('page', 'messagebox', { okCancel: false })));
+          await shot('box');
+          await answer(1);
+          break;
+        case 'StopYes':
+        case 'StopNo': {
+          const i = await until(what, event(isStop));
+          assert(s.log[i].defaultCancel, 'the stop question\'s default is not Cancel');
+          if (step.act === 'StopYes') await answer(1);
+          else await key('Enter', 13);
+          break;
+        }
+        case 'UnplugMidWrite':
+        case 'KeysMidWrite':
+        case 'CloseMidWrite':
+          await until(what, event((e) => is('page', 'pos', { id: IDC_PROGRESS })(e) && e.pos >= 20));
+          await act(what);
+          if (step.act === 'UnplugMidWrite') {
+            plugged = false;
+            await s.evaluate('navigator.hid.sim.unplug()');
+          } else if (step.act === 'KeysMidWrite') {
+            await key('Escape', 27);
+            await key('Enter', 13);
+          } else {
+            await s.click('#dialog .caption .close');
+          }
+          break;
+        case 'AwaitHint': {
+          const text = texts.hints[step.hint].replace(/\r/g, '');
+          await until(what, event((e) => is('page', 'text', { id: IDC_HINT })(e)
+            && e.text.replace(/\r/g, '') === text));
+          await shot(step.hint.replace(/[^a-z]+/g, '-'));
+          break;
+        }
+        case 'Close':
+          await until(what, () => buttonOn());
+          await act(what);
+          await s.click('#dialog .caption .close');
+          await s.next(is('page', 'end'), 'the dialog ended by the close');
+          break;
+        default: throw new Error(`a step the page cannot play: ${step.act}`);
+      }
+    }
+    const record = scenarioRecord(s.log, texts);
+    assert(JSON.stringify(record) === JSON.stringify(row.record),
+      `the record:\n  ${JSON.stringify(record)}\nnot:\n  ${JSON.stringify(row.record)}`);
+    const erases = await s.evaluate('navigator.hid.sim.erases()');
+    assert(erases === row.erases, `${erases} erases, not ${row.erases}`);
+    noRuleBroken(s.log);
+  } finally {
+    await s.close();
+  }
+}
+
 // What the page's security policy refuses, each put into the page as an
 // injected script or markup would: the directive that refuses it. None may
 // run, and none may move the page's links.
@@ -584,6 +764,24 @@ const kInjected = [
 ];
 
 const cases = {
+  // The dialog's scenarios (tests/common/dialog_scenarios.h), every row the
+  // page can play, through real input: each step once its moment is in the
+  // record (a box or the file choice shown, the button on, the bar at 20),
+  // every ask for the receiver answered by the select button once it is
+  // plugged in. The record, in the table's words, is the page's own events
+  // with the acts put into it by the page as they happen.
+  async scenarios(browser, server, lang) {
+    const table = dialogScenarios();
+    const failures = [];
+    for (const row of table.rows) {
+      try {
+        await playScenario(browser, server, lang, table, row);
+      } catch (e) {
+        failures.push(`${row.name}: ${e.message}`);
+      }
+    }
+    assert(failures.length === 0, failures.join('\n'));
+  },
   // The page under its own policy, as a static host serves it: it starts
   // (its scripts and its WebAssembly run) with nothing refused, and every
   // injected script or element of the table is refused, in order.
@@ -698,21 +896,6 @@ const cases = {
     const secondFile = log.findIndex((e, i) => i > left && is('page', 'filedialog')(e));
     const bars = log.slice(left, secondFile).filter(is('page', 'pos', { id: IDC_PROGRESS }));
     assert(bars.length > 0 && bars.at(-1).pos === 0, `the bar before the next file choice: ${JSON.stringify(bars)}`);
-    await s.close();
-  },
-  async wrongType(browser, server, lang) {
-    const s = await session(browser, server.url, {}, lang);
-    await untilTheFileChoice(s);
-    await s.chooseFile(wrongDat);
-    const refusal = await s.next(is('page', 'messagebox'), 'the refusal');
-    await s.shot(`${lang}-wrong-type`);
-    await s.click('dialog.box button[data-answer="1"]');
-    assert(!refusal.okCancel, 'the wrong file was offered for confirmation');
-    assert(await s.evaluate('navigator.hid.sim.erases()') === 0, 'erased for a wrong file');
-    const after = s.log.slice(s.log.indexOf(refusal));
-    assert(!codesOut(after).includes(CMD.ERASE) && !codesOut(s.log).includes(CMD.ERASE),
-      'an erase went out');
-    noRuleBroken(s.log);
     await s.close();
   },
   async dismissed(browser, server, lang) {
@@ -942,29 +1125,6 @@ const cases = {
     assert(dialogs.includes('beforeunload'), `the browser's dialogs: ${dialogs}`);
     assert(!s.log.some(is('page', 'end')), 'the dialog ended');
     assert(await flashHoldsImage(s), 'the flash does not hold the image');
-    noRuleBroken(s.log);
-    await s.close();
-  },
-  // The dialog's close during the write, the stop confirmed: the write
-  // stops after its block and the dialog stays, saying where the receiver
-  // waits; the next close ends it.
-  async closeConfirmed(browser, server, lang) {
-    const s = await session(browser, server.url, {}, lang);
-    await untilTheWrite(s);
-    await s.click('#dialog .caption .close');
-    await s.next(is('page', 'messagebox', { okCancel: true, defaultCancel: true }), 'the question');
-    await s.click('dialog.box button[data-answer="1"]');
-    const said = await s.next((e) => is('page', 'text', { id: IDC_HINT })(e)
-      && /stopped|中断/.test(e.text), 'the stop said');
-    await s.next(is('page', 'enable', { id: IDC_USB_UPDATE, on: true }), 'the button on');
-    await s.shot(`${lang}-close-stopped`);
-    assert(!s.log.some(is('page', 'end')), 'the dialog ended at the stop');
-    await s.click('#dialog .caption .close');
-    const end = await s.next(is('page', 'end'), 'the dialog ended by the second close');
-    assert(end.result === 2, `ended with ${end.result}`);
-    assert(s.log.indexOf(said) < s.log.indexOf(end), 'the stop was not said before the end');
-    assert(!s.log.some(is('wire', 'out', { code: CMD.CHECK_CRC })), 'the write went on to its end');
-    assert(!s.log.some(is('page', 'messagebox', { okCancel: false })), 'a success was shown');
     noRuleBroken(s.log);
     await s.close();
   },

@@ -4,7 +4,9 @@
 // its own, only through window messages (the button clicked by a message,
 // the real file-open dialog found and filled, both message boxes answered),
 // checks the controls through the update's states, and takes a PNG of the
-// dialog at each step.
+// dialog at each step. Also the rows of the dialog's scenarios
+// (common/dialog_scenarios.h) played the same way, a logoff during the
+// write, and the layout at the display's DPI.
 //
 //   dialog_update_tests --lang=en|zh [--dpi=N] --shots=DIR   (Wine's LANG
 //   chooses the user's language, the prefix's LogPixels the display's DPI;
@@ -27,6 +29,7 @@
 
 #include "app/update.h"
 #include "common/dat_file.h"
+#include "common/dialog_scenarios.h"
 #include "firmware/firmware_file.h"
 #include "firmware/firmware_image.h"
 #include "firmware/device_state.h"
@@ -251,11 +254,12 @@ Controls Read(HWND dialog) {
 // controls from the user's thread can miss a brief state on a loaded
 // machine; the record cannot.
 struct DialogEvent {
-  enum class Kind { Bar, Hint, Button, Box };
+  enum class Kind { Bar, Hint, Button, Box, File, Act };
   Kind kind;
   int position;         // Bar
-  std::wstring text;    // Hint, Box
+  std::wstring text;    // Hint, Box, Act
   bool button_enabled;  // the update button right after this event
+  bool label_shown;     // the success label likewise
 };
 
 class EventRecord {
@@ -305,6 +309,11 @@ class EventRecord {
       return e.kind == DialogEvent::Kind::Bar && e.position >= at_least;
     });
   }
+  // An act of the test's, from its thread, between the dialog's events.
+  void Acted(HWND dialog, const std::string& what) {
+    Add(dialog, DialogEvent{DialogEvent::Kind::Act, 0, std::wstring(what.begin(), what.end()),
+                            false, false});
+  }
   bool AwaitHint(const std::wstring& text) const {
     return Await([&](const DialogEvent& e) {
       return e.kind == DialogEvent::Kind::Hint && e.text == text;
@@ -316,6 +325,7 @@ class EventRecord {
     HWND button = GetDlgItem(dialog, IDC_USB_UPDATE);
     if (button == nullptr) return;
     event.button_enabled = IsWindowEnabled(button) != FALSE;
+    event.label_shown = IsWindowVisible(GetDlgItem(dialog, IDC_STATIC)) != FALSE;
     {
       std::lock_guard<std::mutex> lock(Of().mutex_);
       Of().events_.push_back(std::move(event));
@@ -330,20 +340,25 @@ class EventRecord {
       HWND parent = GetParent(call->hwnd);
       if (call->message == PBM_SETPOS && id == IDC_PROGRESS) {
         const int position = static_cast<int>(SendMessageW(call->hwnd, PBM_GETPOS, 0, 0));
-        Add(parent, DialogEvent{DialogEvent::Kind::Bar, position, {}, false});
+        Add(parent, DialogEvent{DialogEvent::Kind::Bar, position, {}, false, false});
       } else if (call->message == WM_SETTEXT && id == IDC_HINT) {
         Add(parent, DialogEvent{DialogEvent::Kind::Hint, 0,
-                                reinterpret_cast<const wchar_t*>(call->lParam), false});
+                                reinterpret_cast<const wchar_t*>(call->lParam), false, false});
       } else if (call->message == WM_ENABLE && id == IDC_USB_UPDATE) {
-        Add(parent, DialogEvent{DialogEvent::Kind::Button, 0, {}, false});
+        Add(parent, DialogEvent{DialogEvent::Kind::Button, 0, {}, false, false});
       } else if (call->message == WM_INITDIALOG) {
-        // A message box owned by the dialog: its text control.
+        // A message box owned by the dialog (its text control), or its file
+        // dialog (the name field, in either layout).
         HWND owner = GetWindow(call->hwnd, GW_OWNER);
         HWND text = GetDlgItem(call->hwnd, 0xFFFF);
-        if (owner != nullptr && text != nullptr && GetDlgItem(owner, IDC_USB_UPDATE) != nullptr) {
+        const bool ours = owner != nullptr && GetDlgItem(owner, IDC_USB_UPDATE) != nullptr;
+        if (ours && text != nullptr) {
           wchar_t buffer[1024] = {};
           GetWindowTextW(text, buffer, 1024);
-          Add(owner, DialogEvent{DialogEvent::Kind::Box, 0, buffer, false});
+          Add(owner, DialogEvent{DialogEvent::Kind::Box, 0, buffer, false, false});
+        } else if (ours && (GetDlgItem(call->hwnd, 0x480) != nullptr ||
+                            GetDlgItem(call->hwnd, 0x47C) != nullptr)) {
+          Add(owner, DialogEvent{DialogEvent::Kind::File, 0, {}, false, false});
         }
       }
     }
@@ -542,12 +557,13 @@ ReceiverConfig StateReceiver(ReceiverMode mode) {
 // Runs the dialog on this thread, recorded, while `user` acts from another
 // and reports what went wrong; returns those reports.
 std::vector<std::string> RunWithUser(Win32Toolkit& toolkit, SimHidBus& bus,
-                                     const std::function<void(std::vector<std::string>&)>& user) {
+                                     const std::function<void(std::vector<std::string>&)>& user,
+                                     const DialogStarting& starting = nullptr) {
   std::vector<std::string> failures;
   EventRecord::Of().Start();
   if (!EventRecord::Of().Hooked()) return {"the record could not hook the dialog's thread"};
   std::thread acting([&] { user(failures); });
-  theApp.InitInstance(toolkit, bus);
+  theApp.InitInstance(toolkit, bus, {}, nullptr, starting);
   EventRecord::Of().Stop();
   acting.join();
   return failures;
@@ -617,114 +633,6 @@ bool Centred(HWND dialog) {
   return std::abs(dx) <= 2 && std::abs(dy) <= 2;
 }
 
-// A receiver found in its boot loader: the dialog is on screen, centred,
-// and owns the file dialog that comes by itself. Cancelled, the hint says
-// where the receiver is and the button asks for the file again; the
-// confirmation shows the receiver's version as unknown; cancelled too, the
-// same hint and button. Nothing is erased.
-TEST(Win32DialogState, BootLoaderAtStartIsShownOwnedAndOffersTheFileAgain) {
-  Win32Toolkit toolkit;
-  const Texts text{toolkit};
-  const std::wstring dat = WriteDat(MakeImage());
-  SimHidBus bus;
-  ReceiverModel& receiver = bus.AddReceiver(StateReceiver(ReceiverMode::Boot));
-  bool shown_centred = false;
-  std::wstring confirmation;
-
-  const auto failures = RunWithUser(toolkit, bus, [&](std::vector<std::string>& fail) {
-    HWND dialog = WaitForDialog(text(6));
-    if (dialog == nullptr) return fail.push_back("the dialog did not open");
-    auto give_up = [&](const std::string& what) {
-      fail.push_back(what);
-      CloseEverything(dialog);
-    };
-    HWND files = WaitForFileDialog(dialog);
-    if (files == nullptr) return give_up("no file dialog owned by the dialog");
-    shown_centred = IsWindowVisible(dialog) && Centred(dialog);
-    std::this_thread::sleep_for(300ms);
-    Screenshot(GetDesktopWindow(), "5-boot-loader-file-dialog");  // the file dialog over it
-    if (!Answer(files, IDCANCEL)) return give_up("the file dialog did not close");
-    if (!WaitFor([&] { return Read(dialog).button_enabled; })) {
-      return give_up("the button stayed off after the cancel");
-    }
-    std::this_thread::sleep_for(200ms);
-    Screenshot(dialog, "6-boot-loader-cancelled");
-    Click(dialog);
-    files = WaitForFileDialog(dialog);
-    if (files == nullptr) return give_up("the button did not open the file dialog");
-    if (!ChooseFile(files, dat)) return give_up("the file dialog did not take the file");
-    HWND box = WaitForBox(dialog);
-    if (box == nullptr) return give_up("no confirmation");
-    confirmation = WindowText(GetDlgItem(box, kMessageBoxText));
-    if (!Answer(box, IDCANCEL)) return give_up("the confirmation did not close");
-    if (!WaitFor([&] { return Read(dialog).button_enabled; })) {
-      return give_up("the button stayed off after the confirmation");
-    }
-    CloseEverything(dialog);
-  });
-  for (const auto& f : failures) ADD_FAILURE() << f;
-
-  EXPECT_TRUE(shown_centred);
-  EXPECT_EQ(confirmation, text(5) + L" 2.15 " + text(15) + L" " + text(7) + L"\n");
-  const std::vector<std::wstring> hints = EventRecord::Of().Hints();
-  EXPECT_EQ(hints, (std::vector<std::wstring>{text(14), text(8), text(14), text(8)}));
-  // Each time the hint told of the boot loader, the button came on after it.
-  const auto events = EventRecord::Of().Events();
-  size_t told = 0;
-  for (size_t i = 0; i < events.size(); ++i) {
-    if (events[i].kind != DialogEvent::Kind::Hint || events[i].text != text(8)) continue;
-    ++told;
-    bool on_after = false;
-    for (size_t j = i + 1; j < events.size() && !on_after; ++j) {
-      on_after = events[j].kind == DialogEvent::Kind::Button && events[j].button_enabled;
-    }
-    EXPECT_TRUE(on_after) << "hint " << told;
-  }
-  EXPECT_EQ(told, 2u);
-  EXPECT_EQ(receiver.Mode(), ReceiverMode::Boot);
-  EXPECT_EQ(receiver.Erases(), 0u);
-  DeleteFileW(dat.c_str());
-}
-
-// Enter with the update button focused presses it: the receiver switches
-// and the file dialog comes; the dialog stays.
-TEST(Win32DialogState, EnterPressesTheFocusedButton) {
-  Win32Toolkit toolkit;
-  const Texts text{toolkit};
-  SimHidBus bus;
-  ReceiverModel& receiver = bus.AddReceiver(StateReceiver(ReceiverMode::Application));
-  const DWORD ui_thread = GetCurrentThreadId();
-  bool button_focused = false, file_dialog = false;
-
-  const auto failures = RunWithUser(toolkit, bus, [&](std::vector<std::string>& fail) {
-    HWND dialog = WaitForDialog(text(6));
-    if (dialog == nullptr) return fail.push_back("the dialog did not open");
-    if (!WaitFor([&] { return Read(dialog).button_enabled; })) {
-      fail.push_back("the receiver did not enable the button");
-      return CloseEverything(dialog);
-    }
-    HWND focus = nullptr;
-    WaitFor([&] {
-      GUITHREADINFO info{};
-      info.cbSize = sizeof info;
-      focus = GetGUIThreadInfo(ui_thread, &info) ? info.hwndFocus : nullptr;
-      return focus == GetDlgItem(dialog, IDC_USB_UPDATE);
-    });
-    button_focused = focus == GetDlgItem(dialog, IDC_USB_UPDATE);
-    PostMessageW(focus != nullptr ? focus : dialog, WM_KEYDOWN, VK_RETURN, 0x001C0001);
-    PostMessageW(focus != nullptr ? focus : dialog, WM_KEYUP, VK_RETURN, 0xC01C0001);
-    HWND files = WaitForFileDialog(dialog);
-    file_dialog = files != nullptr && IsWindow(dialog);
-    CloseEverything(dialog);
-  });
-  for (const auto& f : failures) ADD_FAILURE() << f;
-
-  EXPECT_TRUE(button_focused);
-  EXPECT_TRUE(file_dialog) << "Enter did not press the button";
-  EXPECT_EQ(receiver.Mode(), ReceiverMode::Boot);
-  EXPECT_EQ(receiver.Erases(), 0u);
-}
-
 // Focus: a key's messages as the keyboard posts them, to the window that
 // has the focus (the dialog when none has it).
 HWND FocusOf(DWORD ui_thread) {
@@ -743,215 +651,176 @@ void AltF4(HWND dialog) {
   PostMessageW(dialog, WM_SYSKEYUP, VK_F4, 0xE03E0001);
 }
 
-// Keys and closes during the write: Escape and Enter do nothing; Alt+F4
-// and the close box ask, Cancel the default. Going on writes the receiver
-// to its end; a confirmed stop ends after the current block, and the
-// window stays, saying where the receiver waits, until it is closed again.
-TEST(Win32DialogState, DuringTheWriteKeysDoNothingAndACloseAsks) {
-  struct Case {
-    const char* name;
-    bool stop;
-  };
-  for (const Case c : {Case{"Escape, Enter, then Alt+F4 answered by its default", false},
-                       Case{"the close box, the stop confirmed", true}}) {
-    SCOPED_TRACE(c.name);
-    Win32Toolkit toolkit;
-    const Texts text{toolkit};
-    const std::wstring dat = WriteDat(MakeImage());
-    SimHidBus bus;
-    ReceiverModel& receiver = bus.AddReceiver(StateReceiver(ReceiverMode::Application));
-    const DWORD ui_thread = GetCurrentThreadId();
-    bool open_after_keys = false, default_cancel = false, open_after_answer = false, closed = false;
+// --- the dialog's scenarios -------------------------------------------------------
 
-    const auto failures = RunWithUser(toolkit, bus, [&](std::vector<std::string>& fail) {
-      HWND dialog = WaitForDialog(text(6));
-      if (dialog == nullptr) return fail.push_back("the dialog did not open");
-      auto give_up = [&](const std::string& what) {
-        fail.push_back(what);
-        CloseEverything(dialog);
-      };
-      if (const std::string failed = BeginWrite(dialog, dat); !failed.empty()) {
-        return give_up(failed);
-      }
-      if (c.stop) {
-        PostMessageW(dialog, WM_SYSCOMMAND, SC_CLOSE, 0);
-      } else {
-        Key(dialog, ui_thread, VK_ESCAPE, 0x01);
+// The record in the table's words (common/dialog_scenarios.h).
+std::vector<std::string> ScenarioRecord(uint16_t language) {
+  std::vector<std::string> out;
+  for (const DialogEvent& e : EventRecord::Of().Events()) {
+    const std::u16string text(e.text.begin(), e.text.end());
+    switch (e.kind) {
+      case DialogEvent::Kind::Hint:
+        out.push_back(HintRecord(text, language, e.button_enabled, e.label_shown));
+        break;
+      case DialogEvent::Kind::Box: out.push_back(BoxRecord(text, language)); break;
+      case DialogEvent::Kind::File: out.push_back("file"); break;
+      case DialogEvent::Kind::Act: out.push_back(Utf16ToUtf8(text)); break;
+      default: break;
+    }
+  }
+  return out;
+}
+
+// The user's thread: each step of `row` in turn, only through window
+// messages; a close is the close box, or Alt+F4 after keys. Every box and file dialog is the dialog's own, and the
+// dialog is centred on the work area. Returns what went wrong.
+void PlayScenario(const DialogScenario& row, const Texts& text, DWORD ui_thread,
+                  ReceiverModel& receiver, const std::wstring& dat,
+                  std::vector<std::string>& fail) {
+  HWND dialog = WaitForDialog(text(6));
+  if (dialog == nullptr) return fail.push_back("the dialog did not open");
+  auto give_up = [&](const std::string& what) {
+    fail.push_back(what);
+    CloseEverything(dialog);
+  };
+  const auto act = [&](Act a) {
+    if (const std::string what = ActRecord(a); !what.empty()) EventRecord::Of().Acted(dialog, what);
+  };
+  const auto on = [&] { return Read(dialog).button_enabled; };
+  int shots = 0;
+  bool keyboard = false;  // the keys pressed: the close that follows is Alt+F4
+  const auto shot = [&](const std::string& what) {
+    Screenshot(dialog, std::string("scenario-") + row.name + "-" + std::to_string(++shots) + "-" +
+                           what);
+  };
+  for (const Step& step : row.steps) {
+    const std::string what = StepName(step);
+    if (!IsWindow(dialog)) return fail.push_back("the dialog ended before the step to " + what);
+    switch (step.act) {
+      case Act::PlugIn:
+        act(step.act);
+        receiver.PlugIn();
+        break;
+      case Act::Click:
+      case Act::Close:
+        if (!WaitFor(on)) return give_up("the button stayed off for the step to " + what);
+        act(step.act);
+        if (step.act == Act::Click) {
+          Click(dialog);
+        } else {
+          PostMessageW(dialog, WM_SYSCOMMAND, SC_CLOSE, 0);
+          if (!WaitFor([&] { return !IsWindow(dialog); })) return give_up("the close did not end it");
+        }
+        break;
+      case Act::Enter:
+        if (!WaitFor([&] { return on() && FocusOf(ui_thread) == GetDlgItem(dialog, IDC_USB_UPDATE); })) {
+          return give_up("the button was not on and focused for the step to " + what);
+        }
+        act(step.act);
         Key(dialog, ui_thread, VK_RETURN, 0x1C);
+        break;
+      case Act::ChooseFile:
+      case Act::CancelFile: {
+        HWND files = WaitForFileDialog(dialog);
+        if (files == nullptr) return give_up("no file dialog owned by the dialog to " + what);
+        if (!Centred(dialog)) fail.push_back("the dialog is not centred under its file dialog");
         std::this_thread::sleep_for(300ms);
-        open_after_keys = IsWindow(dialog) && FindOwned(dialog, kMessageBoxText) == nullptr;
-        AltF4(dialog);
+        Screenshot(GetDesktopWindow(), std::string("scenario-") + row.name + "-" +
+                                           std::to_string(++shots) + "-file-dialog");
+        const bool done = step.act == Act::ChooseFile ? ChooseFile(files, dat)
+                                                      : Answer(files, IDCANCEL);
+        if (!done) return give_up("the file dialog did not close");
+        break;
       }
-      HWND question = WaitForBox(dialog);
-      if (question == nullptr) return give_up("the close asked nothing");
-      // Enter answers the default: Cancel, going on.
-      default_cancel = WaitFor([&] { return GetDlgCtrlID(FocusOf(ui_thread)) == IDCANCEL; }, 5s);
-      if (c.stop) {
-        if (!Answer(question, IDOK)) return give_up("the question did not close");
-      } else {
+      case Act::Confirm:
+      case Act::Decline:
+      case Act::AckBox:
+      case Act::StopYes: {
+        HWND box = WaitForBox(dialog);
+        if (box == nullptr) return give_up("no box owned by the dialog to " + what);
+        if (WindowText(box) != text(6)) fail.push_back("a box's caption");
+        const int answer = step.act == Act::Decline ? IDCANCEL : IDOK;
+        if (!Answer(box, answer)) return give_up("the box did not close");
+        break;
+      }
+      case Act::StopNo: {
+        HWND question = WaitForBox(dialog);
+        if (question == nullptr) return give_up("no stop question");
+        // Enter answers the default: Cancel, going on.
+        if (!WaitFor([&] { return GetDlgCtrlID(FocusOf(ui_thread)) == IDCANCEL; }, 5s)) {
+          fail.push_back("the stop question's default is not Cancel");
+        }
         Key(question, ui_thread, VK_RETURN, 0x1C);
         if (!WaitFor([&] { return !IsWindow(question) || !IsWindowVisible(question); })) {
           return give_up("Enter did not answer the question");
         }
+        break;
       }
-      if (c.stop) {
-        if (!EventRecord::Of().AwaitHint(text(10))) return give_up("nothing said of the stop");
-      } else {
-        HWND success = WaitForBox(dialog);
-        if (success == nullptr || !Answer(success, IDOK)) return give_up("no success");
-      }
-      if (!WaitFor([&] { return Read(dialog).button_enabled; })) {
-        return give_up("the button stayed off");
-      }
-      open_after_answer = IsWindow(dialog) != FALSE;
-      PostMessageW(dialog, WM_SYSCOMMAND, SC_CLOSE, 0);
-      closed = WaitFor([&] { return !IsWindow(dialog); });
-      if (!closed) CloseEverything(dialog);
-    });
-    for (const auto& f : failures) ADD_FAILURE() << f;
-
-    EXPECT_EQ(open_after_keys, !c.stop);
-    EXPECT_TRUE(default_cancel);
-    EXPECT_TRUE(open_after_answer);
-    EXPECT_TRUE(closed);
-    const std::vector<std::wstring> hints = EventRecord::Of().Hints();
-    EXPECT_EQ(hints, c.stop ? (std::vector<std::wstring>{text(14), text(17), text(10)})
-                            : (std::vector<std::wstring>{text(14), text(17), text(14)}));
-    std::vector<std::wstring> boxes;
-    for (const DialogEvent& e : EventRecord::Of().Events(DialogEvent::Kind::Box)) boxes.push_back(e.text);
-    ASSERT_GE(boxes.size(), 2u);
-    EXPECT_EQ(boxes[1], text(18));
-    EXPECT_EQ(boxes.size(), c.stop ? 2u : 3u);
-    EXPECT_EQ(receiver.Erases(), 1u);
-    EXPECT_EQ(receiver.UpdateVerified(), !c.stop);
-    DeleteFileW(dat.c_str());
-  }
-}
-
-// After a cancelled file choice, a refused file or a declined
-// confirmation, the re-enabled button has the focus: Enter presses it and
-// asks for the file again, and the dialog stays.
-TEST(Win32DialogState, AfterACancelEnterPressesTheButtonAgain) {
-  enum class End { FileCancelled, FileRefused, Declined };
-  struct Case {
-    const char* name;
-    End end;
-  };
-  for (const Case c : {Case{"file choice cancelled", End::FileCancelled},
-                       Case{"file refused", End::FileRefused},
-                       Case{"confirmation declined", End::Declined}}) {
-    SCOPED_TRACE(c.name);
-    Win32Toolkit toolkit;
-    const Texts text{toolkit};
-    const std::wstring dat = WriteDat(MakeImage());
-    const std::wstring wrong = dat.substr(0, dat.size() - 4) + L"-other.dat";
-    {
-      DatFile other;
-      other.header.version = kNewVersion;
-      other.image = MakeImage();
-      other.header.image_end = static_cast<uint32_t>(other.image.size());
-      other.header.firmware_type = kProductCode + 1;
-      EXPECT_TRUE(WriteDatFile(std::filesystem::path(wrong), other));
+      case Act::UnplugMidWrite:
+      case Act::KeysMidWrite:
+      case Act::CloseMidWrite:
+        if (!EventRecord::Of().AwaitBar(20)) return give_up("the write did not reach 20");
+        act(step.act);
+        if (step.act == Act::UnplugMidWrite) {
+          receiver.Unplug();
+        } else if (step.act == Act::KeysMidWrite) {
+          Key(dialog, ui_thread, VK_ESCAPE, 0x01);
+          Key(dialog, ui_thread, VK_RETURN, 0x1C);
+          keyboard = true;
+        } else if (keyboard) {
+          AltF4(dialog);
+        } else {
+          PostMessageW(dialog, WM_SYSCOMMAND, SC_CLOSE, 0);
+        }
+        break;
+      case Act::AwaitHint:
+        if (!EventRecord::Of().AwaitHint(text(static_cast<uint32_t>(step.hint)))) {
+          return give_up("no hint for the step to " + what);
+        }
+        std::this_thread::sleep_for(200ms);
+        shot(HintName(step.hint));
+        break;
     }
-    SimHidBus bus;
-    ReceiverModel& receiver = bus.AddReceiver(StateReceiver(ReceiverMode::Application));
-    const DWORD ui_thread = GetCurrentThreadId();
-    bool focused = false, asked_again = false;
-
-    const auto failures = RunWithUser(toolkit, bus, [&](std::vector<std::string>& fail) {
-      HWND dialog = WaitForDialog(text(6));
-      if (dialog == nullptr) return fail.push_back("the dialog did not open");
-      auto give_up = [&](const std::string& what) {
-        fail.push_back(what);
-        CloseEverything(dialog);
-      };
-      if (!WaitFor([&] { return Read(dialog).button_enabled; })) {
-        return give_up("the receiver did not enable the button");
-      }
-      Click(dialog);
-      HWND files = WaitForFileDialog(dialog);
-      if (files == nullptr) return give_up("no file dialog");
-      if (c.end == End::FileCancelled) {
-        if (!Answer(files, IDCANCEL)) return give_up("the file dialog did not close");
-      } else {
-        if (!ChooseFile(files, c.end == End::FileRefused ? wrong : dat)) {
-          return give_up("no file chosen");
-        }
-        HWND box = WaitForBox(dialog);
-        if (box == nullptr || !Answer(box, c.end == End::FileRefused ? IDOK : IDCANCEL)) {
-          return give_up("no box");
-        }
-      }
-      if (!EventRecord::Of().AwaitHint(text(8))) return give_up("nothing said of the boot loader");
-      if (!WaitFor([&] { return Read(dialog).button_enabled; })) {
-        return give_up("the button stayed off");
-      }
-      focused = WaitFor([&] { return FocusOf(ui_thread) == GetDlgItem(dialog, IDC_USB_UPDATE); },
-                        2s);
-      Key(dialog, ui_thread, VK_RETURN, 0x1C);
-      files = WaitForFileDialog(dialog);
-      asked_again = files != nullptr && IsWindow(dialog);
-      CloseEverything(dialog);
-    });
-    for (const auto& f : failures) ADD_FAILURE() << f;
-
-    EXPECT_TRUE(focused);
-    EXPECT_TRUE(asked_again) << "Enter did not press the button";
-    EXPECT_EQ(receiver.Mode(), ReceiverMode::Boot);
-    EXPECT_EQ(receiver.Erases(), 0u);
-    DeleteFileW(dat.c_str());
-    DeleteFileW(wrong.c_str());
   }
 }
 
-// The receiver leaves mid-write: the hint says the update stopped and the
-// receiver waits in its boot loader; plugged in again, the update starts
-// over with the file dialog.
-TEST(Win32DialogState, ReceiverLeavingMidWriteIsSaid) {
+class Win32Scenario : public ::testing::TestWithParam<DialogScenario> {};
+
+TEST_P(Win32Scenario, LeavesItsRecord) {
+  const DialogScenario& row = GetParam();
   Win32Toolkit toolkit;
   const Texts text{toolkit};
-  const std::wstring dat = WriteDat(MakeImage());
+  DatFile file = ScenarioDat(row);
+  const std::filesystem::path path = std::filesystem::current_path() / L"scenario.dat";
+  ASSERT_TRUE(WriteDatFile(path, file));
   SimHidBus bus;
-  ReceiverModel& receiver = bus.AddReceiver(StateReceiver(ReceiverMode::Application));
-  bool file_dialog_again = false;
+  ReceiverConfig config = ScenarioReceiver(row);
+  config.reenumerate_delay_ms = 300;  // a restart a window system can follow
+  ReceiverModel& receiver = bus.AddReceiver(config);
+  if (row.fault) receiver.AddFault(*row.fault);
+  const DWORD ui_thread = GetCurrentThreadId();
 
-  const auto failures = RunWithUser(toolkit, bus, [&](std::vector<std::string>& fail) {
-    HWND dialog = WaitForDialog(text(6));
-    if (dialog == nullptr) return fail.push_back("the dialog did not open");
-    auto give_up = [&](const std::string& what) {
-      fail.push_back(what);
-      CloseEverything(dialog);
-    };
-    if (const std::string failed = BeginWrite(dialog, dat); !failed.empty()) {
-      return give_up(failed);
-    }
-    receiver.Unplug();
-    if (!EventRecord::Of().AwaitHint(text(9))) {
-      return give_up("nothing said of the stop");
-    }
-    std::this_thread::sleep_for(200ms);
-    Screenshot(dialog, "8-receiver-left");
-    receiver.PlugIn();
-    HWND files = WaitForFileDialog(dialog);
-    file_dialog_again = files != nullptr;
-    CloseEverything(dialog);
-  });
+  const auto failures = RunWithUser(
+      toolkit, bus,
+      [&](std::vector<std::string>& fail) {
+        PlayScenario(row, text, ui_thread, receiver, path.wstring(), fail);
+      },
+      [&](CUpdateDlg& dlg) {
+        if (row.short_waits) dlg.SetWaits(kShortBootLoaderWaitMs, kShortReturnWaitMs);
+      });
   for (const auto& f : failures) ADD_FAILURE() << f;
 
-  EXPECT_TRUE(file_dialog_again);
-  const std::vector<std::wstring> hints = EventRecord::Of().Hints();
-  ASSERT_GE(hints.size(), 4u);
-  EXPECT_EQ(hints[1], text(17));  // the write: not to unplug it
-  EXPECT_EQ(hints[2], text(9));
-  EXPECT_EQ(hints[3], text(14));  // the update starts over
-  for (const DialogEvent& e : EventRecord::Of().Events(DialogEvent::Kind::Hint)) {
-    if (e.text == text(9)) {
-      EXPECT_FALSE(e.button_enabled);
-    }
-  }
-  EXPECT_EQ(receiver.Mode(), ReceiverMode::Boot);
-  DeleteFileW(dat.c_str());
+  EXPECT_EQ(ScenarioRecord(toolkit.UserDefaultUILanguage()), row.record);
+  EXPECT_EQ(receiver.Mode(), row.mode);
+  EXPECT_EQ(receiver.Erases(), row.erases);
+  EXPECT_EQ(receiver.UpdateVerified(), row.verified);
+  DeleteFileW(path.wstring().c_str());
 }
+
+INSTANTIATE_TEST_SUITE_P(Win32, Win32Scenario, ::testing::ValuesIn(ScenariosFor(kWin32)),
+                         [](const ::testing::TestParamInfo<DialogScenario>& param) {
+                           return std::string(param.param.name);
+                         });
 
 // A logoff or shutdown during the write (WM_QUERYENDSESSION, as Windows
 // sends it): held off, with no question; the write stops after its block
