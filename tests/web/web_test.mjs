@@ -552,9 +552,9 @@ async function fromTheButtonToTheFileChoice(s) {
 
 // On to the first block written: the good file chosen and its version
 // confirmed.
-async function untilTheWrite(s) {
+async function untilTheWrite(s, dat = goodDat) {
   await untilTheFileChoice(s);
-  await s.chooseFile(goodDat);
+  await s.chooseFile(dat);
   await s.next(is('page', 'messagebox', { okCancel: true }), 'the version question');
   await s.click('dialog.box button[data-answer="1"]');
   await s.next(is('wire', 'out', { code: CMD.WRITE_FLASH }), 'the first block');
@@ -935,6 +935,9 @@ const cases = {
     const own = await serve();
     const s = await session(browser, own.url, {}, lang);
     await s.next(is('page', 'offline-ready'), 'the page kept for use offline');
+    // The first load's own ask may come after the worker is ready: once it
+    // has come, the next ask is the reloaded page's.
+    await s.seen(is('page', 'ask', { why: 'first' }), 'the first load\'s ask', 0);
     const [kept] = await s.evaluate('caches.keys()');
     const keptNames = async () => (await s.evaluate(`caches.open(${JSON.stringify(kept)})
       .then((c) => c.keys()).then((r) => r.map((q) => new URL(q.url).pathname))`));
@@ -1090,24 +1093,32 @@ const cases = {
   async closeDuringWrite(browser, server, lang) {
     const s = await session(browser, server.url, {}, lang);
     const dialogs = [];
+    let dialogClosed;
+    const browserDialogClosed = new Promise((ok) => { dialogClosed = ok; });
     s.on((m) => {
+      if (m.method === 'Page.javascriptDialogClosed') dialogClosed();
       if (m.method !== 'Page.javascriptDialogOpening') return;
       dialogs.push(m.params.type);
       s.send('Page.handleJavaScriptDialog', { accept: false });
     });
-    await untilTheWrite(s);
+    // The 64 KiB file: its write outlasts the steps taken during it, so the
+    // question is answered before the write could end by itself.
+    await untilTheWrite(s, figureDat);
     await s.seen(is('page', 'guard', { on: true }), 'the page guarded', 0);
     const hint = s.log.filter(is('page', 'text', { id: IDC_HINT })).at(-1);
     assert(hint && /unplug|拔出/.test(hint.text), `the hint during the write: ${hint && hint.text}`);
     await s.shot(`${lang}-writing`);
     s.send('Page.reload', {}).catch(() => {});
     await s.next(is('page', 'beforeunload'), 'the browser asked before the page goes');
+    // The browser's own question gives the focus back as it closes: the
+    // dialog's question comes after it.
+    await browserDialogClosed;
     await s.click('#dialog .caption .close');
     const question = await s.next(is('page', 'messagebox', { okCancel: true }), 'the question of the close');
+    assert(await s.evaluate('document.activeElement.dataset.answer') === '2', 'Cancel is not the default');
     await s.shot(`${lang}-close-question`);
     assert(question.defaultCancel && /boot loader|引导程序/.test(question.text),
       `the question: ${JSON.stringify(question)}`);
-    assert(await s.evaluate('document.activeElement.dataset.answer') === '2', 'Cancel is not the default');
     await s.send('Input.dispatchKeyEvent', { type: 'keyDown', key: 'Enter', code: 'Enter',
       windowsVirtualKeyCode: 13, text: '\r' });
     await s.send('Input.dispatchKeyEvent', { type: 'keyUp', key: 'Enter', code: 'Enter',
@@ -1124,7 +1135,7 @@ const cases = {
     ], 'the close during the write');
     assert(dialogs.includes('beforeunload'), `the browser's dialogs: ${dialogs}`);
     assert(!s.log.some(is('page', 'end')), 'the dialog ended');
-    assert(await flashHoldsImage(s), 'the flash does not hold the image');
+    assert(await flashHoldsImage(s, figureImage), 'the flash does not hold the image');
     noRuleBroken(s.log);
     await s.close();
   },
