@@ -145,7 +145,9 @@ run_case_once() {
 run_play_case() {
   local name=$1
   run_play_case_once "$@"
-  if [ $case_ok = 0 ] && wine_missed_receiver /tmp/receiver.log /tmp/out; then
+  # The command line in the program says so in its own words.
+  if [ $case_ok = 0 ] && [ "$(grep -E 'on the bus as|left the bus' /tmp/receiver.log | tail -n 1 \
+      | grep -c 'on the bus as')" = 1 ] && grep -q 'did not come back' /tmp/out; then
     echo "KTEST-RETRY $name: the receiver was back on the bus and Wine no longer listed it"
     run_play_case_once "$@"
   fi
